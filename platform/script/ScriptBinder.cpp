@@ -617,6 +617,8 @@ class Binder {
       case Builtin::PrintLn:
         params = {kErr}, lo = s.builtin == Builtin::Print ? 1 : 0, e->type = kVoid;
         break;
+      default:  // not reachable by name yet
+        break;
     }
     if (!checkCount(s.name, lo, params.size(), args.size(), pos)) {
       e->type = kErr;

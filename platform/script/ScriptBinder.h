@@ -24,7 +24,10 @@ enum class BaseType : uint8_t {
   Object,
   Nil,
   Array,
-  Record
+  Record,
+  Variant,  // Unassigned, Null, Integer, Float, Boolean, String or an object
+  Enum,     // the ordinal, 0..names.size()-1, held as an Integer
+  Set       // a 64-bit mask of the ordinals of its enumeration
 };
 
 // Built-in exception classes; every one derives directly from Exception (index 0).
@@ -50,7 +53,7 @@ struct TypeInfo;
 struct Type {
   BaseType base = BaseType::Error;
   ExcClass cls = ExcClass::Exception;  // Object only
-  const TypeInfo* info = nullptr;      // Array and Record; arrays are interned by shape
+  const TypeInfo* info = nullptr;      // Array, Record, Enum, Set; arrays are interned by shape
   bool operator==(const Type&) const = default;
 };
 
@@ -59,13 +62,14 @@ struct Field {
   Type type;
 };
 
-// The shape of an array or record type, owned by the bound program.
+// The shape of an array, record, enumeration or set type, owned by the bound program.
 struct TypeInfo {
   bool dynamic = false;  // arrays: "array of T" (a shared reference) or "array[low..high] of T"
   int64_t low = 0, high = -1;
-  Type element;
-  std::string name;           // records: the declared name
-  std::vector<Field> fields;  // records
+  Type element;                    // arrays; sets: their enumeration
+  std::string name;                // records and enumerations: the declared name
+  std::vector<Field> fields;       // records
+  std::vector<std::string> names;  // enumerations: the members as declared, by ordinal
 };
 
 // Static arrays and records are values: assignment copies them.
@@ -84,6 +88,18 @@ enum class Builtin : uint8_t {
   SetLength,
   Low,
   High,
+  Chr,         // args[0] Integer -> one-unit String; ERangeError outside 0..$FFFF
+  OrdStr,      // args[0] String -> code of its only unit; ERangeError unless the length is 1
+  CopyArray,   // Copy(A[, i[, n]]): a new dynamic array (clipped like Copy on strings, from 0)
+  ArrAdd,      // args[0] the array (a place), args[1] the element
+  ArrIndexOf,  // args[0] the array, args[1] the element -> Integer, -1 when absent
+  ArrDelete,   // args[0] the array (a place), args[1] index, args[2] count (Integer constant 1 by
+               // default)
+  ArrInsert,   // args[0] the array (a place), args[1] index 0..Length, args[2] the element
+  ArrClear,    // args[0] the array (a place)
+  ArrReverse,  // args[0] the array (a place)
+  ArrSort,     // args[0] the array (a place): numbers ascending, Strings by the collator,
+               // Booleans and enumerations by ordinal
 };
 
 enum class EOp : uint8_t {
@@ -99,9 +115,33 @@ enum class EOp : uint8_t {
   ExcClassName,  // args[0] the object
   Index,         // args[0] the array, args[1] the index
   Field,         // args[0] the record, slot the field
+  ToVariant,     // args[0] of any scalar type (Integer, Float, Boolean, String, Enum as Integer,
+                 // object, nil) -> Variant
+  FromVariant,   // args[0] a Variant -> type (Integer, Float, Boolean, String, Object); run-time
+                 // conversion, EConvertError / EVariantError
+  Retype,        // args[0] unchanged, seen as `type` (Integer(enum), Ord(True), Integer(v))
+  OrdinalCheck,  // args[0] Integer -> `type` (Integer or Enum); ERangeError outside lo..hi
+  IsClass,       // args[0] an object -> Boolean; `cls` the tested class; False for nil
+  AsClass,       // args[0] an object -> the same object as `type` (type.cls); nil stays nil;
+                 // EInvalidCast when the run-time class does not descend from type.cls
+  ArrayLiteral,  // args: the elements, converted to the element type -> a new array of `type`
+  SetLiteral,    // i: the constant members' mask; args: pairs (low, high or null) of run-time
+                 // members, Enum-typed
+  InSet,         // args[0] the ordinal (Enum), args[1] the set -> Boolean
+  InList,        // args[0] the value (Integer, Enum or String); ranges: the constant members;
+                 // args[1..]: pairs (low, high or null) of run-time members -> Boolean
+  InArray,       // args[0] the value, args[1] a dynamic array of its type -> Boolean, by "="
+  StrIndex,      // args[0] the String, args[1] the index from 1 -> one-unit String; as an
+                 // assignment target args[0] is a place
 };
 
 struct BoundRoutine;
+
+// A constant member or range of a case label or an "in" list.
+struct BCaseRange {
+  int64_t lo = 0, hi = 0;   // Integer, Boolean and Enum values
+  std::u16string slo, shi;  // String selectors
+};
 
 struct BExpr {
   EOp op = EOp::Const;
@@ -118,6 +158,9 @@ struct BExpr {
   BinaryOp bop = BinaryOp::Add;
   Builtin builtin = Builtin::Length;
   const BoundRoutine* routine = nullptr;
+  int64_t lo = 0, hi = 0;              // OrdinalCheck bounds
+  ExcClass cls = ExcClass::Exception;  // IsClass
+  std::vector<BCaseRange> ranges;      // InList
   std::vector<std::unique_ptr<BExpr>> args;
 };
 using BExprPtr = std::unique_ptr<BExpr>;
@@ -138,16 +181,17 @@ enum class SOp : uint8_t {
   Break,
   Continue,
   Exit,   // value (Exit(e)) with target Result, or none
-  ForIn,  // target (the variable), value (the array), body[0]
+  ForIn,  // target (the variable), value (an array, a String or a set), body[0]
+  // target op= value with the target's place evaluated once (after the value): Integer and
+  // Float arithmetic, String append, Enum plus/minus an Integer (range-checked: Inc/Dec, Succ),
+  // Set union/difference with a set value (Include/Exclude). The value has the operand type:
+  // Integer for Integer and Enum targets, Float for Float targets, the target's for the others.
+  Compound,  // target, value, bop (Add, Subtract, Multiply, Divide)
 };
 
 struct BStmt;
 using BStmtPtr = std::unique_ptr<BStmt>;
 
-struct BCaseRange {
-  int64_t lo = 0, hi = 0;   // Integer and Boolean selectors
-  std::u16string slo, shi;  // String selectors
-};
 struct BCaseArm {
   std::vector<BCaseRange> ranges;
   BStmtPtr body;
@@ -160,6 +204,7 @@ struct BHandler {
 
 struct BStmt {
   SOp op = SOp::Block;
+  BinaryOp bop = BinaryOp::Add;  // Compound
   SourcePos pos;
   BExprPtr target;
   BExprPtr value;

@@ -762,6 +762,7 @@ struct Execution::Impl {
 
   Flow exec(const BStmt& s, Frame& f) {
     switch (s.op) {
+      case SOp::Compound:  // not produced yet
       case SOp::Block:
         return execList(s.body, f);
       case SOp::Assign:
