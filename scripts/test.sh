@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in build/ and runs the tests.
 # Exits non-zero on any failure. Extra arguments go to ctest (e.g. -L settings).
+# --sanitize builds the script engine and its tests with ASan and UBSan in build-asan/ and runs them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 scripts/install-deps.sh
+
+if [[ "${1:-}" == "--sanitize" ]]; then
+  shift
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+  cmake --build build-asan --target morvanta_script_tests dsrun
+  cd build-asan
+  exec ctest --output-on-failure -L script "$@"
+fi
 
 # Formatting is part of the build's contract.
 if command -v clang-format >/dev/null; then
