@@ -925,7 +925,7 @@ class Binder {
       if (params[k].base == BaseType::Error) {  // any scalar
         BaseType b = a->type.base;
         if (b != BaseType::Integer && b != BaseType::Float && b != BaseType::Boolean &&
-            b != BaseType::String && b != BaseType::Error)
+            b != BaseType::String && b != BaseType::Variant && b != BaseType::Error)
           error(args[k]->pos,
                 "Incompatible types: " + q("String") + " and " + q(typeName(a->type)));
         e->args.push_back(std::move(a));
@@ -965,12 +965,13 @@ class Binder {
     return wrap(EOp::Retype, kInt, std::move(a));
   }
   // An Integer checked into lo..hi and seen as `t`; constants in range fold.
-  static BExprPtr checkedOrdinal(BExprPtr a, Type t, int64_t lo, int64_t hi) {
+  static BExprPtr checkedOrdinal(BExprPtr a, Type t, int64_t lo, int64_t hi, SourcePos pos) {
     if (isConst(*a) && a->i >= lo && a->i <= hi) {
       a->type = t;
       return a;
     }
     auto e = wrap(EOp::OrdinalCheck, t, std::move(a));
+    e->pos = pos;
     e->lo = lo;
     e->hi = hi;
     return e;
@@ -1043,7 +1044,8 @@ class Binder {
         BinaryOp op = s.special == Special::Succ ? BinaryOp::Add : BinaryOp::Subtract;
         BExprPtr v = intBinary(op, kInt, asInteger(std::move(a)), intConst(1, pos), pos);
         if (t.base == BaseType::Integer) return v;
-        return checkedOrdinal(std::move(v), t, 0, t.base == BaseType::Boolean ? 1 : enumHigh(t));
+        return checkedOrdinal(std::move(v), t, 0, t.base == BaseType::Boolean ? 1 : enumHigh(t),
+                              pos);
       }
       default: {  // Assigned
         if (t.base != BaseType::Object && t.base != BaseType::Nil)
@@ -1130,7 +1132,7 @@ class Binder {
         break;
       case BaseType::Enum:
         if (from.base == BaseType::Integer)
-          return checkedOrdinal(std::move(a), to, 0, enumHigh(to));
+          return checkedOrdinal(std::move(a), to, 0, enumHigh(to), pos);
         break;
       case BaseType::Object:
         if (from.base == BaseType::Nil) return a;

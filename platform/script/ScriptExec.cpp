@@ -638,6 +638,8 @@ struct Execution::Impl {
       }
       case EOp::Unary:
         return !evalBool(*e.args[0], f);
+      case EOp::OrdinalCheck:
+        return evalIntMore(e, f) != 0;
       case EOp::FromVariant:
       case EOp::IsClass:
       case EOp::InSet:
