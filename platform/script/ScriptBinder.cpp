@@ -180,8 +180,18 @@ SourcePos startPos(const Expr& e) {
   }
 }
 
+// The variable a designator starts from: "A" for A[i].Key.
 std::string nameOf(const Expr& e) {
-  return e.kind() == NodeKind::NameExpr ? static_cast<const NameExpr&>(e).name.name : std::string();
+  switch (e.kind()) {
+    case NodeKind::NameExpr:
+      return static_cast<const NameExpr&>(e).name.name;
+    case NodeKind::IndexExpr:
+      return nameOf(*static_cast<const IndexExpr&>(e).object);
+    case NodeKind::MemberExpr:
+      return nameOf(*static_cast<const MemberExpr&>(e).object);
+    default:
+      return std::string();
+  }
 }
 
 bool isConst(const BExpr& e) {
