@@ -424,15 +424,16 @@ class Binder {
       error(st.element.pos, q("set of " + typeName(s->type)) + " is not supported");
       return kErr;
     }
-    for (auto& t : prog_->types)
-      if (t->name.empty() && t->fields.empty() && t->names.empty() && t->high == -2 &&
-          t->element == s->type)
-        return Type{BaseType::Set, ExcClass::Exception, t.get()};
+    // Sets are compatible by their enumeration, so one TypeInfo serves each.
+    if (s->type.info == &kReplaceFlagInfo)
+      return Type{BaseType::Set, ExcClass::Exception, &kReplaceFlagsInfo};
+    for (const TypeInfo* t : setInfos_)
+      if (t->element == s->type) return Type{BaseType::Set, ExcClass::Exception, t};
     auto info = std::make_unique<TypeInfo>();
     info->element = s->type;
-    info->high = -2;  // tells set shapes from array shapes when interning
     prog_->types.push_back(std::move(info));
-    return Type{BaseType::Set, ExcClass::Exception, prog_->types.back().get()};
+    setInfos_.push_back(prog_->types.back().get());
+    return Type{BaseType::Set, ExcClass::Exception, setInfos_.back()};
   }
 
   // "array[a..b, c..d] of T" is "array[a..b] of array[c..d] of T".
@@ -476,9 +477,8 @@ class Binder {
   // Arrays are compatible by shape, so one TypeInfo serves each shape.
   const TypeInfo* internArray(const TypeInfo& info) {
     for (auto& t : prog_->types)
-      if (t->fields.empty() && t->name.empty() && t->names.empty() && t->high != -2 &&
-          t->dynamic == info.dynamic && t->low == info.low && t->high == info.high &&
-          t->element == info.element)
+      if (t->fields.empty() && t->name.empty() && t->names.empty() && t->dynamic == info.dynamic &&
+          t->low == info.low && t->high == info.high && t->element == info.element)
         return t.get();
     prog_->types.push_back(std::make_unique<TypeInfo>(info));
     return prog_->types.back().get();
@@ -1764,7 +1764,9 @@ class Binder {
         bp.kind = static_cast<ParamKind>(p.mode);
         bp.type = t;
         if (p.defaultValue) {
-          bp.defaultValue = convert(bindExpr(*p.defaultValue), t, p.defaultValue->pos);
+          bp.defaultValue = bindTo(*p.defaultValue, t);
+          if (bp.defaultValue->op == EOp::SetLiteral && bp.defaultValue->args.empty())
+            bp.defaultValue->op = EOp::Const;
           if (bp.defaultValue->type.base != BaseType::Error && !isConst(*bp.defaultValue))
             error(p.defaultValue->pos, "Constant expression expected");
         }
@@ -2052,7 +2054,7 @@ class Binder {
           result.slot = r->resultSlot;
           result.level = ctx_->level;
           st->target = varExpr(result, s.pos);
-          st->value = convert(bindExpr(*x.value), r->resultType, x.value->pos);
+          st->value = bindTo(*x.value, r->resultType);
           ctx_->resultAssigned = true;
         }
         return st;
@@ -2103,10 +2105,6 @@ class Binder {
     st->pos = c.pos;
     st->value = bindExpr(*c.selector);
     Type t = st->value->type;
-    if (t.base == BaseType::Variant) {
-      st->value = convert(std::move(st->value), kStr, c.selector->pos);
-      t = kStr;
-    }
     if (t.base != BaseType::Integer && t.base != BaseType::Boolean && t.base != BaseType::String &&
         t.base != BaseType::Enum && t.base != BaseType::Error) {
       error(c.selector->pos, "Incompatible types: " + q("Integer") + " and " + q(typeName(t)));
@@ -2288,6 +2286,7 @@ class Binder {
   RoutineCtx* ctx_ = nullptr;
   bool hasError_ = false;
   bool modifyFailed_ = false;
+  std::vector<const TypeInfo*> setInfos_;
   int errorCount_ = 0;
 };
 
