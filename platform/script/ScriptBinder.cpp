@@ -1405,8 +1405,12 @@ class Binder {
     Type lt = l->type;
     if (b.right->kind() == NodeKind::SetExpr) {
       if (lt.base == BaseType::Error) return l;
-      if (lt.base != BaseType::Integer && lt.base != BaseType::Enum && lt.base != BaseType::String)
-        return opError(b, lt, Type{BaseType::Array});
+      if (lt.base != BaseType::Integer && lt.base != BaseType::Enum &&
+          lt.base != BaseType::String) {
+        error(b.pos, "Operator " + q("in") + " not applicable to " + q(typeName(lt)) + " and " +
+                         q("array of " + typeName(lt)));
+        return errorExpr(b.pos);
+      }
       auto e = makeNode(EOp::InList, kBool, b.pos);
       e->args.push_back(std::move(l));
       bindMembers(static_cast<const SetExpr&>(*b.right), lt, *e, false);
@@ -1767,7 +1771,9 @@ class Binder {
           bp.defaultValue = bindTo(*p.defaultValue, t);
           if (bp.defaultValue->op == EOp::SetLiteral && bp.defaultValue->args.empty())
             bp.defaultValue->op = EOp::Const;
-          if (bp.defaultValue->type.base != BaseType::Error && !isConst(*bp.defaultValue))
+          const BExpr& dv = *bp.defaultValue;
+          bool constant = isConst(dv) || (dv.op == EOp::ToVariant && isConst(*dv.args[0]));
+          if (dv.type.base != BaseType::Error && !constant)
             error(p.defaultValue->pos, "Constant expression expected");
         }
         (void)id;
