@@ -1438,7 +1438,14 @@ class Binder {
   // A bracket operand takes the set type of the other side.
   BExprPtr bindOperand(const Expr& x, const Expr& other) {
     if (x.kind() == NodeKind::SetExpr && other.kind() != NodeKind::SetExpr) {
-      BExprPtr o = bindExpr(other);  // bound twice only to learn its type
+      // A trial binding to learn its type; its messages come again with the real one.
+      size_t messages = messages_.size();
+      int errors = errorCount_;
+      bool hadError = hasError_;
+      BExprPtr o = bindExpr(other);
+      messages_.resize(messages);
+      errorCount_ = errors;
+      hasError_ = hadError;
       if (o->type.base == BaseType::Set)
         return bindBracket(static_cast<const SetExpr&>(x), o->type);
     }
@@ -2165,6 +2172,7 @@ class Binder {
     st->pos = f.pos;
     st->downto = f.downto;
     BExprPtr from = bindExpr(*f.from);
+    BExprPtr to = bindExpr(*f.to);
     pushScope(ctx_->level);
     Symbol* v = nullptr;
     Type vt = kInt;
@@ -2190,7 +2198,7 @@ class Binder {
       }
     }
     st->value = convert(std::move(from), vt, f.from->pos);
-    st->value2 = bindTo(*f.to, vt);
+    st->value2 = convert(std::move(to), vt, f.to->pos);
     if (v) {
       st->target = varExpr(*v, f.variable.pos);
       v->loopVar = true;
