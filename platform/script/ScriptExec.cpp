@@ -1344,7 +1344,10 @@ struct Execution::Impl {
       }
       case BaseType::String: {
         std::u16string x = evalStr(v, f);
-        place(t, f, tmp).s += x;
+        if (t.op == EOp::ExcMessage)
+          object(*t.args[0], f).message += x;
+        else
+          place(t, f, tmp).s += x;
         return;
       }
       case BaseType::Set: {
