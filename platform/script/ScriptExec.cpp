@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace morvanta::ds {
 
@@ -45,7 +47,106 @@ struct Slot {
   ObjectRef o;
   AggRef a;             // arrays (null is an empty dynamic array) and records
   Slot* ref = nullptr;  // var and out parameters
+  uint8_t vk = 0;       // Variant: its VKind; the value is in i, f, s or o
 };
+
+// What a Variant holds.
+enum class VKind : uint8_t { Unassigned, Null, Integer, Float, Boolean, String, Object };
+const char* const kVKindNames[] = {"Unassigned", "Null",   "Integer", "Float",
+                                   "Boolean",    "String", "Object"};
+struct VarValue {
+  VKind k = VKind::Unassigned;
+  int64_t i = 0;
+  double f = 0;
+  std::u16string s;
+  ObjectRef o;
+};
+VarValue readVariant(const Slot& s) {
+  return VarValue{static_cast<VKind>(s.vk), s.i, s.f, s.s, s.o};
+}
+void writeVariant(Slot& s, VarValue v) {
+  s.vk = static_cast<uint8_t>(v.k);
+  s.i = v.i;
+  s.f = v.f;
+  s.s = std::move(v.s);
+  s.o = std::move(v.o);
+}
+bool isNum(VKind k) {
+  return k == VKind::Integer || k == VKind::Float;
+}
+double numOf(const VarValue& v) {
+  return v.k == VKind::Integer ? static_cast<double>(v.i) : v.f;
+}
+std::u16string ascii(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+std::u16string trimmed(const std::u16string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] <= 32) ++b;
+  while (e > b && s[e - 1] <= 32) --e;
+  return s.substr(b, e - b);
+}
+// StrToInt rules: optional sign, decimal, $hex or 0x hex.
+std::optional<int64_t> parseInt(const std::u16string& text) {
+  std::u16string t = trimmed(text);
+  size_t k = 0;
+  bool neg = false;
+  if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) neg = t[k++] == u'-';
+  int base = 10;
+  if (k < t.size() && t[k] == u'$') {
+    base = 16, ++k;
+  } else if (k + 1 < t.size() && t[k] == u'0' && (t[k + 1] == u'x' || t[k + 1] == u'X')) {
+    base = 16, k += 2;
+  }
+  if (k >= t.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; k < t.size(); ++k) {
+    char16_t c = t[k];
+    int d = c >= u'0' && c <= u'9'   ? c - u'0'
+            : c >= u'a' && c <= u'f' ? c - u'a' + 10
+            : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                     : 99;
+    if (d >= base) return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (base == 10 && v > (neg ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) return std::nullopt;
+  auto r = static_cast<int64_t>(v);
+  return neg ? static_cast<int64_t>(0 - v) : r;
+}
+// Optional sign, digits with '.', optional exponent.
+std::optional<double> parseFloat(const std::u16string& text) {
+  std::u16string t = trimmed(text);
+  std::string a;
+  size_t k = 0;
+  auto digits = [&] {
+    size_t start = k;
+    while (k < t.size() && t[k] >= u'0' && t[k] <= u'9') a += static_cast<char>(t[k++]);
+    return k - start;
+  };
+  if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) a += static_cast<char>(t[k++]);
+  size_t n = digits();
+  if (k < t.size() && t[k] == u'.') {
+    a += '.';
+    ++k;
+    n += digits();
+  }
+  if (n == 0) return std::nullopt;
+  if (k < t.size() && (t[k] == u'e' || t[k] == u'E')) {
+    a += 'e';
+    ++k;
+    if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) a += static_cast<char>(t[k++]);
+    if (digits() == 0) return std::nullopt;
+  }
+  if (k != t.size()) return std::nullopt;
+  return std::strtod(a.c_str(), nullptr);
+}
+std::u16string lowerAscii(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  return s;
+}
 
 // Elements of an array or fields of a record.
 struct Aggregate {
@@ -235,6 +336,7 @@ struct Execution::Impl {
     s.s.clear();
     s.o.reset();
     s.a.reset();
+    s.vk = 0;
     if (!isValueAggregate(t)) return;
     s.a = std::make_shared<Aggregate>();
     size_t n = t.base == BaseType::Record ? t.info->fields.size()
@@ -255,10 +357,15 @@ struct Execution::Impl {
     switch (t.base) {
       case BaseType::Integer:
       case BaseType::Boolean:
+      case BaseType::Enum:
+      case BaseType::Set:
         dst.i = src.i;
         break;
       case BaseType::Float:
         dst.f = src.f;
+        break;
+      case BaseType::Variant:
+        writeVariant(dst, readVariant(src));
         break;
       case BaseType::String:
         dst.s = src.s;
@@ -299,6 +406,7 @@ struct Execution::Impl {
     return agg->items[static_cast<size_t>(i - lo)];
   }
   AggRef evalAgg(const BExpr& e, Frame& f) {
+    if (e.op == EOp::ArrayLiteral || e.op == EOp::Builtin) return evalAggMore(e, f);
     if (e.op == EOp::Call) {
       Frame callee;
       invoke(e, f, callee);
@@ -330,7 +438,12 @@ struct Execution::Impl {
   void store(Slot& s, const BExpr& value, Frame& f) {
     switch (value.type.base) {
       case BaseType::Integer:
+      case BaseType::Enum:
+      case BaseType::Set:
         s.i = evalInt(value, f);
+        break;
+      case BaseType::Variant:
+        writeVariant(s, evalVariant(value, f));
         break;
       case BaseType::Boolean:
         s.i = evalBool(value, f);
@@ -409,6 +522,7 @@ struct Execution::Impl {
       case EOp::Binary: {
         int64_t a = evalInt(*e.args[0], f);
         int64_t b = evalInt(*e.args[1], f);
+        if (e.type.base == BaseType::Set) return setOp(e.bop, a, b);
         switch (e.bop) {
           case BinaryOp::Add:
             return wrapAdd(a, b);
@@ -438,6 +552,9 @@ struct Execution::Impl {
         return callee.slots[e.routine->resultSlot].i;
       }
       default: {  // Builtin Length or High
+        if (e.op != EOp::Builtin || e.builtin == Builtin::OrdStr ||
+            e.builtin == Builtin::ArrIndexOf)
+          return evalIntMore(e, f);
         const BExpr& a = *e.args[0];
         if (a.type.base == BaseType::Array) {
           AggRef r = evalAgg(a, f);
@@ -463,6 +580,8 @@ struct Execution::Impl {
       }
       case EOp::IntToFloat:
         return static_cast<double>(evalInt(*e.args[0], f));
+      case EOp::FromVariant:
+        return variantToFloat(evalVariant(*e.args[0], f), e.pos, f);
       case EOp::Unary:
         return -evalFloat(*e.args[0], f);
       case EOp::Binary: {
@@ -519,9 +638,18 @@ struct Execution::Impl {
       }
       case EOp::Unary:
         return !evalBool(*e.args[0], f);
+      case EOp::OrdinalCheck:
+        return evalIntMore(e, f) != 0;
+      case EOp::FromVariant:
+      case EOp::IsClass:
+      case EOp::InSet:
+      case EOp::InList:
+      case EOp::InArray:
+        return evalBoolMore(e, f);
       case EOp::Binary: {
         const BExpr& l = *e.args[0];
         const BExpr& r = *e.args[1];
+        if (l.type.base == BaseType::Variant) return variantCompare(e, f);
         switch (e.bop) {
           case BinaryOp::And:
             return evalBool(l, f) && evalBool(r, f);
@@ -533,9 +661,17 @@ struct Execution::Impl {
             break;
         }
         switch (l.type.base) {
-          case BaseType::Integer: {
+          case BaseType::Integer:
+          case BaseType::Enum: {
             int64_t a = evalInt(l, f);
             return compare(e.bop, a, evalInt(r, f));
+          }
+          case BaseType::Set: {
+            auto a = static_cast<uint64_t>(evalInt(l, f));
+            auto b = static_cast<uint64_t>(evalInt(r, f));
+            if (e.bop == BinaryOp::LessEqual) return (a & ~b) == 0;
+            if (e.bop == BinaryOp::GreaterEqual) return (b & ~a) == 0;
+            return (a == b) == (e.bop == BinaryOp::Equal);
           }
           case BaseType::Float: {
             double a = evalFloat(l, f);
@@ -577,6 +713,8 @@ struct Execution::Impl {
         return floatToText(evalFloat(e, f));
       case BaseType::Boolean:
         return evalBool(e, f) ? u"True" : u"False";
+      case BaseType::Variant:
+        return variantToString(evalVariant(e, f), e.pos, f);
       default:
         return evalStr(e, f);
     }
@@ -616,8 +754,18 @@ struct Execution::Impl {
         return object(*e.args[0], f).message;
       case EOp::ExcClassName:
         return toUtf16(excClassName(object(*e.args[0], f).cls));
+      case EOp::FromVariant:
+        return variantToString(evalVariant(*e.args[0], f), e.pos, f);
+      case EOp::StrIndex:
+        return strIndex(e, f);
       default:
         break;
+    }
+    if (e.builtin == Builtin::Chr) {
+      int64_t c = evalInt(*e.args[0], f);
+      if (c < 0 || c > 0xFFFF)
+        raise(ExcClass::ERangeError, u"Value " + intText(c) + u" out of range 0..65535", e.pos, f);
+      return std::u16string(1, static_cast<char16_t>(c));
     }
     if (e.builtin == Builtin::IntToStr) return intText(evalInt(*e.args[0], f));
     if (e.builtin == Builtin::FloatToStr) return floatToText(evalFloat(*e.args[0], f));
@@ -658,6 +806,10 @@ struct Execution::Impl {
         invoke(e, f, callee);
         return std::move(callee.slots[e.routine->resultSlot].o);
       }
+      case EOp::AsClass:
+        return checkClass(evalObj(*e.args[0], f), e.type.cls, e.pos, f);
+      case EOp::FromVariant:
+        return variantToObject(evalVariant(*e.args[0], f), e.type.cls, e.pos, f);
       default:
         return nullptr;
     }
@@ -680,6 +832,10 @@ struct Execution::Impl {
         setLength(s, e.args[0]->type, lens, 0);
       return;
     }
+    if (e.op == EOp::Builtin && e.builtin >= Builtin::ArrAdd && e.builtin != Builtin::ArrIndexOf) {
+      arrayMethod(e, f);
+      return;
+    }
     if (e.op == EOp::Builtin && (e.builtin == Builtin::Print || e.builtin == Builtin::PrintLn)) {
       std::u16string out = e.args.empty() ? std::u16string() : text(*e.args[0], f);
       if (e.builtin == Builtin::PrintLn) out += u'\n';
@@ -688,6 +844,561 @@ struct Execution::Impl {
     }
     Slot scratch;
     store(scratch, e, f);
+  }
+
+  // ---- variants, ordinals, sets, class tests, literals and array methods ----
+  [[noreturn]] void cannotConvert(const VarValue& v, const std::string& to, SourcePos pos,
+                                  const Frame& f) {
+    raise(ExcClass::EVariantError,
+          ascii(std::string("Cannot convert Variant (") + kVKindNames[static_cast<int>(v.k)] +
+                ") to " + to),
+          pos, f);
+  }
+  int64_t variantToInt(const VarValue& v, SourcePos pos, const Frame& f) {
+    switch (v.k) {
+      case VKind::Integer:
+        return v.i;
+      case VKind::Unassigned:
+      case VKind::Null:
+        return 0;
+      case VKind::String:
+        if (auto r = parseInt(v.s)) return *r;
+        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid integer value", pos, f);
+      default:
+        cannotConvert(v, "Integer", pos, f);
+    }
+  }
+  double variantToFloat(const VarValue& v, SourcePos pos, const Frame& f) {
+    switch (v.k) {
+      case VKind::Integer:
+      case VKind::Float:
+        return numOf(v);
+      case VKind::Unassigned:
+      case VKind::Null:
+        return 0;
+      case VKind::String:
+        if (auto r = parseFloat(v.s)) return *r;
+        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid floating point value", pos,
+              f);
+      default:
+        cannotConvert(v, "Float", pos, f);
+    }
+  }
+  bool variantToBool(const VarValue& v, SourcePos pos, const Frame& f) {
+    switch (v.k) {
+      case VKind::Boolean:
+      case VKind::Integer:
+        return v.i != 0;
+      case VKind::Unassigned:
+      case VKind::Null:
+        return false;
+      case VKind::String: {
+        std::u16string t = lowerAscii(v.s);
+        if (t == u"true") return true;
+        if (t == u"false") return false;
+        if (auto r = parseInt(v.s)) return *r != 0;
+        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid Boolean value", pos, f);
+      }
+      default:
+        cannotConvert(v, "Boolean", pos, f);
+    }
+  }
+  std::u16string variantToString(const VarValue& v, SourcePos pos, const Frame& f) {
+    switch (v.k) {
+      case VKind::String:
+        return v.s;
+      case VKind::Integer:
+        return intText(v.i);
+      case VKind::Float:
+        return floatToText(v.f);
+      case VKind::Boolean:
+        return v.i ? u"True" : u"False";
+      case VKind::Unassigned:
+      case VKind::Null:
+        return u"";
+      default:
+        cannotConvert(v, "String", pos, f);
+    }
+  }
+  ObjectRef variantToObject(const VarValue& v, ExcClass cls, SourcePos pos, const Frame& f) {
+    if (v.k == VKind::Unassigned || v.k == VKind::Null) return nullptr;
+    if (v.k != VKind::Object) cannotConvert(v, excClassName(cls), pos, f);
+    return checkClass(v.o, cls, pos, f);
+  }
+  ObjectRef checkClass(ObjectRef o, ExcClass cls, SourcePos pos, const Frame& f) {
+    if (!o || cls == ExcClass::Exception || o->cls == cls) return o;
+    raise(ExcClass::EInvalidCast,
+          ascii(std::string("Invalid class cast: ") + excClassName(o->cls) + " is not a " +
+                excClassName(cls)),
+          pos, f);
+  }
+
+  VarValue evalVariant(const BExpr& e, Frame& f) {
+    VarValue v;
+    switch (e.op) {
+      case EOp::Var:
+      case EOp::Index:
+      case EOp::Field: {
+        Slot tmp;
+        return readVariant(place(e, f, tmp));
+      }
+      case EOp::Call: {
+        Frame callee;
+        invoke(e, f, callee);
+        return readVariant(callee.slots[e.routine->resultSlot]);
+      }
+      case EOp::ToVariant: {
+        const BExpr& a = *e.args[0];
+        switch (a.type.base) {
+          case BaseType::Integer:
+          case BaseType::Enum:
+            v.k = VKind::Integer, v.i = evalInt(a, f);
+            break;
+          case BaseType::Float:
+            v.k = VKind::Float, v.f = evalFloat(a, f);
+            break;
+          case BaseType::Boolean:
+            v.k = VKind::Boolean, v.i = evalBool(a, f);
+            break;
+          case BaseType::String:
+            v.k = VKind::String, v.s = evalStr(a, f);
+            break;
+          default:
+            v.k = VKind::Object, v.o = evalObj(a, f);
+            break;
+        }
+        return v;
+      }
+      case EOp::Unary: {
+        v = evalVariant(*e.args[0], f);
+        if (e.uop == UnaryOp::Negate && v.k == VKind::Integer) {
+          v.i = wrapNeg(v.i);
+        } else if (e.uop == UnaryOp::Negate && v.k == VKind::Float) {
+          v.f = -v.f;
+        } else if (e.uop == UnaryOp::Not && v.k == VKind::Boolean) {
+          v.i = !v.i;
+        } else if (e.uop == UnaryOp::Not && v.k == VKind::Integer) {
+          v.i = ~v.i;
+        } else {
+          raise(ExcClass::EVariantError,
+                ascii(std::string("Invalid Variant operation: ") +
+                      (e.uop == UnaryOp::Not ? "not " : "- ") + kVKindNames[static_cast<int>(v.k)]),
+                e.pos, f);
+        }
+        return v;
+      }
+      case EOp::Binary:
+        return variantArith(e, f);
+      default:
+        return v;
+    }
+  }
+  [[noreturn]] void invalidVariantOp(const BExpr& e, const VarValue& a, const VarValue& b,
+                                     const Frame& f) {
+    raise(ExcClass::EVariantError,
+          ascii(std::string("Invalid Variant operation: ") + kVKindNames[static_cast<int>(a.k)] +
+                " " + binaryOpText(e.bop) + " " + kVKindNames[static_cast<int>(b.k)]),
+          e.pos, f);
+  }
+  VarValue variantArith(const BExpr& e, Frame& f) {
+    VarValue a = evalVariant(*e.args[0], f);
+    VarValue b = evalVariant(*e.args[1], f);
+    VarValue r;
+    if (isNum(a.k) && isNum(b.k)) {
+      bool ints = a.k == VKind::Integer && b.k == VKind::Integer;
+      switch (e.bop) {
+        case BinaryOp::Add:
+        case BinaryOp::Subtract:
+        case BinaryOp::Multiply:
+          if (ints) {
+            r.k = VKind::Integer;
+            r.i = e.bop == BinaryOp::Add        ? wrapAdd(a.i, b.i)
+                  : e.bop == BinaryOp::Subtract ? wrapSub(a.i, b.i)
+                                                : wrapMul(a.i, b.i);
+          } else {
+            r.k = VKind::Float;
+            double x = numOf(a), y = numOf(b);
+            r.f = e.bop == BinaryOp::Add ? x + y : e.bop == BinaryOp::Subtract ? x - y : x * y;
+          }
+          return r;
+        case BinaryOp::Divide:
+          if (numOf(b) == 0)
+            raise(ExcClass::EZeroDivide, u"Floating point division by zero", e.pos, f);
+          r.k = VKind::Float;
+          r.f = numOf(a) / numOf(b);
+          return r;
+        default:
+          if (!ints) break;
+          r.k = VKind::Integer;
+          switch (e.bop) {
+            case BinaryOp::IntDiv:
+            case BinaryOp::Mod:
+              if (b.i == 0) raise(ExcClass::EDivByZero, u"Division by zero", e.pos, f);
+              r.i = e.bop == BinaryOp::IntDiv ? truncDiv(a.i, b.i) : truncMod(a.i, b.i);
+              return r;
+            case BinaryOp::Shl:
+              r.i = shiftLeft(a.i, b.i);
+              return r;
+            case BinaryOp::Shr:
+              r.i = shiftRight(a.i, b.i);
+              return r;
+            case BinaryOp::And:
+              r.i = a.i & b.i;
+              return r;
+            case BinaryOp::Or:
+              r.i = a.i | b.i;
+              return r;
+            case BinaryOp::Xor:
+              r.i = a.i ^ b.i;
+              return r;
+            default:
+              break;
+          }
+      }
+    } else if (a.k == VKind::String && b.k == VKind::String && e.bop == BinaryOp::Add) {
+      r.k = VKind::String;
+      r.s = a.s + b.s;
+      return r;
+    } else if (a.k == VKind::Boolean && b.k == VKind::Boolean &&
+               (e.bop == BinaryOp::And || e.bop == BinaryOp::Or || e.bop == BinaryOp::Xor)) {
+      r.k = VKind::Boolean;
+      r.i = e.bop == BinaryOp::And  ? (a.i && b.i)
+            : e.bop == BinaryOp::Or ? (a.i || b.i)
+                                    : (a.i != b.i);
+      return r;
+    }
+    invalidVariantOp(e, a, b, f);
+  }
+  bool variantCompare(const BExpr& e, Frame& f) {
+    VarValue a = evalVariant(*e.args[0], f);
+    VarValue b = evalVariant(*e.args[1], f);
+    if (isNum(a.k) && isNum(b.k)) {
+      if (a.k == VKind::Integer && b.k == VKind::Integer) return compare(e.bop, a.i, b.i);
+      return compare(e.bop, numOf(a), numOf(b));
+    }
+    if (a.k == VKind::String && b.k == VKind::String) {
+      if (e.bop == BinaryOp::Equal) return a.s == b.s;
+      if (e.bop == BinaryOp::NotEqual) return a.s != b.s;
+      int c = gCollate.load()(a.s.data(), a.s.size(), b.s.data(), b.s.size());
+      return compare(e.bop, c, 0);
+    }
+    if (a.k == VKind::Boolean && b.k == VKind::Boolean &&
+        (e.bop == BinaryOp::Equal || e.bop == BinaryOp::NotEqual))
+      return (a.i == b.i) == (e.bop == BinaryOp::Equal);
+    invalidVariantOp(e, a, b, f);
+  }
+
+  static int64_t setOp(BinaryOp op, int64_t a, int64_t b) {
+    auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    uint64_t r = op == BinaryOp::Add ? x | y : op == BinaryOp::Subtract ? x & ~y : x & y;
+    return static_cast<int64_t>(r);
+  }
+  int64_t setLiteral(const BExpr& e, Frame& f) {
+    auto mask = static_cast<uint64_t>(e.i);
+    for (size_t k = 0; k + 1 < e.args.size(); k += 2) {
+      int64_t lo = evalInt(*e.args[k], f);
+      int64_t hi = e.args[k + 1] ? evalInt(*e.args[k + 1], f) : lo;
+      for (int64_t m = std::max<int64_t>(lo, 0); m <= std::min<int64_t>(hi, 63); ++m)
+        mask |= uint64_t{1} << m;
+    }
+    return static_cast<int64_t>(mask);
+  }
+
+  static bool slotEquals(Type t, const Slot& a, const Slot& b) {
+    switch (t.base) {
+      case BaseType::Float:
+        return a.f == b.f;
+      case BaseType::String:
+        return a.s == b.s;
+      case BaseType::Object:
+        return a.o == b.o;
+      default:
+        return a.i == b.i;
+    }
+  }
+
+  int64_t evalIntMore(const BExpr& e, Frame& f) {
+    switch (e.op) {
+      case EOp::Retype: {
+        const BExpr& a = *e.args[0];
+        return a.type.base == BaseType::Boolean ? evalBool(a, f) : evalInt(a, f);
+      }
+      case EOp::OrdinalCheck: {
+        int64_t v = evalInt(*e.args[0], f);
+        if (v < e.lo || v > e.hi)
+          raise(ExcClass::ERangeError,
+                u"Value " + intText(v) + u" out of range " + intText(e.lo) + u".." + intText(e.hi),
+                e.pos, f);
+        return v;
+      }
+      case EOp::FromVariant:
+        return variantToInt(evalVariant(*e.args[0], f), e.pos, f);
+      case EOp::SetLiteral:
+        return setLiteral(e, f);
+      default:
+        break;
+    }
+    if (e.builtin == Builtin::OrdStr) {
+      std::u16string s = evalStr(*e.args[0], f);
+      if (s.size() != 1)
+        raise(ExcClass::ERangeError,
+              u"Character expected, string of length " + intText(static_cast<int64_t>(s.size())) +
+                  u" given",
+              e.pos, f);
+      return s[0];
+    }
+    // ArrIndexOf
+    AggRef agg = evalAgg(*e.args[0], f);
+    Slot x;
+    store(x, *e.args[1], f);
+    Type elem = e.args[0]->type.info->element;
+    if (agg)
+      for (size_t k = 0; k < agg->items.size(); ++k)
+        if (slotEquals(elem, agg->items[k], x)) return static_cast<int64_t>(k);
+    return -1;
+  }
+
+  bool evalBoolMore(const BExpr& e, Frame& f) {
+    switch (e.op) {
+      case EOp::FromVariant:
+        return variantToBool(evalVariant(*e.args[0], f), e.pos, f);
+      case EOp::IsClass: {
+        ObjectRef o = evalObj(*e.args[0], f);
+        return o && (e.cls == ExcClass::Exception || o->cls == e.cls);
+      }
+      case EOp::InSet: {
+        int64_t ord = evalInt(*e.args[0], f);
+        auto mask = static_cast<uint64_t>(evalInt(*e.args[1], f));
+        return ord >= 0 && ord < 64 && ((mask >> ord) & 1);
+      }
+      case EOp::InList: {
+        const BExpr& a = *e.args[0];
+        if (a.type.base == BaseType::String) {
+          std::u16string v = evalStr(a, f);
+          for (auto& r : e.ranges)
+            if (r.slo <= v && v <= r.shi) return true;
+          for (size_t k = 1; k + 1 < e.args.size(); k += 2) {
+            std::u16string lo = evalStr(*e.args[k], f);
+            std::u16string hi = e.args[k + 1] ? evalStr(*e.args[k + 1], f) : lo;
+            if (lo <= v && v <= hi) return true;
+          }
+          return false;
+        }
+        int64_t v = evalInt(a, f);
+        for (auto& r : e.ranges)
+          if (r.lo <= v && v <= r.hi) return true;
+        for (size_t k = 1; k + 1 < e.args.size(); k += 2) {
+          int64_t lo = evalInt(*e.args[k], f);
+          int64_t hi = e.args[k + 1] ? evalInt(*e.args[k + 1], f) : lo;
+          if (lo <= v && v <= hi) return true;
+        }
+        return false;
+      }
+      default: {  // InArray
+        Slot x;
+        store(x, *e.args[0], f);
+        AggRef agg = evalAgg(*e.args[1], f);
+        Type elem = e.args[1]->type.info->element;
+        if (agg)
+          for (auto& item : agg->items)
+            if (slotEquals(elem, item, x)) return true;
+        return false;
+      }
+    }
+  }
+
+  [[noreturn]] void badStringIndex(int64_t i, size_t len, SourcePos pos, const Frame& f) {
+    raise(ExcClass::ERangeError,
+          u"String index " + intText(i) + u" out of range 1.." + intText(static_cast<int64_t>(len)),
+          pos, f);
+  }
+  std::u16string strIndex(const BExpr& e, Frame& f) {
+    std::u16string s = evalStr(*e.args[0], f);
+    int64_t i = evalInt(*e.args[1], f);
+    if (i < 1 || i > static_cast<int64_t>(s.size())) badStringIndex(i, s.size(), e.pos, f);
+    return std::u16string(1, s[static_cast<size_t>(i - 1)]);
+  }
+  void assignStrIndex(const BExpr& t, const BExpr& v, Frame& f) {
+    std::u16string c = evalStr(v, f);
+    if (c.size() != 1)
+      raise(ExcClass::ERangeError,
+            u"Character expected, string of length " + intText(static_cast<int64_t>(c.size())) +
+                u" given",
+            v.pos, f);
+    int64_t i = evalInt(*t.args[1], f);
+    Slot tmp;
+    Slot& p = place(*t.args[0], f, tmp);
+    if (i < 1 || i > static_cast<int64_t>(p.s.size())) badStringIndex(i, p.s.size(), t.pos, f);
+    p.s[static_cast<size_t>(i - 1)] = c[0];
+  }
+
+  AggRef evalAggMore(const BExpr& e, Frame& f) {
+    auto out = std::make_shared<Aggregate>();
+    if (e.op == EOp::ArrayLiteral) {
+      out->items.resize(e.args.size());
+      for (size_t k = 0; k < e.args.size(); ++k) store(out->items[k], *e.args[k], f);
+      return out;
+    }
+    // CopyArray: Copy(A[, i[, n]]), clipped to the array.
+    AggRef src = evalAgg(*e.args[0], f);
+    int64_t i = e.args.size() > 1 ? evalInt(*e.args[1], f) : 0;
+    int64_t n = e.args.size() > 2 ? evalInt(*e.args[2], f) : INT64_MAX;
+    auto len = static_cast<int64_t>(src ? src->items.size() : 0);
+    i = std::max<int64_t>(i, 0);
+    n = std::min(std::max<int64_t>(n, 0), std::max<int64_t>(len - i, 0));
+    Type elem = e.args[0]->type.info->element;
+    out->items.resize(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k)
+      copySlot(out->items[static_cast<size_t>(k)], src->items[static_cast<size_t>(i + k)], elem);
+    return out;
+  }
+
+  void arrayMethod(const BExpr& e, Frame& f) {
+    Type elem = e.args[0]->type.info->element;
+    Slot x;
+    int64_t i = 0, n = 0;
+    switch (e.builtin) {
+      case Builtin::ArrAdd:
+        store(x, *e.args[1], f);
+        break;
+      case Builtin::ArrInsert:
+        i = evalInt(*e.args[1], f);
+        store(x, *e.args[2], f);
+        break;
+      case Builtin::ArrDelete:
+        i = evalInt(*e.args[1], f);
+        n = evalInt(*e.args[2], f);
+        break;
+      default:
+        break;
+    }
+    Slot tmp;
+    Slot& p = place(*e.args[0], f, tmp);
+    if (!p.a) p.a = std::make_shared<Aggregate>();
+    auto& items = p.a->items;
+    auto len = static_cast<int64_t>(items.size());
+    switch (e.builtin) {
+      case Builtin::ArrAdd:
+        items.push_back(std::move(x));
+        return;
+      case Builtin::ArrInsert:
+        if (i < 0 || i > len)
+          raise(ExcClass::ERangeError, u"Index " + intText(i) + u" out of range 0.." + intText(len),
+                e.pos, f);
+        items.insert(items.begin() + i, std::move(x));
+        return;
+      case Builtin::ArrDelete:
+        if (i < 0 || i >= len || n < 0)
+          raise(ExcClass::ERangeError,
+                u"Index " + intText(i) + u" out of range 0.." + intText(len - 1), e.pos, f);
+        items.erase(items.begin() + i, items.begin() + i + std::min(n, len - i));
+        return;
+      case Builtin::ArrClear:
+        items.clear();
+        return;
+      case Builtin::ArrReverse:
+        std::reverse(items.begin(), items.end());
+        return;
+      default:  // ArrSort
+        break;
+    }
+    if (elem.base == BaseType::Float) {
+      std::stable_sort(items.begin(), items.end(), [](const Slot& a, const Slot& b) {
+        return a.f < b.f || (!std::isnan(a.f) && std::isnan(b.f));
+      });
+    } else if (elem.base == BaseType::String) {
+      CollateFn collate = gCollate.load();
+      std::stable_sort(items.begin(), items.end(), [collate](const Slot& a, const Slot& b) {
+        return collate(a.s.data(), a.s.size(), b.s.data(), b.s.size()) < 0;
+      });
+    } else {
+      std::stable_sort(items.begin(), items.end(),
+                       [](const Slot& a, const Slot& b) { return a.i < b.i; });
+    }
+  }
+
+  // target op= value: the value first, then the target's place once.
+  void compound(const BStmt& s, Frame& f) {
+    const BExpr& t = *s.target;
+    const BExpr& v = *s.value;
+    Slot tmp;
+    switch (t.type.base) {
+      case BaseType::Float: {
+        double x = evalFloat(v, f);
+        Slot& p = place(t, f, tmp);
+        switch (s.bop) {
+          case BinaryOp::Add:
+            p.f += x;
+            return;
+          case BinaryOp::Subtract:
+            p.f -= x;
+            return;
+          case BinaryOp::Multiply:
+            p.f *= x;
+            return;
+          default:
+            if (x == 0) raise(ExcClass::EZeroDivide, u"Floating point division by zero", s.pos, f);
+            p.f /= x;
+            return;
+        }
+      }
+      case BaseType::String: {
+        std::u16string x = evalStr(v, f);
+        if (t.op == EOp::ExcMessage)
+          object(*t.args[0], f).message += x;
+        else
+          place(t, f, tmp).s += x;
+        return;
+      }
+      case BaseType::Set: {
+        int64_t x = evalInt(v, f);
+        Slot& p = place(t, f, tmp);
+        p.i = setOp(s.bop, p.i, x);
+        return;
+      }
+      default: {
+        int64_t x = evalInt(v, f);
+        Slot& p = place(t, f, tmp);
+        int64_t r = s.bop == BinaryOp::Add        ? wrapAdd(p.i, x)
+                    : s.bop == BinaryOp::Subtract ? wrapSub(p.i, x)
+                                                  : wrapMul(p.i, x);
+        if (t.type.base == BaseType::Enum) {
+          int64_t hi = static_cast<int64_t>(t.type.info->names.size()) - 1;
+          if (r < 0 || r > hi)
+            raise(ExcClass::ERangeError,
+                  u"Value " + intText(r) + u" out of range 0.." + intText(hi), s.pos, f);
+        }
+        p.i = r;
+        return;
+      }
+    }
+  }
+
+  // for-in over a String (each code unit) or a set (members in ordinal order).
+  Flow forInScalar(const BStmt& s, Frame& f) {
+    std::vector<int64_t> members;
+    std::u16string text;
+    bool isText = s.value->type.base == BaseType::String;
+    if (isText) {
+      text = evalStr(*s.value, f);
+    } else {
+      auto mask = static_cast<uint64_t>(evalInt(*s.value, f));
+      for (int k = 0; k < 64; ++k)
+        if ((mask >> k) & 1) members.push_back(k);
+    }
+    size_t n = isText ? text.size() : members.size();
+    for (size_t k = 0; k < n; ++k) {
+      Slot& v = slot(*s.target, f);
+      if (isText)
+        v.s = std::u16string(1, text[k]);
+      else
+        v.i = members[k];
+      Flow fl = exec(*s.body[0], f);
+      if (fl == Flow::Break) break;
+      if (fl == Flow::Exit) return fl;
+      tick();
+    }
+    return Flow::Normal;
   }
 
   // ---- statements ----
@@ -721,9 +1432,20 @@ struct Execution::Impl {
       }
       return;
     }
+    if (t.op == EOp::StrIndex) {
+      assignStrIndex(t, v, f);
+      return;
+    }
     // The value first: evaluating it may resize an array the target lies in.
     Slot tmp;
     switch (t.type.base) {
+      case BaseType::Variant: {
+        VarValue x = evalVariant(v, f);
+        writeVariant(place(t, f, tmp), std::move(x));
+        return;
+      }
+      case BaseType::Enum:
+      case BaseType::Set:
       case BaseType::Integer: {
         int64_t x = evalInt(v, f);
         place(t, f, tmp).i = x;
@@ -762,7 +1484,9 @@ struct Execution::Impl {
 
   Flow exec(const BStmt& s, Frame& f) {
     switch (s.op) {
-      case SOp::Compound:  // not produced yet
+      case SOp::Compound:
+        compound(s, f);
+        return Flow::Normal;
       case SOp::Block:
         return execList(s.body, f);
       case SOp::Assign:
@@ -795,6 +1519,7 @@ struct Execution::Impl {
         return Flow::Normal;
       }
       case SOp::ForIn: {
+        if (s.value->type.base != BaseType::Array) return forInScalar(s, f);
         AggRef items = evalAgg(*s.value, f);  // keeps the walked array alive
         if (!items) return Flow::Normal;
         Type elem = s.value->type.info->element;
