@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -40,9 +41,9 @@ struct Outcome {
   RunResult run;
 };
 
-Outcome compileAndRun(std::string_view body) {
+Outcome compileAndRun(std::string_view body, const IncludeResolver& includes = {}) {
   Outcome o;
-  CompileResult c = compileScript(body);
+  CompileResult c = compileScript(body, includes);
   for (auto& m : c.messages) o.messages += m.text() + "\n";
   o.compiled = c.ok();
   if (!c.ok()) return o;
@@ -179,7 +180,12 @@ TEST(ScriptConformance, GroupedCaseFilesMeetTheirExpectations) {
     ++files;
     SCOPED_TRACE(fs::relative(c.path, MORVANTA_SCRIPT_CASES).string());
     ASSERT_FALSE(c.head.empty()) << "no expectation block";
-    Outcome o = compileAndRun(c.source);
+    // Includes are looked up beside the case file.
+    auto besideTheCase = [dir = c.path.parent_path()](const std::string& name) {
+      fs::path file = dir / name;
+      return fs::is_regular_file(file) ? std::optional<std::string>(readFile(file)) : std::nullopt;
+    };
+    Outcome o = compileAndRun(c.source, besideTheCase);
     if (c.head == "compile-error") {
       EXPECT_FALSE(o.compiled);
       EXPECT_EQ(o.messages, c.expected);
@@ -239,9 +245,11 @@ std::string mutate(std::vector<std::string> tokens, std::mt19937_64& rng) {
       case 1:
         std::swap(tokens[at], tokens[rng() % tokens.size()]);
         break;
-      case 2:
-        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens[at]);
+      case 2: {
+        std::string twin = tokens[at];
+        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), std::move(twin));
         break;
+      }
       case 3:
         tokens.resize(at + 1);
         break;
@@ -267,6 +275,7 @@ TEST(ScriptConformance, MutatedCaseFilesCompileOrFailWithAnError) {
   for (const CaseFile& c : loadCases()) sources.push_back(roughTokens(c.source));
   ASSERT_FALSE(sources.empty());
   std::mt19937_64 rng(20261217);
+  const std::atomic<bool> stopAtOnce{true};
   int failures = 0;
   for (int i = 0; i < 5000; ++i) {
     std::string text = mutate(sources[i % sources.size()], rng);
@@ -280,6 +289,17 @@ TEST(ScriptConformance, MutatedCaseFilesCompileOrFailWithAnError) {
     }
     if (!c.ok() && !hasError(c)) {
       ADD_FAILURE() << "mutation " << i << " failed without an error message\n" << text;
+      if (++failures > 5) break;
+    }
+    if (!c.ok()) continue;
+    // What compiles must also run to an end: a result, a script error or the stop flag, which
+    // is raised from the start so endless loops end at the first check.
+    try {
+      runProgram(
+          *c.program, [](std::u16string_view) {}, RunLimits{&stopAtOnce, {}});
+    } catch (const ScriptAbort&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "mutation " << i << " ran into " << e.what() << "\n" << text;
       if (++failures > 5) break;
     }
   }
