@@ -471,6 +471,8 @@ TEST(ScriptConformance, SharedProgramsGiveTheSameOutputOnEveryThread) {
 
 // ---- limits ----
 
+// Release builds only: sanitizer and debug frames are larger, and the headroom guard stops first.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
 // Runs `job` on a thread with the 4 MiB stack that worker threads get.
 void onWorkerStack(const std::function<void()>& job) {
   pthread_attr_t attr;
@@ -487,7 +489,6 @@ void onWorkerStack(const std::function<void()>& job) {
   pthread_attr_destroy(&attr);
 }
 
-#ifdef NDEBUG
 // DoIt is one of the 1000 levels: D(998) makes 999 more calls, D(999) one too many. The limit
 // error unwinds the count, so the same run and the next run on the thread still reach 1000.
 TEST(ScriptConformance, ThousandLevelsFitOnAWorkerStack) {
