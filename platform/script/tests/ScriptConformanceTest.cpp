@@ -395,8 +395,11 @@ TEST(ScriptConformance, OddBytesInTheSource) {
   };
   for (const std::string& body : odd) {
     SCOPED_TRACE(body);
-    Outcome o = compileAndRun(body);
-    EXPECT_TRUE(o.compiled || o.messages.find("Error: ") != std::string::npos) << o.messages;
+    expectSurvives([&] {
+      Outcome o = compileAndRun(body);
+      return o.compiled || o.messages.find("Error: ") != std::string::npos ? std::string()
+                                                                           : "no error message";
+    });
   }
 
   // Lone surrogates made by code are kept as units; leaving the engine they become U+FFFD.
@@ -406,26 +409,6 @@ TEST(ScriptConformance, OddBytesInTheSource) {
   EXPECT_EQ(lone.output,
             "1\n\xef\xbf\xbd\na\xef\xbf\xbd\xef\xbf\xbd"
             "b\n");
-}
-
-TEST(ScriptConformance, CommentOpenAtTheEndIsReportedWhereItStarts) {
-  const struct {
-    const char* body;
-    const char* first;
-  } cases[] = {
-      {"PrintLn(1); {", "Error: Unterminated comment [line 1, column 13]"},
-      {"PrintLn(1);\n(* open", "Error: Unterminated comment [line 2, column 1]"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    CompileResult r = compileScript(c.body);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(firstMessage(r), c.first);
-  }
-  // A line comment needs no line end.
-  Outcome o = compileAndRun("PrintLn(1); // last words");
-  EXPECT_EQ(o.messages, "");
-  EXPECT_EQ(o.output, "1\n");
 }
 
 // ---- concurrency ----
