@@ -11,10 +11,10 @@ namespace morvanta::ds {
 
 namespace {
 
-const char* const kExcNames[] = {"Exception",    "EConvertError",  "EDivByZero",
-                                 "EZeroDivide",  "EInvalidOp",     "ERangeError",
-                                 "EInvalidCast", "EVariantError",  "EAssertionFailed",
-                                 "EAbort",       "EStackOverflow", "EScriptError"};
+const char* const kExcNames[] = {
+    "Exception",      "EConvertError", "EDivByZero",    "EZeroDivide",      "EInvalidOp",
+    "ERangeError",    "EInvalidCast",  "EVariantError", "EAssertionFailed", "EAbort",
+    "EStackOverflow", "EScriptError",  "TObject"};
 
 struct TooManyErrors {};
 
@@ -260,10 +260,14 @@ class Binder {
     std::string key = foldIdentifier(id.name);
     // Names of the same routine may not repeat; outer routines and globals may be shadowed.
     for (auto it = scopes_.rbegin(); it != scopes_.rend() && it->level == ctx_->level; ++it) {
-      if (it->names.count(key)) {
+      auto found = it->names.find(key);
+      if (found == it->names.end()) continue;
+      if (found->second.kind == Symbol::Kind::Routine && sym.kind == Symbol::Kind::Routine &&
+          it == scopes_.rbegin())
+        error(id.pos, "Overloaded routines are not supported");
+      else
         error(id.pos, "Identifier " + q(id.name) + " redeclared");
-        return nullptr;
-      }
+      return nullptr;
     }
     sym.name = id.name;
     sym.pos = id.pos;
@@ -424,16 +428,31 @@ class Binder {
       error(st.element.pos, q("set of " + typeName(s->type)) + " is not supported");
       return kErr;
     }
-    // Sets are compatible by their enumeration, so one TypeInfo serves each.
-    if (s->type.info == &kReplaceFlagInfo)
+    return setOf(s->type);
+  }
+  // Sets are compatible by their enumeration, so one TypeInfo serves each.
+  Type setOf(Type enumType) {
+    if (enumType.info == &kReplaceFlagInfo)
       return Type{BaseType::Set, ExcClass::Exception, &kReplaceFlagsInfo};
     for (const TypeInfo* t : setInfos_)
-      if (t->element == s->type) return Type{BaseType::Set, ExcClass::Exception, t};
+      if (t->element == enumType) return Type{BaseType::Set, ExcClass::Exception, t};
     auto info = std::make_unique<TypeInfo>();
-    info->element = s->type;
+    info->element = enumType;
     prog_->types.push_back(std::move(info));
     setInfos_.push_back(prog_->types.back().get());
     return Type{BaseType::Set, ExcClass::Exception, setInfos_.back()};
+  }
+  // The enumeration of a bracket literal's first member (Error when it is none), bound on trial.
+  Type bracketEnum(const SetExpr& x) {
+    if (x.elements.empty()) return kErr;
+    size_t messages = messages_.size();
+    int errors = errorCount_;
+    bool hadError = hasError_;
+    Type t = bindExpr(*x.elements[0].low)->type;
+    messages_.resize(messages);
+    errorCount_ = errors;
+    hasError_ = hadError;
+    return t.base == BaseType::Enum && t.info->names.size() <= 64 ? t : kErr;
   }
 
   // "array[a..b, c..d] of T" is "array[a..b] of array[c..d] of T".
@@ -522,15 +541,21 @@ class Binder {
     }
     if (to.base == BaseType::Variant && isVariantScalar(e->type))
       return wrap(EOp::ToVariant, kVariant, std::move(e));
+    if (e->type.base == BaseType::Variant && to.base == BaseType::Object &&
+        to.cls == ExcClass::TObject)
+      return wrap(
+          EOp::Retype, to,
+          wrap(EOp::FromVariant, Type{BaseType::Object, ExcClass::Exception}, std::move(e)));
     if (e->type.base == BaseType::Variant &&
         (to.base == BaseType::Integer || to.base == BaseType::Float ||
          to.base == BaseType::Boolean || to.base == BaseType::String ||
          to.base == BaseType::Object))
       return wrap(EOp::FromVariant, to, std::move(e));
     if (to.base == BaseType::Object && e->type.base == BaseType::Nil) return e;
-    // Every exception class descends from Exception.
+    // Every exception class descends from Exception, and every class from TObject.
     if (to.base == BaseType::Object && e->type.base == BaseType::Object &&
-        to.cls == ExcClass::Exception)
+        (to.cls == ExcClass::TObject ||
+         (to.cls == ExcClass::Exception && e->type.cls != ExcClass::TObject)))
       return e;
     error(pos, "Incompatible types: " + q(typeName(to)) + " and " + q(typeName(e->type)));
     e->type = kErr;
@@ -660,6 +685,13 @@ class Binder {
     if (x.elements.empty()) {
       error(x.pos, q("[] without a known type") + " is not supported");
       return errorExpr(x.pos);
+    }
+    // A range of enumeration members only makes sense as a set.
+    bool ranged = std::any_of(x.elements.begin(), x.elements.end(),
+                              [](const SetElement& el) { return el.high != nullptr; });
+    if (ranged) {
+      Type e = bracketEnum(x);
+      if (e.base == BaseType::Enum) return bindBracket(x, setOf(e));
     }
     std::vector<BExprPtr> items;
     Type common = kErr;
@@ -1146,6 +1178,8 @@ class Binder {
         break;
       case BaseType::Object:
         if (from.base == BaseType::Nil) return a;
+        if (from.base == BaseType::Object && to.cls == ExcClass::TObject)
+          return wrap(EOp::Retype, to, std::move(a));
         if (from.base == BaseType::Object) {
           auto e = wrap(EOp::AsClass, to, std::move(a));
           e->pos = pos;
@@ -1188,6 +1222,10 @@ class Binder {
     if (m.object->kind() != NodeKind::NameExpr) return nullptr;
     Symbol* s = lookup(static_cast<const NameExpr&>(*m.object).name.name);
     if (!s || s->kind != Symbol::Kind::Class) return nullptr;
+    if (s->cls == ExcClass::TObject) {
+      error(m.pos, q("TObject." + m.member.name) + " is not supported");
+      return errorExpr(m.pos);
+    }
     if (foldIdentifier(m.member.name) != foldIdentifier("Create")) {
       error(m.member.pos, "Unknown member " + q(m.member.name) + " of " + q(s->name));
       return errorExpr(m.pos);
@@ -1319,9 +1357,10 @@ class Binder {
         return arrayQuery(Builtin::High, m.member.name, std::move(obj), m.member.pos);
     }
     if (obj->type.base == BaseType::Object) {
-      EOp op = key == foldIdentifier("Message")     ? EOp::ExcMessage
-               : key == foldIdentifier("ClassName") ? EOp::ExcClassName
-                                                    : EOp::Const;
+      bool exception = obj->type.cls != ExcClass::TObject;
+      EOp op = key == foldIdentifier("Message") && exception ? EOp::ExcMessage
+               : key == foldIdentifier("ClassName")          ? EOp::ExcClassName
+                                                             : EOp::Const;
       if (op != EOp::Const) {
         auto e = std::make_unique<BExpr>();
         e->op = op;
@@ -1393,10 +1432,13 @@ class Binder {
     Type target{BaseType::Object, cls->cls};
     if (l->type.base != BaseType::Object && l->type.base != BaseType::Nil)
       return opError(b, l->type, target);
+    // Every object is a TObject: "is" only asks for non-nil, "as" needs no check.
+    bool root = cls->cls == ExcClass::TObject;
+    if (root && b.op == BinaryOp::As) return wrap(EOp::Retype, target, std::move(l));
     auto e = wrap(b.op == BinaryOp::Is ? EOp::IsClass : EOp::AsClass,
                   b.op == BinaryOp::Is ? kBool : target, std::move(l));
     e->pos = b.pos;
-    e->cls = cls->cls;
+    e->cls = root ? ExcClass::Exception : cls->cls;
     return e;
   }
 
@@ -1437,6 +1479,11 @@ class Binder {
 
   // A bracket operand takes the set type of the other side.
   BExprPtr bindOperand(const Expr& x, const Expr& other) {
+    // Two bracket operands of enumeration members are sets: "[a] + [b]", "[a..c] = [a, b, c]".
+    if (x.kind() == NodeKind::SetExpr && other.kind() == NodeKind::SetExpr) {
+      Type e = bracketEnum(static_cast<const SetExpr&>(x));
+      if (e.base == BaseType::Enum) return bindBracket(static_cast<const SetExpr&>(x), setOf(e));
+    }
     if (x.kind() == NodeKind::SetExpr && other.kind() != NodeKind::SetExpr) {
       // A trial binding to learn its type; its messages come again with the real one.
       size_t messages = messages_.size();
@@ -1507,6 +1554,8 @@ class Binder {
         if ((L == BaseType::Object || L == BaseType::Nil) &&
             (R == BaseType::Object || R == BaseType::Nil))
           operand = lt, result = kBool;
+        // Dynamic arrays are references: equal when they are the same array.
+        if (L == BaseType::Array && lt == rt && lt.info->dynamic) operand = lt, result = kBool;
         [[fallthrough]];
       case BinaryOp::Less:
       case BinaryOp::LessEqual:
@@ -2269,12 +2318,14 @@ class Binder {
       if (!cls || cls->kind != Symbol::Kind::Class) {
         error(h.className.pos, "Unknown name " + q(h.className.name));
       } else {
-        bh.cls = cls->cls;
+        // Only exceptions are ever raised: "on E: TObject" catches them all.
+        bh.cls = cls->cls == ExcClass::TObject ? ExcClass::Exception : cls->cls;
       }
       pushScope(ctx_->level);
       if (!h.variable.name.empty()) {
         Symbol s;
-        s.type = Type{BaseType::Object, bh.cls};
+        s.type =
+            Type{BaseType::Object, cls && cls->kind == Symbol::Kind::Class ? cls->cls : bh.cls};
         s.slot = bh.slot = newSlot(s.type);
         s.level = ctx_->level;
         declare(h.variable, s);

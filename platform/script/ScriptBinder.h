@@ -30,7 +30,9 @@ enum class BaseType : uint8_t {
   Set       // a 64-bit mask of the ordinals of its enumeration
 };
 
-// Built-in exception classes; every one derives directly from Exception (index 0).
+// Built-in classes: TObject is the root; every exception class derives directly from Exception
+// (index 0). Objects are only ever exceptions, so the binder lowers tests against TObject to nil
+// checks and plain retyping: no executor sees TObject as the class of a test.
 enum class ExcClass : int16_t {
   Exception,
   EConvertError,
@@ -44,6 +46,7 @@ enum class ExcClass : int16_t {
   EAbort,
   EStackOverflow,
   EScriptError,
+  TObject,
   Count,
 };
 const char* excClassName(ExcClass cls);

@@ -690,6 +690,11 @@ struct Execution::Impl {
             int c = gCollate.load()(a.data(), a.size(), b.data(), b.size());
             return compare(e.bop, c, 0);
           }
+          case BaseType::Array: {
+            AggRef a = evalAgg(l, f);
+            AggRef b = evalAgg(r, f);
+            return (a == b) == (e.bop == BinaryOp::Equal);
+          }
           default: {
             ObjectRef a = evalObj(l, f);
             ObjectRef b = evalObj(r, f);
@@ -751,9 +756,9 @@ struct Execution::Impl {
         return std::move(callee.slots[e.routine->resultSlot].s);
       }
       case EOp::ExcMessage:
-        return object(*e.args[0], f).message;
+        return object(*e.args[0], f, u"Message").message;
       case EOp::ExcClassName:
-        return toUtf16(excClassName(object(*e.args[0], f).cls));
+        return toUtf16(excClassName(object(*e.args[0], f, u"ClassName").cls));
       case EOp::FromVariant:
         return variantToString(evalVariant(*e.args[0], f), e.pos, f);
       case EOp::StrIndex:
@@ -780,9 +785,13 @@ struct Execution::Impl {
     return s.substr(static_cast<size_t>(i - 1), static_cast<size_t>(std::min(n, len - i + 1)));
   }
 
-  ScriptObject& object(const BExpr& e, Frame& f) {
+  // `member` names what was asked of the object, for the author of a nil access.
+  ScriptObject& object(const BExpr& e, Frame& f, const char16_t* member) {
     ObjectRef o = evalObj(e, f);
-    if (!o) raise(ExcClass::EScriptError, u"Access to a nil object", e.pos, f);
+    if (!o)
+      raise(ExcClass::EScriptError,
+            u"Object reference is nil (" + toUtf16(excClassName(e.type.cls)) + u"." + member + u")",
+            e.pos, f);
     return *o;  // the slot or the handler keeps it alive
   }
 
@@ -1345,7 +1354,7 @@ struct Execution::Impl {
       case BaseType::String: {
         std::u16string x = evalStr(v, f);
         if (t.op == EOp::ExcMessage)
-          object(*t.args[0], f).message += x;
+          object(*t.args[0], f, u"Message").message += x;
         else
           place(t, f, tmp).s += x;
         return;
@@ -1415,7 +1424,7 @@ struct Execution::Impl {
     const BExpr& v = *s.value;
     if (t.op == EOp::ExcMessage) {
       std::u16string m = evalStr(v, f);
-      object(*t.args[0], f).message = std::move(m);
+      object(*t.args[0], f, u"Message").message = std::move(m);
       return;
     }
     // "s := s + x" appends in place.
@@ -1563,7 +1572,7 @@ struct Execution::Impl {
       case SOp::Raise: {
         if (!s.value) throw ScriptThrow{handling.back()};
         ObjectRef o = evalObj(*s.value, f);
-        if (!o) raise(ExcClass::EScriptError, u"Access to a nil object", s.pos, f);
+        if (!o) raise(ExcClass::EScriptError, u"Object reference is nil", s.pos, f);
         if (o->pos.line == 0) {
           o->pos = s.pos;
           o->callStack = callStack(f, s.pos);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/script/ScriptEngine.h"
@@ -32,7 +33,13 @@ TEST(ScriptCases, EveryCaseFileMeetsItsExpectation) {
     std::string head = source.substr(open + 5, headEnd - open - 5);
     std::string expected = source.substr(headEnd + 1, close - headEnd - 1);
 
-    CompileResult compiled = compileScript(source);
+    // Includes are looked up beside the case file.
+    IncludeResolver includes = [dir = entry.path().parent_path()](const std::string& name) {
+      std::filesystem::path file = dir / name;
+      return std::filesystem::is_regular_file(file) ? std::optional<std::string>(readFile(file))
+                                                    : std::nullopt;
+    };
+    CompileResult compiled = compileScript(source, includes);
     std::string messages;
     for (auto& m : compiled.messages) messages += m.text() + "\n";
     if (head == "compile-error") {

@@ -176,35 +176,6 @@ std::vector<CaseFile> loadCases() {
   return cases;
 }
 
-// The top folder's files are run by the plain case test; the groups in subfolders are run here.
-TEST(ScriptConformance, GroupedCaseFilesMeetTheirExpectations) {
-  int files = 0;
-  for (const CaseFile& c : loadCases()) {
-    if (c.path.parent_path() == fs::path(MORVANTA_SCRIPT_CASES)) continue;
-    ++files;
-    SCOPED_TRACE(fs::relative(c.path, MORVANTA_SCRIPT_CASES).string());
-    ASSERT_FALSE(c.head.empty()) << "no expectation block";
-    Outcome o = compileAndRun(c.source, c.includes());
-    if (c.head == "compile-error") {
-      EXPECT_FALSE(o.compiled);
-      EXPECT_EQ(o.messages, c.expected);
-      continue;
-    }
-    EXPECT_EQ(o.messages, "");
-    if (!o.compiled) continue;
-    if (c.head == "expect") {
-      EXPECT_TRUE(o.run.ok) << o.run.errorText;
-      EXPECT_EQ(o.output, c.expected);
-    } else {
-      ASSERT_EQ(c.head.rfind("runtime-error ", 0), 0u) << c.head;
-      EXPECT_FALSE(o.run.ok);
-      EXPECT_EQ(o.run.errorClass, c.head.substr(14));
-      EXPECT_EQ(o.run.errorText + "\n", c.expected);
-    }
-  }
-  EXPECT_GT(files, 0);
-}
-
 // ---- robustness ----
 
 // Rough tokens, each carrying the blanks before it, so rejoining keeps the line structure.

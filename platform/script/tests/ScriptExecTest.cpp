@@ -203,7 +203,7 @@ TEST(ScriptExec, UncaughtErrors) {
       // A script's own message is kept exactly, without a position.
       {"raise Exception.Create('Нет доступа');", "Exception", "Нет доступа"},
       {"var e: Exception;\nPrintLn(e.Message);", "EScriptError",
-       "Access to a nil object [line 2, column 9]"},
+       "Object reference is nil (Exception.Message) [line 2, column 9]"},
       // Index errors name the bounds: dynamic arrays from 0, static ones as declared.
       {"var a: array of Integer;\nSetLength(a, 3);\nPrintLn(a[3]);", "ERangeError",
        "Index 3 out of range 0..2 [line 3, column 10]"},
