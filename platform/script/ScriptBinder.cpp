@@ -18,6 +18,36 @@ const char* const kExcNames[] = {"Exception",    "EConvertError",  "EDivByZero",
 
 struct TooManyErrors {};
 
+// Built-ins the binder lowers to ordinary nodes instead of a Builtin call.
+enum class Special : uint8_t {
+  None,
+  Ord,
+  Chr,
+  Odd,
+  Succ,
+  Pred,
+  Inc,
+  Dec,
+  Include,
+  Exclude,
+  Assigned
+};
+
+TypeInfo makeEnumInfo(const char* name, std::vector<std::string> names) {
+  TypeInfo info;
+  info.name = name;
+  info.names = std::move(names);
+  return info;
+}
+const TypeInfo kReplaceFlagInfo = makeEnumInfo("TReplaceFlag", {"rfReplaceAll", "rfIgnoreCase"});
+const TypeInfo kFloatFormatInfo =
+    makeEnumInfo("TFloatFormat", {"ffGeneral", "ffExponent", "ffFixed", "ffNumber", "ffCurrency"});
+const TypeInfo kReplaceFlagsInfo = [] {
+  TypeInfo info;
+  info.element = Type{BaseType::Enum, ExcClass::Exception, &kReplaceFlagInfo};
+  return info;
+}();
+
 struct Symbol {
   enum class Kind { Var, Const, Routine, TypeName, Builtin, Class } kind = Kind::Var;
   std::string name;  // as declared
@@ -36,6 +66,7 @@ struct Symbol {
   BoundRoutine* routine = nullptr;
   const RoutineDecl* forwardDecl = nullptr;
   Builtin builtin = Builtin::Length;
+  Special special = Special::None;
   ExcClass cls = ExcClass::Exception;
 };
 
@@ -60,6 +91,42 @@ const Type kBool{BaseType::Boolean};
 const Type kStr{BaseType::String};
 const Type kErr{BaseType::Error};
 const Type kVoid{BaseType::Void};
+const Type kVariant{BaseType::Variant};
+
+bool isOrdinal(Type t) {
+  return t.base == BaseType::Integer || t.base == BaseType::Enum || t.base == BaseType::Boolean;
+}
+// Values a Variant can hold.
+bool isVariantScalar(Type t) {
+  switch (t.base) {
+    case BaseType::Integer:
+    case BaseType::Float:
+    case BaseType::Boolean:
+    case BaseType::String:
+    case BaseType::Enum:
+    case BaseType::Object:
+    case BaseType::Nil:
+      return true;
+    default:
+      return false;
+  }
+}
+int64_t enumHigh(Type t) {
+  return static_cast<int64_t>(t.info->names.size()) - 1;
+}
+
+BExprPtr makeNode(EOp op, Type t, SourcePos pos) {
+  auto e = std::make_unique<BExpr>();
+  e->op = op;
+  e->type = t;
+  e->pos = pos;
+  return e;
+}
+BExprPtr wrap(EOp op, Type t, BExprPtr arg) {
+  auto e = makeNode(op, t, arg->pos);
+  e->args.push_back(std::move(arg));
+  return e;
+}
 
 bool isNumeric(Type t) {
   return t.base == BaseType::Integer || t.base == BaseType::Float;
@@ -88,7 +155,12 @@ BExprPtr cloneExpr(const BExpr& e) {
   c->bop = e.bop;
   c->builtin = e.builtin;
   c->routine = e.routine;
-  for (auto& a : e.args) c->args.push_back(cloneExpr(*a));
+  c->readOnly = e.readOnly;
+  c->lo = e.lo;
+  c->hi = e.hi;
+  c->cls = e.cls;
+  c->ranges = e.ranges;
+  for (auto& a : e.args) c->args.push_back(a ? cloneExpr(*a) : nullptr);
   return c;
 }
 
@@ -220,6 +292,21 @@ class Binder {
       for (const char* n : {"String", "Char", "WideChar", "AnsiChar", "AnsiString", "UnicodeString",
                             "WideString", "UTF8String", "RawByteString"})
         type(n, kStr);
+      type("Variant", kVariant);
+      type("OleVariant", kVariant);
+      for (const TypeInfo* info : {&kReplaceFlagInfo, &kFloatFormatInfo}) {
+        Type t{BaseType::Enum, ExcClass::Exception, info};
+        type(info->name.c_str(), t);
+        for (size_t k = 0; k < info->names.size(); ++k) {
+          Symbol c;
+          c.kind = Symbol::Kind::Const;
+          c.name = info->names[k];
+          c.type = t;
+          c.i = static_cast<int64_t>(k);
+          m[foldIdentifier(c.name)] = c;
+        }
+      }
+      type("TReplaceFlags", Type{BaseType::Set, ExcClass::Exception, &kReplaceFlagsInfo});
       auto fn = [&](const char* n, Builtin b) {
         Symbol s;
         s.kind = Symbol::Kind::Builtin;
@@ -236,6 +323,23 @@ class Binder {
       fn("SetLength", Builtin::SetLength);
       fn("Low", Builtin::Low);
       fn("High", Builtin::High);
+      auto special = [&](const char* n, Special sp) {
+        Symbol s;
+        s.kind = Symbol::Kind::Builtin;
+        s.name = n;
+        s.special = sp;
+        m[foldIdentifier(n)] = s;
+      };
+      special("Ord", Special::Ord);
+      special("Chr", Special::Chr);
+      special("Odd", Special::Odd);
+      special("Succ", Special::Succ);
+      special("Pred", Special::Pred);
+      special("Inc", Special::Inc);
+      special("Dec", Special::Dec);
+      special("Include", Special::Include);
+      special("Exclude", Special::Exclude);
+      special("Assigned", Special::Assigned);
       for (int k = 0; k < static_cast<int>(ExcClass::Count); ++k) {
         Symbol s;
         s.kind = Symbol::Kind::Class;
@@ -278,12 +382,47 @@ class Binder {
       case NodeKind::RecordType:
         return resolveRecord(static_cast<const RecordType&>(t), "record");
       case NodeKind::SetType:
-        error(t.pos, q("set") + " is not supported");
-        return kErr;
+        return resolveSet(static_cast<const SetType&>(t));
       default:
-        error(t.pos, q("enumeration") + " is not supported");
-        return kErr;
+        return resolveEnum(static_cast<const EnumType&>(t), "enumeration");
     }
+  }
+
+  // The members become constants of the enclosing scope.
+  Type resolveEnum(const EnumType& e, const std::string& name) {
+    auto info = std::make_unique<TypeInfo>();
+    info->name = name;
+    for (auto& id : e.values) info->names.push_back(id.name);
+    prog_->types.push_back(std::move(info));
+    Type t{BaseType::Enum, ExcClass::Exception, prog_->types.back().get()};
+    for (size_t k = 0; k < e.values.size(); ++k) {
+      Symbol c;
+      c.kind = Symbol::Kind::Const;
+      c.type = t;
+      c.i = static_cast<int64_t>(k);
+      declare(e.values[k], c);
+    }
+    return t;
+  }
+  Type resolveSet(const SetType& st) {
+    Symbol* s = lookup(st.element.name);
+    if (!s || s->kind != Symbol::Kind::TypeName) {
+      error(st.element.pos, "Unknown name " + q(st.element.name));
+      return kErr;
+    }
+    if (s->type.base != BaseType::Enum || s->type.info->names.size() > 64) {
+      error(st.element.pos, q("set of " + typeName(s->type)) + " is not supported");
+      return kErr;
+    }
+    for (auto& t : prog_->types)
+      if (t->name.empty() && t->fields.empty() && t->names.empty() && t->high == -2 &&
+          t->element == s->type)
+        return Type{BaseType::Set, ExcClass::Exception, t.get()};
+    auto info = std::make_unique<TypeInfo>();
+    info->element = s->type;
+    info->high = -2;  // tells set shapes from array shapes when interning
+    prog_->types.push_back(std::move(info));
+    return Type{BaseType::Set, ExcClass::Exception, prog_->types.back().get()};
   }
 
   // "array[a..b, c..d] of T" is "array[a..b] of array[c..d] of T".
@@ -296,13 +435,20 @@ class Binder {
     if (!info.dynamic) {
       const ArrayDim& d = a.dims[dim];
       if (!d.low) {
-        error(d.pos, q("array bounds of a type") + " is not supported");
-        return kErr;
+        Symbol* s = lookup(d.typeName.name);
+        if (!s || s->kind != Symbol::Kind::TypeName ||
+            (s->type.base != BaseType::Enum && s->type.base != BaseType::Boolean)) {
+          error(d.pos, "Incompatible types: " + q("enumeration") + " and " + q(d.typeName.name));
+          return kErr;
+        }
+        info.low = 0;
+        info.high = s->type.base == BaseType::Boolean ? 1 : enumHigh(s->type);
+        return Type{BaseType::Array, ExcClass::Exception, internArray(info)};
       }
       auto bound = [&](const Expr& x, int64_t& out) {
         BExprPtr v = bindExpr(x);
         if (v->type.base == BaseType::Error) return false;
-        if (!isConst(*v) || v->type.base != BaseType::Integer) {
+        if (!isConst(*v) || !isOrdinal(v->type)) {
           error(x.pos, "Constant expression expected");
           return false;
         }
@@ -320,8 +466,9 @@ class Binder {
   // Arrays are compatible by shape, so one TypeInfo serves each shape.
   const TypeInfo* internArray(const TypeInfo& info) {
     for (auto& t : prog_->types)
-      if (t->fields.empty() && t->name.empty() && t->dynamic == info.dynamic &&
-          t->low == info.low && t->high == info.high && t->element == info.element)
+      if (t->fields.empty() && t->name.empty() && t->names.empty() && t->high != -2 &&
+          t->dynamic == info.dynamic && t->low == info.low && t->high == info.high &&
+          t->element == info.element)
         return t.get();
     prog_->types.push_back(std::make_unique<TypeInfo>(info));
     return prog_->types.back().get();
@@ -363,6 +510,13 @@ class Binder {
       c->args.push_back(std::move(e));
       return c;
     }
+    if (to.base == BaseType::Variant && isVariantScalar(e->type))
+      return wrap(EOp::ToVariant, kVariant, std::move(e));
+    if (e->type.base == BaseType::Variant &&
+        (to.base == BaseType::Integer || to.base == BaseType::Float ||
+         to.base == BaseType::Boolean || to.base == BaseType::String ||
+         to.base == BaseType::Object))
+      return wrap(EOp::FromVariant, to, std::move(e));
     if (to.base == BaseType::Object && e->type.base == BaseType::Nil) return e;
     // Every exception class descends from Exception.
     if (to.base == BaseType::Object && e->type.base == BaseType::Object &&
@@ -428,9 +582,106 @@ class Binder {
       case NodeKind::IndexExpr:
         return bindIndex(static_cast<const IndexExpr&>(x));
       default:
-        error(x.pos, q("set constructor") + " is not supported");
-        return errorExpr(x.pos);
+        return bindNaturalLiteral(static_cast<const SetExpr&>(x));
     }
+  }
+
+  // An expression whose expected type is known: bracket literals take that type.
+  BExprPtr bindTo(const Expr& x, Type to) {
+    if (x.kind() == NodeKind::SetExpr && (to.base == BaseType::Array || to.base == BaseType::Set))
+      return bindBracket(static_cast<const SetExpr&>(x), to);
+    return convert(bindExpr(x), to, x.pos);
+  }
+
+  // Constant members fold into the mask (or the ranges); the rest are (low, high-or-null) pairs.
+  void bindMembers(const SetExpr& x, Type elem, BExpr& out, bool mask) {
+    for (auto& el : x.elements) {
+      BExprPtr lo = convert(bindExpr(*el.low), elem, el.low->pos);
+      BExprPtr hi = el.high ? convert(bindExpr(*el.high), elem, el.high->pos) : nullptr;
+      if (lo->type.base == BaseType::Error || (hi && hi->type.base == BaseType::Error)) continue;
+      if (isConst(*lo) && (!hi || isConst(*hi))) {
+        BCaseRange r;
+        r.lo = lo->i;
+        r.hi = hi ? hi->i : lo->i;
+        r.slo = lo->s;
+        r.shi = hi ? hi->s : lo->s;
+        if (!mask) {
+          out.ranges.push_back(std::move(r));
+          continue;
+        }
+        for (int64_t k = std::max<int64_t>(r.lo, 0); k <= std::min<int64_t>(r.hi, 63); ++k)
+          out.i = static_cast<int64_t>(static_cast<uint64_t>(out.i) | (uint64_t{1} << k));
+        continue;
+      }
+      out.args.push_back(std::move(lo));
+      out.args.push_back(std::move(hi));
+    }
+  }
+
+  BExprPtr bindBracket(const SetExpr& x, Type to) {
+    if (to.base == BaseType::Set) {
+      auto e = makeNode(EOp::SetLiteral, to, x.pos);
+      bindMembers(x, to.info->element, *e, true);
+      return e;
+    }
+    Type elem = to.info->element;
+    auto n = static_cast<int64_t>(x.elements.size());
+    if (!to.info->dynamic && n != to.info->high - to.info->low + 1) {
+      TypeInfo shape;
+      shape.high = n - 1;
+      shape.element = elem;
+      error(x.pos, "Incompatible types: " + q(typeName(to)) + " and " +
+                       q(typeName(Type{BaseType::Array, ExcClass::Exception, &shape})));
+      return errorExpr(x.pos);
+    }
+    auto e = makeNode(EOp::ArrayLiteral, to, x.pos);
+    for (auto& el : x.elements) {
+      if (el.high) {
+        error(el.high->pos, q("range in an array literal") + " is not supported");
+        return errorExpr(x.pos);
+      }
+      e->args.push_back(bindTo(*el.low, elem));
+    }
+    return e;
+  }
+
+  // "[1, 2.5]" with no expected type: a dynamic array of the common element type.
+  BExprPtr bindNaturalLiteral(const SetExpr& x) {
+    if (x.elements.empty()) {
+      error(x.pos, q("[] without a known type") + " is not supported");
+      return errorExpr(x.pos);
+    }
+    std::vector<BExprPtr> items;
+    Type common = kErr;
+    for (auto& el : x.elements) {
+      if (el.high) {
+        error(el.high->pos, q("range in an array literal") + " is not supported");
+        return errorExpr(x.pos);
+      }
+      items.push_back(bindExpr(*el.low));
+      Type t = items.back()->type;
+      if (t.base == BaseType::Error) return errorExpr(x.pos);
+      if (common.base == BaseType::Error) {
+        common = t;
+      } else if (isNumeric(common) && isNumeric(t)) {
+        if (t.base == BaseType::Float) common = kFloat;
+      } else if (!(common == t)) {
+        error(el.low->pos, "Incompatible types: " + q(typeName(common)) + " and " + q(typeName(t)));
+        return errorExpr(x.pos);
+      }
+    }
+    if (common.base == BaseType::Nil || common.base == BaseType::Void) {
+      error(x.pos, "Incompatible types: " + q("Variant") + " and " + q(typeName(common)));
+      return errorExpr(x.pos);
+    }
+    TypeInfo info;
+    info.dynamic = true;
+    info.element = common;
+    Type t{BaseType::Array, ExcClass::Exception, internArray(info)};
+    auto e = makeNode(EOp::ArrayLiteral, t, x.pos);
+    for (size_t k = 0; k < items.size(); ++k)
+      e->args.push_back(convert(std::move(items[k]), common, x.elements[k].low->pos));
+    return e;
   }
 
   BExprPtr bindName(const NameExpr& n) {
@@ -479,22 +730,22 @@ class Binder {
     }
     for (size_t k = 0; k < args.size(); ++k) {
       const BoundParam& p = r.params[k];
-      BExprPtr a = bindExpr(*args[k]);
-      if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
-        if (!isPlace(*a)) {
-          if (a->type.base != BaseType::Error)
-            error(startPos(*args[k]),
-                  "Argument " + std::to_string(k + 1) + " of " + q(s.name) + " must be a variable");
-        } else if (a->readOnly) {
-          error(startPos(*args[k]), "Cannot assign to " + q(nameOf(*args[k])));
-        } else if (!(a->type == p.type)) {
-          error(args[k]->pos,
-                "Incompatible types: " + q(typeName(p.type)) + " and " + q(typeName(a->type)));
-        }
-        e->args.push_back(std::move(a));
-      } else {
-        e->args.push_back(convert(std::move(a), p.type, args[k]->pos));
+      if (p.kind != ParamKind::Var && p.kind != ParamKind::Out) {
+        e->args.push_back(bindTo(*args[k], p.type));
+        continue;
       }
+      BExprPtr a = bindExpr(*args[k]);
+      if (!isPlace(*a)) {
+        if (a->type.base != BaseType::Error)
+          error(startPos(*args[k]),
+                "Argument " + std::to_string(k + 1) + " of " + q(s.name) + " must be a variable");
+      } else if (a->readOnly) {
+        error(startPos(*args[k]), "Cannot assign to " + q(nameOf(*args[k])));
+      } else if (!(a->type == p.type)) {
+        error(args[k]->pos,
+              "Incompatible types: " + q(typeName(p.type)) + " and " + q(typeName(a->type)));
+      }
+      e->args.push_back(std::move(a));
     }
     return e;
   }
@@ -569,6 +820,14 @@ class Binder {
     BExprPtr base = bindExpr(*x.object);
     for (auto& ix : x.indexes) {
       if (base->type.base == BaseType::Error) return base;
+      if (base->type.base == BaseType::String) {
+        auto e = makeNode(EOp::StrIndex, kStr, x.pos);
+        e->readOnly = base->readOnly;
+        e->args.push_back(std::move(base));
+        e->args.push_back(convert(bindExpr(*ix), kInt, ix->pos));
+        base = std::move(e);
+        continue;
+      }
       if (base->type.base != BaseType::Array) {
         error(x.pos, q("indexing of " + typeName(base->type)) + " is not supported");
         return errorExpr(x.pos);
@@ -579,17 +838,54 @@ class Binder {
       e->pos = x.pos;
       e->readOnly = base->readOnly;
       e->args.push_back(std::move(base));
-      e->args.push_back(convert(bindExpr(*ix), kInt, ix->pos));
+      BExprPtr index = bindExpr(*ix);
+      if (index->type.base == BaseType::Enum || index->type.base == BaseType::Boolean)
+        index = asInteger(std::move(index));
+      e->args.push_back(convert(std::move(index), kInt, ix->pos));
       base = std::move(e);
     }
     return base;
   }
 
+  // A type name used as an argument (Low(TKind)); null otherwise.
+  Symbol* typeArg(const Expr& x) {
+    if (x.kind() != NodeKind::NameExpr) return nullptr;
+    Symbol* s = lookup(static_cast<const NameExpr&>(x).name.name);
+    return s && s->kind == Symbol::Kind::TypeName ? s : nullptr;
+  }
+
+  BExprPtr typeBound(bool high, Type t, const std::string& name, SourcePos pos) {
+    auto c = makeConst(t, pos);
+    switch (t.base) {
+      case BaseType::Integer:
+        c->i = high ? INT64_MAX : INT64_MIN;
+        return c;
+      case BaseType::Boolean:
+        c->i = high ? 1 : 0;
+        return c;
+      case BaseType::Enum:
+        c->i = high ? enumHigh(t) : 0;
+        return c;
+      default:
+        error(pos, q(name) + " not applicable to " + q(typeName(t)));
+        return errorExpr(pos);
+    }
+  }
+
   BExprPtr makeBuiltin(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
+    if (s.special != Special::None) return bindSpecial(s, args, pos);
     if (s.builtin == Builtin::SetLength) return bindSetLength(s, args, pos);
     if (s.builtin == Builtin::Length || s.builtin == Builtin::Low || s.builtin == Builtin::High) {
       if (!checkCount(s.name, 1, 1, args.size(), pos)) return errorExpr(pos);
+      if (s.builtin != Builtin::Length)
+        if (Symbol* t = typeArg(*args[0]))
+          return typeBound(s.builtin == Builtin::High, t->type, s.name, pos);
       return arrayQuery(s.builtin, s.name, bindExpr(*args[0]), pos);
+    }
+    if (s.builtin == Builtin::Copy && !args.empty()) {
+      BExprPtr a = bindExpr(*args[0]);
+      if (a->type.base == BaseType::Error) return a;
+      if (a->type.base == BaseType::Array) return bindCopyArray(s, std::move(a), args, pos);
     }
     auto e = std::make_unique<BExpr>();
     e->op = EOp::Builtin;
@@ -629,7 +925,7 @@ class Binder {
       if (params[k].base == BaseType::Error) {  // any scalar
         BaseType b = a->type.base;
         if (b != BaseType::Integer && b != BaseType::Float && b != BaseType::Boolean &&
-            b != BaseType::String && b != BaseType::Error)
+            b != BaseType::String && b != BaseType::Variant && b != BaseType::Error)
           error(args[k]->pos,
                 "Incompatible types: " + q("String") + " and " + q(typeName(a->type)));
         e->args.push_back(std::move(a));
@@ -645,12 +941,222 @@ class Binder {
     return e;
   }
 
+  BExprPtr bindCopyArray(const Symbol& s, BExprPtr a, const std::vector<ExprPtr>& args,
+                         SourcePos pos) {
+    if (!checkCount(s.name, 1, 3, args.size(), pos)) return errorExpr(pos);
+    TypeInfo info;
+    info.dynamic = true;
+    info.element = a->type.info->element;
+    auto e =
+        makeNode(EOp::Builtin, Type{BaseType::Array, ExcClass::Exception, internArray(info)}, pos);
+    e->builtin = Builtin::CopyArray;
+    e->args.push_back(std::move(a));
+    for (size_t k = 1; k < args.size(); ++k) e->args.push_back(bindTo(*args[k], kInt));
+    return e;
+  }
+
+  // An ordinal seen as its Integer value.
+  static BExprPtr asInteger(BExprPtr a) {
+    if (a->type.base == BaseType::Integer) return a;
+    if (isConst(*a)) {
+      a->type = kInt;
+      return a;
+    }
+    return wrap(EOp::Retype, kInt, std::move(a));
+  }
+  // An Integer checked into lo..hi and seen as `t`; constants in range fold.
+  static BExprPtr checkedOrdinal(BExprPtr a, Type t, int64_t lo, int64_t hi, SourcePos pos) {
+    if (isConst(*a) && a->i >= lo && a->i <= hi) {
+      a->type = t;
+      return a;
+    }
+    auto e = wrap(EOp::OrdinalCheck, t, std::move(a));
+    e->pos = pos;
+    e->lo = lo;
+    e->hi = hi;
+    return e;
+  }
+  BExprPtr intBinary(BinaryOp op, Type result, BExprPtr l, BExprPtr r, SourcePos pos) {
+    if (isConst(*l) && isConst(*r))
+      if (BExprPtr folded = fold(op, *l, *r, result, pos)) return folded;
+    auto e = makeNode(EOp::Binary, result, pos);
+    e->bop = op;
+    e->args.push_back(std::move(l));
+    e->args.push_back(std::move(r));
+    return e;
+  }
+  BExprPtr intConst(int64_t v, SourcePos pos) {
+    auto c = makeConst(kInt, pos);
+    c->i = v;
+    return c;
+  }
+
+  BExprPtr notApplicable(const std::string& name, Type t, SourcePos pos) {
+    error(pos, "Incompatible types: " + q(name) + " and " + q(typeName(t)));
+    return errorExpr(pos);
+  }
+
+  BExprPtr bindSpecial(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
+    switch (s.special) {
+      case Special::Inc:
+      case Special::Dec:
+      case Special::Include:
+      case Special::Exclude:
+        error(pos, q(s.name) + " is not a function");
+        return errorExpr(pos);
+      default:
+        break;
+    }
+    if (!checkCount(s.name, 1, 1, args.size(), pos)) return errorExpr(pos);
+    BExprPtr a = bindExpr(*args[0]);
+    Type t = a->type;
+    if (t.base == BaseType::Error) return a;
+    SourcePos apos = args[0]->pos;
+    switch (s.special) {
+      case Special::Ord:
+        if (t.base == BaseType::String) {
+          if (isConst(*a) && a->s.size() == 1) return intConst(a->s[0], pos);
+          auto e = wrap(EOp::Builtin, kInt, std::move(a));
+          e->builtin = Builtin::OrdStr;
+          return e;
+        }
+        if (!isOrdinal(t)) return notApplicable("ordinal", t, apos);
+        return asInteger(std::move(a));
+      case Special::Chr: {
+        if (t.base != BaseType::Integer) return notApplicable("Integer", t, apos);
+        if (isConst(*a) && a->i >= 0 && a->i <= 0xFFFF) {
+          auto c = makeConst(kStr, pos);
+          c->s = std::u16string(1, static_cast<char16_t>(a->i));
+          return c;
+        }
+        auto e = wrap(EOp::Builtin, kStr, std::move(a));
+        e->builtin = Builtin::Chr;
+        return e;
+      }
+      case Special::Odd: {
+        if (t.base != BaseType::Integer) return notApplicable("Integer", t, apos);
+        BExprPtr low = intBinary(BinaryOp::And, kInt, std::move(a), intConst(1, pos), pos);
+        return intBinary(BinaryOp::NotEqual, kBool, std::move(low), intConst(0, pos), pos);
+      }
+      case Special::Succ:
+      case Special::Pred: {
+        if (!isOrdinal(t)) return notApplicable("ordinal", t, apos);
+        BinaryOp op = s.special == Special::Succ ? BinaryOp::Add : BinaryOp::Subtract;
+        BExprPtr v = intBinary(op, kInt, asInteger(std::move(a)), intConst(1, pos), pos);
+        if (t.base == BaseType::Integer) return v;
+        return checkedOrdinal(std::move(v), t, 0, t.base == BaseType::Boolean ? 1 : enumHigh(t),
+                              pos);
+      }
+      default: {  // Assigned
+        if (t.base != BaseType::Object && t.base != BaseType::Nil)
+          return notApplicable("TObject", t, apos);
+        auto e = makeNode(EOp::Binary, kBool, pos);
+        e->bop = BinaryOp::NotEqual;
+        e->args.push_back(std::move(a));
+        e->args.push_back(makeConst(Type{BaseType::Nil}, pos));
+        return e;
+      }
+    }
+  }
+
+  // Inc/Dec(var x[, n]) and Include/Exclude(var S, e): the target's place is evaluated once.
+  BStmtPtr bindModify(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
+    bool isSet = s.special == Special::Include || s.special == Special::Exclude;
+    if (!checkCount(s.name, isSet ? 2 : 1, 2, args.size(), pos)) return nullptr;
+    BExprPtr target = bindExpr(*args[0]);
+    Type t = target->type;
+    if (t.base == BaseType::Error) return nullptr;
+    if (!isPlace(*target)) {
+      error(startPos(*args[0]), "Argument 1 of " + q(s.name) + " must be a variable");
+      return nullptr;
+    }
+    if (target->readOnly) {
+      error(startPos(*args[0]), "Cannot assign to " + q(nameOf(*args[0])));
+      return nullptr;
+    }
+    auto st = std::make_unique<BStmt>();
+    st->op = SOp::Compound;
+    st->pos = pos;
+    st->bop = s.special == Special::Inc || s.special == Special::Include ? BinaryOp::Add
+                                                                         : BinaryOp::Subtract;
+    if (isSet) {
+      if (t.base != BaseType::Set) {
+        notApplicable("set", t, args[0]->pos);
+        return nullptr;
+      }
+      auto lit = makeNode(EOp::SetLiteral, t, args[1]->pos);
+      BExprPtr m = convert(bindExpr(*args[1]), t.info->element, args[1]->pos);
+      if (m->type.base == BaseType::Error) return nullptr;
+      if (isConst(*m) && m->i >= 0 && m->i < 64) {
+        lit->i = static_cast<int64_t>(uint64_t{1} << m->i);
+      } else {
+        lit->args.push_back(std::move(m));
+        lit->args.push_back(nullptr);
+      }
+      st->value = std::move(lit);
+    } else {
+      if (t.base != BaseType::Integer && t.base != BaseType::Enum) {
+        notApplicable("Integer", t, args[0]->pos);
+        return nullptr;
+      }
+      st->value = args.size() > 1 ? bindTo(*args[1], kInt) : intConst(1, pos);
+      if (st->value->type.base == BaseType::Error) return nullptr;
+    }
+    st->target = std::move(target);
+    return st;
+  }
+
+  // Integer(x), Float(x), Boolean(i), String(v), Variant(x), TEnum(i), EClass(obj).
+  BExprPtr bindCast(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
+    if (!checkCount(s.name, 1, 1, args.size(), pos)) return errorExpr(pos);
+    BExprPtr a = bindExpr(*args[0]);
+    Type from = a->type;
+    if (from.base == BaseType::Error) return a;
+    Type to = s.kind == Symbol::Kind::Class ? Type{BaseType::Object, s.cls} : s.type;
+    if (from == to) return a;
+    if (from.base == BaseType::Variant || to.base == BaseType::Variant)
+      return convert(std::move(a), to, args[0]->pos);
+    switch (to.base) {
+      case BaseType::Integer:
+        if (from.base == BaseType::Boolean || from.base == BaseType::Enum)
+          return asInteger(std::move(a));
+        break;
+      case BaseType::Float:
+        if (from.base == BaseType::Integer) return convert(std::move(a), to, args[0]->pos);
+        break;
+      case BaseType::Boolean:
+        if (from.base == BaseType::Integer) {
+          BExprPtr e = intBinary(BinaryOp::NotEqual, kBool, std::move(a), intConst(0, pos), pos);
+          return e;
+        }
+        break;
+      case BaseType::Enum:
+        if (from.base == BaseType::Integer)
+          return checkedOrdinal(std::move(a), to, 0, enumHigh(to), pos);
+        break;
+      case BaseType::Object:
+        if (from.base == BaseType::Nil) return a;
+        if (from.base == BaseType::Object) {
+          auto e = wrap(EOp::AsClass, to, std::move(a));
+          e->pos = pos;
+          return e;
+        }
+        break;
+      default:
+        break;
+    }
+    error(pos, "Incompatible types: " + q(typeName(to)) + " and " + q(typeName(from)));
+    return errorExpr(pos);
+  }
+
   BExprPtr bindCall(const CallExpr& c) {
     if (c.callee->kind() == NodeKind::NameExpr) {
       auto& n = static_cast<const NameExpr&>(*c.callee);
       Symbol* s = lookup(n.name.name);
       if (s && s->kind == Symbol::Kind::Routine) return makeCall(*s, c.args, n.pos);
       if (s && s->kind == Symbol::Kind::Builtin) return makeBuiltin(*s, c.args, n.pos);
+      if (s && (s->kind == Symbol::Kind::TypeName || s->kind == Symbol::Kind::Class))
+        return bindCast(*s, c.args, n.pos);
       if (!s) {
         error(n.pos, "Unknown name " + q(n.name.name));
         return errorExpr(c.pos);
@@ -661,6 +1167,7 @@ class Binder {
     if (c.callee->kind() == NodeKind::MemberExpr) {
       auto& m = static_cast<const MemberExpr&>(*c.callee);
       if (BExprPtr e = bindConstructor(m, &c.args)) return e;
+      return bindMemberCall(m, &c.args);
     }
     error(c.pos, q("call of this expression") + " is not supported");
     return errorExpr(c.pos);
@@ -687,9 +1194,98 @@ class Binder {
 
   BExprPtr bindMember(const MemberExpr& m) {
     if (BExprPtr e = bindConstructor(m, nullptr)) return e;
+    return bindMemberCall(m, nullptr);
+  }
+
+  static bool comparable(Type t) {
+    return t.base == BaseType::Integer || t.base == BaseType::Float ||
+           t.base == BaseType::Boolean || t.base == BaseType::String || t.base == BaseType::Enum ||
+           t.base == BaseType::Object;
+  }
+
+  // A.Add(x), A.Delete(i[, n]), ... on dynamic arrays; null when `key` is no such method.
+  BExprPtr bindArrayMethod(const MemberExpr& m, const std::string& key, BExprPtr& obj,
+                           const std::vector<ExprPtr>* args) {
+    struct Method {
+      const char* name;
+      Builtin builtin;
+      size_t lo, hi;
+    };
+    static const Method methods[] = {
+        {"Add", Builtin::ArrAdd, 1, 1},         {"Push", Builtin::ArrAdd, 1, 1},
+        {"IndexOf", Builtin::ArrIndexOf, 1, 1}, {"Delete", Builtin::ArrDelete, 1, 2},
+        {"Insert", Builtin::ArrInsert, 2, 2},   {"Clear", Builtin::ArrClear, 0, 0},
+        {"Reverse", Builtin::ArrReverse, 0, 0}, {"Sort", Builtin::ArrSort, 0, 0},
+    };
+    const Method* method = nullptr;
+    for (auto& candidate : methods)
+      if (foldIdentifier(candidate.name) == key) method = &candidate;
+    if (!method) return nullptr;
+    SourcePos pos = m.member.pos;
+    size_t given = args ? args->size() : 0;
+    if (!checkCount(m.member.name, method->lo, method->hi, given, pos)) return errorExpr(pos);
+    Type arr = obj->type;
+    Type elem = arr.info->element;
+    if (method->builtin == Builtin::ArrSort &&
+        !(isNumeric(elem) || elem.base == BaseType::String || elem.base == BaseType::Boolean ||
+          elem.base == BaseType::Enum)) {
+      error(pos, q("Sort of " + typeName(arr)) + " is not supported");
+      return errorExpr(pos);
+    }
+    if (method->builtin == Builtin::ArrIndexOf) {
+      if (!comparable(elem)) {
+        error(pos, q("IndexOf of " + typeName(arr)) + " is not supported");
+        return errorExpr(pos);
+      }
+    } else if (!isPlace(*obj) || obj->readOnly) {
+      error(startPos(*m.object), "Cannot assign to " + q(nameOf(*m.object)));
+      return errorExpr(pos);
+    }
+    auto e = makeNode(EOp::Builtin, method->builtin == Builtin::ArrIndexOf ? kInt : kVoid, pos);
+    e->builtin = method->builtin;
+    e->args.push_back(std::move(obj));
+    switch (method->builtin) {
+      case Builtin::ArrAdd:
+      case Builtin::ArrIndexOf:
+        e->args.push_back(bindTo(*(*args)[0], elem));
+        break;
+      case Builtin::ArrDelete:
+        e->args.push_back(bindTo(*(*args)[0], kInt));
+        e->args.push_back(given > 1 ? bindTo(*(*args)[1], kInt) : intConst(1, pos));
+        break;
+      case Builtin::ArrInsert:
+        e->args.push_back(bindTo(*(*args)[0], kInt));
+        e->args.push_back(bindTo(*(*args)[1], elem));
+        break;
+      default:
+        break;
+    }
+    return e;
+  }
+
+  BExprPtr bindMemberCall(const MemberExpr& m, const std::vector<ExprPtr>* args) {
+    std::string key = foldIdentifier(m.member.name);
+    if (Symbol* t = typeArg(*m.object)) {  // TKind.kNew
+      if (t->type.base == BaseType::Enum && !args) {
+        const auto& names = t->type.info->names;
+        for (size_t k = 0; k < names.size(); ++k)
+          if (foldIdentifier(names[k]) == key) {
+            auto c = makeConst(t->type, m.member.pos);
+            c->i = static_cast<int64_t>(k);
+            return c;
+          }
+      }
+      error(m.member.pos, "Unknown member " + q(m.member.name) + " of " + q(t->name));
+      return errorExpr(m.pos);
+    }
     BExprPtr obj = bindExpr(*m.object);
     if (obj->type.base == BaseType::Error) return obj;
-    std::string key = foldIdentifier(m.member.name);
+    if (args && !(obj->type.base == BaseType::Array && obj->type.info->dynamic)) {
+      error(m.pos, q("call of this expression") + " is not supported");
+      return errorExpr(m.pos);
+    }
+    if (obj->type.base == BaseType::Array && obj->type.info->dynamic)
+      if (BExprPtr e = bindArrayMethod(m, key, obj, args)) return e;
     if (obj->type.base == BaseType::Record) {
       const auto& fields = obj->type.info->fields;
       for (size_t k = 0; k < fields.size(); ++k) {
@@ -733,6 +1329,13 @@ class Binder {
     BExprPtr a = bindExpr(*u.operand);
     Type t = a->type;
     if (t.base == BaseType::Error) return a;
+    if (t.base == BaseType::Variant) {
+      if (u.op == UnaryOp::Plus) return a;
+      auto e = wrap(EOp::Unary, kVariant, std::move(a));
+      e->uop = u.op;
+      e->pos = u.pos;
+      return e;
+    }
     bool ok = u.op == UnaryOp::Not ? (t.base == BaseType::Boolean || t.base == BaseType::Integer)
                                    : isNumeric(t);
     if (!ok) {
@@ -760,12 +1363,97 @@ class Binder {
     return e;
   }
 
-  BExprPtr bindBinary(const BinaryExpr& b) {
+  BExprPtr opError(const BinaryExpr& b, Type lt, Type rt) {
+    error(b.pos, "Operator " + q(binaryOpText(b.op)) + " not applicable to " + q(typeName(lt)) +
+                     " and " + q(typeName(rt)));
+    return errorExpr(b.pos);
+  }
+
+  // "x is E", "x as E": the right side names a class.
+  BExprPtr bindClassTest(const BinaryExpr& b) {
     BExprPtr l = bindExpr(*b.left);
+    Symbol* cls = b.right->kind() == NodeKind::NameExpr
+                      ? lookup(static_cast<const NameExpr&>(*b.right).name.name)
+                      : nullptr;
+    if (!cls || cls->kind != Symbol::Kind::Class) {
+      error(b.right->pos, "Unknown name " + q(nameOf(*b.right)));
+      return errorExpr(b.pos);
+    }
+    if (l->type.base == BaseType::Error) return l;
+    Type target{BaseType::Object, cls->cls};
+    if (l->type.base != BaseType::Object && l->type.base != BaseType::Nil)
+      return opError(b, l->type, target);
+    auto e = wrap(b.op == BinaryOp::Is ? EOp::IsClass : EOp::AsClass,
+                  b.op == BinaryOp::Is ? kBool : target, std::move(l));
+    e->pos = b.pos;
+    e->cls = cls->cls;
+    return e;
+  }
+
+  BExprPtr bindIn(const BinaryExpr& b) {
+    BExprPtr l = bindExpr(*b.left);
+    Type lt = l->type;
+    if (b.right->kind() == NodeKind::SetExpr) {
+      if (lt.base == BaseType::Error) return l;
+      if (lt.base != BaseType::Integer && lt.base != BaseType::Enum && lt.base != BaseType::String)
+        return opError(b, lt, Type{BaseType::Array});
+      auto e = makeNode(EOp::InList, kBool, b.pos);
+      e->args.push_back(std::move(l));
+      bindMembers(static_cast<const SetExpr&>(*b.right), lt, *e, false);
+      return e;
+    }
     BExprPtr r = bindExpr(*b.right);
+    Type rt = r->type;
+    if (lt.base == BaseType::Error || rt.base == BaseType::Error) return errorExpr(b.pos);
+    EOp op;
+    if (rt.base == BaseType::Set && lt == rt.info->element) {
+      op = EOp::InSet;
+    } else if (rt.base == BaseType::Array && rt.info->dynamic && comparable(rt.info->element) &&
+               (lt == rt.info->element || (isNumeric(lt) && isNumeric(rt.info->element)))) {
+      op = EOp::InArray;
+      l = convert(std::move(l), rt.info->element, b.left->pos);
+    } else {
+      return opError(b, lt, rt);
+    }
+    auto e = makeNode(op, kBool, b.pos);
+    e->args.push_back(std::move(l));
+    e->args.push_back(std::move(r));
+    return e;
+  }
+
+  // A bracket operand takes the set type of the other side.
+  BExprPtr bindOperand(const Expr& x, const Expr& other) {
+    if (x.kind() == NodeKind::SetExpr && other.kind() != NodeKind::SetExpr) {
+      BExprPtr o = bindExpr(other);  // bound twice only to learn its type
+      if (o->type.base == BaseType::Set)
+        return bindBracket(static_cast<const SetExpr&>(x), o->type);
+    }
+    return bindExpr(x);
+  }
+
+  BExprPtr bindBinary(const BinaryExpr& b) {
+    if (b.op == BinaryOp::Is || b.op == BinaryOp::As) return bindClassTest(b);
+    if (b.op == BinaryOp::In) return bindIn(b);
+    BExprPtr l = bindOperand(*b.left, *b.right);
+    BExprPtr r = bindOperand(*b.right, *b.left);
     Type lt = l->type, rt = r->type;
     if (lt.base == BaseType::Error || rt.base == BaseType::Error) return errorExpr(b.pos);
+    // A Variant meets a typed operand as that type.
+    if (lt.base == BaseType::Variant && rt.base != BaseType::Variant && isVariantScalar(rt) &&
+        rt.base != BaseType::Enum && rt.base != BaseType::Nil)
+      l = convert(std::move(l), rt, b.left->pos), lt = rt;
+    if (rt.base == BaseType::Variant && lt.base != BaseType::Variant && isVariantScalar(lt) &&
+        lt.base != BaseType::Enum && lt.base != BaseType::Nil)
+      r = convert(std::move(r), lt, b.right->pos), rt = lt;
     BaseType L = lt.base, R = rt.base;
+    if (L == BaseType::Variant && R == BaseType::Variant) {
+      bool relational = b.op <= BinaryOp::GreaterEqual;
+      auto e = makeNode(EOp::Binary, relational ? kBool : kVariant, b.pos);
+      e->bop = b.op;
+      e->args.push_back(std::move(l));
+      e->args.push_back(std::move(r));
+      return e;
+    }
     Type operand = kErr, result = kErr;
     bool bothInt = L == BaseType::Integer && R == BaseType::Integer;
     bool numeric = isNumeric(lt) && isNumeric(rt);
@@ -773,6 +1461,7 @@ class Binder {
       case BinaryOp::Add:
       case BinaryOp::Subtract:
       case BinaryOp::Multiply:
+        if (L == BaseType::Set && lt == rt) operand = result = lt;
         if (numeric) operand = result = bothInt ? kInt : kFloat;
         if (b.op == BinaryOp::Add && L == BaseType::String && R == BaseType::String)
           operand = result = kStr;
@@ -805,15 +1494,14 @@ class Binder {
         if (numeric) operand = bothInt ? kInt : kFloat, result = kBool;
         if (L == R && (L == BaseType::String || L == BaseType::Boolean))
           operand = lt, result = kBool;
+        if (L == BaseType::Enum && lt == rt) operand = lt, result = kBool;
+        if (L == BaseType::Set && lt == rt && b.op != BinaryOp::Less && b.op != BinaryOp::Greater)
+          operand = lt, result = kBool;
         break;
       default:
         break;
     }
-    if (result.base == BaseType::Error) {
-      error(b.pos, "Operator " + q(binaryOpText(b.op)) + " not applicable to " + q(typeName(lt)) +
-                       " and " + q(typeName(rt)));
-      return errorExpr(b.pos);
-    }
+    if (result.base == BaseType::Error) return opError(b, lt, rt);
     if (operand.base != BaseType::Object) {
       l = convert(std::move(l), operand, b.left->pos);
       r = convert(std::move(r), operand, b.right->pos);
@@ -852,7 +1540,7 @@ class Binder {
       }
     };
     bool relational = op <= BinaryOp::GreaterEqual;
-    if (t == BaseType::Integer || t == BaseType::Boolean) {
+    if (t == BaseType::Integer || t == BaseType::Boolean || t == BaseType::Enum) {
       int64_t a = l.i, b = r.i;
       if (relational) {
         c->i = cmp(a < b ? -1 : a > b ? 1 : 0);
@@ -940,7 +1628,7 @@ class Binder {
         bindVar(static_cast<const VarDecl&>(item), out);
         return;
       case NodeKind::ConstDecl:
-        bindConstDecl(static_cast<const ConstDecl&>(item));
+        bindConstDecl(static_cast<const ConstDecl&>(item), out);
         return;
       case NodeKind::TypeDecl: {
         auto& d = static_cast<const TypeDecl&>(item);
@@ -948,10 +1636,11 @@ class Binder {
         s.kind = Symbol::Kind::TypeName;
         if (d.type->kind() == NodeKind::RecordType)
           s.type = resolveRecord(static_cast<const RecordType&>(*d.type), d.name.name);
+        else if (d.type->kind() == NodeKind::EnumType)
+          s.type = resolveEnum(static_cast<const EnumType&>(*d.type), d.name.name);
         else
           s.type = resolveType(*d.type);
-        if (d.type->kind() == NodeKind::NamedType || s.type.base == BaseType::Array ||
-            s.type.base == BaseType::Record)
+        if (s.type.base != BaseType::Error || d.type->kind() == NodeKind::NamedType)
           declare(d.name, s);
         return;
       }
@@ -966,11 +1655,11 @@ class Binder {
   void bindVar(const VarDecl& d, std::vector<BStmtPtr>& out) {
     Type t = kErr;
     BExprPtr init;
-    if (d.init) init = bindExpr(*d.init);
     if (d.type) {
       t = resolveType(*d.type);
-      if (init) init = convert(std::move(init), t, d.init->pos);
-    } else if (init) {
+      if (d.init) init = bindTo(*d.init, t);
+    } else if (d.init) {
+      init = bindExpr(*d.init);
       t = init->type;
       if (t.base == BaseType::Void || t.base == BaseType::Nil) {
         error(d.init->pos, "Incompatible types: " + q("Variant") + " and " + q(typeName(t)));
@@ -993,13 +1682,56 @@ class Binder {
     }
   }
 
-  void bindConstDecl(const ConstDecl& d) {
-    if (d.isList || !d.value) {
-      error(d.pos, q("array constant") + " is not supported");
+  // "const A: array[0..2] of String = ('a', 'b', 'c');" is a read-only variable.
+  void bindArrayConst(const ConstDecl& d, std::vector<BStmtPtr>& out) {
+    Type t = d.type ? resolveType(*d.type) : kErr;
+    if (!d.type) error(d.pos, q("untyped array constant") + " is not supported");
+    if (t.base == BaseType::Error) return;
+    if (t.base != BaseType::Array) {
+      error(d.pos, "Incompatible types: " + q(typeName(t)) + " and " + q("array constant"));
       return;
     }
-    BExprPtr v = bindExpr(*d.value);
-    if (d.type) v = convert(std::move(v), resolveType(*d.type), d.value->pos);
+    auto n = static_cast<int64_t>(d.elements.size());
+    if (!t.info->dynamic && n != t.info->high - t.info->low + 1) {
+      TypeInfo shape;
+      shape.high = n - 1;
+      shape.element = t.info->element;
+      error(d.pos, "Incompatible types: " + q(typeName(t)) + " and " +
+                       q(typeName(Type{BaseType::Array, ExcClass::Exception, &shape})));
+      return;
+    }
+    auto lit = makeNode(EOp::ArrayLiteral, t, d.pos);
+    for (auto& el : d.elements) {
+      BExprPtr v = bindTo(*el, t.info->element);
+      if (v->type.base == BaseType::Error) return;
+      if (!isConst(*v) && v->op != EOp::ArrayLiteral && v->op != EOp::SetLiteral) {
+        error(el->pos, "Constant expression expected");
+        return;
+      }
+      lit->args.push_back(std::move(v));
+    }
+    Symbol s;
+    s.type = t;
+    s.slot = newSlot(t);
+    s.level = ctx_->level;
+    s.readOnly = true;
+    Symbol* declared = declare(d.name, s);
+    auto st = std::make_unique<BStmt>();
+    st->op = SOp::Assign;
+    st->pos = d.pos;
+    st->target = varExpr(declared ? *declared : s, d.pos);
+    st->target->readOnly = false;
+    st->value = std::move(lit);
+    out.push_back(std::move(st));
+  }
+
+  void bindConstDecl(const ConstDecl& d, std::vector<BStmtPtr>& out) {
+    if (d.isList || !d.value) {
+      bindArrayConst(d, out);
+      return;
+    }
+    BExprPtr v = d.type ? bindTo(*d.value, resolveType(*d.type)) : bindExpr(*d.value);
+    if (v->op == EOp::SetLiteral && v->args.empty()) v->op = EOp::Const;
     if (v->type.base != BaseType::Error && !isConst(*v)) {
       error(d.value->pos, "Constant expression expected");
       return;
@@ -1118,7 +1850,6 @@ class Binder {
     auto st = std::make_unique<BStmt>();
     st->op = SOp::Assign;
     st->pos = a.pos;
-    BExprPtr value = bindExpr(*a.value);
     BExprPtr target;
     if (a.target->kind() == NodeKind::NameExpr) {
       auto& n = static_cast<const NameExpr&>(*a.target);
@@ -1144,51 +1875,71 @@ class Binder {
       }
     } else {
       target = bindExpr(*a.target);
-      if ((target->op == EOp::Index || target->op == EOp::Field) && target->readOnly) {
+      if ((target->op == EOp::Index || target->op == EOp::Field || target->op == EOp::StrIndex) &&
+          target->readOnly) {
         error(startPos(*a.target), "Cannot assign to " + q(nameOf(*a.target)));
         target = nullptr;
+      } else if (target->op == EOp::StrIndex && !isPlace(*target->args[0])) {
+        error(startPos(*a.target), q("assignment to this expression") + " is not supported");
+        target = nullptr;
       } else if (target->op != EOp::ExcMessage && target->op != EOp::Index &&
-                 target->op != EOp::Field && target->type.base != BaseType::Error) {
+                 target->op != EOp::Field && target->op != EOp::StrIndex &&
+                 target->type.base != BaseType::Error) {
         error(a.target->pos, q("assignment to this expression") + " is not supported");
         target = nullptr;
       }
     }
-    if (!target) return nullptr;
+    if (!target) {
+      bindExpr(*a.value);  // still report its errors
+      return nullptr;
+    }
     // "Result.Key := x" and "Result[i] := x" assign the result too.
     const BExpr* root = target.get();
-    while (root->op == EOp::Index || root->op == EOp::Field) root = root->args[0].get();
+    while (root->op == EOp::Index || root->op == EOp::Field || root->op == EOp::StrIndex)
+      root = root->args[0].get();
     if (root->op == EOp::Var && ctx_->routine && root->hops == 0 &&
         root->slot == ctx_->routine->resultSlot)
       ctx_->resultAssigned = true;
-    if (a.op != AssignOp::Assign) {
-      static const BinaryOp ops[] = {BinaryOp::Add, BinaryOp::Add, BinaryOp::Subtract,
-                                     BinaryOp::Multiply, BinaryOp::Divide};
-      BinaryOp op = ops[static_cast<int>(a.op)];
-      Type t = target->type;
-      bool ok = t.base == BaseType::Error ||
-                (op == BinaryOp::Divide
-                     ? t.base == BaseType::Float
-                     : isNumeric(t) || (op == BinaryOp::Add && t.base == BaseType::String));
-      if (!ok) {
-        error(a.pos, "Operator " + q(binaryOpText(op)) + " not applicable to " + q(typeName(t)) +
-                         " and " + q(typeName(value->type)));
-        return nullptr;
-      }
-      auto e = std::make_unique<BExpr>();
-      e->op = EOp::Binary;
-      e->bop = op;
-      e->pos = a.pos;
-      Type operand = t.base == BaseType::String ? kStr
-                     : t.base == BaseType::Integer && value->type.base == BaseType::Integer &&
-                             op != BinaryOp::Divide
-                         ? kInt
-                         : kFloat;
-      e->type = operand;
-      e->args.push_back(convert(cloneExpr(*target), operand, a.pos));
-      e->args.push_back(convert(std::move(value), operand, a.value->pos));
-      value = std::move(e);
+    if (a.op == AssignOp::Assign) {
+      st->value = bindTo(*a.value, target->type);
+      st->target = std::move(target);
+      return st;
     }
-    st->value = convert(std::move(value), target->type, a.value->pos);
+    static const BinaryOp ops[] = {BinaryOp::Add, BinaryOp::Add, BinaryOp::Subtract,
+                                   BinaryOp::Multiply, BinaryOp::Divide};
+    BinaryOp op = ops[static_cast<int>(a.op)];
+    Type t = target->type;
+    BExprPtr value = t.base == BaseType::Set ? bindTo(*a.value, t) : bindExpr(*a.value);
+    Type vt = value->type;
+    if (t.base == BaseType::Error || vt.base == BaseType::Error) return nullptr;
+    if (vt.base == BaseType::Variant && isVariantScalar(t) && t.base != BaseType::Enum)
+      value = convert(std::move(value), t.base == BaseType::Integer ? kInt : t, a.value->pos),
+      vt = value->type;
+    bool ok;
+    switch (t.base) {
+      case BaseType::Integer:
+        ok = op != BinaryOp::Divide && vt.base == BaseType::Integer;
+        break;
+      case BaseType::Float:
+        ok = isNumeric(vt);
+        break;
+      case BaseType::String:
+        ok = op == BinaryOp::Add && vt.base == BaseType::String;
+        break;
+      case BaseType::Set:
+        ok = (op == BinaryOp::Add || op == BinaryOp::Subtract) && vt == t;
+        break;
+      default:
+        ok = false;
+    }
+    if (!ok) {
+      error(a.pos, "Operator " + q(binaryOpText(op)) + " not applicable to " + q(typeName(t)) +
+                       " and " + q(typeName(vt)));
+      return nullptr;
+    }
+    st->op = SOp::Compound;
+    st->bop = op;
+    st->value = convert(std::move(value), t, a.value->pos);
     st->target = std::move(target);
     return st;
   }
@@ -1203,6 +1954,11 @@ class Binder {
         return bindAssign(static_cast<const AssignStmt&>(s));
       case NodeKind::CallStmt: {
         auto& c = static_cast<const CallStmt&>(s);
+        if (BStmtPtr m = bindModifyStmt(*c.call)) return m;
+        if (modifyFailed_) {
+          modifyFailed_ = false;
+          return nullptr;
+        }
         st->op = SOp::Eval;
         st->value = bindExpr(*c.call);
         EOp op = st->value->op;
@@ -1298,6 +2054,26 @@ class Binder {
     }
   }
 
+  // Inc/Dec/Include/Exclude as a statement; null (and modifyFailed_ on an error) otherwise.
+  BStmtPtr bindModifyStmt(const Expr& call) {
+    const Expr* callee = &call;
+    const std::vector<ExprPtr>* args = nullptr;
+    if (call.kind() == NodeKind::CallExpr) {
+      callee = static_cast<const CallExpr&>(call).callee.get();
+      args = &static_cast<const CallExpr&>(call).args;
+    }
+    if (callee->kind() != NodeKind::NameExpr) return nullptr;
+    Symbol* sym = lookup(static_cast<const NameExpr&>(*callee).name.name);
+    if (!sym || sym->kind != Symbol::Kind::Builtin) return nullptr;
+    if (sym->special != Special::Inc && sym->special != Special::Dec &&
+        sym->special != Special::Include && sym->special != Special::Exclude)
+      return nullptr;
+    static const std::vector<ExprPtr> none;
+    BStmtPtr st = bindModify(*sym, args ? *args : none, callee->pos);
+    if (!st) modifyFailed_ = true;
+    return st;
+  }
+
   // A single statement in its own scope, so "begin var x ... end" does not leak.
   BStmtPtr bindSub(const Stmt& s) {
     std::vector<BStmtPtr> out;
@@ -1317,8 +2093,12 @@ class Binder {
     st->pos = c.pos;
     st->value = bindExpr(*c.selector);
     Type t = st->value->type;
+    if (t.base == BaseType::Variant) {
+      st->value = convert(std::move(st->value), kStr, c.selector->pos);
+      t = kStr;
+    }
     if (t.base != BaseType::Integer && t.base != BaseType::Boolean && t.base != BaseType::String &&
-        t.base != BaseType::Error) {
+        t.base != BaseType::Enum && t.base != BaseType::Error) {
       error(c.selector->pos, "Incompatible types: " + q("Integer") + " and " + q(typeName(t)));
       t = kErr;
     }
@@ -1370,27 +2150,33 @@ class Binder {
     st->op = SOp::For;
     st->pos = f.pos;
     st->downto = f.downto;
-    st->value = convert(bindExpr(*f.from), kInt, f.from->pos);
-    st->value2 = convert(bindExpr(*f.to), kInt, f.to->pos);
+    BExprPtr from = bindExpr(*f.from);
     pushScope(ctx_->level);
     Symbol* v = nullptr;
+    Type vt = kInt;
     if (f.declaresVar) {
+      if (from->type.base == BaseType::Enum) vt = from->type;
       Symbol s;
-      s.type = kInt;
-      s.slot = newSlot(kInt);
+      s.type = vt;
+      s.slot = newSlot(vt);
       s.level = ctx_->level;
       v = declare(f.variable, s);
     } else {
       v = lookup(f.variable.name);
       if (!v) {
         error(f.variable.pos, "Unknown name " + q(f.variable.name));
-      } else if (v->kind != Symbol::Kind::Var || v->type.base != BaseType::Integer ||
+      } else if (v->kind != Symbol::Kind::Var ||
+                 (v->type.base != BaseType::Integer && v->type.base != BaseType::Enum) ||
                  v->level != ctx_->level || v->byRef) {
         error(f.variable.pos,
               "Incompatible types: " + q("local Integer variable") + " and " + q(f.variable.name));
         v = nullptr;
+      } else {
+        vt = v->type;
       }
     }
+    st->value = convert(std::move(from), vt, f.from->pos);
+    st->value2 = bindTo(*f.to, vt);
     if (v) {
       st->target = varExpr(*v, f.variable.pos);
       v->loopVar = true;
@@ -1410,11 +2196,11 @@ class Binder {
     st->value = bindExpr(*f.collection);
     Type t = st->value->type;
     if (t.base == BaseType::Error) return nullptr;
-    if (t.base != BaseType::Array) {
+    if (t.base != BaseType::Array && t.base != BaseType::String && t.base != BaseType::Set) {
       error(f.collection->pos, q("for-in over " + typeName(t)) + " is not supported");
       return nullptr;
     }
-    Type element = t.info->element;
+    Type element = t.base == BaseType::String ? kStr : t.info->element;
     pushScope(ctx_->level);
     Symbol* v = nullptr;
     if (f.declaresVar) {
@@ -1491,6 +2277,7 @@ class Binder {
   std::deque<Scope> scopes_;  // a deque keeps Symbol pointers valid while scopes come and go
   RoutineCtx* ctx_ = nullptr;
   bool hasError_ = false;
+  bool modifyFailed_ = false;
   int errorCount_ = 0;
 };
 
@@ -1521,7 +2308,12 @@ std::string typeName(Type t) {
       return "array[" + std::to_string(t.info->low) + ".." + std::to_string(t.info->high) +
              "] of " + typeName(t.info->element);
     case BaseType::Record:
+    case BaseType::Enum:
       return t.info->name;
+    case BaseType::Set:
+      return "set of " + t.info->element.info->name;
+    case BaseType::Variant:
+      return "Variant";
     default:
       return "?";
   }

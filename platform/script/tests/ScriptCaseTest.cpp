@@ -19,10 +19,11 @@ std::string readFile(const std::filesystem::path& p) {
 
 TEST(ScriptCases, EveryCaseFileMeetsItsExpectation) {
   int files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(MORVANTA_SCRIPT_CASES)) {
-    if (entry.path().extension() != ".ds") continue;
+  const std::filesystem::path root(MORVANTA_SCRIPT_CASES);
+  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".ds") continue;
     ++files;
-    SCOPED_TRACE(entry.path().filename().string());
+    SCOPED_TRACE(entry.path().lexically_relative(root).generic_string());
     std::string source = readFile(entry.path());
     size_t open = source.rfind("(*== ");
     size_t close = source.rfind("==*)");
