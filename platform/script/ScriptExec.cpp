@@ -57,7 +57,7 @@ Str intStr(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  StrRep* s = strAlloc(16);
+  StrRep* s = strAlloc(std::max<size_t>(n, 16));
   for (size_t k = 0; k < n; ++k) s->units()[k] = static_cast<char16_t>(buf[k]);
   s->len = static_cast<uint32_t>(n);
   return Str::adopt(s);
