@@ -180,8 +180,18 @@ SourcePos startPos(const Expr& e) {
   }
 }
 
+// The variable a designator starts from: "A" for A[i].Key.
 std::string nameOf(const Expr& e) {
-  return e.kind() == NodeKind::NameExpr ? static_cast<const NameExpr&>(e).name.name : std::string();
+  switch (e.kind()) {
+    case NodeKind::NameExpr:
+      return static_cast<const NameExpr&>(e).name.name;
+    case NodeKind::IndexExpr:
+      return nameOf(*static_cast<const IndexExpr&>(e).object);
+    case NodeKind::MemberExpr:
+      return nameOf(*static_cast<const MemberExpr&>(e).object);
+    default:
+      return std::string();
+  }
 }
 
 bool isConst(const BExpr& e) {
@@ -414,15 +424,16 @@ class Binder {
       error(st.element.pos, q("set of " + typeName(s->type)) + " is not supported");
       return kErr;
     }
-    for (auto& t : prog_->types)
-      if (t->name.empty() && t->fields.empty() && t->names.empty() && t->high == -2 &&
-          t->element == s->type)
-        return Type{BaseType::Set, ExcClass::Exception, t.get()};
+    // Sets are compatible by their enumeration, so one TypeInfo serves each.
+    if (s->type.info == &kReplaceFlagInfo)
+      return Type{BaseType::Set, ExcClass::Exception, &kReplaceFlagsInfo};
+    for (const TypeInfo* t : setInfos_)
+      if (t->element == s->type) return Type{BaseType::Set, ExcClass::Exception, t};
     auto info = std::make_unique<TypeInfo>();
     info->element = s->type;
-    info->high = -2;  // tells set shapes from array shapes when interning
     prog_->types.push_back(std::move(info));
-    return Type{BaseType::Set, ExcClass::Exception, prog_->types.back().get()};
+    setInfos_.push_back(prog_->types.back().get());
+    return Type{BaseType::Set, ExcClass::Exception, setInfos_.back()};
   }
 
   // "array[a..b, c..d] of T" is "array[a..b] of array[c..d] of T".
@@ -466,9 +477,8 @@ class Binder {
   // Arrays are compatible by shape, so one TypeInfo serves each shape.
   const TypeInfo* internArray(const TypeInfo& info) {
     for (auto& t : prog_->types)
-      if (t->fields.empty() && t->name.empty() && t->names.empty() && t->high != -2 &&
-          t->dynamic == info.dynamic && t->low == info.low && t->high == info.high &&
-          t->element == info.element)
+      if (t->fields.empty() && t->name.empty() && t->names.empty() && t->dynamic == info.dynamic &&
+          t->low == info.low && t->high == info.high && t->element == info.element)
         return t.get();
     prog_->types.push_back(std::make_unique<TypeInfo>(info));
     return prog_->types.back().get();
@@ -1395,8 +1405,12 @@ class Binder {
     Type lt = l->type;
     if (b.right->kind() == NodeKind::SetExpr) {
       if (lt.base == BaseType::Error) return l;
-      if (lt.base != BaseType::Integer && lt.base != BaseType::Enum && lt.base != BaseType::String)
-        return opError(b, lt, Type{BaseType::Array});
+      if (lt.base != BaseType::Integer && lt.base != BaseType::Enum &&
+          lt.base != BaseType::String) {
+        error(b.pos, "Operator " + q("in") + " not applicable to " + q(typeName(lt)) + " and " +
+                         q("array of " + typeName(lt)));
+        return errorExpr(b.pos);
+      }
       auto e = makeNode(EOp::InList, kBool, b.pos);
       e->args.push_back(std::move(l));
       bindMembers(static_cast<const SetExpr&>(*b.right), lt, *e, false);
@@ -1424,7 +1438,14 @@ class Binder {
   // A bracket operand takes the set type of the other side.
   BExprPtr bindOperand(const Expr& x, const Expr& other) {
     if (x.kind() == NodeKind::SetExpr && other.kind() != NodeKind::SetExpr) {
-      BExprPtr o = bindExpr(other);  // bound twice only to learn its type
+      // A trial binding to learn its type; its messages come again with the real one.
+      size_t messages = messages_.size();
+      int errors = errorCount_;
+      bool hadError = hasError_;
+      BExprPtr o = bindExpr(other);
+      messages_.resize(messages);
+      errorCount_ = errors;
+      hasError_ = hadError;
       if (o->type.base == BaseType::Set)
         return bindBracket(static_cast<const SetExpr&>(x), o->type);
     }
@@ -1754,8 +1775,12 @@ class Binder {
         bp.kind = static_cast<ParamKind>(p.mode);
         bp.type = t;
         if (p.defaultValue) {
-          bp.defaultValue = convert(bindExpr(*p.defaultValue), t, p.defaultValue->pos);
-          if (bp.defaultValue->type.base != BaseType::Error && !isConst(*bp.defaultValue))
+          bp.defaultValue = bindTo(*p.defaultValue, t);
+          if (bp.defaultValue->op == EOp::SetLiteral && bp.defaultValue->args.empty())
+            bp.defaultValue->op = EOp::Const;
+          const BExpr& dv = *bp.defaultValue;
+          bool constant = isConst(dv) || (dv.op == EOp::ToVariant && isConst(*dv.args[0]));
+          if (dv.type.base != BaseType::Error && !constant)
             error(p.defaultValue->pos, "Constant expression expected");
         }
         (void)id;
@@ -2042,7 +2067,7 @@ class Binder {
           result.slot = r->resultSlot;
           result.level = ctx_->level;
           st->target = varExpr(result, s.pos);
-          st->value = convert(bindExpr(*x.value), r->resultType, x.value->pos);
+          st->value = bindTo(*x.value, r->resultType);
           ctx_->resultAssigned = true;
         }
         return st;
@@ -2093,10 +2118,6 @@ class Binder {
     st->pos = c.pos;
     st->value = bindExpr(*c.selector);
     Type t = st->value->type;
-    if (t.base == BaseType::Variant) {
-      st->value = convert(std::move(st->value), kStr, c.selector->pos);
-      t = kStr;
-    }
     if (t.base != BaseType::Integer && t.base != BaseType::Boolean && t.base != BaseType::String &&
         t.base != BaseType::Enum && t.base != BaseType::Error) {
       error(c.selector->pos, "Incompatible types: " + q("Integer") + " and " + q(typeName(t)));
@@ -2151,6 +2172,7 @@ class Binder {
     st->pos = f.pos;
     st->downto = f.downto;
     BExprPtr from = bindExpr(*f.from);
+    BExprPtr to = bindExpr(*f.to);
     pushScope(ctx_->level);
     Symbol* v = nullptr;
     Type vt = kInt;
@@ -2176,7 +2198,7 @@ class Binder {
       }
     }
     st->value = convert(std::move(from), vt, f.from->pos);
-    st->value2 = bindTo(*f.to, vt);
+    st->value2 = convert(std::move(to), vt, f.to->pos);
     if (v) {
       st->target = varExpr(*v, f.variable.pos);
       v->loopVar = true;
@@ -2278,6 +2300,7 @@ class Binder {
   RoutineCtx* ctx_ = nullptr;
   bool hasError_ = false;
   bool modifyFailed_ = false;
+  std::vector<const TypeInfo*> setInfos_;
   int errorCount_ = 0;
 };
 

@@ -62,6 +62,45 @@ TEST(ScriptBinder, ErrorsNameTheFaultAndItsPosition) {
   for (const Case& c : cases) EXPECT_EQ(firstMessage(inBody(c.source)), c.expected) << c.source;
 }
 
+TEST(ScriptBinder, LanguageTypesReportTheirFaults) {
+  const Case cases[] = {
+      {"type TPair = record Key: String; end; var a: array of TPair; a.Sort;",
+       "Error: \"Sort of array of TPair\" is not supported [line 3, column 64]"},
+      {"var i := 1; i /= 2;",
+       "Error: Operator \"/\" not applicable to \"Integer\" and \"Integer\" [line 3, column 13]"},
+      {"var x := 1; x += 1.5;",
+       "Error: Operator \"+\" not applicable to \"Integer\" and \"Float\" [line 3, column 13]"},
+      {"type TKind = (kNew, kDone); var k: TKind := 1;",
+       "Error: Incompatible types: \"TKind\" and \"Integer\" [line 3, column 45]"},
+      {"type TKind = (kNew, kDone); case kNew of kNew: ; kDone, kNew: ; end;",
+       "Error: Duplicate case label [line 3, column 57]"},
+      {"case 'a' of 'a', 'b': ; 'b': ; end;", "Error: Duplicate case label [line 3, column 25]"},
+      {"type TKind = (kNew, kDone); PrintLn(TKind.kLost);",
+       "Error: Unknown member \"kLost\" of \"TKind\" [line 3, column 43]"},
+      {"var st: array[0..2] of Integer := [1, 2];",
+       "Error: Incompatible types: \"array[0..2] of Integer\" and \"array[0..1] of Integer\" "
+       "[line 3, column 35]"},
+      {"Inc(1);", "Error: Argument 1 of \"Inc\" must be a variable [line 3, column 5]"},
+      {"var x := 1; Inc(x, 1, 2);",
+       "Error: \"Inc\" expects 1 to 2 arguments, 3 given [line 3, column 13]"},
+      {"var v: Variant; var a: array of Integer := v;",
+       "Error: Incompatible types: \"array of Integer\" and \"Variant\" [line 3, column 44]"},
+      {"type TPair = record Key: String; end; var v: Variant; var p: TPair := v;",
+       "Error: Incompatible types: \"TPair\" and \"Variant\" [line 3, column 71]"},
+      {"type TKind = (kNew, kDone); PrintLn(Ord(kNew + 1));",
+       "Error: Operator \"+\" not applicable to \"TKind\" and \"Integer\" [line 3, column 46]"},
+      {"var d: array of Integer; d := [1, 'a'];",
+       "Error: Incompatible types: \"Integer\" and \"String\" [line 3, column 35]"},
+      {"type TKind = (kNew, kDone); var s: set of TKind; s := s + [1];",
+       "Error: Incompatible types: \"TKind\" and \"Integer\" [line 3, column 60]"},
+      {"const Names: array[0..1] of String = ('a', 'b'); Names[0] := 'c';",
+       "Error: Cannot assign to \"Names\" [line 3, column 50]"},
+      {"var e := Exception.Create('x'); PrintLn(e is TObj);",
+       "Error: Unknown name \"TObj\" [line 3, column 46]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstMessage(inBody(c.source)), c.expected) << c.source;
+}
+
 TEST(ScriptBinder, RoutineRules) {
   const Case cases[] = {
       {"procedure Q(var x: Integer); begin end;\nprocedure P; begin Q(1 + 2); end;",
