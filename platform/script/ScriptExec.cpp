@@ -1329,6 +1329,13 @@ VarRef varNeg(const Node* n, Frame& f) {
   cannotConvert(f, kindOf(a.get()), u"Float", n->pos);
 }
 
+VarRef varNot(const Node* n, Frame& f) {
+  VarRef a = evV(n->a, f);
+  if (kindOf(a.get()) == VarKind::Integer) return varInt(~a->i);
+  if (kindOf(a.get()) == VarKind::Boolean) return varBool(a->i == 0);
+  cannotConvert(f, kindOf(a.get()), u"Boolean", n->pos);
+}
+
 template <class R>
 struct ToVariant {  // R: the operand's evaluator type
   static VarRef run(const Node* n, Frame& f) {
@@ -2220,6 +2227,8 @@ class Builder {
           n->fn = e.uop == UnaryOp::Negate ? raw<double>(&fltNeg) : raw<double>(&fltSame);
         else if (k == RK::V && e.uop == UnaryOp::Negate)
           n->fn = raw<VarRef>(&varNeg);
+        else if (k == RK::V && e.uop == UnaryOp::Not)
+          n->fn = raw<VarRef>(&varNot);
         else
           n->fn = pick<SameValue>(k);
         break;
