@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <type_traits>
 #include <unordered_map>
 
@@ -112,9 +113,9 @@ class SlotStack {
     if (!segs_.empty()) ++cur_;
     size_t size = std::max(n, kSegment);
     if (cur_ == segs_.size()) {
-      segs_.push_back({std::make_unique<Slot[]>(size), size});
+      segs_.push_back({std::make_unique_for_overwrite<Slot[]>(size), size});
     } else if (segs_[cur_].size < n) {
-      segs_[cur_] = {std::make_unique<Slot[]>(size), size};  // unused above the top
+      segs_[cur_] = {std::make_unique_for_overwrite<Slot[]>(size), size};  // unused above the top
     }
     top_ = 0;
   }
@@ -445,7 +446,7 @@ struct Exec {
   Slot* globals = nullptr;
   Frame globalFrame{};
   std::vector<ObjRef> handling;  // exceptions of the active handlers, for "raise;"
-  std::vector<AggRef> temps;     // aggregates written through a non-variable base
+  std::deque<Slot> temps;        // aggregates written through a non-variable base
   int ticks = kStopCheckInterval;
   bool globalsReady = false;
   int64_t limitSeconds = 0;  // the deadline as the run was given it, for the message
@@ -468,6 +469,7 @@ struct Exec {
   }
   ~Exec() {
     handling.clear();
+    for (Slot& t : temps) releaseSlot(t, Managed::Agg);
     for (auto& [k, m] : code.globalManaged) releaseSlot(globals[k], m);
   }
 
@@ -581,10 +583,10 @@ inline Slot* itemOf(const Node* n, Frame& f, AggRep* a, int64_t i) {
 // The base of a write: a variable chain, or a value no variable holds (kept for the run).
 inline Slot* basePlace(const Node* base, Frame& f, bool pin) {
   if (base->place) return base->place(base, f, pin);
-  f.ex->temps.push_back(evA(base, f));
-  static thread_local Slot scratch;
-  scratch.a = f.ex->temps.back().get();
-  return &scratch;
+  AggRef value = evA(base, f);
+  Slot& held = f.ex->temps.emplace_back();
+  held.a = value.take();
+  return &held;
 }
 inline AggRep* writable(const Node* n, Slot* base, bool pin) {
   if (!n->valueAgg) return base->a;
@@ -1611,8 +1613,8 @@ void setLengthRec(Slot& s, Type t, const int64_t* lens, size_t dims, const Progr
   for (size_t j = n; j < old; ++j) releaseSlot(items[j], m);
   items.resize(n, Slot{});
   if (isValueAggregate(elem)) {
-    auto it = code.defaults.find(elem.info);
-    for (size_t j = old; j < n; ++j) items[j].a = it->second;
+    AggRep* def = code.defaults.at(elem.info);  // built for every element type
+    for (size_t j = old; j < n; ++j) items[j].a = def;
   }
   if (dims > 1)
     for (auto& item : items) setLengthRec(item, elem, lens + 1, dims - 1, code);
