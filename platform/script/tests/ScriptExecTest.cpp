@@ -427,5 +427,28 @@ TEST(ScriptExec, ManagedSlotsAreReleasedOnEveryWayOut) {
   expectOutputs(std::begin(cases), std::end(cases));
 }
 
+// One compiled program serves runs on several threads at once: literals and default
+// aggregates it holds are shared by all of them.
+TEST(ScriptExec, OneProgramRunsOnSeveralThreadsAtOnce) {
+  CompileResult c = compileScript(
+      "type TRec = record S: String; A: array[0..1] of String; end;\n"
+      "var r: TRec; var t := 'lit';\n"
+      "for var i := 1 to 2000 do begin r.S := 'lit'; r.A[i mod 2] := r.S + t; t := 'lit' end;\n"
+      "var s := ''; for var i := 1 to 100 do s += 'ab';\n"
+      "PrintLn(IntToStr(Length(s)) + r.A[0] + r.A[1]);");
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> outputs(4);
+  std::vector<std::thread> threads;
+  for (auto& out : outputs)
+    threads.emplace_back([&c, &out] {
+      for (int k = 0; k < 20; ++k) {
+        out.clear();
+        runProgram(*c.program, [&](std::u16string_view s) { out += toUtf8(s); });
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& out : outputs) EXPECT_EQ(out, "200litlitlitlit\n");
+}
+
 }  // namespace
 }  // namespace morvanta::ds
