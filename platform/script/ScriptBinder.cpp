@@ -1934,6 +1934,10 @@ class Binder {
                                    BinaryOp::Multiply, BinaryOp::Divide};
     BinaryOp op = ops[static_cast<int>(a.op)];
     Type t = target->type;
+    if (target->op == EOp::StrIndex) {
+      error(a.pos, q(std::string(binaryOpText(op)) + "= on this expression") + " is not supported");
+      return nullptr;
+    }
     BExprPtr value = t.base == BaseType::Set ? bindTo(*a.value, t) : bindExpr(*a.value);
     Type vt = value->type;
     if (t.base == BaseType::Error || vt.base == BaseType::Error) return nullptr;

@@ -53,7 +53,8 @@ struct TypeInfo;
 struct Type {
   BaseType base = BaseType::Error;
   ExcClass cls = ExcClass::Exception;  // Object only
-  const TypeInfo* info = nullptr;      // Array, Record, Enum, Set; arrays are interned by shape
+  const TypeInfo* info = nullptr;      // Array, Record, Enum, Set; arrays are interned by shape,
+                                       // sets by their enumeration
   bool operator==(const Type&) const = default;
 };
 

@@ -2043,6 +2043,15 @@ Flow stCompoundStr(const Stmt* s, Frame& f) {
   strAppend(p->s, x.data(), x.size());
   return Flow::Normal;
 }
+Flow stCompoundMessage(const Stmt* s, Frame& f) {
+  Str x = evS(s->value, f);
+  ObjRef hold;
+  ObjRep& o = objectOf(s->target->a, f, hold);
+  StrRep* m = o.message.take();
+  strAppend(m, x.data(), x.size());
+  o.message = Str::adopt(m);
+  return Flow::Normal;
+}
 Flow stCompoundSet(const Stmt* s, Frame& f) {
   auto x = static_cast<uint64_t>(evI(s->value, f));
   Slot* p = s->target->place(s->target, f, false);
@@ -2690,6 +2699,10 @@ class Builder {
     const BExpr& t = *b.target;
     s->target = expr(t);
     s->value = expr(*b.value);
+    if (t.op == EOp::ExcMessage) {
+      s->fn = &stCompoundMessage;
+      return;
+    }
     switch (t.type.base) {
       case BaseType::Float:
         s->fn = &stCompoundFloat;

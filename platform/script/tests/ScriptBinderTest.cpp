@@ -68,6 +68,8 @@ TEST(ScriptBinder, LanguageTypesReportTheirFaults) {
        "Error: \"Sort of array of TPair\" is not supported [line 3, column 64]"},
       {"var i := 1; i /= 2;",
        "Error: Operator \"/\" not applicable to \"Integer\" and \"Integer\" [line 3, column 13]"},
+      {"var s := 'ab'; s[1] += 'c';",
+       "Error: \"+= on this expression\" is not supported [line 3, column 16]"},
       {"var x := 1; x += 1.5;",
        "Error: Operator \"+\" not applicable to \"Integer\" and \"Float\" [line 3, column 13]"},
       {"type TKind = (kNew, kDone); var k: TKind := 1;",
