@@ -264,7 +264,7 @@ TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   CompileResult c =
       compileScript("procedure Inner(d: Integer); begin PrintLn(1 div d) end;\nInner(0);");
   ASSERT_TRUE(c.ok());
-  Execution run(*c.program->bound, {}, {},
+  Execution run(*c.program->code, {}, {},
                 [&](SourcePos pos) { return c.program->positionText(pos); });
   try {
     run.call("DoIt");
