@@ -151,7 +151,6 @@ struct Node {
   RK kind = RK::Void;
   Node* a = nullptr;
   Node* b = nullptr;
-  Node* c = nullptr;
   int slot = 0, slot2 = 0, hops = 0;
   bool byRef = false;
   bool valueAgg = false;  // Index/Field: the base is a static array or a record
@@ -162,7 +161,6 @@ struct Node {
   const RoutineCode* routine = nullptr;
   std::vector<Node*> args;
   BindFn bind = nullptr;  // element store for literals and array methods
-  AggRep* def = nullptr;  // default of a value aggregate
   const BExpr* e = nullptr;
   SourcePos pos;
 };
