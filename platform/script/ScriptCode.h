@@ -160,7 +160,8 @@ struct Node {
   StrRep* sk = nullptr;  // String constants, immortal
   const RoutineCode* routine = nullptr;
   std::vector<Node*> args;
-  BindFn bind = nullptr;  // element store for literals and array methods
+  BindFn bind = nullptr;   // element store for literals and array methods
+  BindFn store = nullptr;  // call arguments: stores this node's value by its own type
   const BExpr* e = nullptr;
   SourcePos pos;
 };

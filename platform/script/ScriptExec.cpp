@@ -187,14 +187,14 @@ void bindArgs(const Node* call, Frame& f, Slot* slots) {
   for (size_t k = 0; k < rc.params.size(); ++k) {
     const ParamCode& p = rc.params[k];
     if (k >= given) {
-      p.bind(p.def, f, slots[p.slot]);
+      p.bind(p.def, f, slots[p.slot]);  // bound by the default's own type
     } else if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
       const Node* arg = call->args[k];
       Slot* target = basePlace(arg, f, true);
       slots[p.slot].ref = target;
       if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
     } else {
-      p.bind(call->args[k], f, slots[p.slot]);
+      call->args[k]->store(call->args[k], f, slots[p.slot]);
     }
   }
 }
@@ -1320,7 +1320,7 @@ class Builder {
       pc.kind = p.kind;
       pc.slot = p.slot;
       pc.managed = managedKind(p.type);
-      pc.bind = bindFor(rkOf(p.type));
+      pc.bind = p.defaultValue ? bindFor(rkOf(p.defaultValue->type)) : nullptr;
       pc.def = p.defaultValue ? expr(*p.defaultValue) : nullptr;
       pc.aggDef = defaultOf(p.type);
       rc.params.push_back(pc);
@@ -1409,7 +1409,11 @@ class Builder {
       case EOp::Call:
         n->routine = pc_.byBound.at(e.routine);
         n->hops = e.hops;
-        for (auto& a : e.args) n->args.push_back(sub(a));
+        for (auto& a : e.args) {
+          Node* arg = sub(a);
+          arg->store = bindFor(arg->kind);
+          n->args.push_back(arg);
+        }
         n->fn = k == RK::Void ? raw<void>(&CallOp<void>::run) : pick<CallOp>(k);
         break;
       case EOp::Builtin:
@@ -1808,7 +1812,7 @@ class Builder {
         if (b.value) {
           s->value = expr(*b.value);
           s->target = expr(*b.target);
-          s->bind = bindFor(rkOf(b.target->type));
+          s->bind = bindFor(rkOf(b.value->type));
         }
         s->fn = &stExit;
         break;
