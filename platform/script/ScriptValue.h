@@ -45,6 +45,7 @@ union Slot {
 static_assert(sizeof(Slot) == 8);
 
 inline StrRep* strAlloc(size_t cap) {
+  if (cap > UINT32_MAX) throw std::bad_alloc();  // lengths are 32-bit
   auto* r = static_cast<StrRep*>(std::malloc(sizeof(StrRep) + cap * sizeof(char16_t)));
   if (!r) throw std::bad_alloc();
   r->refs = 1;
@@ -117,6 +118,7 @@ inline void strAppend(StrRep*& s, const char16_t* d, size_t n) {
   size_t cap = len + n;
   if (cap < 2 * len) cap = 2 * len;
   if (cap < 16) cap = 16;
+  if (cap > UINT32_MAX && len + n <= UINT32_MAX) cap = UINT32_MAX;
   StrRep* r = strAlloc(cap);
   std::memcpy(r->units(), s->units(), len * sizeof(char16_t));
   std::memcpy(r->units() + len, d, n * sizeof(char16_t));
