@@ -76,7 +76,12 @@ class SlotStack {
     if (segs_.empty() || top_ + n > segs_[cur_].size) advance(n);
     Slot* p = segs_[cur_].mem.get() + top_;
     top_ += n;
-    std::memset(static_cast<void*>(p), 0, n * sizeof(Slot));
+    if (n <= 4) {  // most frames: cheaper than a call to memset
+      for (size_t k = 0; k < 4; ++k)
+        if (k < n) p[k].i = 0;
+    } else {
+      std::memset(static_cast<void*>(p), 0, n * sizeof(Slot));
+    }
     return p;
   }
   void release(Mark m) {
@@ -340,6 +345,7 @@ struct RoutineCode {
   const BoundRoutine* bound = nullptr;
   int slots = 0;
   int resultSlot = -1;
+  bool valueParams = false;                      // no var or out parameter
   std::vector<std::pair<int, Managed>> managed;  // released at exit
   std::vector<std::pair<int, AggRep*>> valueDefaults;
   std::vector<ParamCode> params;

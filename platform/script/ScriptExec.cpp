@@ -184,6 +184,11 @@ void resetSlot(Slot& s, Managed m, AggRep* def) {
 void bindArgs(const Node* call, Frame& f, Slot* slots) {
   const RoutineCode& rc = *call->routine;
   size_t given = call->args.size();
+  if (rc.valueParams && given == rc.params.size()) {  // the common case
+    for (size_t k = 0; k < given; ++k)
+      call->args[k]->store(call->args[k], f, slots[rc.params[k].slot]);
+    return;
+  }
   for (size_t k = 0; k < rc.params.size(); ++k) {
     const ParamCode& p = rc.params[k];
     if (k >= given) {
@@ -1315,7 +1320,9 @@ class Builder {
     }
     for (int k : r.valueSlots)
       if (!refSlot[k]) rc.valueDefaults.emplace_back(k, defaultOf(r.slotTypes[k]));
+    rc.valueParams = true;
     for (auto& p : r.params) {
+      if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) rc.valueParams = false;
       ParamCode pc;
       pc.kind = p.kind;
       pc.slot = p.slot;
