@@ -189,6 +189,18 @@ int run() {
   double median = (times[9] + times[10]) / 2;
   std::printf("compile 1000 lines: median %.3f ms (goal < 5 ms) %s\n", median * 1e3,
               median < 0.005 ? "ok" : "above");
+
+  // Run set-up: an Execution over a compiled program, an empty DoIt, and its teardown.
+  ds::CompileResult empty = compileOrThrow("");
+  constexpr int kRuns = 10000;
+  double setup = bench::BestSeconds([&] {
+    return bench::Timed([&] {
+      for (int k = 0; k < kRuns; ++k) ds::runProgram(*empty.program, {});
+    });
+  });
+  double perRun = setup / kRuns;
+  std::printf("run set-up: %.2f us (goal < 50 us) %s\n", perRun * 1e6,
+              perRun < 50e-6 ? "ok" : "above");
   return 0;
 }
 

@@ -21,6 +21,7 @@ CompileResult compile(std::string_view source, const IncludeResolver& resolver,
     if (bound.program) {
       auto program = std::make_shared<CompiledProgram>();
       program->bound = std::move(bound.program);
+      program->code = buildProgramCode(*program->bound);
       program->files = parsed.files;
       program->frameLines = frameLines;
       result.program = std::move(program);
@@ -69,7 +70,7 @@ RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunL
                      std::string_view entry) {
   RunResult result;
   try {
-    Execution run(*program.bound, sink, limits,
+    Execution run(*program.code, sink, limits,
                   [&](SourcePos pos) { return program.positionText(pos); });
     run.call(entry);
   } catch (const ScriptError& e) {

@@ -15,6 +15,7 @@ namespace morvanta::ds {
 // An immutable compiled program; one may serve many runs.
 struct CompiledProgram {
   std::unique_ptr<BoundProgram> bound;
+  std::shared_ptr<const ProgramCode> code;  // built from `bound`, which it borrows
   std::vector<std::string> files;
   uint32_t frameLines = 0;                        // lines the frame puts before the script
   std::string positionText(SourcePos pos) const;  // "line L, column C" as the author counts

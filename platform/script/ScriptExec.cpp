@@ -1,27 +1,30 @@
+// Executor: the node functions of the executable tree, its builder and the Execution API.
+// Over 1,500 lines on purpose: the builder takes the address of every node function template,
+// so both live in one translation unit; Variant conversions are in ScriptVariant.cpp.
 #include "platform/script/ScriptExec.h"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
+
+#include "platform/script/ScriptCode.h"
 
 namespace morvanta::ds {
 
-namespace {
+using namespace rt;
+using namespace xt;
 
-int codeUnitCompare(const char16_t* a, size_t aLen, const char16_t* b, size_t bLen) {
+namespace xt {
+
+static int codeUnitCompare(const char16_t* a, size_t aLen, const char16_t* b, size_t bLen) {
   int c = std::u16string_view(a, aLen).compare(std::u16string_view(b, bLen));
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 std::atomic<CollateFn> gCollate{&codeUnitCompare};
 
-thread_local int tDepth = 0;
-thread_local uintptr_t tStackLow = 0;  // lowest usable address of this thread's stack
+static thread_local int tDepth = 0;
+static thread_local uintptr_t tStackLow = 0;  // lowest usable address of this thread's stack
 
-uintptr_t stackLow() {
+static uintptr_t stackLow() {
   if (tStackLow == 0) {
     pthread_attr_t attr;
     void* addr = nullptr;
@@ -35,146 +38,1881 @@ uintptr_t stackLow() {
   return tStackLow;
 }
 
-enum class Flow : uint8_t { Normal, Break, Continue, Exit };
+[[noreturn]] void raise(Frame& f, ExcClass cls, std::u16string_view message, SourcePos pos) {
+  auto* o = new ObjRep;
+  ObjRef obj = ObjRef::adopt(o);
+  o->cls = cls;
+  o->message = Str::make(message);
+  o->engineMade = true;
+  o->pos = pos;
+  o->callStack = callStackOf(f, pos);
+  throw ScriptThrow{std::move(obj)};
+}
 
-struct Aggregate;
-using AggRef = std::shared_ptr<Aggregate>;
+[[noreturn]] void raiseRange(Frame& f, std::u16string_view what, int64_t v, int64_t lo, int64_t hi,
+                             SourcePos pos) {
+  raise(f, ExcClass::ERangeError,
+        std::u16string(what) + intText16(v) + u" out of range " + intText16(lo) + u".." +
+            intText16(hi),
+        pos);
+}
 
-struct Slot {
-  int64_t i = 0;  // Integer and Boolean
-  double f = 0;
-  std::u16string s;
-  ObjectRef o;
-  AggRef a;             // arrays (null is an empty dynamic array) and records
-  Slot* ref = nullptr;  // var and out parameters
-  uint8_t vk = 0;       // Variant: its VKind; the value is in i, f, s or o
-};
+// ---- variables, elements, fields ----
 
-// What a Variant holds.
-enum class VKind : uint8_t { Unassigned, Null, Integer, Float, Boolean, String, Object };
-const char* const kVKindNames[] = {"Unassigned", "Null",   "Integer", "Float",
-                                   "Boolean",    "String", "Object"};
-struct VarValue {
-  VKind k = VKind::Unassigned;
-  int64_t i = 0;
-  double f = 0;
-  std::u16string s;
-  ObjectRef o;
-};
-VarValue readVariant(const Slot& s) {
-  return VarValue{static_cast<VKind>(s.vk), s.i, s.f, s.s, s.o};
-}
-void writeVariant(Slot& s, VarValue v) {
-  s.vk = static_cast<uint8_t>(v.k);
-  s.i = v.i;
-  s.f = v.f;
-  s.s = std::move(v.s);
-  s.o = std::move(v.o);
-}
-bool isNum(VKind k) {
-  return k == VKind::Integer || k == VKind::Float;
-}
-double numOf(const VarValue& v) {
-  return v.k == VKind::Integer ? static_cast<double>(v.i) : v.f;
-}
-std::u16string ascii(const std::string& s) {
-  return std::u16string(s.begin(), s.end());
-}
-std::u16string trimmed(const std::u16string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= 32) ++b;
-  while (e > b && s[e - 1] <= 32) --e;
-  return s.substr(b, e - b);
-}
-// StrToInt rules: optional sign, decimal, $hex or 0x hex.
-std::optional<int64_t> parseInt(const std::u16string& text) {
-  std::u16string t = trimmed(text);
-  size_t k = 0;
-  bool neg = false;
-  if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) neg = t[k++] == u'-';
-  int base = 10;
-  if (k < t.size() && t[k] == u'$') {
-    base = 16, ++k;
-  } else if (k + 1 < t.size() && t[k] == u'0' && (t[k + 1] == u'x' || t[k + 1] == u'X')) {
-    base = 16, k += 2;
+template <class R>
+struct ConstOp {
+  static R run(const Node* n, Frame&) {
+    if constexpr (std::is_same_v<R, int64_t>) {
+      return n->k;
+    } else if constexpr (std::is_same_v<R, bool>) {
+      return n->k != 0;
+    } else if constexpr (std::is_same_v<R, double>) {
+      return n->fk;
+    } else if constexpr (std::is_same_v<R, Str>) {
+      return Str::adopt(n->sk);  // immortal: no count
+    } else {
+      return R();
+    }
   }
-  if (k >= t.size()) return std::nullopt;
-  uint64_t v = 0;
-  for (; k < t.size(); ++k) {
-    char16_t c = t[k];
-    int d = c >= u'0' && c <= u'9'   ? c - u'0'
-            : c >= u'a' && c <= u'f' ? c - u'a' + 10
-            : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                     : 99;
-    if (d >= base) return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
-      return std::nullopt;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (base == 10 && v > (neg ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) return std::nullopt;
-  auto r = static_cast<int64_t>(v);
-  return neg ? static_cast<int64_t>(0 - v) : r;
-}
-// Optional sign, digits with '.', optional exponent.
-std::optional<double> parseFloat(const std::u16string& text) {
-  std::u16string t = trimmed(text);
-  std::string a;
-  size_t k = 0;
-  auto digits = [&] {
-    size_t start = k;
-    while (k < t.size() && t[k] >= u'0' && t[k] <= u'9') a += static_cast<char>(t[k++]);
-    return k - start;
-  };
-  if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) a += static_cast<char>(t[k++]);
-  size_t n = digits();
-  if (k < t.size() && t[k] == u'.') {
-    a += '.';
-    ++k;
-    n += digits();
-  }
-  if (n == 0) return std::nullopt;
-  if (k < t.size() && (t[k] == u'e' || t[k] == u'E')) {
-    a += 'e';
-    ++k;
-    if (k < t.size() && (t[k] == u'+' || t[k] == u'-')) a += static_cast<char>(t[k++]);
-    if (digits() == 0) return std::nullopt;
-  }
-  if (k != t.size()) return std::nullopt;
-  return std::strtod(a.c_str(), nullptr);
-}
-std::u16string lowerAscii(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-  return s;
-}
-
-// Elements of an array or fields of a record.
-struct Aggregate {
-  std::vector<Slot> items;
 };
 
-Type itemType(Type t, size_t k) {
-  return t.base == BaseType::Record ? t.info->fields[k].type : t.info->element;
+template <class R>
+struct VarLocal {
+  static R run(const Node* n, Frame& f) { return load<R>(f.slots[n->slot]); }
+};
+template <class R>
+struct VarAny {
+  static R run(const Node* n, Frame& f) { return load<R>(*varSlot(n, f)); }
+};
+Slot* placeVar(const Node* n, Frame& f, bool) {
+  return varSlot(n, f);
+}
+Slot* placeLocal(const Node* n, Frame& f, bool) {
+  return &f.slots[n->slot];
 }
 
-struct Frame {
-  std::vector<Slot> slots;
-  Frame* up = nullptr;  // static link: the enclosing routine's activation
-  Frame* caller = nullptr;
-  const BoundRoutine* routine = nullptr;
-  SourcePos callPos;
-};
-
-struct ScriptThrow {
-  ObjectRef obj;
-};
-
-std::u16string intText(int64_t v) {
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
+inline Slot* itemOf(const Node* n, Frame& f, AggRep* a, int64_t i) {
+  int64_t lo = n->k;
+  int64_t count = a ? static_cast<int64_t>(a->items.size()) : 0;
+  if (i < lo || i - lo >= count) raiseRange(f, u"Index ", i, lo, lo + count - 1, n->pos);
+  return &a->items[static_cast<size_t>(i - lo)];
 }
 
-}  // namespace
+// The base of a write: a variable chain, or a value no variable holds (kept for the run).
+inline Slot* basePlace(const Node* base, Frame& f, bool pin) {
+  if (base->place) return base->place(base, f, pin);
+  AggRef value = evA(base, f);
+  Slot& held = f.ex->temps.emplace_back();
+  held.a = value.take();
+  return &held;
+}
+inline AggRep* writable(const Node* n, Slot* base, bool pin) {
+  if (!n->valueAgg) return base->a;
+  AggRep* a = aggUnshare(base->a);
+  if (pin) a->pinned = true;
+  return a;
+}
+
+// The index first: evaluating it may resize the array.
+Slot* placeIndex(const Node* n, Frame& f, bool pin) {
+  int64_t i = evI(n->b, f);
+  Slot* base = basePlace(n->a, f, pin);
+  return itemOf(n, f, writable(n, base, pin), i);
+}
+Slot* placeIndexLL(const Node* n, Frame& f, bool pin) {
+  int64_t i = f.slots[n->slot2].i;
+  return itemOf(n, f, writable(n, &f.slots[n->slot], pin), i);
+}
+Slot* readIndex(const Node* n, Frame& f, bool) {
+  int64_t i = evI(n->b, f);
+  return itemOf(n, f, n->a->readPlace(n->a, f, false)->a, i);
+}
+Slot* placeField(const Node* n, Frame& f, bool pin) {
+  Slot* base = basePlace(n->a, f, pin);
+  return &writable(n, base, pin)->items[static_cast<size_t>(n->slot)];
+}
+Slot* readField(const Node* n, Frame& f, bool) {
+  return &n->a->readPlace(n->a, f, false)->a->items[static_cast<size_t>(n->slot)];
+}
+
+template <class R>
+struct IndexRead {
+  static R run(const Node* n, Frame& f) {
+    int64_t i = evI(n->b, f);
+    AggRef hold;
+    AggRep* a = aggBorrow(n->a, f, hold);
+    return load<R>(*itemOf(n, f, a, i));
+  }
+};
+template <class R>
+struct IndexLL {  // local array, local index
+  static R run(const Node* n, Frame& f) {
+    return load<R>(*itemOf(n, f, f.slots[n->slot].a, f.slots[n->slot2].i));
+  }
+};
+template <class R>
+struct FieldRead {
+  static R run(const Node* n, Frame& f) {
+    AggRef hold;
+    AggRep* a = aggBorrow(n->a, f, hold);
+    return load<R>(a->items[static_cast<size_t>(n->slot)]);
+  }
+};
+
+// ---- calls ----
+
+struct FrameScope {
+  Exec& ex;
+  const RoutineCode& rc;
+  SlotStack::Mark mark;
+  Slot* slots;
+  FrameScope(Exec& e, const RoutineCode& r) : ex(e), rc(r) {
+    slots = ex.stack.alloc(static_cast<size_t>(r.slots), mark);
+    for (auto& [k, d] : r.valueDefaults) slots[k].a = d;
+  }
+  ~FrameScope() {
+    for (auto& [k, m] : rc.managed) releaseSlot(slots[k], m);
+    ex.stack.release(mark);
+  }
+};
+
+void resetSlot(Slot& s, Managed m, AggRep* def) {
+  releaseSlot(s, m);
+  if (def) s.a = def;
+}
+
+void bindArgs(const Node* call, Frame& f, Slot* slots) {
+  const RoutineCode& rc = *call->routine;
+  size_t given = call->args.size();
+  if (rc.valueParams && given == rc.params.size()) {  // the common case
+    for (size_t k = 0; k < given; ++k)
+      call->args[k]->store(call->args[k], f, slots[rc.params[k].slot]);
+    return;
+  }
+  for (size_t k = 0; k < rc.params.size(); ++k) {
+    const ParamCode& p = rc.params[k];
+    if (k >= given) {
+      p.bind(p.def, f, slots[p.slot]);  // bound by the default's own type
+    } else if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
+      const Node* arg = call->args[k];
+      Slot* target = basePlace(arg, f, true);
+      slots[p.slot].ref = target;
+      if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
+    } else {
+      call->args[k]->store(call->args[k], f, slots[p.slot]);
+    }
+  }
+}
+
+void enter(Frame& callee, SourcePos pos, Frame& caller) {
+  if (tDepth >= kMaxCallDepth)
+    raise(caller, ExcClass::EStackOverflow,
+          u"Call depth limit of " + intText16(kMaxCallDepth) + u" reached", pos);
+  char here = 0;
+  if (reinterpret_cast<uintptr_t>(&here) < stackLow() + kMinStackHeadroom)
+    raise(caller, ExcClass::EStackOverflow, u"Stack space exhausted", pos);
+  callee.ex->tick();
+  ++tDepth;
+  struct Leave {
+    ~Leave() { --tDepth; }
+  } leave;
+  runList(callee.routine->body, callee);
+}
+
+template <class R>
+struct CallOp {
+  static R run(const Node* n, Frame& f) {
+    const RoutineCode& rc = *n->routine;
+    FrameScope scope(*f.ex, rc);
+    Frame callee{scope.slots, upFrame(f, n->hops), &f, &rc, n->pos, f.ex};
+    bindArgs(n, f, scope.slots);
+    enter(callee, n->pos, f);
+    if constexpr (!std::is_void_v<R>) return take<R>(scope.slots[rc.resultSlot]);
+  }
+};
+
+// ---- Integer and ordinal operators ----
+
+template <BinaryOp Op>
+inline int64_t intOp(int64_t a, int64_t b, const Node* n, Frame& f) {
+  if constexpr (Op == BinaryOp::Add) return wrapAdd(a, b);
+  if constexpr (Op == BinaryOp::Subtract) return wrapSub(a, b);
+  if constexpr (Op == BinaryOp::Multiply) return wrapMul(a, b);
+  if constexpr (Op == BinaryOp::IntDiv || Op == BinaryOp::Mod) {
+    if (b == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", n->pos);
+    return Op == BinaryOp::IntDiv ? truncDiv(a, b) : truncMod(a, b);
+  }
+  if constexpr (Op == BinaryOp::Shl) return shiftLeft(a, b);
+  if constexpr (Op == BinaryOp::Shr) return shiftRight(a, b);
+  if constexpr (Op == BinaryOp::And) return a & b;
+  if constexpr (Op == BinaryOp::Or) return a | b;
+  if constexpr (Op == BinaryOp::Xor) return a ^ b;
+  return 0;
+}
+template <BinaryOp Op, class T>
+inline bool cmpOp(const T& a, const T& b) {
+  if constexpr (Op == BinaryOp::Equal) return a == b;
+  if constexpr (Op == BinaryOp::NotEqual) return a != b;
+  if constexpr (Op == BinaryOp::Less) return a < b;
+  if constexpr (Op == BinaryOp::LessEqual) return a <= b;
+  if constexpr (Op == BinaryOp::Greater) return a > b;
+  if constexpr (Op == BinaryOp::GreaterEqual) return a >= b;
+  return false;
+}
+
+// Operand shapes: any, local op const, local op local, any op const.
+enum Shape { kAny, kLocalConst, kLocalLocal, kAnyConst };
+template <int S>
+inline void operands(const Node* n, Frame& f, int64_t& x, int64_t& y) {
+  if constexpr (S == kAny) {
+    x = evI(n->a, f);
+    y = evI(n->b, f);
+  } else if constexpr (S == kLocalConst) {
+    x = f.slots[n->slot].i;
+    y = n->k;
+  } else if constexpr (S == kLocalLocal) {
+    x = f.slots[n->slot].i;
+    y = f.slots[n->slot2].i;
+  } else {
+    x = evI(n->a, f);
+    y = n->k;
+  }
+}
+template <BinaryOp Op, int S>
+struct IntBin {
+  static int64_t run(const Node* n, Frame& f) {
+    int64_t x, y;
+    operands<S>(n, f, x, y);
+    return intOp<Op>(x, y, n, f);
+  }
+};
+template <BinaryOp Op, int S>
+struct IntCmp {
+  static bool run(const Node* n, Frame& f) {
+    int64_t x, y;
+    operands<S>(n, f, x, y);
+    return cmpOp<Op>(x, y);
+  }
+};
+template <int S>
+RawFn intBinFn(BinaryOp op) {
+  switch (op) {
+#define MV_INT(O)   \
+  case BinaryOp::O: \
+    return raw<int64_t>(&IntBin<BinaryOp::O, S>::run);
+    MV_INT(Add)
+    MV_INT(Subtract)
+    MV_INT(Multiply)
+    MV_INT(IntDiv)
+    MV_INT(Mod)
+    MV_INT(Shl)
+    MV_INT(Shr)
+    MV_INT(And)
+    MV_INT(Or)
+    MV_INT(Xor)
+#undef MV_INT
+#define MV_CMP(O)   \
+  case BinaryOp::O: \
+    return raw<bool>(&IntCmp<BinaryOp::O, S>::run);
+    MV_CMP(Equal)
+    MV_CMP(NotEqual)
+    MV_CMP(Less)
+    MV_CMP(LessEqual)
+    MV_CMP(Greater)
+    MV_CMP(GreaterEqual)
+#undef MV_CMP
+    default:
+      return nullptr;
+  }
+}
+
+int64_t setOp(const Node* n, Frame& f) {
+  uint64_t a = static_cast<uint64_t>(evI(n->a, f));
+  uint64_t b = static_cast<uint64_t>(evI(n->b, f));
+  switch (n->e->bop) {
+    case BinaryOp::Add:
+      return static_cast<int64_t>(a | b);
+    case BinaryOp::Subtract:
+      return static_cast<int64_t>(a & ~b);
+    default:
+      return static_cast<int64_t>(a & b);
+  }
+}
+bool setCmp(const Node* n, Frame& f) {
+  uint64_t a = static_cast<uint64_t>(evI(n->a, f));
+  uint64_t b = static_cast<uint64_t>(evI(n->b, f));
+  switch (n->e->bop) {
+    case BinaryOp::Equal:
+      return a == b;
+    case BinaryOp::NotEqual:
+      return a != b;
+    case BinaryOp::LessEqual:
+      return (a & ~b) == 0;
+    case BinaryOp::GreaterEqual:
+      return (b & ~a) == 0;
+    case BinaryOp::Less:
+      return a != b && (a & ~b) == 0;
+    default:
+      return a != b && (b & ~a) == 0;
+  }
+}
+
+int64_t intNot(const Node* n, Frame& f) {
+  return ~evI(n->a, f);
+}
+int64_t intNeg(const Node* n, Frame& f) {
+  return wrapNeg(evI(n->a, f));
+}
+int64_t intSame(const Node* n, Frame& f) {
+  return evI(n->a, f);
+}
+double fltNeg(const Node* n, Frame& f) {
+  return -evF(n->a, f);
+}
+double fltSame(const Node* n, Frame& f) {
+  return evF(n->a, f);
+}
+bool boolNot(const Node* n, Frame& f) {
+  return !evB(n->a, f);
+}
+double intToFloat(const Node* n, Frame& f) {
+  return static_cast<double>(evI(n->a, f));
+}
+
+// ---- Float, Boolean, String, object operators ----
+
+template <BinaryOp Op>
+struct FltBin {
+  static double run(const Node* n, Frame& f) {
+    double a = evF(n->a, f);
+    double b = evF(n->b, f);
+    if constexpr (Op == BinaryOp::Add) return a + b;
+    if constexpr (Op == BinaryOp::Subtract) return a - b;
+    if constexpr (Op == BinaryOp::Multiply) return a * b;
+    if (b == 0) raise(f, ExcClass::EZeroDivide, u"Floating point division by zero", n->pos);
+    return a / b;
+  }
+};
+template <BinaryOp Op>
+struct FltCmp {
+  static bool run(const Node* n, Frame& f) {
+    double a = evF(n->a, f);
+    return cmpOp<Op>(a, evF(n->b, f));
+  }
+};
+template <BinaryOp Op>
+struct BoolBin {
+  static bool run(const Node* n, Frame& f) {
+    if constexpr (Op == BinaryOp::And) return evB(n->a, f) && evB(n->b, f);
+    if constexpr (Op == BinaryOp::Or) return evB(n->a, f) || evB(n->b, f);
+    bool a = evB(n->a, f);
+    bool b = evB(n->b, f);
+    if constexpr (Op == BinaryOp::Xor) return a != b;
+    return cmpOp<Op>(a, b);
+  }
+};
+template <BinaryOp Op>
+struct StrCmp {
+  static bool run(const Node* n, Frame& f) {
+    Str ha, hb;
+    StrRep* a = strBorrow(n->a, f, ha);
+    StrRep* b = strBorrow(n->b, f, hb);
+    if constexpr (Op == BinaryOp::Equal) return viewOf(a) == viewOf(b);
+    if constexpr (Op == BinaryOp::NotEqual) return viewOf(a) != viewOf(b);
+    std::u16string_view x = viewOf(a), y = viewOf(b);
+    int c = gCollate.load(std::memory_order_relaxed)(x.data(), x.size(), y.data(), y.size());
+    return cmpOp<Op>(c, 0);
+  }
+};
+// The left operand is appended to in place when this expression owns it alone.
+Str strConcat(const Node* n, Frame& f) {
+  Str a = evS(n->a, f);
+  Str hb;
+  StrRep* b = strBorrow(n->b, f, hb);
+  if (!b) return a;
+  StrRep* r = a.take();
+  if (r && r->refs != 1) {
+    StrRep* c = strAlloc(r->len + b->len);
+    std::memcpy(c->units(), r->units(), r->len * sizeof(char16_t));
+    c->len = r->len;
+    strRelease(r);
+    r = c;
+  }
+  strAppend(r, b->units(), b->len);
+  return Str::adopt(r);
+}
+template <bool Equal>
+struct ObjCmp {
+  static bool run(const Node* n, Frame& f) {
+    ObjRef a = evO(n->a, f);
+    ObjRef b = evO(n->b, f);
+    return (a.get() == b.get()) == Equal;
+  }
+};
+template <bool Equal>
+struct AggCmp {  // dynamic arrays: identity
+  static bool run(const Node* n, Frame& f) {
+    AggRef a = evA(n->a, f);
+    AggRef b = evA(n->b, f);
+    return (a.get() == b.get()) == Equal;
+  }
+};
+
+template <template <BinaryOp> class Op, class R>
+RawFn cmpFn(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Equal:
+      return raw<R>(&Op<BinaryOp::Equal>::run);
+    case BinaryOp::NotEqual:
+      return raw<R>(&Op<BinaryOp::NotEqual>::run);
+    case BinaryOp::Less:
+      return raw<R>(&Op<BinaryOp::Less>::run);
+    case BinaryOp::LessEqual:
+      return raw<R>(&Op<BinaryOp::LessEqual>::run);
+    case BinaryOp::Greater:
+      return raw<R>(&Op<BinaryOp::Greater>::run);
+    case BinaryOp::GreaterEqual:
+      return raw<R>(&Op<BinaryOp::GreaterEqual>::run);
+    default:
+      return nullptr;
+  }
+}
+
+VarRef varArith(const Node* n, Frame& f) {
+  VarRef a = evV(n->a, f);
+  VarRef b = evV(n->b, f);
+  return varArithOf(n->e->bop, a.get(), b.get(), f, n->pos);
+}
+bool varLogic(const Node* n, Frame& f) {
+  VarRef a = evV(n->a, f);
+  VarRef b = evV(n->b, f);
+  return varLogicOf(n->e->bop, a.get(), b.get(), f, n->pos);
+}
+
+VarRef varNeg(const Node* n, Frame& f) {
+  VarRef a = evV(n->a, f);
+  if (kindOf(a.get()) == VarKind::Integer) return varInt(wrapNeg(a->i));
+  if (kindOf(a.get()) == VarKind::Float) return varFloat(-a->f);
+  cannotConvert(f, kindOf(a.get()), u"Float", n->pos);
+}
+
+VarRef varNot(const Node* n, Frame& f) {
+  VarRef a = evV(n->a, f);
+  if (kindOf(a.get()) == VarKind::Integer) return varInt(~a->i);
+  if (kindOf(a.get()) == VarKind::Boolean) return varBool(a->i == 0);
+  cannotConvert(f, kindOf(a.get()), u"Boolean", n->pos);
+}
+
+template <class R>
+struct ToVariant {  // R: the operand's evaluator type
+  static VarRef run(const Node* n, Frame& f) {
+    R x = ev<R>(n->a, f);
+    if constexpr (std::is_same_v<R, int64_t>) return varInt(x);
+    if constexpr (std::is_same_v<R, bool>) return varBool(x);
+    if constexpr (std::is_same_v<R, double>) return varFloat(x);
+    if constexpr (std::is_same_v<R, Str>) return varStr(std::move(x));
+    if constexpr (std::is_same_v<R, ObjRef>) return varObj(std::move(x));
+    if constexpr (std::is_same_v<R, VarRef>) return x;
+    return {};
+  }
+};
+template <class R>
+struct FromVariant {  // R: the result's evaluator type
+  static R run(const Node* n, Frame& f) {
+    VarRef v = evV(n->a, f);
+    if constexpr (std::is_same_v<R, int64_t>) return varToInt(v.get(), f, n->pos);
+    if constexpr (std::is_same_v<R, bool>) return varToBool(v.get(), f, n->pos);
+    if constexpr (std::is_same_v<R, double>) return varToFloat(v.get(), f, n->pos);
+    if constexpr (std::is_same_v<R, Str>) return varToStr(v.get(), f, n->pos);
+    if constexpr (std::is_same_v<R, ObjRef>) return varToObj(v.get(), n->e->type.cls, f, n->pos);
+    if constexpr (std::is_same_v<R, VarRef>) return v;
+    return R();
+  }
+};
+template <class R>
+struct SameValue {
+  static R run(const Node* n, Frame& f) { return ev<R>(n->a, f); }
+};
+int64_t boolToInt(const Node* n, Frame& f) {
+  return evB(n->a, f) ? 1 : 0;
+}
+bool intToBool(const Node* n, Frame& f) {
+  return evI(n->a, f) != 0;
+}
+
+// ---- objects and classes ----
+
+ObjRef newException(const Node* n, Frame& f) {
+  Str message = evS(n->a, f);
+  auto* o = new ObjRep;
+  o->cls = n->e->type.cls;
+  o->message = std::move(message);
+  return ObjRef::adopt(o);
+}
+Str excMessage(const Node* n, Frame& f) {
+  ObjRef hold;
+  return objectOf(n->a, f, hold, u"Message").message;
+}
+Str excClassNameOf(const Node* n, Frame& f) {
+  ObjRef hold;
+  return ascii(excClassName(objectOf(n->a, f, hold, u"ClassName").cls));
+}
+bool isClass(const Node* n, Frame& f) {
+  ObjRef o = evO(n->a, f);
+  return o && classFits(o->cls, n->e->cls);
+}
+ObjRef asClass(const Node* n, Frame& f) {
+  return checkedCast(evO(n->a, f), n->e->type.cls, f, n->pos);
+}
+
+// ---- ordinals, sets, membership ----
+
+int64_t ordinalCheck(const Node* n, Frame& f) {
+  int64_t v = evI(n->a, f);
+  if (v < n->lo || v > n->hi) raiseRange(f, u"Value ", v, n->lo, n->hi, n->pos);
+  return v;
+}
+int64_t setLiteral(const Node* n, Frame& f) {
+  uint64_t mask = static_cast<uint64_t>(n->k);
+  for (size_t k = 0; k < n->args.size(); k += 2) {
+    int64_t lo = evI(n->args[k], f);
+    int64_t hi = n->args[k + 1] ? evI(n->args[k + 1], f) : lo;
+    for (int64_t m = std::max<int64_t>(lo, 0); m <= std::min<int64_t>(hi, 63); ++m)
+      mask |= uint64_t{1} << m;
+  }
+  return static_cast<int64_t>(mask);
+}
+bool inSet(const Node* n, Frame& f) {
+  int64_t v = evI(n->a, f);
+  auto mask = static_cast<uint64_t>(evI(n->b, f));
+  return v >= 0 && v < 64 && ((mask >> v) & 1) != 0;
+}
+bool inListInt(const Node* n, Frame& f) {
+  int64_t v = evI(n->a, f);
+  for (auto& r : n->e->ranges)
+    if (r.lo <= v && v <= r.hi) return true;
+  for (size_t k = 0; k < n->args.size(); k += 2) {
+    int64_t lo = evI(n->args[k], f);
+    int64_t hi = n->args[k + 1] ? evI(n->args[k + 1], f) : lo;
+    if (lo <= v && v <= hi) return true;
+  }
+  return false;
+}
+bool inListStr(const Node* n, Frame& f) {
+  Str hv;
+  std::u16string_view v = viewOf(strBorrow(n->a, f, hv));
+  for (auto& r : n->e->ranges)
+    if (std::u16string_view(r.slo) <= v && v <= std::u16string_view(r.shi)) return true;
+  for (size_t k = 0; k < n->args.size(); k += 2) {
+    Str lo = evS(n->args[k], f);
+    Str hi = n->args[k + 1] ? evS(n->args[k + 1], f) : lo;
+    if (lo.view() <= v && v <= hi.view()) return true;
+  }
+  return false;
+}
+
+bool slotsEqual(const Slot& a, const Slot& b, Type t) {
+  switch (t.base) {
+    case BaseType::Float:
+      return a.f == b.f;
+    case BaseType::String:
+      return viewOf(a.s) == viewOf(b.s);
+    case BaseType::Boolean:
+      return (a.i != 0) == (b.i != 0);
+    case BaseType::Variant: {
+      VarKind ka = kindOf(a.v), kb = kindOf(b.v);
+      if (isNumeric(ka) && isNumeric(kb))
+        return ka == VarKind::Integer && kb == VarKind::Integer ? a.v->i == b.v->i
+                                                                : numOf(a.v) == numOf(b.v);
+      if (ka != kb) return false;
+      if (ka == VarKind::String) return a.v->s.view() == b.v->s.view();
+      if (ka == VarKind::Boolean) return (a.v->i != 0) == (b.v->i != 0);
+      if (ka == VarKind::Object) return a.v->o == b.v->o;
+      return true;
+    }
+    default:
+      return a.i == b.i;  // ordinals, sets; objects and arrays by identity
+  }
+}
+int64_t indexIn(const Node* arrNode, const Node* valNode, BindFn bind, Frame& f) {
+  Type elem = arrNode->e->type.info->element;
+  HeldSlot x(managedKind(elem));
+  bind(valNode, f, x.s);
+  AggRef hold;
+  AggRep* a = aggBorrow(arrNode, f, hold);
+  if (!a) return -1;
+  for (size_t k = 0; k < a->items.size(); ++k)
+    if (slotsEqual(a->items[k], x.s, elem)) return static_cast<int64_t>(k);
+  return -1;
+}
+bool inArray(const Node* n, Frame& f) {
+  return indexIn(n->b, n->a, n->bind, f) >= 0;
+}
+
+// ---- strings ----
+
+Str strIndexRead(const Node* n, Frame& f) {
+  Str hs;
+  StrRep* s = strBorrow(n->a, f, hs);
+  int64_t i = evI(n->b, f);
+  int64_t len = s ? s->len : 0;
+  if (i < 1 || i > len) raiseRange(f, u"String index ", i, 1, len, n->pos);
+  return Str::make(s->units() + (i - 1), 1);
+}
+[[noreturn]] void notAChar(Frame& f, size_t len, SourcePos pos) {
+  raise(f, ExcClass::ERangeError,
+        u"Character expected, string of length " + intText16(static_cast<int64_t>(len)) + u" given",
+        pos);
+}
+
+Str intToStr(const Node* n, Frame& f) {
+  return intStr(evI(n->args[0], f));
+}
+Str floatToStr(const Node* n, Frame& f) {
+  return Str::make(floatToText(evF(n->args[0], f)));
+}
+// Copy(s, i[, n]): i below 1 counts from 1; anything out of range gives ''.
+Str copyStr(const Node* n, Frame& f) {
+  Str hs;
+  StrRep* s = strBorrow(n->args[0], f, hs);
+  int64_t i = evI(n->args[1], f);
+  int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
+  if (i < 1) i = 1;
+  int64_t len = s ? s->len : 0;
+  if (i > len || cnt <= 0) return {};
+  int64_t take = std::min(cnt, len - i + 1);
+  if (i == 1 && take == len) return Str::share(s);
+  return Str::make(s->units() + (i - 1), static_cast<size_t>(take));
+}
+Str chrOf(const Node* n, Frame& f) {
+  int64_t v = evI(n->args[0], f);
+  if (v < 0 || v > 0xFFFF) raiseRange(f, u"Value ", v, 0, 0xFFFF, n->pos);
+  char16_t c = static_cast<char16_t>(v);
+  return Str::make(&c, 1);
+}
+int64_t ordStr(const Node* n, Frame& f) {
+  Str hs;
+  StrRep* s = strBorrow(n->args[0], f, hs);
+  size_t len = s ? s->len : 0;
+  if (len != 1) notAChar(f, len, n->pos);
+  return s->units()[0];
+}
+template <int Which>  // 0 Length, 1 Low, 2 High
+struct LengthOf {
+  static int64_t run(const Node* n, Frame& f) {
+    const Node* a = n->args[0];
+    if (a->e->type.base == BaseType::Array) {
+      const TypeInfo& info = *a->e->type.info;
+      if (!info.dynamic && Which != 0) return Which == 1 ? info.low : info.high;
+      AggRef hold;
+      AggRep* r = aggBorrow(a, f, hold);
+      auto cnt = static_cast<int64_t>(r ? r->items.size() : 0);
+      return Which == 0 ? cnt : Which == 1 ? 0 : cnt - 1;
+    }
+    if (Which == 1) return 1;
+    Str hs;
+    StrRep* s = strBorrow(a, f, hs);
+    return s ? s->len : 0;
+  }
+};
+
+Str textOf(const Node* n, Frame& f) {
+  switch (n->kind) {
+    case RK::I:
+      return intStr(evI(n, f));
+    case RK::F:
+      return Str::make(floatToText(evF(n, f)));
+    case RK::B:
+      return Str::make(evB(n, f) ? u"True" : u"False");
+    case RK::V: {
+      VarRef v = evV(n, f);
+      return varToStr(v.get(), f, n->pos);
+    }
+    case RK::S:
+      return evS(n, f);
+    default:
+      return {};
+  }
+}
+template <bool Line>
+struct PrintOp {
+  static void run(const Node* n, Frame& f) {
+    Str s = n->args.empty() ? Str() : textOf(n->args[0], f);
+    Exec& ex = *f.ex;
+    if (!ex.sink) return;
+    if (Line) {
+      std::u16string out(s.view());
+      out += u'\n';
+      ex.sink(out);
+    } else {
+      ex.sink(s.view());
+    }
+  }
+};
+
+// ---- arrays ----
+
+AggRep* newArray(const TypeInfo* info) {
+  auto* a = new AggRep;
+  a->info = info;
+  return a;
+}
+AggRep* ensureArray(Slot* s, const TypeInfo* info) {
+  if (!s->a) s->a = newArray(info);
+  return s->a;
+}
+
+void setLengthRec(Slot& s, Type t, const int64_t* lens, size_t dims, const ProgramCode& code) {
+  auto n = static_cast<size_t>(std::max<int64_t>(lens[0], 0));
+  if (!s.a) {
+    s.a = newArray(t.info);
+  } else if (s.a->refs != 1) {
+    AggRep* c = aggClone(s.a);  // another reference keeps the old contents
+    aggRelease(s.a);
+    s.a = c;
+  }
+  Type elem = t.info->element;
+  auto& items = s.a->items;
+  size_t old = items.size();
+  Managed m = managedKind(elem);
+  for (size_t j = n; j < old; ++j) releaseSlot(items[j], m);
+  items.resize(n, Slot{});
+  if (isValueAggregate(elem)) {
+    AggRep* def = code.defaults.at(elem.info);  // built for every element type
+    for (size_t j = old; j < n; ++j) items[j].a = def;
+  }
+  if (dims > 1)
+    for (auto& item : items) setLengthRec(item, elem, lens + 1, dims - 1, code);
+}
+void setLength(const Node* n, Frame& f) {
+  int64_t lens[64];
+  size_t dims = std::min<size_t>(n->args.size() - 1, 64);
+  for (size_t k = 0; k < dims; ++k) lens[k] = evI(n->args[k + 1], f);
+  const Node* target = n->args[0];
+  Slot* s = basePlace(target, f, false);
+  if (target->e->type.base == BaseType::String) {
+    auto len = static_cast<size_t>(std::max<int64_t>(lens[0], 0));
+    size_t old = s->s ? s->s->len : 0;
+    if (len == old) return;
+    StrRep* r = len ? strAlloc(len) : nullptr;
+    if (r) {
+      size_t keep = std::min(len, old);
+      if (keep) std::memcpy(r->units(), s->s->units(), keep * sizeof(char16_t));
+      std::fill(r->units() + keep, r->units() + len, u'\0');
+      r->len = static_cast<uint32_t>(len);
+    }
+    strRelease(s->s);
+    s->s = r;
+    return;
+  }
+  setLengthRec(*s, target->e->type, lens, dims, f.ex->code);
+}
+
+AggRef copyArray(const Node* n, Frame& f) {
+  AggRef hold;
+  AggRep* a = aggBorrow(n->args[0], f, hold);
+  int64_t i = n->args.size() > 1 ? evI(n->args[1], f) : 0;
+  int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
+  AggRep* out = newArray(n->e->type.info);
+  AggRef result = AggRef::adopt(out);
+  if (!a) return result;
+  auto len = static_cast<int64_t>(a->items.size());
+  if (i < 0) i = 0;
+  if (i >= len || cnt <= 0) return result;
+  int64_t end = cnt > len - i ? len : i + cnt;
+  Managed m = managedKind(a->info->element);
+  for (int64_t k = i; k < end; ++k) {
+    Slot s = a->items[static_cast<size_t>(k)];
+    if (m == Managed::Agg)
+      s.a = aggCopy(s.a);
+    else
+      retainSlot(s, m);
+    out->items.push_back(s);
+  }
+  return result;
+}
+
+void arrAdd(const Node* n, Frame& f) {
+  const TypeInfo* info = n->args[0]->e->type.info;
+  HeldSlot x(managedKind(info->element));
+  n->bind(n->args[1], f, x.s);
+  Slot* s = basePlace(n->args[0], f, false);
+  ensureArray(s, info)->items.push_back(x.release());
+}
+int64_t arrIndexOf(const Node* n, Frame& f) {
+  return indexIn(n->args[0], n->args[1], n->bind, f);
+}
+void arrDelete(const Node* n, Frame& f) {
+  int64_t i = evI(n->args[1], f);
+  int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : 1;
+  Slot* s = basePlace(n->args[0], f, false);
+  auto len = static_cast<int64_t>(s->a ? s->a->items.size() : 0);
+  if (i < 0 || i >= len || cnt < 0) raiseRange(f, u"Index ", i, 0, len - 1, n->pos);
+  auto& items = s->a->items;
+  int64_t end = cnt > len - i ? len : i + cnt;
+  Managed m = managedKind(s->a->info->element);
+  for (int64_t k = i; k < end; ++k) releaseSlot(items[static_cast<size_t>(k)], m);
+  items.erase(items.begin() + i, items.begin() + end);
+}
+void arrInsert(const Node* n, Frame& f) {
+  const TypeInfo* info = n->args[0]->e->type.info;
+  int64_t i = evI(n->args[1], f);
+  HeldSlot x(managedKind(info->element));
+  n->bind(n->args[2], f, x.s);
+  Slot* s = basePlace(n->args[0], f, false);
+  auto len = static_cast<int64_t>(s->a ? s->a->items.size() : 0);
+  if (i < 0 || i > len) raiseRange(f, u"Index ", i, 0, len, n->pos);
+  auto& items = ensureArray(s, info)->items;
+  items.insert(items.begin() + i, x.release());
+}
+void arrClear(const Node* n, Frame& f) {
+  Slot* s = basePlace(n->args[0], f, false);
+  if (!s->a) return;
+  aggFreeItems(s->a);
+  s->a->items.clear();
+}
+void arrReverse(const Node* n, Frame& f) {
+  Slot* s = basePlace(n->args[0], f, false);
+  if (s->a) std::reverse(s->a->items.begin(), s->a->items.end());
+}
+void arrSort(const Node* n, Frame& f) {
+  Slot* s = basePlace(n->args[0], f, false);
+  if (!s->a) return;
+  auto& items = s->a->items;
+  switch (s->a->info->element.base) {
+    case BaseType::Float:
+      std::stable_sort(items.begin(), items.end(),
+                       [](const Slot& a, const Slot& b) { return a.f < b.f; });
+      break;
+    case BaseType::String: {
+      CollateFn c = gCollate.load(std::memory_order_relaxed);
+      std::stable_sort(items.begin(), items.end(), [c](const Slot& a, const Slot& b) {
+        std::u16string_view x = viewOf(a.s), y = viewOf(b.s);
+        return c(x.data(), x.size(), y.data(), y.size()) < 0;
+      });
+      break;
+    }
+    default:
+      std::stable_sort(items.begin(), items.end(),
+                       [](const Slot& a, const Slot& b) { return a.i < b.i; });
+      break;
+  }
+}
+
+AggRef arrayLiteral(const Node* n, Frame& f) {
+  auto* a = new AggRep;
+  AggRef result = AggRef::adopt(a);
+  a->info = n->e->type.info;
+  a->items.reserve(n->args.size());
+  Managed m = managedKind(a->info->element);
+  for (const Node* item : n->args) {
+    HeldSlot x(m);
+    n->bind(item, f, x.s);
+    a->items.push_back(x.release());
+  }
+  return result;
+}
+
+// ---- statements ----
+
+Flow stBlock(const Stmt* s, Frame& f) {
+  return runList(s->list, f);
+}
+Flow stNothing(const Stmt*, Frame&) {
+  return Flow::Normal;
+}
+
+template <class R>
+struct AssignOp {
+  static Flow run(const Stmt* s, Frame& f) {
+    R v = ev<R>(s->value, f);  // the value first: it may resize an array the target lies in
+    put<R>(*s->target->place(s->target, f, false), std::move(v));
+    return Flow::Normal;
+  }
+};
+template <class R>
+struct AssignLocal {
+  static Flow run(const Stmt* s, Frame& f) {
+    put<R>(f.slots[s->slot], ev<R>(s->value, f));
+    return Flow::Normal;
+  }
+};
+// "s := s + x": appends in place.
+Flow stAppendSelf(const Stmt* s, Frame& f) {
+  Str hold;
+  StrRep* tail = strBorrow(s->value->b, f, hold);
+  Slot* p = s->target->place(s->target, f, false);
+  if (tail && tail == p->s) hold = Str::share(tail);  // "s := s + s"
+  if (tail) strAppend(p->s, tail->units(), tail->len);
+  return Flow::Normal;
+}
+Flow stAssignMessage(const Stmt* s, Frame& f) {
+  Str m = evS(s->value, f);
+  ObjRef hold;
+  objectOf(s->target->a, f, hold, u"Message").message = std::move(m);
+  return Flow::Normal;
+}
+Flow stAssignStrIndex(const Stmt* s, Frame& f) {
+  Str c = evS(s->value, f);
+  const Node* t = s->target;
+  int64_t i = evI(t->b, f);
+  Slot* p = basePlace(t->a, f, false);
+  int64_t len = p->s ? p->s->len : 0;
+  if (i < 1 || i > len) raiseRange(f, u"String index ", i, 1, len, t->pos);
+  if (c.size() != 1) notAChar(f, c.size(), s->pos);
+  strUnshare(p->s);
+  p->s->units()[i - 1] = c.data()[0];
+  return Flow::Normal;
+}
+
+Flow stInit(const Stmt* s, Frame& f) {
+  resetSlot(*s->target->place(s->target, f, false), s->managed, s->def);
+  return Flow::Normal;
+}
+template <class R>
+struct EvalOp {
+  static Flow run(const Stmt* s, Frame& f) {
+    (void)ev<R>(s->value, f);
+    return Flow::Normal;
+  }
+};
+Flow stEvalVoid(const Stmt* s, Frame& f) {
+  ev<void>(s->value, f);
+  return Flow::Normal;
+}
+
+Flow stIf(const Stmt* s, Frame& f) {
+  if (evB(s->value, f)) return run(s->body0, f);
+  return s->body1 ? run(s->body1, f) : Flow::Normal;
+}
+
+Flow stCase(const Stmt* s, Frame& f) {
+  if (s->value->kind == RK::S) {
+    Str hv;
+    std::u16string_view v = viewOf(strBorrow(s->value, f, hv));
+    for (auto& arm : s->arms)
+      for (auto& r : arm.arm->ranges)
+        if (std::u16string_view(r.slo) <= v && v <= std::u16string_view(r.shi))
+          return run(arm.body, f);
+  } else {
+    int64_t v = s->value->kind == RK::B ? evB(s->value, f) : evI(s->value, f);
+    for (auto& arm : s->arms)
+      for (auto& r : arm.arm->ranges)
+        if (r.lo <= v && v <= r.hi) return run(arm.body, f);
+  }
+  return s->body1 ? run(s->body1, f) : Flow::Normal;
+}
+
+// Integer for loops; Local: the variable is a plain local of this frame.
+template <bool Local, bool Down>
+struct ForOp {
+  static Flow run(const Stmt* s, Frame& f) {
+    int64_t from = evI(s->value, f);
+    int64_t to = evI(s->value2, f);
+    if (Down ? from < to : from > to) return Flow::Normal;
+    Exec& ex = *f.ex;
+    const Stmt* body = s->body0;
+    for (int64_t i = from;; Down ? --i : ++i) {
+      Slot* v = Local ? &f.slots[s->slot] : s->target->place(s->target, f, false);
+      v->i = i;
+      Flow fl = body->fn(body, f);
+      if (fl == Flow::Break) break;
+      if (fl == Flow::Exit) return fl;
+      if (i == to) break;
+      if (--ex.ticks <= 0) ex.checkLimits();
+    }
+    return Flow::Normal;
+  }
+};
+
+Flow stForInArray(const Stmt* s, Frame& f) {
+  AggRef items = evA(s->value, f);  // the reference is taken once
+  if (!items) return Flow::Normal;
+  Managed m = managedKind(items->info->element);
+  for (size_t k = 0; k < items->items.size(); ++k) {
+    Slot* v = s->target->place(s->target, f, false);
+    Slot item = items->items[k];
+    if (m == Managed::Agg)
+      item.a = aggCopy(item.a);
+    else
+      retainSlot(item, m);
+    releaseSlot(*v, m);
+    *v = item;
+    Flow fl = run(s->body0, f);
+    if (fl == Flow::Break) break;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+Flow stForInString(const Stmt* s, Frame& f) {
+  Str str = evS(s->value, f);
+  for (size_t k = 0; k < str.size(); ++k) {
+    Str unit = Str::make(str.data() + k, 1);
+    put<Str>(*s->target->place(s->target, f, false), std::move(unit));
+    Flow fl = run(s->body0, f);
+    if (fl == Flow::Break) break;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+Flow stForInSet(const Stmt* s, Frame& f) {
+  auto mask = static_cast<uint64_t>(evI(s->value, f));
+  for (int k = 0; k < 64; ++k) {
+    if (((mask >> k) & 1) == 0) continue;
+    s->target->place(s->target, f, false)->i = k;
+    Flow fl = run(s->body0, f);
+    if (fl == Flow::Break) break;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+
+Flow stWhile(const Stmt* s, Frame& f) {
+  while (evB(s->value, f)) {
+    Flow fl = run(s->body0, f);
+    if (fl == Flow::Break) return Flow::Normal;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+Flow stRepeat(const Stmt* s, Frame& f) {
+  for (;;) {
+    Flow fl = runList(s->list, f);
+    if (fl == Flow::Break) return Flow::Normal;
+    if (fl == Flow::Exit) return fl;
+    if (evB(s->value, f)) return Flow::Normal;
+    f.ex->tick();
+  }
+}
+
+Flow handle(const ObjRef& obj, const Stmt* body, Frame& f) {
+  auto& handling = f.ex->handling;
+  handling.push_back(obj);
+  struct Pop {
+    std::vector<ObjRef>& h;
+    ~Pop() { h.pop_back(); }
+  } pop{handling};
+  return run(body, f);
+}
+Flow stTryExcept(const Stmt* s, Frame& f) {
+  ObjRef obj;
+  try {
+    return run(s->body0, f);
+  } catch (ScriptThrow& t) {
+    obj = std::move(t.obj);
+  }
+  for (auto& h : s->handlers) {
+    if (h.cls != ExcClass::Exception && h.cls != obj->cls) continue;
+    if (h.slot >= 0) put<ObjRef>(f.slots[h.slot], obj);
+    return handle(obj, h.body, f);
+  }
+  if (s->body1) return handle(obj, s->body1, f);
+  throw ScriptThrow{std::move(obj)};
+}
+Flow stTryFinally(const Stmt* s, Frame& f) {
+  std::exception_ptr pending;
+  Flow fl = Flow::Normal;
+  try {
+    fl = run(s->body0, f);
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  Flow after = run(s->body1, f);  // an exception here replaces the pending one
+  if (pending) std::rethrow_exception(pending);
+  return after != Flow::Normal ? after : fl;
+}
+Flow stRaise(const Stmt* s, Frame& f) {
+  if (!s->value) throw ScriptThrow{f.ex->handling.back()};
+  ObjRef o = evO(s->value, f);
+  if (!o) raise(f, ExcClass::EScriptError, u"Object reference is nil", s->pos);
+  if (o->pos.line == 0) {
+    o->pos = s->pos;
+    o->callStack = callStackOf(f, s->pos);
+  }
+  throw ScriptThrow{std::move(o)};
+}
+Flow stBreak(const Stmt*, Frame&) {
+  return Flow::Break;
+}
+Flow stContinue(const Stmt*, Frame&) {
+  return Flow::Continue;
+}
+Flow stExit(const Stmt* s, Frame& f) {
+  if (s->value) s->bind(s->value, f, *s->target->place(s->target, f, false));
+  return Flow::Exit;
+}
+
+// Compound assignment: the value first, then the place once.
+Flow stCompoundInt(const Stmt* s, Frame& f) {
+  int64_t x = evI(s->value, f);
+  Slot* p = s->target->place(s->target, f, false);
+  int64_t r;
+  switch (s->s->bop) {
+    case BinaryOp::Add:
+      r = wrapAdd(p->i, x);
+      break;
+    case BinaryOp::Subtract:
+      r = wrapSub(p->i, x);
+      break;
+    case BinaryOp::Multiply:
+      r = wrapMul(p->i, x);
+      break;
+    default:
+      if (x == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", s->pos);
+      r = s->s->bop == BinaryOp::Mod ? truncMod(p->i, x) : truncDiv(p->i, x);
+      break;
+  }
+  if (s->rangeChecked && (r < s->lo || r > s->hi))
+    raiseRange(f, u"Value ", r, s->lo, s->hi, s->pos);
+  p->i = r;
+  return Flow::Normal;
+}
+Flow stAddLocalConst(const Stmt* s, Frame& f) {
+  int64_t& v = f.slots[s->slot].i;
+  v = wrapAdd(v, s->k);
+  return Flow::Normal;
+}
+Flow stAddLocal(const Stmt* s, Frame& f) {
+  int64_t x = evI(s->value, f);
+  int64_t& v = f.slots[s->slot].i;
+  v = wrapAdd(v, x);
+  return Flow::Normal;
+}
+Flow stCompoundFloat(const Stmt* s, Frame& f) {
+  double x = evF(s->value, f);
+  Slot* p = s->target->place(s->target, f, false);
+  switch (s->s->bop) {
+    case BinaryOp::Add:
+      p->f += x;
+      break;
+    case BinaryOp::Subtract:
+      p->f -= x;
+      break;
+    case BinaryOp::Multiply:
+      p->f *= x;
+      break;
+    default:
+      if (x == 0) raise(f, ExcClass::EZeroDivide, u"Floating point division by zero", s->pos);
+      p->f /= x;
+      break;
+  }
+  return Flow::Normal;
+}
+Flow stCompoundStr(const Stmt* s, Frame& f) {
+  Str x = evS(s->value, f);
+  Slot* p = s->target->place(s->target, f, false);
+  strAppend(p->s, x.data(), x.size());
+  return Flow::Normal;
+}
+Flow stCompoundMessage(const Stmt* s, Frame& f) {
+  Str x = evS(s->value, f);
+  ObjRef hold;
+  ObjRep& o = objectOf(s->target->a, f, hold, u"Message");
+  StrRep* m = o.message.take();
+  strAppend(m, x.data(), x.size());
+  o.message = Str::adopt(m);
+  return Flow::Normal;
+}
+Flow stCompoundSet(const Stmt* s, Frame& f) {
+  auto x = static_cast<uint64_t>(evI(s->value, f));
+  Slot* p = s->target->place(s->target, f, false);
+  auto m = static_cast<uint64_t>(p->i);
+  switch (s->s->bop) {
+    case BinaryOp::Add:
+      m |= x;
+      break;
+    case BinaryOp::Subtract:
+      m &= ~x;
+      break;
+    default:
+      m &= x;
+      break;
+  }
+  p->i = static_cast<int64_t>(m);
+  return Flow::Normal;
+}
+Flow stCompoundVariant(const Stmt* s, Frame& f) {
+  VarRef x = evV(s->value, f);
+  Slot* p = s->target->place(s->target, f, false);
+  VarRef r = varArithOf(s->s->bop, p->v, x.get(), f, s->pos);
+  put<VarRef>(*p, std::move(r));
+  return Flow::Normal;
+}
+
+std::vector<std::string> callStackOf(const Frame& f, SourcePos pos) {
+  std::vector<std::string> out;
+  for (const Frame* fr = &f; fr && fr->routine; fr = fr->caller) {
+    out.push_back(fr->routine->name + " [" + fr->ex->formatPos(pos) + "]");
+    pos = fr->callPos;
+  }
+  return out;
+}
+
+// ---- building the executable tree ----
+
+template <template <class> class Op>
+StmtFn pickStmt(RK k) {
+  switch (k) {
+    case RK::I:
+      return &Op<int64_t>::run;
+    case RK::B:
+      return &Op<bool>::run;
+    case RK::F:
+      return &Op<double>::run;
+    case RK::S:
+      return &Op<Str>::run;
+    case RK::O:
+      return &Op<ObjRef>::run;
+    case RK::A:
+      return &Op<AggRef>::run;
+    case RK::V:
+      return &Op<VarRef>::run;
+    case RK::Void:
+      break;
+  }
+  return nullptr;
+}
+
+bool isLocal(const BExpr& e) {
+  return e.op == EOp::Var && e.hops == 0 && !e.byRef;
+}
+
+class Builder {
+ public:
+  explicit Builder(ProgramCode& pc) : pc_(pc) {}
+
+  void build(const BoundProgram& bp) {
+    pc_.bound = &bp;
+    for (auto& r : bp.routines) {
+      auto rc = std::make_unique<RoutineCode>();
+      pc_.byBound[r.get()] = rc.get();
+      pc_.routines.push_back(std::move(rc));
+    }
+    for (auto& info : bp.types)
+      if (isValueAggregate(info->element)) defaultOf(info->element);
+    for (auto& r : bp.routines) routine(*r, *pc_.byBound[r.get()]);
+    pc_.globals = static_cast<int>(bp.globalTypes.size());
+    for (size_t k = 0; k < bp.globalTypes.size(); ++k) {
+      Type t = bp.globalTypes[k];
+      Managed m = managedKind(t);
+      if (m != Managed::No) pc_.globalManaged.emplace_back(static_cast<int>(k), m);
+      if (isValueAggregate(t)) pc_.globalDefaults.emplace_back(static_cast<int>(k), defaultOf(t));
+    }
+    for (auto& s : bp.globalInit) pc_.globalInit.push_back(stmt(*s));
+  }
+
+ private:
+  void routine(const BoundRoutine& r, RoutineCode& rc) {
+    rc.name = r.name;
+    rc.bound = &r;
+    rc.slots = static_cast<int>(r.slotTypes.size());
+    rc.resultSlot = r.resultSlot;
+    std::vector<bool> refSlot(r.slotTypes.size(), false);
+    for (auto& p : r.params)
+      if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) refSlot[p.slot] = true;
+    for (size_t k = 0; k < r.slotTypes.size(); ++k) {
+      Managed m = managedKind(r.slotTypes[k]);
+      if (m != Managed::No && !refSlot[k]) rc.managed.emplace_back(static_cast<int>(k), m);
+    }
+    for (int k : r.valueSlots)
+      if (!refSlot[k]) rc.valueDefaults.emplace_back(k, defaultOf(r.slotTypes[k]));
+    rc.valueParams = true;
+    for (auto& p : r.params) {
+      if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) rc.valueParams = false;
+      ParamCode pc;
+      pc.kind = p.kind;
+      pc.slot = p.slot;
+      pc.managed = managedKind(p.type);
+      pc.bind = p.defaultValue ? bindFor(rkOf(p.defaultValue->type)) : nullptr;
+      pc.def = p.defaultValue ? expr(*p.defaultValue) : nullptr;
+      pc.aggDef = defaultOf(p.type);
+      rc.params.push_back(pc);
+    }
+    for (auto& s : r.body) rc.body.push_back(stmt(*s));
+  }
+
+  AggRep* defaultOf(Type t) {
+    if (!isValueAggregate(t)) return nullptr;
+    auto it = pc_.defaults.find(t.info);
+    if (it != pc_.defaults.end()) return it->second;
+    auto* a = new AggRep;
+    a->refs = kImmortal;
+    a->record = t.base == BaseType::Record;
+    a->info = t.info;
+    size_t n = a->record
+                   ? t.info->fields.size()
+                   : static_cast<size_t>(std::max<int64_t>(t.info->high - t.info->low + 1, 0));
+    a->items.assign(n, Slot{});
+    for (size_t k = 0; k < n; ++k) a->items[k].a = defaultOf(a->itemType(k));
+    pc_.defaults[t.info] = a;
+    return a;
+  }
+
+  StrRep* literal(const std::u16string& s) {
+    if (s.empty()) return nullptr;
+    StrRep* r = strAlloc(s.size());
+    std::memcpy(r->units(), s.data(), s.size() * sizeof(char16_t));
+    r->len = static_cast<uint32_t>(s.size());
+    r->refs = kImmortal;
+    pc_.literals.push_back(r);
+    return r;
+  }
+
+  Node* make(const BExpr& e) {
+    auto* n = new Node;
+    pc_.nodes.emplace_back(n);
+    n->e = &e;
+    n->pos = e.pos;
+    n->kind = rkOf(e.type);
+    return n;
+  }
+  Node* sub(const BExprPtr& p) { return p ? expr(*p) : nullptr; }
+
+  Node* expr(const BExpr& e) {
+    Node* n = make(e);
+    RK k = n->kind;
+    switch (e.op) {
+      case EOp::Const:
+        n->k = e.i;
+        n->fk = e.f;
+        if (e.type.base == BaseType::String) n->sk = literal(e.s);
+        n->fn = pick<ConstOp>(k);
+        break;
+      case EOp::Var:
+        n->slot = e.slot;
+        n->hops = e.hops;
+        n->byRef = e.byRef;
+        n->place = n->readPlace = isLocal(e) ? &placeLocal : &placeVar;
+        n->fn = isLocal(e) ? pick<VarLocal>(k) : pick<VarAny>(k);
+        break;
+      case EOp::IntToFloat:
+        n->a = sub(e.args[0]);
+        n->fn = raw<double>(&intToFloat);
+        break;
+      case EOp::Unary:
+        n->a = sub(e.args[0]);
+        if (k == RK::I)
+          n->fn = e.uop == UnaryOp::Not      ? raw<int64_t>(&intNot)
+                  : e.uop == UnaryOp::Negate ? raw<int64_t>(&intNeg)
+                                             : raw<int64_t>(&intSame);
+        else if (k == RK::B)
+          n->fn = e.uop == UnaryOp::Not ? raw<bool>(&boolNot) : pick<SameValue>(k);
+        else if (k == RK::F)
+          n->fn = e.uop == UnaryOp::Negate ? raw<double>(&fltNeg) : raw<double>(&fltSame);
+        else if (k == RK::V && e.uop == UnaryOp::Negate)
+          n->fn = raw<VarRef>(&varNeg);
+        else if (k == RK::V && e.uop == UnaryOp::Not)
+          n->fn = raw<VarRef>(&varNot);
+        else
+          n->fn = pick<SameValue>(k);
+        break;
+      case EOp::Binary:
+        binary(e, n);
+        break;
+      case EOp::Call:
+        n->routine = pc_.byBound.at(e.routine);
+        n->hops = e.hops;
+        for (auto& a : e.args) {
+          Node* arg = sub(a);
+          arg->store = bindFor(arg->kind);
+          n->args.push_back(arg);
+        }
+        n->fn = k == RK::Void ? raw<void>(&CallOp<void>::run) : pick<CallOp>(k);
+        break;
+      case EOp::Builtin:
+        builtin(e, n);
+        break;
+      case EOp::NewException:
+        n->a = sub(e.args[0]);
+        n->fn = raw<ObjRef>(&newException);
+        break;
+      case EOp::ExcMessage:
+        n->a = sub(e.args[0]);
+        n->fn = raw<Str>(&excMessage);
+        break;
+      case EOp::ExcClassName:
+        n->a = sub(e.args[0]);
+        n->fn = raw<Str>(&excClassNameOf);
+        break;
+      case EOp::Index: {
+        n->a = sub(e.args[0]);
+        n->b = sub(e.args[1]);
+        const TypeInfo& info = *e.args[0]->type.info;
+        n->k = info.dynamic ? 0 : info.low;
+        n->valueAgg = !info.dynamic;
+        n->place = &placeIndex;
+        n->readPlace = n->a->readPlace ? &readIndex : nullptr;
+        n->fn = pick<IndexRead>(k);
+        if (isLocal(*e.args[0]) && isLocal(*e.args[1])) {
+          n->slot = e.args[0]->slot;
+          n->slot2 = e.args[1]->slot;
+          n->place = &placeIndexLL;
+          n->fn = pick<IndexLL>(k);
+        }
+        break;
+      }
+      case EOp::Field:
+        n->a = sub(e.args[0]);
+        n->slot = e.slot;
+        n->valueAgg = true;
+        n->place = &placeField;
+        n->readPlace = n->a->readPlace ? &readField : nullptr;
+        n->fn = pick<FieldRead>(k);
+        break;
+      case EOp::ToVariant:
+        n->a = sub(e.args[0]);
+        n->fn = toVariant(n->a->kind);
+        break;
+      case EOp::FromVariant:
+        n->a = sub(e.args[0]);
+        n->fn = pick<FromVariant>(k);
+        break;
+      case EOp::Retype:
+        n->a = sub(e.args[0]);
+        if (n->a->kind == k)
+          n->fn = pick<SameValue>(k);
+        else if (n->a->kind == RK::B && k == RK::I)
+          n->fn = raw<int64_t>(&boolToInt);
+        else if (n->a->kind == RK::I && k == RK::B)
+          n->fn = raw<bool>(&intToBool);
+        else if (n->a->kind == RK::V)
+          n->fn = pick<FromVariant>(k);
+        else if (k == RK::V)
+          n->fn = toVariant(n->a->kind);
+        else
+          n->fn = pick<SameValue>(k);
+        break;
+      case EOp::OrdinalCheck:
+        n->a = sub(e.args[0]);
+        n->lo = e.lo;
+        n->hi = e.hi;
+        n->fn = raw<int64_t>(&ordinalCheck);
+        break;
+      case EOp::IsClass:
+        n->a = sub(e.args[0]);
+        n->fn = raw<bool>(&isClass);
+        break;
+      case EOp::AsClass:
+        n->a = sub(e.args[0]);
+        n->fn = raw<ObjRef>(&asClass);
+        break;
+      case EOp::ArrayLiteral:
+        for (auto& a : e.args) n->args.push_back(sub(a));
+        n->bind = bindFor(rkOf(e.type.info->element));
+        n->fn = raw<AggRef>(&arrayLiteral);
+        break;
+      case EOp::SetLiteral:
+        n->k = e.i;
+        for (auto& a : e.args) n->args.push_back(sub(a));
+        if (n->args.size() % 2) n->args.push_back(nullptr);
+        n->fn = raw<int64_t>(&setLiteral);
+        break;
+      case EOp::InSet:
+        n->a = sub(e.args[0]);
+        n->b = sub(e.args[1]);
+        n->fn = raw<bool>(&inSet);
+        break;
+      case EOp::InList:
+        n->a = sub(e.args[0]);
+        for (size_t j = 1; j < e.args.size(); ++j) n->args.push_back(sub(e.args[j]));
+        if (n->args.size() % 2) n->args.push_back(nullptr);
+        n->fn = n->a->kind == RK::S ? raw<bool>(&inListStr) : raw<bool>(&inListInt);
+        break;
+      case EOp::InArray:
+        n->a = sub(e.args[0]);
+        n->b = sub(e.args[1]);
+        n->bind = bindFor(rkOf(e.args[1]->type.info->element));
+        n->fn = raw<bool>(&inArray);
+        break;
+      case EOp::StrIndex:
+        n->a = sub(e.args[0]);
+        n->b = sub(e.args[1]);
+        n->fn = raw<Str>(&strIndexRead);
+        break;
+    }
+    return n;
+  }
+
+  static RawFn toVariant(RK from) {
+    switch (from) {
+      case RK::I:
+        return raw<VarRef>(&ToVariant<int64_t>::run);
+      case RK::B:
+        return raw<VarRef>(&ToVariant<bool>::run);
+      case RK::F:
+        return raw<VarRef>(&ToVariant<double>::run);
+      case RK::S:
+        return raw<VarRef>(&ToVariant<Str>::run);
+      case RK::O:
+        return raw<VarRef>(&ToVariant<ObjRef>::run);
+      case RK::V:
+        return raw<VarRef>(&ToVariant<VarRef>::run);
+      default:
+        return raw<VarRef>(&ToVariant<ObjRef>::run);
+    }
+  }
+
+  void binary(const BExpr& e, Node* n) {
+    const BExpr& l = *e.args[0];
+    const BExpr& r = *e.args[1];
+    n->a = expr(l);
+    n->b = expr(r);
+    BinaryOp op = e.bop;
+    bool relational = op <= BinaryOp::GreaterEqual;
+    switch (l.type.base) {
+      case BaseType::Variant:
+        n->fn = n->kind == RK::B ? raw<bool>(&varLogic) : raw<VarRef>(&varArith);
+        return;
+      case BaseType::Set:
+        n->fn = relational ? raw<bool>(&setCmp) : raw<int64_t>(&setOp);
+        return;
+      case BaseType::Integer:
+      case BaseType::Enum: {
+        bool rConst = r.op == EOp::Const;
+        if (isLocal(l) && rConst) {
+          n->slot = l.slot;
+          n->k = r.i;
+          n->fn = intBinFn<kLocalConst>(op);
+        } else if (isLocal(l) && isLocal(r)) {
+          n->slot = l.slot;
+          n->slot2 = r.slot;
+          n->fn = intBinFn<kLocalLocal>(op);
+        } else if (rConst) {
+          n->k = r.i;
+          n->fn = intBinFn<kAnyConst>(op);
+        } else {
+          n->fn = intBinFn<kAny>(op);
+        }
+        return;
+      }
+      case BaseType::Float:
+        if (relational) {
+          n->fn = cmpFn<FltCmp, bool>(op);
+        } else {
+          switch (op) {
+            case BinaryOp::Add:
+              n->fn = raw<double>(&FltBin<BinaryOp::Add>::run);
+              break;
+            case BinaryOp::Subtract:
+              n->fn = raw<double>(&FltBin<BinaryOp::Subtract>::run);
+              break;
+            case BinaryOp::Multiply:
+              n->fn = raw<double>(&FltBin<BinaryOp::Multiply>::run);
+              break;
+            default:
+              n->fn = raw<double>(&FltBin<BinaryOp::Divide>::run);
+              break;
+          }
+        }
+        return;
+      case BaseType::Boolean:
+        switch (op) {
+          case BinaryOp::And:
+            n->fn = raw<bool>(&BoolBin<BinaryOp::And>::run);
+            return;
+          case BinaryOp::Or:
+            n->fn = raw<bool>(&BoolBin<BinaryOp::Or>::run);
+            return;
+          case BinaryOp::Xor:
+            n->fn = raw<bool>(&BoolBin<BinaryOp::Xor>::run);
+            return;
+          default:
+            n->fn = cmpFn<BoolBin, bool>(op);
+            return;
+        }
+      case BaseType::String:
+        n->fn = relational ? cmpFn<StrCmp, bool>(op) : raw<Str>(&strConcat);
+        return;
+      case BaseType::Array:
+      case BaseType::Record:
+        n->fn =
+            op == BinaryOp::Equal ? raw<bool>(&AggCmp<true>::run) : raw<bool>(&AggCmp<false>::run);
+        return;
+      default:
+        n->fn =
+            op == BinaryOp::Equal ? raw<bool>(&ObjCmp<true>::run) : raw<bool>(&ObjCmp<false>::run);
+        return;
+    }
+  }
+
+  void builtin(const BExpr& e, Node* n) {
+    for (auto& a : e.args) n->args.push_back(sub(a));
+    auto elementBind = [&] { n->bind = bindFor(rkOf(e.args[0]->type.info->element)); };
+    switch (e.builtin) {
+      case Builtin::IntToStr:
+        n->fn = raw<Str>(&intToStr);
+        break;
+      case Builtin::FloatToStr:
+        n->fn = raw<Str>(&floatToStr);
+        break;
+      case Builtin::Length:
+        n->fn = raw<int64_t>(&LengthOf<0>::run);
+        break;
+      case Builtin::Low:
+        n->fn = raw<int64_t>(&LengthOf<1>::run);
+        break;
+      case Builtin::High:
+        n->fn = raw<int64_t>(&LengthOf<2>::run);
+        break;
+      case Builtin::Copy:
+        n->fn = raw<Str>(&copyStr);
+        break;
+      case Builtin::Print:
+        n->fn = raw<void>(&PrintOp<false>::run);
+        n->kind = RK::Void;
+        break;
+      case Builtin::PrintLn:
+        n->fn = raw<void>(&PrintOp<true>::run);
+        n->kind = RK::Void;
+        break;
+      case Builtin::SetLength:
+        n->fn = raw<void>(&setLength);
+        n->kind = RK::Void;
+        break;
+      case Builtin::Chr:
+        n->fn = raw<Str>(&chrOf);
+        break;
+      case Builtin::OrdStr:
+        n->fn = raw<int64_t>(&ordStr);
+        break;
+      case Builtin::CopyArray:
+        n->fn = raw<AggRef>(&copyArray);
+        break;
+      case Builtin::ArrAdd:
+        elementBind();
+        n->fn = raw<void>(&arrAdd);
+        n->kind = RK::Void;
+        break;
+      case Builtin::ArrIndexOf:
+        elementBind();
+        n->fn = raw<int64_t>(&arrIndexOf);
+        break;
+      case Builtin::ArrDelete:
+        n->fn = raw<void>(&arrDelete);
+        n->kind = RK::Void;
+        break;
+      case Builtin::ArrInsert:
+        elementBind();
+        n->fn = raw<void>(&arrInsert);
+        n->kind = RK::Void;
+        break;
+      case Builtin::ArrClear:
+        n->fn = raw<void>(&arrClear);
+        n->kind = RK::Void;
+        break;
+      case Builtin::ArrReverse:
+        n->fn = raw<void>(&arrReverse);
+        n->kind = RK::Void;
+        break;
+      case Builtin::ArrSort:
+        n->fn = raw<void>(&arrSort);
+        n->kind = RK::Void;
+        break;
+    }
+  }
+
+  Stmt* make(const BStmt& b) {
+    auto* s = new Stmt;
+    pc_.stmts.emplace_back(s);
+    s->s = &b;
+    s->pos = b.pos;
+    return s;
+  }
+  Stmt* nothing() {
+    if (!nothing_) {
+      nothing_ = new Stmt;
+      pc_.stmts.emplace_back(nothing_);
+      nothing_->fn = &stNothing;
+    }
+    return nothing_;
+  }
+  Stmt* body(const std::vector<BStmtPtr>& v, size_t k) {
+    return k < v.size() && v[k] ? stmt(*v[k]) : nothing();
+  }
+  Stmt* optional(const std::vector<BStmtPtr>& v, size_t k) {
+    return k < v.size() && v[k] ? stmt(*v[k]) : nullptr;
+  }
+
+  Stmt* stmt(const BStmt& b) {
+    Stmt* s = make(b);
+    switch (b.op) {
+      case SOp::Block:
+        if (b.body.size() == 1 && b.body[0]) return stmt(*b.body[0]);
+        for (auto& x : b.body)
+          if (x) s->list.push_back(stmt(*x));
+        s->fn = &stBlock;
+        break;
+      case SOp::Assign:
+        assign(b, s);
+        break;
+      case SOp::Init:
+        s->target = expr(*b.target);
+        s->managed = managedKind(b.target->type);
+        s->def = defaultOf(b.target->type);
+        s->fn = &stInit;
+        break;
+      case SOp::Eval:
+        s->value = expr(*b.value);
+        s->fn = s->value->kind == RK::Void ? &stEvalVoid : pickStmt<EvalOp>(s->value->kind);
+        break;
+      case SOp::If:
+        s->value = expr(*b.value);
+        s->body0 = body(b.body, 0);
+        s->body1 = optional(b.body, 1);
+        s->fn = &stIf;
+        break;
+      case SOp::Case:
+        s->value = expr(*b.value);
+        for (auto& arm : b.arms) s->arms.push_back({&arm, arm.body ? stmt(*arm.body) : nothing()});
+        s->body1 = b.hasElse ? body(b.elseBody, 0) : nullptr;
+        s->fn = &stCase;
+        break;
+      case SOp::For: {
+        s->target = expr(*b.target);
+        s->value = expr(*b.value);
+        s->value2 = expr(*b.value2);
+        s->body0 = body(b.body, 0);
+        s->slot = b.target->slot;
+        bool local = isLocal(*b.target);
+        s->fn = local ? (b.downto ? &ForOp<true, true>::run : &ForOp<true, false>::run)
+                      : (b.downto ? &ForOp<false, true>::run : &ForOp<false, false>::run);
+        break;
+      }
+      case SOp::While:
+        s->value = expr(*b.value);
+        s->body0 = body(b.body, 0);
+        s->fn = &stWhile;
+        break;
+      case SOp::Repeat:
+        for (auto& x : b.body)
+          if (x) s->list.push_back(stmt(*x));
+        s->value = expr(*b.value);
+        s->fn = &stRepeat;
+        break;
+      case SOp::TryExcept:
+        s->body0 = body(b.body, 0);
+        for (auto& h : b.handlers)
+          s->handlers.push_back({h.cls, h.slot, h.body ? stmt(*h.body) : nothing()});
+        s->body1 = b.hasElse ? body(b.elseBody, 0) : nullptr;
+        s->fn = &stTryExcept;
+        break;
+      case SOp::TryFinally:
+        s->body0 = body(b.body, 0);
+        s->body1 = body(b.elseBody, 0);
+        s->fn = &stTryFinally;
+        break;
+      case SOp::Raise:
+        s->value = b.value ? expr(*b.value) : nullptr;
+        s->fn = &stRaise;
+        break;
+      case SOp::Break:
+        s->fn = &stBreak;
+        break;
+      case SOp::Continue:
+        s->fn = &stContinue;
+        break;
+      case SOp::Exit:
+        if (b.value) {
+          s->value = expr(*b.value);
+          s->target = expr(*b.target);
+          s->bind = bindFor(rkOf(b.value->type));
+        }
+        s->fn = &stExit;
+        break;
+      case SOp::ForIn:
+        s->target = expr(*b.target);
+        s->value = expr(*b.value);
+        s->body0 = body(b.body, 0);
+        s->fn = b.value->type.base == BaseType::String ? &stForInString
+                : b.value->type.base == BaseType::Set  ? &stForInSet
+                                                       : &stForInArray;
+        break;
+      case SOp::Compound:
+        compound(b, s);
+        break;
+    }
+    return s;
+  }
+
+  void assign(const BStmt& b, Stmt* s) {
+    const BExpr& t = *b.target;
+    const BExpr& v = *b.value;
+    s->target = expr(t);
+    s->value = expr(v);
+    if (t.op == EOp::ExcMessage) {
+      s->fn = &stAssignMessage;
+      return;
+    }
+    if (t.op == EOp::StrIndex) {
+      s->fn = &stAssignStrIndex;
+      return;
+    }
+    RK k = rkOf(t.type);
+    if (t.op == EOp::Var && v.op == EOp::Binary && v.type.base == BaseType::String &&
+        v.bop == BinaryOp::Add && v.args[0]->op == EOp::Var && v.args[0]->slot == t.slot &&
+        v.args[0]->hops == t.hops && v.args[0]->byRef == t.byRef) {
+      s->fn = &stAppendSelf;
+      return;
+    }
+    if (isLocal(t)) {
+      s->slot = t.slot;
+      s->fn = pickStmt<AssignLocal>(k);
+    } else {
+      s->fn = pickStmt<AssignOp>(k);
+    }
+  }
+
+  void compound(const BStmt& b, Stmt* s) {
+    const BExpr& t = *b.target;
+    s->target = expr(t);
+    s->value = expr(*b.value);
+    if (t.op == EOp::ExcMessage) {
+      s->fn = &stCompoundMessage;
+      return;
+    }
+    switch (t.type.base) {
+      case BaseType::Float:
+        s->fn = &stCompoundFloat;
+        break;
+      case BaseType::String:
+        s->fn = &stCompoundStr;
+        break;
+      case BaseType::Set:
+        s->fn = &stCompoundSet;
+        break;
+      case BaseType::Variant:
+        s->fn = &stCompoundVariant;
+        break;
+      case BaseType::Enum:
+        s->rangeChecked = true;
+        s->lo = 0;
+        s->hi = static_cast<int64_t>(t.type.info->names.size()) - 1;
+        s->fn = &stCompoundInt;
+        break;
+      default:
+        s->fn = &stCompoundInt;
+        if (isLocal(t) && b.bop == BinaryOp::Add) {
+          s->slot = t.slot;
+          if (b.value->op == EOp::Const) {
+            s->k = b.value->i;
+            s->fn = &stAddLocalConst;
+          } else {
+            s->fn = &stAddLocal;
+          }
+        }
+        break;
+    }
+  }
+
+  ProgramCode& pc_;
+  Stmt* nothing_ = nullptr;
+};
+
+}  // namespace xt
 
 void setCollation(CollateFn fn) {
   gCollate.store(fn ? fn : &codeUnitCompare);
@@ -267,1398 +2005,52 @@ std::u16string floatToText(double x) {
   return std::u16string(out.begin(), out.end());
 }
 
+std::shared_ptr<const ProgramCode> buildProgramCode(const BoundProgram& program) {
+  auto code = std::make_shared<ProgramCode>();
+  Builder(*code).build(program);
+  return code;
+}
+
 struct Execution::Impl {
-  const BoundProgram& program;
-  PrintSink sink;
-  RunLimits limits;
-  PositionFormatter formatPos;
-  Frame globals;
-  std::vector<ObjectRef> handling;  // exceptions of the active handlers, for "raise;"
-  int ticks = kStopCheckInterval;
-  bool globalsReady = false;
-  int64_t limitSeconds = 0;  // the deadline as the run was given it, for the message
-
-  Impl(const BoundProgram& p, PrintSink s, RunLimits l, PositionFormatter f)
-      : program(p), sink(std::move(s)), limits(l), formatPos(std::move(f)) {
-    if (!formatPos)
-      formatPos = [](SourcePos pos) {
-        return "line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column);
-      };
-    globals.slots.resize(program.globalTypes.size());
-    if (limits.deadline) {
-      auto left = *limits.deadline - std::chrono::steady_clock::now();
-      limitSeconds = std::chrono::round<std::chrono::seconds>(left).count();
-    }
-  }
-
-  // ---- errors ----
-  std::vector<std::string> callStack(const Frame& f, SourcePos pos) {
-    std::vector<std::string> out;
-    for (const Frame* fr = &f; fr && fr->routine; fr = fr->caller) {
-      out.push_back(fr->routine->name + " [" + formatPos(pos) + "]");
-      pos = fr->callPos;
-    }
-    return out;
-  }
-  [[noreturn]] void raise(ExcClass cls, std::u16string message, SourcePos pos, const Frame& f) {
-    auto obj = std::make_shared<ScriptObject>();
-    obj->cls = cls;
-    obj->message = std::move(message);
-    obj->engineMade = true;
-    obj->pos = pos;
-    obj->callStack = callStack(f, pos);
-    throw ScriptThrow{std::move(obj)};
-  }
-
-  void tick() {
-    if (--ticks > 0) return;
-    ticks = kStopCheckInterval;
-    if (limits.stop && limits.stop->load(std::memory_order_relaxed))
-      throw ScriptAbort("Script stopped: server is stopping");
-    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
-      throw ScriptAbort("Script stopped: time limit of " + std::to_string(limitSeconds) +
-                        " s exceeded");
-  }
-
-  // ---- frames ----
-  static Frame* walk(Frame& f, int hops) {
-    Frame* fr = &f;
-    for (int k = 0; k < hops; ++k) fr = fr->up;
-    return fr;
-  }
-  Slot& slot(const BExpr& e, Frame& f) {
-    Slot& s = walk(f, e.hops)->slots[e.slot];
-    return e.byRef ? *s.ref : s;
-  }
-  static void setDefault(Slot& s, Type t) {
-    s.i = 0;
-    s.f = 0;
-    s.s.clear();
-    s.o.reset();
-    s.a.reset();
-    s.vk = 0;
-    if (!isValueAggregate(t)) return;
-    s.a = std::make_shared<Aggregate>();
-    size_t n = t.base == BaseType::Record ? t.info->fields.size()
-                                          : static_cast<size_t>(t.info->high - t.info->low + 1);
-    s.a->items.resize(n);
-    for (size_t k = 0; k < n; ++k) setDefault(s.a->items[k], itemType(t, k));
-  }
-  // Value aggregates inside are copied too; dynamic arrays inside stay shared.
-  static AggRef cloneAgg(const Aggregate& src, Type t) {
-    auto out = std::make_shared<Aggregate>(src);
-    for (size_t k = 0; k < out->items.size(); ++k) {
-      Type it = itemType(t, k);
-      if (isValueAggregate(it) && out->items[k].a) out->items[k].a = cloneAgg(*out->items[k].a, it);
-    }
-    return out;
-  }
-  static void copySlot(Slot& dst, const Slot& src, Type t) {
-    switch (t.base) {
-      case BaseType::Integer:
-      case BaseType::Boolean:
-      case BaseType::Enum:
-      case BaseType::Set:
-        dst.i = src.i;
-        break;
-      case BaseType::Float:
-        dst.f = src.f;
-        break;
-      case BaseType::Variant:
-        writeVariant(dst, readVariant(src));
-        break;
-      case BaseType::String:
-        dst.s = src.s;
-        break;
-      case BaseType::Array:
-      case BaseType::Record:
-        dst.a = isValueAggregate(t) && src.a ? cloneAgg(*src.a, t) : src.a;
-        break;
-      default:
-        dst.o = src.o;
-        break;
-    }
-  }
-  static bool isPlace(const BExpr& e) {
-    return e.op == EOp::Var || e.op == EOp::Index || e.op == EOp::Field;
-  }
-  // A variable, array element or record field; tmp holds an aggregate that is no variable's.
-  Slot& place(const BExpr& e, Frame& f, Slot& tmp) {
-    if (e.op == EOp::Var) return slot(e, f);
-    const BExpr& base = *e.args[0];
-    // The index first: evaluating it may resize the array.
-    int64_t i = e.op == EOp::Index ? evalInt(*e.args[1], f) : 0;
-    Aggregate* agg;
-    if (isPlace(base)) {
-      agg = place(base, f, tmp).a.get();
-    } else {
-      tmp.a = evalAgg(base, f);
-      agg = tmp.a.get();
-    }
-    if (e.op == EOp::Field) return agg->items[static_cast<size_t>(e.slot)];
-    const TypeInfo& info = *base.type.info;
-    int64_t lo = info.dynamic ? 0 : info.low;
-    int64_t n = agg ? static_cast<int64_t>(agg->items.size()) : 0;
-    if (i < lo || i - lo >= n)
-      raise(ExcClass::ERangeError,
-            u"Index " + intText(i) + u" out of range " + intText(lo) + u".." + intText(lo + n - 1),
-            e.pos, f);
-    return agg->items[static_cast<size_t>(i - lo)];
-  }
-  AggRef evalAgg(const BExpr& e, Frame& f) {
-    if (e.op == EOp::ArrayLiteral || e.op == EOp::Builtin) return evalAggMore(e, f);
-    if (e.op == EOp::Call) {
-      Frame callee;
-      invoke(e, f, callee);
-      return std::move(callee.slots[e.routine->resultSlot].a);
-    }
-    Slot tmp;
-    return place(e, f, tmp).a;
-  }
-  // An aggregate to store: static arrays and records are copied unless freshly made.
-  AggRef aggValue(const BExpr& e, Frame& f) {
-    AggRef r = evalAgg(e, f);
-    if (isValueAggregate(e.type) && e.op != EOp::Call && r) r = cloneAgg(*r, e.type);
-    return r;
-  }
-  void setLength(Slot& s, Type t, const std::vector<int64_t>& lens, size_t k) {
-    auto n = static_cast<size_t>(std::max<int64_t>(lens[k], 0));
-    if (!s.a) {
-      s.a = std::make_shared<Aggregate>();
-    } else if (s.a.use_count() > 1) {
-      s.a = cloneAgg(*s.a, t);  // another reference keeps the old contents
-    }
-    Type elem = t.info->element;
-    size_t old = s.a->items.size();
-    s.a->items.resize(n);
-    for (size_t j = old; j < n; ++j) setDefault(s.a->items[j], elem);
-    if (k + 1 < lens.size())
-      for (auto& item : s.a->items) setLength(item, elem, lens, k + 1);
-  }
-  void store(Slot& s, const BExpr& value, Frame& f) {
-    switch (value.type.base) {
-      case BaseType::Integer:
-      case BaseType::Enum:
-      case BaseType::Set:
-        s.i = evalInt(value, f);
-        break;
-      case BaseType::Variant:
-        writeVariant(s, evalVariant(value, f));
-        break;
-      case BaseType::Boolean:
-        s.i = evalBool(value, f);
-        break;
-      case BaseType::Float:
-        s.f = evalFloat(value, f);
-        break;
-      case BaseType::String:
-        s.s = evalStr(value, f);
-        break;
-      case BaseType::Array:
-      case BaseType::Record:
-        s.a = aggValue(value, f);
-        break;
-      default:
-        s.o = evalObj(value, f);
-        break;
-    }
-  }
-
-  // Runs a call expression into `callee`, whose result slot the caller then reads.
-  void invoke(const BExpr& call, Frame& f, Frame& callee) {
-    const BoundRoutine& r = *call.routine;
-    callee.slots.resize(r.slotTypes.size());
-    for (int k : r.valueSlots) setDefault(callee.slots[k], r.slotTypes[k]);
-    for (size_t k = 0; k < r.params.size(); ++k) {
-      const BoundParam& p = r.params[k];
-      Slot& s = callee.slots[p.slot];
-      if (k >= call.args.size()) {
-        store(s, *p.defaultValue, f);
-      } else if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
-        Slot tmp;  // a place of a var argument always lies in a variable
-        s.ref = &place(*call.args[k], f, tmp);
-        if (p.kind == ParamKind::Out) setDefault(*s.ref, p.type);
-      } else {
-        store(s, *call.args[k], f);
-      }
-    }
-    callee.up = walk(f, call.hops);
-    callee.caller = &f;
-    callee.routine = &r;
-    callee.callPos = call.pos;
-    enter(callee, call.pos, f);
-  }
-  void enter(Frame& callee, SourcePos pos, const Frame& caller) {
-    if (tDepth >= kMaxCallDepth)
-      raise(ExcClass::EStackOverflow,
-            u"Call depth limit of " + intText(kMaxCallDepth) + u" reached", pos, caller);
-    char here = 0;
-    if (reinterpret_cast<uintptr_t>(&here) < stackLow() + kMinStackHeadroom)
-      raise(ExcClass::EStackOverflow, u"Stack space exhausted", pos, caller);
-    tick();
-    ++tDepth;
-    struct Leave {
-      ~Leave() { --tDepth; }
-    } leave;
-    execList(callee.routine->body, callee);
-  }
-
-  // ---- expressions ----
-  int64_t evalInt(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Const:
-        return e.i;
-      case EOp::Var:
-        return slot(e, f).i;
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return place(e, f, tmp).i;
-      }
-      case EOp::Unary: {
-        int64_t a = evalInt(*e.args[0], f);
-        return e.uop == UnaryOp::Not ? ~a : wrapNeg(a);
-      }
-      case EOp::Binary: {
-        int64_t a = evalInt(*e.args[0], f);
-        int64_t b = evalInt(*e.args[1], f);
-        if (e.type.base == BaseType::Set) return setOp(e.bop, a, b);
-        switch (e.bop) {
-          case BinaryOp::Add:
-            return wrapAdd(a, b);
-          case BinaryOp::Subtract:
-            return wrapSub(a, b);
-          case BinaryOp::Multiply:
-            return wrapMul(a, b);
-          case BinaryOp::IntDiv:
-          case BinaryOp::Mod:
-            if (b == 0) raise(ExcClass::EDivByZero, u"Division by zero", e.pos, f);
-            return e.bop == BinaryOp::IntDiv ? truncDiv(a, b) : truncMod(a, b);
-          case BinaryOp::Shl:
-            return shiftLeft(a, b);
-          case BinaryOp::Shr:
-            return shiftRight(a, b);
-          case BinaryOp::And:
-            return a & b;
-          case BinaryOp::Or:
-            return a | b;
-          default:
-            return a ^ b;
-        }
-      }
-      case EOp::Call: {
-        Frame callee;
-        invoke(e, f, callee);
-        return callee.slots[e.routine->resultSlot].i;
-      }
-      default: {  // Builtin Length or High
-        if (e.op != EOp::Builtin || e.builtin == Builtin::OrdStr ||
-            e.builtin == Builtin::ArrIndexOf)
-          return evalIntMore(e, f);
-        const BExpr& a = *e.args[0];
-        if (a.type.base == BaseType::Array) {
-          AggRef r = evalAgg(a, f);
-          auto n = static_cast<int64_t>(r ? r->items.size() : 0);
-          return e.builtin == Builtin::High ? n - 1 : n;
-        }
-        std::u16string tmp;
-        return static_cast<int64_t>(strRef(a, f, tmp).size());
-      }
-    }
-  }
-
-  double evalFloat(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Const:
-        return e.f;
-      case EOp::Var:
-        return slot(e, f).f;
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return place(e, f, tmp).f;
-      }
-      case EOp::IntToFloat:
-        return static_cast<double>(evalInt(*e.args[0], f));
-      case EOp::FromVariant:
-        return variantToFloat(evalVariant(*e.args[0], f), e.pos, f);
-      case EOp::Unary:
-        return -evalFloat(*e.args[0], f);
-      case EOp::Binary: {
-        double a = evalFloat(*e.args[0], f);
-        double b = evalFloat(*e.args[1], f);
-        switch (e.bop) {
-          case BinaryOp::Add:
-            return a + b;
-          case BinaryOp::Subtract:
-            return a - b;
-          case BinaryOp::Multiply:
-            return a * b;
-          default:
-            if (b == 0) raise(ExcClass::EZeroDivide, u"Floating point division by zero", e.pos, f);
-            return a / b;
-        }
-      }
-      default: {  // Call
-        Frame callee;
-        invoke(e, f, callee);
-        return callee.slots[e.routine->resultSlot].f;
-      }
-    }
-  }
-
-  template <class T>
-  static bool compare(BinaryOp op, const T& a, const T& b) {
-    switch (op) {
-      case BinaryOp::Equal:
-        return a == b;
-      case BinaryOp::NotEqual:
-        return a != b;
-      case BinaryOp::Less:
-        return a < b;
-      case BinaryOp::LessEqual:
-        return a <= b;
-      case BinaryOp::Greater:
-        return a > b;
-      default:
-        return a >= b;
-    }
-  }
-
-  bool evalBool(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Const:
-        return e.i != 0;
-      case EOp::Var:
-        return slot(e, f).i != 0;
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return place(e, f, tmp).i != 0;
-      }
-      case EOp::Unary:
-        return !evalBool(*e.args[0], f);
-      case EOp::OrdinalCheck:
-        return evalIntMore(e, f) != 0;
-      case EOp::FromVariant:
-      case EOp::IsClass:
-      case EOp::InSet:
-      case EOp::InList:
-      case EOp::InArray:
-        return evalBoolMore(e, f);
-      case EOp::Binary: {
-        const BExpr& l = *e.args[0];
-        const BExpr& r = *e.args[1];
-        if (l.type.base == BaseType::Variant) return variantCompare(e, f);
-        switch (e.bop) {
-          case BinaryOp::And:
-            return evalBool(l, f) && evalBool(r, f);
-          case BinaryOp::Or:
-            return evalBool(l, f) || evalBool(r, f);
-          case BinaryOp::Xor:
-            return evalBool(l, f) != evalBool(r, f);
-          default:
-            break;
-        }
-        switch (l.type.base) {
-          case BaseType::Integer:
-          case BaseType::Enum: {
-            int64_t a = evalInt(l, f);
-            return compare(e.bop, a, evalInt(r, f));
-          }
-          case BaseType::Set: {
-            auto a = static_cast<uint64_t>(evalInt(l, f));
-            auto b = static_cast<uint64_t>(evalInt(r, f));
-            if (e.bop == BinaryOp::LessEqual) return (a & ~b) == 0;
-            if (e.bop == BinaryOp::GreaterEqual) return (b & ~a) == 0;
-            return (a == b) == (e.bop == BinaryOp::Equal);
-          }
-          case BaseType::Float: {
-            double a = evalFloat(l, f);
-            return compare(e.bop, a, evalFloat(r, f));
-          }
-          case BaseType::Boolean: {
-            bool a = evalBool(l, f);
-            return compare(e.bop, a, evalBool(r, f));
-          }
-          case BaseType::String: {
-            std::u16string ta, tb;
-            const std::u16string& a = strRef(l, f, ta);
-            const std::u16string& b = strRef(r, f, tb);
-            if (e.bop == BinaryOp::Equal) return a == b;
-            if (e.bop == BinaryOp::NotEqual) return a != b;
-            int c = gCollate.load()(a.data(), a.size(), b.data(), b.size());
-            return compare(e.bop, c, 0);
-          }
-          case BaseType::Array: {
-            AggRef a = evalAgg(l, f);
-            AggRef b = evalAgg(r, f);
-            return (a == b) == (e.bop == BinaryOp::Equal);
-          }
-          default: {
-            ObjectRef a = evalObj(l, f);
-            ObjectRef b = evalObj(r, f);
-            return (a == b) == (e.bop == BinaryOp::Equal);
-          }
-        }
-      }
-      default: {  // Call
-        Frame callee;
-        invoke(e, f, callee);
-        return callee.slots[e.routine->resultSlot].i != 0;
-      }
-    }
-  }
-
-  std::u16string text(const BExpr& e, Frame& f) {
-    switch (e.type.base) {
-      case BaseType::Integer:
-        return intText(evalInt(e, f));
-      case BaseType::Float:
-        return floatToText(evalFloat(e, f));
-      case BaseType::Boolean:
-        return evalBool(e, f) ? u"True" : u"False";
-      case BaseType::Variant:
-        return variantToString(evalVariant(e, f), e.pos, f);
-      default:
-        return evalStr(e, f);
-    }
-  }
-
-  // Variables and literals are read in place; anything else is evaluated into tmp.
-  const std::u16string& strRef(const BExpr& e, Frame& f, std::u16string& tmp) {
-    if (e.op == EOp::Var) return slot(e, f).s;
-    if (e.op == EOp::Const) return e.s;
-    tmp = evalStr(e, f);
-    return tmp;
-  }
-
-  std::u16string evalStr(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Const:
-        return e.s;
-      case EOp::Var:
-        return slot(e, f).s;
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return place(e, f, tmp).s;
-      }
-      case EOp::Binary: {
-        std::u16string a = evalStr(*e.args[0], f);
-        std::u16string tmp;
-        a += strRef(*e.args[1], f, tmp);
-        return a;
-      }
-      case EOp::Call: {
-        Frame callee;
-        invoke(e, f, callee);
-        return std::move(callee.slots[e.routine->resultSlot].s);
-      }
-      case EOp::ExcMessage:
-        return object(*e.args[0], f, u"Message").message;
-      case EOp::ExcClassName:
-        return toUtf16(excClassName(object(*e.args[0], f, u"ClassName").cls));
-      case EOp::FromVariant:
-        return variantToString(evalVariant(*e.args[0], f), e.pos, f);
-      case EOp::StrIndex:
-        return strIndex(e, f);
-      default:
-        break;
-    }
-    if (e.builtin == Builtin::Chr) {
-      int64_t c = evalInt(*e.args[0], f);
-      if (c < 0 || c > 0xFFFF)
-        raise(ExcClass::ERangeError, u"Value " + intText(c) + u" out of range 0..65535", e.pos, f);
-      return std::u16string(1, static_cast<char16_t>(c));
-    }
-    if (e.builtin == Builtin::IntToStr) return intText(evalInt(*e.args[0], f));
-    if (e.builtin == Builtin::FloatToStr) return floatToText(evalFloat(*e.args[0], f));
-    // Copy(s, i[, n]): i below 1 counts from 1; anything out of range gives ''.
-    std::u16string tmp;
-    const std::u16string& s = strRef(*e.args[0], f, tmp);
-    int64_t i = evalInt(*e.args[1], f);
-    int64_t n = e.args.size() > 2 ? evalInt(*e.args[2], f) : INT64_MAX;
-    if (i < 1) i = 1;
-    auto len = static_cast<int64_t>(s.size());
-    if (i > len || n <= 0) return u"";
-    return s.substr(static_cast<size_t>(i - 1), static_cast<size_t>(std::min(n, len - i + 1)));
-  }
-
-  // `member` names what was asked of the object, for the author of a nil access.
-  ScriptObject& object(const BExpr& e, Frame& f, const char16_t* member) {
-    ObjectRef o = evalObj(e, f);
-    if (!o)
-      raise(ExcClass::EScriptError,
-            u"Object reference is nil (" + toUtf16(excClassName(e.type.cls)) + u"." + member + u")",
-            e.pos, f);
-    return *o;  // the slot or the handler keeps it alive
-  }
-
-  ObjectRef evalObj(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Var:
-        return slot(e, f).o;
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return place(e, f, tmp).o;
-      }
-      case EOp::NewException: {
-        auto o = std::make_shared<ScriptObject>();
-        o->cls = e.type.cls;
-        o->message = evalStr(*e.args[0], f);
-        return o;
-      }
-      case EOp::Call: {
-        Frame callee;
-        invoke(e, f, callee);
-        return std::move(callee.slots[e.routine->resultSlot].o);
-      }
-      case EOp::AsClass:
-        return checkClass(evalObj(*e.args[0], f), e.type.cls, e.pos, f);
-      case EOp::FromVariant:
-        return variantToObject(evalVariant(*e.args[0], f), e.type.cls, e.pos, f);
-      default:
-        return nullptr;
-    }
-  }
-
-  void evalDiscard(const BExpr& e, Frame& f) {
-    if (e.op == EOp::Call) {
-      Frame callee;
-      invoke(e, f, callee);
-      return;
-    }
-    if (e.op == EOp::Builtin && e.builtin == Builtin::SetLength) {
-      std::vector<int64_t> lens;
-      for (size_t k = 1; k < e.args.size(); ++k) lens.push_back(evalInt(*e.args[k], f));
-      Slot tmp;
-      Slot& s = place(*e.args[0], f, tmp);
-      if (e.args[0]->type.base == BaseType::String)
-        s.s.resize(static_cast<size_t>(std::max<int64_t>(lens[0], 0)));
-      else
-        setLength(s, e.args[0]->type, lens, 0);
-      return;
-    }
-    if (e.op == EOp::Builtin && e.builtin >= Builtin::ArrAdd && e.builtin != Builtin::ArrIndexOf) {
-      arrayMethod(e, f);
-      return;
-    }
-    if (e.op == EOp::Builtin && (e.builtin == Builtin::Print || e.builtin == Builtin::PrintLn)) {
-      std::u16string out = e.args.empty() ? std::u16string() : text(*e.args[0], f);
-      if (e.builtin == Builtin::PrintLn) out += u'\n';
-      if (sink) sink(out);
-      return;
-    }
-    Slot scratch;
-    store(scratch, e, f);
-  }
-
-  // ---- variants, ordinals, sets, class tests, literals and array methods ----
-  [[noreturn]] void cannotConvert(const VarValue& v, const std::string& to, SourcePos pos,
-                                  const Frame& f) {
-    raise(ExcClass::EVariantError,
-          ascii(std::string("Cannot convert Variant (") + kVKindNames[static_cast<int>(v.k)] +
-                ") to " + to),
-          pos, f);
-  }
-  int64_t variantToInt(const VarValue& v, SourcePos pos, const Frame& f) {
-    switch (v.k) {
-      case VKind::Integer:
-        return v.i;
-      case VKind::Unassigned:
-      case VKind::Null:
-        return 0;
-      case VKind::String:
-        if (auto r = parseInt(v.s)) return *r;
-        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid integer value", pos, f);
-      default:
-        cannotConvert(v, "Integer", pos, f);
-    }
-  }
-  double variantToFloat(const VarValue& v, SourcePos pos, const Frame& f) {
-    switch (v.k) {
-      case VKind::Integer:
-      case VKind::Float:
-        return numOf(v);
-      case VKind::Unassigned:
-      case VKind::Null:
-        return 0;
-      case VKind::String:
-        if (auto r = parseFloat(v.s)) return *r;
-        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid floating point value", pos,
-              f);
-      default:
-        cannotConvert(v, "Float", pos, f);
-    }
-  }
-  bool variantToBool(const VarValue& v, SourcePos pos, const Frame& f) {
-    switch (v.k) {
-      case VKind::Boolean:
-      case VKind::Integer:
-        return v.i != 0;
-      case VKind::Unassigned:
-      case VKind::Null:
-        return false;
-      case VKind::String: {
-        std::u16string t = lowerAscii(v.s);
-        if (t == u"true") return true;
-        if (t == u"false") return false;
-        if (auto r = parseInt(v.s)) return *r != 0;
-        raise(ExcClass::EConvertError, u"'" + v.s + u"' is not a valid Boolean value", pos, f);
-      }
-      default:
-        cannotConvert(v, "Boolean", pos, f);
-    }
-  }
-  std::u16string variantToString(const VarValue& v, SourcePos pos, const Frame& f) {
-    switch (v.k) {
-      case VKind::String:
-        return v.s;
-      case VKind::Integer:
-        return intText(v.i);
-      case VKind::Float:
-        return floatToText(v.f);
-      case VKind::Boolean:
-        return v.i ? u"True" : u"False";
-      case VKind::Unassigned:
-      case VKind::Null:
-        return u"";
-      default:
-        cannotConvert(v, "String", pos, f);
-    }
-  }
-  ObjectRef variantToObject(const VarValue& v, ExcClass cls, SourcePos pos, const Frame& f) {
-    if (v.k == VKind::Unassigned || v.k == VKind::Null) return nullptr;
-    if (v.k != VKind::Object) cannotConvert(v, excClassName(cls), pos, f);
-    return checkClass(v.o, cls, pos, f);
-  }
-  ObjectRef checkClass(ObjectRef o, ExcClass cls, SourcePos pos, const Frame& f) {
-    if (!o || cls == ExcClass::Exception || o->cls == cls) return o;
-    raise(ExcClass::EInvalidCast,
-          ascii(std::string("Invalid class cast: ") + excClassName(o->cls) + " is not a " +
-                excClassName(cls)),
-          pos, f);
-  }
-
-  VarValue evalVariant(const BExpr& e, Frame& f) {
-    VarValue v;
-    switch (e.op) {
-      case EOp::Var:
-      case EOp::Index:
-      case EOp::Field: {
-        Slot tmp;
-        return readVariant(place(e, f, tmp));
-      }
-      case EOp::Call: {
-        Frame callee;
-        invoke(e, f, callee);
-        return readVariant(callee.slots[e.routine->resultSlot]);
-      }
-      case EOp::ToVariant: {
-        const BExpr& a = *e.args[0];
-        switch (a.type.base) {
-          case BaseType::Integer:
-          case BaseType::Enum:
-            v.k = VKind::Integer, v.i = evalInt(a, f);
-            break;
-          case BaseType::Float:
-            v.k = VKind::Float, v.f = evalFloat(a, f);
-            break;
-          case BaseType::Boolean:
-            v.k = VKind::Boolean, v.i = evalBool(a, f);
-            break;
-          case BaseType::String:
-            v.k = VKind::String, v.s = evalStr(a, f);
-            break;
-          default:
-            v.k = VKind::Object, v.o = evalObj(a, f);
-            break;
-        }
-        return v;
-      }
-      case EOp::Unary: {
-        v = evalVariant(*e.args[0], f);
-        if (e.uop == UnaryOp::Negate && v.k == VKind::Integer) {
-          v.i = wrapNeg(v.i);
-        } else if (e.uop == UnaryOp::Negate && v.k == VKind::Float) {
-          v.f = -v.f;
-        } else if (e.uop == UnaryOp::Not && v.k == VKind::Boolean) {
-          v.i = !v.i;
-        } else if (e.uop == UnaryOp::Not && v.k == VKind::Integer) {
-          v.i = ~v.i;
-        } else {
-          raise(ExcClass::EVariantError,
-                ascii(std::string("Invalid Variant operation: ") +
-                      (e.uop == UnaryOp::Not ? "not " : "- ") + kVKindNames[static_cast<int>(v.k)]),
-                e.pos, f);
-        }
-        return v;
-      }
-      case EOp::Binary:
-        return variantArith(e, f);
-      default:
-        return v;
-    }
-  }
-  [[noreturn]] void invalidVariantOp(const BExpr& e, const VarValue& a, const VarValue& b,
-                                     const Frame& f) {
-    raise(ExcClass::EVariantError,
-          ascii(std::string("Invalid Variant operation: ") + kVKindNames[static_cast<int>(a.k)] +
-                " " + binaryOpText(e.bop) + " " + kVKindNames[static_cast<int>(b.k)]),
-          e.pos, f);
-  }
-  VarValue variantArith(const BExpr& e, Frame& f) {
-    VarValue a = evalVariant(*e.args[0], f);
-    VarValue b = evalVariant(*e.args[1], f);
-    VarValue r;
-    if (isNum(a.k) && isNum(b.k)) {
-      bool ints = a.k == VKind::Integer && b.k == VKind::Integer;
-      switch (e.bop) {
-        case BinaryOp::Add:
-        case BinaryOp::Subtract:
-        case BinaryOp::Multiply:
-          if (ints) {
-            r.k = VKind::Integer;
-            r.i = e.bop == BinaryOp::Add        ? wrapAdd(a.i, b.i)
-                  : e.bop == BinaryOp::Subtract ? wrapSub(a.i, b.i)
-                                                : wrapMul(a.i, b.i);
-          } else {
-            r.k = VKind::Float;
-            double x = numOf(a), y = numOf(b);
-            r.f = e.bop == BinaryOp::Add ? x + y : e.bop == BinaryOp::Subtract ? x - y : x * y;
-          }
-          return r;
-        case BinaryOp::Divide:
-          if (numOf(b) == 0)
-            raise(ExcClass::EZeroDivide, u"Floating point division by zero", e.pos, f);
-          r.k = VKind::Float;
-          r.f = numOf(a) / numOf(b);
-          return r;
-        default:
-          if (!ints) break;
-          r.k = VKind::Integer;
-          switch (e.bop) {
-            case BinaryOp::IntDiv:
-            case BinaryOp::Mod:
-              if (b.i == 0) raise(ExcClass::EDivByZero, u"Division by zero", e.pos, f);
-              r.i = e.bop == BinaryOp::IntDiv ? truncDiv(a.i, b.i) : truncMod(a.i, b.i);
-              return r;
-            case BinaryOp::Shl:
-              r.i = shiftLeft(a.i, b.i);
-              return r;
-            case BinaryOp::Shr:
-              r.i = shiftRight(a.i, b.i);
-              return r;
-            case BinaryOp::And:
-              r.i = a.i & b.i;
-              return r;
-            case BinaryOp::Or:
-              r.i = a.i | b.i;
-              return r;
-            case BinaryOp::Xor:
-              r.i = a.i ^ b.i;
-              return r;
-            default:
-              break;
-          }
-      }
-    } else if (a.k == VKind::String && b.k == VKind::String && e.bop == BinaryOp::Add) {
-      r.k = VKind::String;
-      r.s = a.s + b.s;
-      return r;
-    } else if (a.k == VKind::Boolean && b.k == VKind::Boolean &&
-               (e.bop == BinaryOp::And || e.bop == BinaryOp::Or || e.bop == BinaryOp::Xor)) {
-      r.k = VKind::Boolean;
-      r.i = e.bop == BinaryOp::And  ? (a.i && b.i)
-            : e.bop == BinaryOp::Or ? (a.i || b.i)
-                                    : (a.i != b.i);
-      return r;
-    }
-    invalidVariantOp(e, a, b, f);
-  }
-  bool variantCompare(const BExpr& e, Frame& f) {
-    VarValue a = evalVariant(*e.args[0], f);
-    VarValue b = evalVariant(*e.args[1], f);
-    if (isNum(a.k) && isNum(b.k)) {
-      if (a.k == VKind::Integer && b.k == VKind::Integer) return compare(e.bop, a.i, b.i);
-      return compare(e.bop, numOf(a), numOf(b));
-    }
-    if (a.k == VKind::String && b.k == VKind::String) {
-      if (e.bop == BinaryOp::Equal) return a.s == b.s;
-      if (e.bop == BinaryOp::NotEqual) return a.s != b.s;
-      int c = gCollate.load()(a.s.data(), a.s.size(), b.s.data(), b.s.size());
-      return compare(e.bop, c, 0);
-    }
-    if (a.k == VKind::Boolean && b.k == VKind::Boolean &&
-        (e.bop == BinaryOp::Equal || e.bop == BinaryOp::NotEqual))
-      return (a.i == b.i) == (e.bop == BinaryOp::Equal);
-    invalidVariantOp(e, a, b, f);
-  }
-
-  static int64_t setOp(BinaryOp op, int64_t a, int64_t b) {
-    auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
-    uint64_t r = op == BinaryOp::Add ? x | y : op == BinaryOp::Subtract ? x & ~y : x & y;
-    return static_cast<int64_t>(r);
-  }
-  int64_t setLiteral(const BExpr& e, Frame& f) {
-    auto mask = static_cast<uint64_t>(e.i);
-    for (size_t k = 0; k + 1 < e.args.size(); k += 2) {
-      int64_t lo = evalInt(*e.args[k], f);
-      int64_t hi = e.args[k + 1] ? evalInt(*e.args[k + 1], f) : lo;
-      for (int64_t m = std::max<int64_t>(lo, 0); m <= std::min<int64_t>(hi, 63); ++m)
-        mask |= uint64_t{1} << m;
-    }
-    return static_cast<int64_t>(mask);
-  }
-
-  static bool slotEquals(Type t, const Slot& a, const Slot& b) {
-    switch (t.base) {
-      case BaseType::Float:
-        return a.f == b.f;
-      case BaseType::String:
-        return a.s == b.s;
-      case BaseType::Object:
-        return a.o == b.o;
-      default:
-        return a.i == b.i;
-    }
-  }
-
-  int64_t evalIntMore(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::Retype: {
-        const BExpr& a = *e.args[0];
-        return a.type.base == BaseType::Boolean ? evalBool(a, f) : evalInt(a, f);
-      }
-      case EOp::OrdinalCheck: {
-        int64_t v = evalInt(*e.args[0], f);
-        if (v < e.lo || v > e.hi)
-          raise(ExcClass::ERangeError,
-                u"Value " + intText(v) + u" out of range " + intText(e.lo) + u".." + intText(e.hi),
-                e.pos, f);
-        return v;
-      }
-      case EOp::FromVariant:
-        return variantToInt(evalVariant(*e.args[0], f), e.pos, f);
-      case EOp::SetLiteral:
-        return setLiteral(e, f);
-      default:
-        break;
-    }
-    if (e.builtin == Builtin::OrdStr) {
-      std::u16string s = evalStr(*e.args[0], f);
-      if (s.size() != 1)
-        raise(ExcClass::ERangeError,
-              u"Character expected, string of length " + intText(static_cast<int64_t>(s.size())) +
-                  u" given",
-              e.pos, f);
-      return s[0];
-    }
-    // ArrIndexOf
-    AggRef agg = evalAgg(*e.args[0], f);
-    Slot x;
-    store(x, *e.args[1], f);
-    Type elem = e.args[0]->type.info->element;
-    if (agg)
-      for (size_t k = 0; k < agg->items.size(); ++k)
-        if (slotEquals(elem, agg->items[k], x)) return static_cast<int64_t>(k);
-    return -1;
-  }
-
-  bool evalBoolMore(const BExpr& e, Frame& f) {
-    switch (e.op) {
-      case EOp::FromVariant:
-        return variantToBool(evalVariant(*e.args[0], f), e.pos, f);
-      case EOp::IsClass: {
-        ObjectRef o = evalObj(*e.args[0], f);
-        return o && (e.cls == ExcClass::Exception || o->cls == e.cls);
-      }
-      case EOp::InSet: {
-        int64_t ord = evalInt(*e.args[0], f);
-        auto mask = static_cast<uint64_t>(evalInt(*e.args[1], f));
-        return ord >= 0 && ord < 64 && ((mask >> ord) & 1);
-      }
-      case EOp::InList: {
-        const BExpr& a = *e.args[0];
-        if (a.type.base == BaseType::String) {
-          std::u16string v = evalStr(a, f);
-          for (auto& r : e.ranges)
-            if (r.slo <= v && v <= r.shi) return true;
-          for (size_t k = 1; k + 1 < e.args.size(); k += 2) {
-            std::u16string lo = evalStr(*e.args[k], f);
-            std::u16string hi = e.args[k + 1] ? evalStr(*e.args[k + 1], f) : lo;
-            if (lo <= v && v <= hi) return true;
-          }
-          return false;
-        }
-        int64_t v = evalInt(a, f);
-        for (auto& r : e.ranges)
-          if (r.lo <= v && v <= r.hi) return true;
-        for (size_t k = 1; k + 1 < e.args.size(); k += 2) {
-          int64_t lo = evalInt(*e.args[k], f);
-          int64_t hi = e.args[k + 1] ? evalInt(*e.args[k + 1], f) : lo;
-          if (lo <= v && v <= hi) return true;
-        }
-        return false;
-      }
-      default: {  // InArray
-        Slot x;
-        store(x, *e.args[0], f);
-        AggRef agg = evalAgg(*e.args[1], f);
-        Type elem = e.args[1]->type.info->element;
-        if (agg)
-          for (auto& item : agg->items)
-            if (slotEquals(elem, item, x)) return true;
-        return false;
-      }
-    }
-  }
-
-  [[noreturn]] void badStringIndex(int64_t i, size_t len, SourcePos pos, const Frame& f) {
-    raise(ExcClass::ERangeError,
-          u"String index " + intText(i) + u" out of range 1.." + intText(static_cast<int64_t>(len)),
-          pos, f);
-  }
-  std::u16string strIndex(const BExpr& e, Frame& f) {
-    std::u16string s = evalStr(*e.args[0], f);
-    int64_t i = evalInt(*e.args[1], f);
-    if (i < 1 || i > static_cast<int64_t>(s.size())) badStringIndex(i, s.size(), e.pos, f);
-    return std::u16string(1, s[static_cast<size_t>(i - 1)]);
-  }
-  void assignStrIndex(const BExpr& t, const BExpr& v, Frame& f) {
-    std::u16string c = evalStr(v, f);
-    if (c.size() != 1)
-      raise(ExcClass::ERangeError,
-            u"Character expected, string of length " + intText(static_cast<int64_t>(c.size())) +
-                u" given",
-            v.pos, f);
-    int64_t i = evalInt(*t.args[1], f);
-    Slot tmp;
-    Slot& p = place(*t.args[0], f, tmp);
-    if (i < 1 || i > static_cast<int64_t>(p.s.size())) badStringIndex(i, p.s.size(), t.pos, f);
-    p.s[static_cast<size_t>(i - 1)] = c[0];
-  }
-
-  AggRef evalAggMore(const BExpr& e, Frame& f) {
-    auto out = std::make_shared<Aggregate>();
-    if (e.op == EOp::ArrayLiteral) {
-      out->items.resize(e.args.size());
-      for (size_t k = 0; k < e.args.size(); ++k) store(out->items[k], *e.args[k], f);
-      return out;
-    }
-    // CopyArray: Copy(A[, i[, n]]), clipped to the array.
-    AggRef src = evalAgg(*e.args[0], f);
-    int64_t i = e.args.size() > 1 ? evalInt(*e.args[1], f) : 0;
-    int64_t n = e.args.size() > 2 ? evalInt(*e.args[2], f) : INT64_MAX;
-    auto len = static_cast<int64_t>(src ? src->items.size() : 0);
-    i = std::max<int64_t>(i, 0);
-    n = std::min(std::max<int64_t>(n, 0), std::max<int64_t>(len - i, 0));
-    Type elem = e.args[0]->type.info->element;
-    out->items.resize(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k)
-      copySlot(out->items[static_cast<size_t>(k)], src->items[static_cast<size_t>(i + k)], elem);
-    return out;
-  }
-
-  void arrayMethod(const BExpr& e, Frame& f) {
-    Type elem = e.args[0]->type.info->element;
-    Slot x;
-    int64_t i = 0, n = 0;
-    switch (e.builtin) {
-      case Builtin::ArrAdd:
-        store(x, *e.args[1], f);
-        break;
-      case Builtin::ArrInsert:
-        i = evalInt(*e.args[1], f);
-        store(x, *e.args[2], f);
-        break;
-      case Builtin::ArrDelete:
-        i = evalInt(*e.args[1], f);
-        n = evalInt(*e.args[2], f);
-        break;
-      default:
-        break;
-    }
-    Slot tmp;
-    Slot& p = place(*e.args[0], f, tmp);
-    if (!p.a) p.a = std::make_shared<Aggregate>();
-    auto& items = p.a->items;
-    auto len = static_cast<int64_t>(items.size());
-    switch (e.builtin) {
-      case Builtin::ArrAdd:
-        items.push_back(std::move(x));
-        return;
-      case Builtin::ArrInsert:
-        if (i < 0 || i > len)
-          raise(ExcClass::ERangeError, u"Index " + intText(i) + u" out of range 0.." + intText(len),
-                e.pos, f);
-        items.insert(items.begin() + i, std::move(x));
-        return;
-      case Builtin::ArrDelete:
-        if (i < 0 || i >= len || n < 0)
-          raise(ExcClass::ERangeError,
-                u"Index " + intText(i) + u" out of range 0.." + intText(len - 1), e.pos, f);
-        items.erase(items.begin() + i, items.begin() + i + std::min(n, len - i));
-        return;
-      case Builtin::ArrClear:
-        items.clear();
-        return;
-      case Builtin::ArrReverse:
-        std::reverse(items.begin(), items.end());
-        return;
-      default:  // ArrSort
-        break;
-    }
-    if (elem.base == BaseType::Float) {
-      std::stable_sort(items.begin(), items.end(), [](const Slot& a, const Slot& b) {
-        return a.f < b.f || (!std::isnan(a.f) && std::isnan(b.f));
-      });
-    } else if (elem.base == BaseType::String) {
-      CollateFn collate = gCollate.load();
-      std::stable_sort(items.begin(), items.end(), [collate](const Slot& a, const Slot& b) {
-        return collate(a.s.data(), a.s.size(), b.s.data(), b.s.size()) < 0;
-      });
-    } else {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const Slot& a, const Slot& b) { return a.i < b.i; });
-    }
-  }
-
-  // target op= value: the value first, then the target's place once.
-  void compound(const BStmt& s, Frame& f) {
-    const BExpr& t = *s.target;
-    const BExpr& v = *s.value;
-    Slot tmp;
-    switch (t.type.base) {
-      case BaseType::Float: {
-        double x = evalFloat(v, f);
-        Slot& p = place(t, f, tmp);
-        switch (s.bop) {
-          case BinaryOp::Add:
-            p.f += x;
-            return;
-          case BinaryOp::Subtract:
-            p.f -= x;
-            return;
-          case BinaryOp::Multiply:
-            p.f *= x;
-            return;
-          default:
-            if (x == 0) raise(ExcClass::EZeroDivide, u"Floating point division by zero", s.pos, f);
-            p.f /= x;
-            return;
-        }
-      }
-      case BaseType::String: {
-        std::u16string x = evalStr(v, f);
-        if (t.op == EOp::ExcMessage)
-          object(*t.args[0], f, u"Message").message += x;
-        else
-          place(t, f, tmp).s += x;
-        return;
-      }
-      case BaseType::Set: {
-        int64_t x = evalInt(v, f);
-        Slot& p = place(t, f, tmp);
-        p.i = setOp(s.bop, p.i, x);
-        return;
-      }
-      default: {
-        int64_t x = evalInt(v, f);
-        Slot& p = place(t, f, tmp);
-        int64_t r = s.bop == BinaryOp::Add        ? wrapAdd(p.i, x)
-                    : s.bop == BinaryOp::Subtract ? wrapSub(p.i, x)
-                                                  : wrapMul(p.i, x);
-        if (t.type.base == BaseType::Enum) {
-          int64_t hi = static_cast<int64_t>(t.type.info->names.size()) - 1;
-          if (r < 0 || r > hi)
-            raise(ExcClass::ERangeError,
-                  u"Value " + intText(r) + u" out of range 0.." + intText(hi), s.pos, f);
-        }
-        p.i = r;
-        return;
-      }
-    }
-  }
-
-  // for-in over a String (each code unit) or a set (members in ordinal order).
-  Flow forInScalar(const BStmt& s, Frame& f) {
-    std::vector<int64_t> members;
-    std::u16string text;
-    bool isText = s.value->type.base == BaseType::String;
-    if (isText) {
-      text = evalStr(*s.value, f);
-    } else {
-      auto mask = static_cast<uint64_t>(evalInt(*s.value, f));
-      for (int k = 0; k < 64; ++k)
-        if ((mask >> k) & 1) members.push_back(k);
-    }
-    size_t n = isText ? text.size() : members.size();
-    for (size_t k = 0; k < n; ++k) {
-      Slot& v = slot(*s.target, f);
-      if (isText)
-        v.s = std::u16string(1, text[k]);
-      else
-        v.i = members[k];
-      Flow fl = exec(*s.body[0], f);
-      if (fl == Flow::Break) break;
-      if (fl == Flow::Exit) return fl;
-      tick();
-    }
-    return Flow::Normal;
-  }
-
-  // ---- statements ----
-  Flow execList(const std::vector<BStmtPtr>& list, Frame& f) {
-    for (auto& s : list) {
-      Flow fl = exec(*s, f);
-      if (fl != Flow::Normal) return fl;
-    }
-    return Flow::Normal;
-  }
-
-  void assign(const BStmt& s, Frame& f) {
-    const BExpr& t = *s.target;
-    const BExpr& v = *s.value;
-    if (t.op == EOp::ExcMessage) {
-      std::u16string m = evalStr(v, f);
-      object(*t.args[0], f, u"Message").message = std::move(m);
-      return;
-    }
-    // "s := s + x" appends in place.
-    if (t.op == EOp::Var && v.op == EOp::Binary && v.type.base == BaseType::String &&
-        v.args[0]->op == EOp::Var && v.args[0]->slot == t.slot && v.args[0]->hops == t.hops &&
-        v.args[0]->byRef == t.byRef) {
-      std::u16string tmp;
-      const std::u16string& tail = strRef(*v.args[1], f, tmp);
-      if (&tail == &slot(t, f).s) {
-        tmp = tail;  // "s := s + s"
-        slot(t, f).s += tmp;
-      } else {
-        slot(t, f).s += tail;
-      }
-      return;
-    }
-    if (t.op == EOp::StrIndex) {
-      assignStrIndex(t, v, f);
-      return;
-    }
-    // The value first: evaluating it may resize an array the target lies in.
-    Slot tmp;
-    switch (t.type.base) {
-      case BaseType::Variant: {
-        VarValue x = evalVariant(v, f);
-        writeVariant(place(t, f, tmp), std::move(x));
-        return;
-      }
-      case BaseType::Enum:
-      case BaseType::Set:
-      case BaseType::Integer: {
-        int64_t x = evalInt(v, f);
-        place(t, f, tmp).i = x;
-        return;
-      }
-      case BaseType::Boolean: {
-        bool x = evalBool(v, f);
-        place(t, f, tmp).i = x;
-        return;
-      }
-      case BaseType::Float: {
-        double x = evalFloat(v, f);
-        place(t, f, tmp).f = x;
-        return;
-      }
-      case BaseType::String: {
-        std::u16string x = evalStr(v, f);
-        place(t, f, tmp).s = std::move(x);
-        return;
-      }
-      case BaseType::Array:
-      case BaseType::Record: {
-        AggRef x = aggValue(v, f);
-        place(t, f, tmp).a = std::move(x);
-        return;
-      }
-      default: {
-        ObjectRef x = evalObj(v, f);
-        place(t, f, tmp).o = std::move(x);
-        return;
-      }
-    }
-  }
-
-  static bool loopEnds(Flow fl) { return fl == Flow::Break || fl == Flow::Exit; }
-
-  Flow exec(const BStmt& s, Frame& f) {
-    switch (s.op) {
-      case SOp::Compound:
-        compound(s, f);
-        return Flow::Normal;
-      case SOp::Block:
-        return execList(s.body, f);
-      case SOp::Assign:
-        assign(s, f);
-        return Flow::Normal;
-      case SOp::Init:
-        setDefault(slot(*s.target, f), s.target->type);
-        return Flow::Normal;
-      case SOp::Eval:
-        evalDiscard(*s.value, f);
-        return Flow::Normal;
-      case SOp::If:
-        if (evalBool(*s.value, f)) return exec(*s.body[0], f);
-        return s.body[1] ? exec(*s.body[1], f) : Flow::Normal;
-      case SOp::Case:
-        return execCase(s, f);
-      case SOp::For: {
-        int64_t from = evalInt(*s.value, f);
-        int64_t to = evalInt(*s.value2, f);
-        if (s.downto ? from < to : from > to) return Flow::Normal;
-        Slot& v = slot(*s.target, f);
-        for (int64_t i = from;; s.downto ? --i : ++i) {
-          v.i = i;
-          Flow fl = exec(*s.body[0], f);
-          if (fl == Flow::Break) break;
-          if (fl == Flow::Exit) return fl;
-          if (i == to) break;
-          tick();
-        }
-        return Flow::Normal;
-      }
-      case SOp::ForIn: {
-        if (s.value->type.base != BaseType::Array) return forInScalar(s, f);
-        AggRef items = evalAgg(*s.value, f);  // keeps the walked array alive
-        if (!items) return Flow::Normal;
-        Type elem = s.value->type.info->element;
-        for (size_t k = 0; k < items->items.size(); ++k) {
-          copySlot(slot(*s.target, f), items->items[k], elem);
-          Flow fl = exec(*s.body[0], f);
-          if (fl == Flow::Break) break;
-          if (fl == Flow::Exit) return fl;
-          tick();
-        }
-        return Flow::Normal;
-      }
-      case SOp::While:
-        while (evalBool(*s.value, f)) {
-          Flow fl = exec(*s.body[0], f);
-          if (loopEnds(fl)) return fl == Flow::Exit ? fl : Flow::Normal;
-          tick();
-        }
-        return Flow::Normal;
-      case SOp::Repeat:
-        for (;;) {
-          Flow fl = execList(s.body, f);
-          if (loopEnds(fl)) return fl == Flow::Exit ? fl : Flow::Normal;
-          if (evalBool(*s.value, f)) return Flow::Normal;
-          tick();
-        }
-      case SOp::TryExcept:
-        return execTryExcept(s, f);
-      case SOp::TryFinally: {
-        std::exception_ptr pending;
-        Flow fl = Flow::Normal;
-        try {
-          fl = exec(*s.body[0], f);
-        } catch (...) {
-          pending = std::current_exception();
-        }
-        Flow after = exec(*s.elseBody[0], f);  // an exception here replaces the pending one
-        if (pending) std::rethrow_exception(pending);
-        return after != Flow::Normal ? after : fl;
-      }
-      case SOp::Raise: {
-        if (!s.value) throw ScriptThrow{handling.back()};
-        ObjectRef o = evalObj(*s.value, f);
-        if (!o) raise(ExcClass::EScriptError, u"Object reference is nil", s.pos, f);
-        if (o->pos.line == 0) {
-          o->pos = s.pos;
-          o->callStack = callStack(f, s.pos);
-        }
-        throw ScriptThrow{std::move(o)};
-      }
-      case SOp::Break:
-        return Flow::Break;
-      case SOp::Continue:
-        return Flow::Continue;
-      case SOp::Exit:
-        if (s.value) store(slot(*s.target, f), *s.value, f);
-        return Flow::Exit;
-    }
-    return Flow::Normal;
-  }
-
-  Flow execCase(const BStmt& s, Frame& f) {
-    if (s.value->type.base == BaseType::String) {
-      std::u16string v = evalStr(*s.value, f);
-      for (auto& arm : s.arms)
-        for (auto& r : arm.ranges)
-          if (r.slo <= v && v <= r.shi) return exec(*arm.body, f);
-    } else {
-      int64_t v =
-          s.value->type.base == BaseType::Boolean ? evalBool(*s.value, f) : evalInt(*s.value, f);
-      for (auto& arm : s.arms)
-        for (auto& r : arm.ranges)
-          if (r.lo <= v && v <= r.hi) return exec(*arm.body, f);
-    }
-    return s.hasElse ? exec(*s.elseBody[0], f) : Flow::Normal;
-  }
-
-  Flow handle(const ObjectRef& obj, const BStmt& body, Frame& f) {
-    handling.push_back(obj);
-    struct Pop {
-      std::vector<ObjectRef>& h;
-      ~Pop() { h.pop_back(); }
-    } pop{handling};
-    return exec(body, f);
-  }
-
-  Flow execTryExcept(const BStmt& s, Frame& f) {
-    ObjectRef obj;
-    try {
-      return exec(*s.body[0], f);
-    } catch (ScriptThrow& t) {
-      obj = std::move(t.obj);
-    }
-    for (auto& h : s.handlers) {
-      if (h.cls != ExcClass::Exception && h.cls != obj->cls) continue;
-      if (h.slot >= 0) f.slots[h.slot].o = obj;
-      return handle(obj, *h.body, f);
-    }
-    if (s.hasElse) return handle(obj, *s.elseBody[0], f);
-    throw ScriptThrow{std::move(obj)};
-  }
+  std::shared_ptr<const ProgramCode> owned;  // when built for this run only
+  Exec ex;
+  Impl(std::shared_ptr<const ProgramCode> o, const ProgramCode& code, PrintSink sink,
+       RunLimits limits, PositionFormatter formatPos)
+      : owned(std::move(o)), ex(code, std::move(sink), limits, std::move(formatPos)) {}
 };
 
-Execution::Execution(const BoundProgram& program, PrintSink sink, RunLimits limits,
+Execution::Execution(const ProgramCode& code, PrintSink sink, RunLimits limits,
                      PositionFormatter formatPos)
-    : impl_(std::make_unique<Impl>(program, std::move(sink), limits, std::move(formatPos))) {}
+    : impl_(std::make_unique<Impl>(nullptr, code, std::move(sink), limits, std::move(formatPos))) {}
+
+Execution::Execution(const BoundProgram& program, PrintSink sink, RunLimits limits,
+                     PositionFormatter formatPos) {
+  auto code = buildProgramCode(program);
+  const ProgramCode& ref = *code;
+  impl_ =
+      std::make_unique<Impl>(std::move(code), ref, std::move(sink), limits, std::move(formatPos));
+}
 
 Execution::~Execution() = default;
 
 void Execution::call(std::string_view routineName) {
-  Impl& m = *impl_;
-  const BoundRoutine* r = m.program.findRoutine(routineName);
+  Exec& ex = impl_->ex;
+  const BoundRoutine* r = ex.code.bound->findRoutine(routineName);
   if (!r || !r->params.empty())
     throw std::invalid_argument("no parameterless routine " + std::string(routineName));
   try {
-    if (!m.globalsReady) {  // once per run, so a failing initial value is reported like any error
-      m.globalsReady = true;
-      m.execList(m.program.globalInit, m.globals);
+    if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
+      ex.globalsReady = true;
+      runList(ex.code.globalInit, ex.globalFrame);
     }
-    BExpr call;
-    call.op = EOp::Call;
-    call.routine = r;
-    call.hops = 0;
+    xt::Node call;
+    call.routine = ex.code.byBound.at(r);
     call.pos = r->pos;
-    Frame callee;
-    m.invoke(call, m.globals, callee);
+    CallOp<void>::run(&call, ex.globalFrame);
   } catch (ScriptThrow& t) {
-    const ScriptObject& o = *t.obj;
-    std::string message = toUtf8(o.message);
-    std::string where = m.formatPos(o.pos);
+    const ObjRep& o = *t.obj;
+    std::string message = toUtf8(o.message.view());
+    std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
     throw ScriptError(what, excClassName(o.cls), message, where, o.callStack);
   }

@@ -23,16 +23,6 @@ constexpr size_t kMinStackHeadroom = 512 * 1024;
 // Loop back-edges and routine entries between two looks at the stop flag and the deadline.
 constexpr int kStopCheckInterval = 1024;
 
-// A script exception object (the built-in exception classes).
-struct ScriptObject {
-  ExcClass cls = ExcClass::Exception;
-  std::u16string message;
-  bool engineMade = false;  // engine errors show their position when uncaught
-  SourcePos pos;
-  std::vector<std::string> callStack;
-};
-using ObjectRef = std::shared_ptr<ScriptObject>;
-
 // An uncaught script exception, leaving the run.
 class ScriptError : public std::runtime_error {
  public:
@@ -76,8 +66,17 @@ using PrintSink = std::function<void(std::u16string_view)>;
 // Text of a position as the author sees it: "line L, column C" (frame and include aware).
 using PositionFormatter = std::function<std::string(SourcePos)>;
 
+// The executable tree of a bound program: built once, immutable, shared by runs and threads.
+// It borrows the bound program, which must outlive it.
+struct ProgramCode;
+std::shared_ptr<const ProgramCode> buildProgramCode(const BoundProgram& program);
+
+// One run of a program; one thread at a time.
 class Execution {
  public:
+  Execution(const ProgramCode& code, PrintSink sink, RunLimits limits = {},
+            PositionFormatter formatPos = {});
+  // Builds a private executable tree first.
   Execution(const BoundProgram& program, PrintSink sink, RunLimits limits = {},
             PositionFormatter formatPos = {});
   ~Execution();

@@ -264,7 +264,7 @@ TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   CompileResult c =
       compileScript("procedure Inner(d: Integer); begin PrintLn(1 div d) end;\nInner(0);");
   ASSERT_TRUE(c.ok());
-  Execution run(*c.program->bound, {}, {},
+  Execution run(*c.program->code, {}, {},
                 [&](SourcePos pos) { return c.program->positionText(pos); });
   try {
     run.call("DoIt");
@@ -367,6 +367,87 @@ TEST(ScriptExec, DeadlineStopsTheRunWithItsLimitInTheMessage) {
   } catch (const ScriptAbort& e) {
     EXPECT_STREQ(e.what(), "Script stopped: time limit of 1 s exceeded");
   }
+}
+
+// Strings, records and static arrays are values even where blocks are shared until written.
+TEST(ScriptExec, ValuesStayIndependentThroughVarParametersAndNesting) {
+  const char* prelude =
+      "type TRec = record Name: String; Vals: array[0..2] of Integer; end;\n"
+      "type TOuter = record Inner: TRec; N: Integer; end;\n"
+      "var g, g2: TRec;\n"
+      "procedure CopyThenSet(var x: Integer); begin g2 := g; x := 5; end;\n"
+      "procedure Grow(var s: String); begin s := s + 'x'; s += 'y'; end;\n"
+      "procedure Rename(var r: TRec); begin g2 := r; r.Name := 'new'; end;\n";
+  const Case cases[] = {
+      {"var a, b: TOuter; a.Inner.Vals[1] := 7; a.Inner.Name := 'a'; b := a;\n"
+       "b.Inner.Vals[1] := 9; b.Inner.Name := 'b';\n"
+       "PrintLn(IntToStr(a.Inner.Vals[1]) + a.Inner.Name + IntToStr(b.Inner.Vals[1]) + "
+       "b.Inner.Name)",
+       "7a9b\n"},
+      {"g.Vals[0] := 1; CopyThenSet(g.Vals[0]); PrintLn(g.Vals[0]); PrintLn(g2.Vals[0])", "5\n1\n"},
+      {"g.Name := 'old'; Rename(g); PrintLn(g.Name + ' ' + g2.Name)", "new old\n"},
+      {"var s := 'ab'; var t := s; Grow(s); PrintLn(s + ' ' + t)", "abxy ab\n"},
+      {"var s := 'ab'; s := s + s; s += s; PrintLn(s)", "abababab\n"},
+      {"var u := 'hello'; var w := u; u[1] := 'J'; PrintLn(u + w)", "Jellohello\n"},
+      {"var arr: array of TRec; SetLength(arr, 2); arr[0].Name := 'z'; var r := arr[0];\n"
+       "arr[0].Name := 'q'; PrintLn(r.Name + arr[0].Name)",
+       "zq\n"},
+      {"var arr: array of TRec; SetLength(arr, 2); var d := arr; d[1].Name := 'shared';\n"
+       "var e := Copy(arr); e[1].Vals[2] := 4; PrintLn(arr[1].Name + IntToStr(arr[1].Vals[2]))",
+       "shared0\n"},
+      {"var m: array[1..2] of TRec; m[1].Name := 'm'; var n := m; n[1].Name := 'n';\n"
+       "PrintLn(m[1].Name + n[1].Name)",
+       "mn\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runScript(std::string(prelude) + c.body);
+    EXPECT_EQ(o.messages, "") << c.body;
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+  }
+}
+
+// Frames hold counted values; leaving by Exit, Break or an exception releases them
+// (the sanitizer build reports what is not).
+TEST(ScriptExec, ManagedSlotsAreReleasedOnEveryWayOut) {
+  const Case cases[] = {
+      {"function F(n: Integer): String;\n"
+       "var a: array of String; r: record S: String; end;\n"
+       "begin SetLength(a, 3); a[0] := IntToStr(n) + 'x'; r.S := a[0];\n"
+       "  if n > 1 then Exit(r.S + '!'); raise Exception.Create(r.S) end;\n"
+       "var k := 0;\n"
+       "for var i := 1 to 3 do try PrintLn(F(i)) except on E: Exception do k += 1 end;\n"
+       "PrintLn(k)",
+       "2x!\n3x!\n1\n"},
+      {"var v: Variant := 'text';\n"
+       "while True do begin var s := v + '!'; if Length(String(s)) > 0 then Break end;\n"
+       "PrintLn(v)",
+       "text\n"},
+  };
+  expectOutputs(std::begin(cases), std::end(cases));
+}
+
+// One compiled program serves runs on several threads at once: literals and default
+// aggregates it holds are shared by all of them.
+TEST(ScriptExec, OneProgramRunsOnSeveralThreadsAtOnce) {
+  CompileResult c = compileScript(
+      "type TRec = record S: String; A: array[0..1] of String; end;\n"
+      "var r: TRec; var t := 'lit';\n"
+      "for var i := 1 to 2000 do begin r.S := 'lit'; r.A[i mod 2] := r.S + t; t := 'lit' end;\n"
+      "var s := ''; for var i := 1 to 100 do s += 'ab';\n"
+      "PrintLn(IntToStr(Length(s)) + r.A[0] + r.A[1]);");
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> outputs(4);
+  std::vector<std::thread> threads;
+  for (auto& out : outputs)
+    threads.emplace_back([&c, &out] {
+      for (int k = 0; k < 20; ++k) {
+        out.clear();
+        runProgram(*c.program, [&](std::u16string_view s) { out += toUtf8(s); });
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& out : outputs) EXPECT_EQ(out, "200litlitlitlit\n");
 }
 
 }  // namespace
