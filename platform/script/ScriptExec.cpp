@@ -181,7 +181,82 @@ void resetSlot(Slot& s, Managed m, AggRep* def) {
   if (def) s.a = def;
 }
 
-void bindArgs(const Node* call, Frame& f, Slot* slots) {
+// A var argument inside a block: the block is held for the call. An element of a dynamic array
+// may move when the array is resized, so it is passed as a copy and written back afterwards
+// while the array still has that index; otherwise the write is lost.
+struct HeldArg {
+  AggRep* block = nullptr;
+  size_t index = 0;
+  Managed m = Managed::No;
+  bool copied = false;
+  Slot copy{};
+};
+struct HeldArgs {
+  std::vector<HeldArg> list;
+  explicit HeldArgs(size_t n) { list.reserve(n); }  // no reallocation: copies are passed by address
+  HeldArgs(const HeldArgs&) = delete;
+  HeldArgs& operator=(const HeldArgs&) = delete;
+  ~HeldArgs() {
+    for (size_t k = list.size(); k-- > 0;) {
+      HeldArg& h = list[k];
+      if (h.copied) {
+        auto& items = h.block->items;
+        if (h.index < items.size()) {
+          releaseSlot(items[h.index], h.m);
+          items[h.index] = h.copy;
+        } else {
+          releaseSlot(h.copy, h.m);
+        }
+      }
+      aggUnhold(h.block);
+    }
+  }
+};
+
+bool inBlock(const Node* arg) {
+  return arg->place == &placeIndex || arg->place == &placeIndexLL || arg->place == &placeField;
+}
+
+// The slot of a var argument that is an element or a field, held in `held` for the call.
+Slot* heldPlace(const Node* n, Frame& f, const ParamCode& p, HeldArgs& held) {
+  AggRep* a;
+  size_t index;
+  if (n->place == &placeField) {
+    a = writable(n, basePlace(n->a, f, true), true);
+    index = static_cast<size_t>(n->slot);
+  } else {
+    int64_t i;
+    Slot* base;
+    if (n->place == &placeIndexLL) {
+      i = f.slots[n->slot2].i;
+      base = &f.slots[n->slot];
+    } else {
+      i = evI(n->b, f);
+      base = basePlace(n->a, f, true);
+    }
+    a = writable(n, base, true);
+    index = static_cast<size_t>(itemOf(n, f, a, i) - a->items.data());
+  }
+  if (a->holds == kMaxHolds)
+    raise(f, ExcClass::EStackOverflow, u"Too many var arguments into one array or record", n->pos);
+  aggHold(a);
+  HeldArg& h = held.list.emplace_back();
+  h.block = a;
+  h.index = index;
+  Slot* target = &a->items[index];
+  if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
+  if (n->valueAgg) return target;  // records and static arrays never resize
+  h.m = p.managed;
+  h.copy = *target;
+  if (h.m == Managed::Agg)
+    h.copy.a = aggCopy(h.copy.a);
+  else
+    retainSlot(h.copy, h.m);
+  h.copied = true;
+  return &h.copy;
+}
+
+void bindArgs(const Node* call, Frame& f, Slot* slots, HeldArgs* held = nullptr) {
   const RoutineCode& rc = *call->routine;
   size_t given = call->args.size();
   if (rc.valueParams && given == rc.params.size()) {  // the common case
@@ -195,6 +270,10 @@ void bindArgs(const Node* call, Frame& f, Slot* slots) {
       p.bind(p.def, f, slots[p.slot]);  // bound by the default's own type
     } else if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
       const Node* arg = call->args[k];
+      if (held && inBlock(arg)) {
+        slots[p.slot].ref = heldPlace(arg, f, p, *held);
+        continue;
+      }
       Slot* target = basePlace(arg, f, true);
       slots[p.slot].ref = target;
       if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
@@ -226,6 +305,19 @@ struct CallOp {
     FrameScope scope(*f.ex, rc);
     Frame callee{scope.slots, upFrame(f, n->hops), &f, &rc, n->pos, f.ex};
     bindArgs(n, f, scope.slots);
+    enter(callee, n->pos, f);
+    if constexpr (!std::is_void_v<R>) return take<R>(scope.slots[rc.resultSlot]);
+  }
+};
+// A call with a var argument that is an element or a field.
+template <class R>
+struct HeldCallOp {
+  static R run(const Node* n, Frame& f) {
+    const RoutineCode& rc = *n->routine;
+    FrameScope scope(*f.ex, rc);
+    HeldArgs held(n->args.size());  // written back before the frame goes
+    Frame callee{scope.slots, upFrame(f, n->hops), &f, &rc, n->pos, f.ex};
+    bindArgs(n, f, scope.slots, &held);
     enter(callee, n->pos, f);
     if constexpr (!std::is_void_v<R>) return take<R>(scope.slots[rc.resultSlot]);
   }
@@ -1422,6 +1514,11 @@ class Builder {
           n->args.push_back(arg);
         }
         n->fn = k == RK::Void ? raw<void>(&CallOp<void>::run) : pick<CallOp>(k);
+        for (size_t j = 0; j < n->args.size() && j < e.routine->params.size(); ++j) {
+          ParamKind pk = e.routine->params[j].kind;
+          if ((pk == ParamKind::Var || pk == ParamKind::Out) && inBlock(n->args[j]))
+            n->fn = k == RK::Void ? raw<void>(&HeldCallOp<void>::run) : pick<HeldCallOp>(k);
+        }
         break;
       case EOp::Builtin:
         builtin(e, n);
