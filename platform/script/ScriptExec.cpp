@@ -508,6 +508,7 @@ struct StrCmp {
   static bool run(const Node* n, Frame& f) {
     Str ha, hb;
     StrRep* a = strBorrow(n->a, f, ha);
+    if (n->holdFirst) a = keep(ha, a);
     StrRep* b = strBorrow(n->b, f, hb);
     if constexpr (Op == BinaryOp::Equal) return viewOf(a) == viewOf(b);
     if constexpr (Op == BinaryOp::NotEqual) return viewOf(a) != viewOf(b);
@@ -692,7 +693,9 @@ bool inListInt(const Node* n, Frame& f) {
 }
 bool inListStr(const Node* n, Frame& f) {
   Str hv;
-  std::u16string_view v = viewOf(strBorrow(n->a, f, hv));
+  StrRep* s = strBorrow(n->a, f, hv);
+  if (n->holdFirst) s = keep(hv, s);
+  std::u16string_view v = viewOf(s);
   for (auto& r : n->e->ranges)
     if (std::u16string_view(r.slo) <= v && v <= std::u16string_view(r.shi)) return true;
   for (size_t k = 0; k < n->args.size(); k += 2) {
@@ -746,6 +749,7 @@ bool inArray(const Node* n, Frame& f) {
 Str strIndexRead(const Node* n, Frame& f) {
   Str hs;
   StrRep* s = strBorrow(n->a, f, hs);
+  if (n->holdFirst) s = keep(hs, s);
   int64_t i = evI(n->b, f);
   int64_t len = s ? s->len : 0;
   if (i < 1 || i > len) raiseRange(f, u"String index ", i, 1, len, n->pos);
@@ -767,6 +771,7 @@ Str floatToStr(const Node* n, Frame& f) {
 Str copyStr(const Node* n, Frame& f) {
   Str hs;
   StrRep* s = strBorrow(n->args[0], f, hs);
+  if (n->holdFirst) s = keep(hs, s);
   int64_t i = evI(n->args[1], f);
   int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
   if (i < 1) i = 1;
@@ -903,6 +908,7 @@ void setLength(const Node* n, Frame& f) {
 AggRef copyArray(const Node* n, Frame& f) {
   AggRef hold;
   AggRep* a = aggBorrow(n->args[0], f, hold);
+  if (n->holdFirst) a = keep(hold, a);
   int64_t i = n->args.size() > 1 ? evI(n->args[1], f) : 0;
   int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
   AggRep* out = newArray(n->e->type.info);
@@ -1464,6 +1470,19 @@ class Builder {
   }
   Node* sub(const BExprPtr& p) { return p ? expr(*p) : nullptr; }
 
+  static bool runsRoutine(const BExpr& e) {
+    if (e.op == EOp::Call) return true;
+    for (auto& a : e.args)
+      if (a && runsRoutine(*a)) return true;
+    return false;
+  }
+  // Whether an operand after the k-th may run a routine.
+  static bool runsRoutineAfter(const BExpr& e, size_t k) {
+    for (size_t j = k + 1; j < e.args.size(); ++j)
+      if (e.args[j] && runsRoutine(*e.args[j])) return true;
+    return false;
+  }
+
   Node* expr(const BExpr& e) {
     Node* n = make(e);
     RK k = n->kind;
@@ -1618,6 +1637,7 @@ class Builder {
         for (size_t j = 1; j < e.args.size(); ++j) n->args.push_back(sub(e.args[j]));
         if (n->args.size() % 2) n->args.push_back(nullptr);
         n->fn = n->a->kind == RK::S ? raw<bool>(&inListStr) : raw<bool>(&inListInt);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case EOp::InArray:
         n->a = sub(e.args[0]);
@@ -1629,6 +1649,7 @@ class Builder {
         n->a = sub(e.args[0]);
         n->b = sub(e.args[1]);
         n->fn = raw<Str>(&strIndexRead);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
     }
     return n;
@@ -1723,6 +1744,7 @@ class Builder {
         }
       case BaseType::String:
         n->fn = relational ? cmpFn<StrCmp, bool>(op) : raw<Str>(&strConcat);
+        n->holdFirst = runsRoutineAfter(e, 0);
         return;
       case BaseType::Array:
       case BaseType::Record:
@@ -1757,6 +1779,7 @@ class Builder {
         break;
       case Builtin::Copy:
         n->fn = raw<Str>(&copyStr);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case Builtin::Print:
         n->fn = raw<void>(&PrintOp<false>::run);
@@ -1778,6 +1801,7 @@ class Builder {
         break;
       case Builtin::CopyArray:
         n->fn = raw<AggRef>(&copyArray);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case Builtin::ArrAdd:
         elementBind();

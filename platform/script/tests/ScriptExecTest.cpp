@@ -520,6 +520,29 @@ TEST(ScriptExec, VarArgumentsSurviveTheCalleeChangingTheirContainer) {
   EXPECT_THROW(runProgram(*c.program, {}, limits), ScriptAbort);
 }
 
+// An operand read in place keeps its value while a later operand's routine replaces the variable.
+TEST(ScriptExec, OperandsReadInPlaceSurviveLaterCalls) {
+  const char* prelude =
+      "var s := 'ab' + IntToStr(1); var a: array of Integer;\n"
+      "function Str2: String; begin s := 'x' + IntToStr(2); Result := 'ab1'; end;\n"
+      "function Two: Integer; begin s := 'x' + IntToStr(2); Result := 2; end;\n"
+      "function Drop: Integer; var e: array of Integer; begin a := e; Result := 1; end;\n";
+  const Case cases[] = {
+      {"PrintLn(s = Str2())", "True\n"},
+      {"PrintLn(s in ['q', Str2()])", "True\n"},
+      {"PrintLn(s[Two()])", "b\n"},
+      {"PrintLn(Copy(s, Two(), 2) + ' ' + s)", "b1 x2\n"},
+      {"SetLength(a, 3); a[2] := 7; var c := Copy(a, Drop()); PrintLn(IntToStr(Length(c)) + ' ' + "
+       "IntToStr(c[1]) + ' ' + IntToStr(Length(a)))",
+       "2 7 0\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runScript(std::string(prelude) + c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body << "\n" << o.messages;
+  }
+}
+
 // Frames hold counted values; leaving by Exit, Break or an exception releases them
 // (the sanitizer build reports what is not).
 TEST(ScriptExec, ManagedSlotsAreReleasedOnEveryWayOut) {
