@@ -488,6 +488,15 @@ TEST(ScriptExec, VarArgumentsSurviveTheCalleeChangingTheirContainer) {
        "PrintLn(IntToStr(m[0][0]) + IntToStr(m[0][1]) + IntToStr(m[0][2]) + ' ' + "
        "IntToStr(Length(m[0])))",
        "720 3\n"},
+      {"procedure Q(var x, y: Integer); var t: Integer; begin a.Add(0); t := x; x := y; y := t; "
+       "end;\n"
+       "SetLength(a, 2); a[0] := 1; a[1] := 2; Q(a[0], a[1]); PrintLn(IntToStr(a[0]) + "
+       "IntToStr(a[1]))",
+       "21\n"},
+      {"var g, h: array[0..1] of array[0..1] of Integer;\n"
+       "procedure Q(var x: Integer); begin h := g; x := 1; PrintLn(h[1][0]); end;\n"
+       "Q(g[1][0]); PrintLn(IntToStr(g[1][0]) + ' ' + IntToStr(h[1][0]))",
+       "0\n1 0\n"},
       // Built-ins taking a place evaluate their values before the place.
       {"SetLength(a, 1); a[0] := 1; Inc(a[0], More); PrintLn(IntToStr(a[0]) + ' ' + "
        "IntToStr(Length(a)))",
