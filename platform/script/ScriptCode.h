@@ -158,8 +158,9 @@ struct Node {
   Node* b = nullptr;
   int slot = 0, slot2 = 0, hops = 0;
   bool byRef = false;
-  bool valueAgg = false;  // Index/Field: the base is a static array or a record
-  int64_t k = 0;          // Integer constants, array lows
+  bool valueAgg = false;   // Index/Field: the base is a static array or a record
+  bool holdFirst = false;  // an operand read in place is kept: a later one may run a routine
+  int64_t k = 0;           // Integer constants, array lows
   int64_t lo = 0, hi = 0;
   double fk = 0;
   StrRep* sk = nullptr;  // String constants, immortal
@@ -508,6 +509,15 @@ inline StrRep* strBorrow(const Node* n, Frame& f, Str& hold) {
   if (n->readPlace) return n->readPlace(n, f, false)->s;
   hold = evS(n, f);
   return hold.rep();
+}
+// Keeps a value read in place while later operands run script code that may free it.
+inline StrRep* keep(Str& hold, StrRep* s) {
+  if (!hold.rep()) hold = Str::share(s);
+  return hold.rep();
+}
+inline AggRep* keep(AggRef& hold, AggRep* a) {
+  if (!hold) hold = AggRef::adopt(aggCopy(a));  // a pinned block is copied, not shared
+  return hold.get();
 }
 inline std::u16string_view viewOf(StrRep* s) {
   return s ? std::u16string_view(s->units(), s->len) : std::u16string_view();

@@ -181,7 +181,82 @@ void resetSlot(Slot& s, Managed m, AggRep* def) {
   if (def) s.a = def;
 }
 
-void bindArgs(const Node* call, Frame& f, Slot* slots) {
+// A var argument inside a block: the block is held for the call. An element of a dynamic array
+// may move when the array is resized, so it is passed as a copy and written back afterwards
+// while the array still has that index; otherwise the write is lost.
+struct HeldArg {
+  AggRep* block = nullptr;
+  size_t index = 0;
+  Managed m = Managed::No;
+  bool copied = false;
+  Slot copy{};
+};
+struct HeldArgs {
+  std::vector<HeldArg> list;
+  explicit HeldArgs(size_t n) { list.reserve(n); }  // no reallocation: copies are passed by address
+  HeldArgs(const HeldArgs&) = delete;
+  HeldArgs& operator=(const HeldArgs&) = delete;
+  ~HeldArgs() {
+    for (size_t k = list.size(); k-- > 0;) {
+      HeldArg& h = list[k];
+      if (h.copied) {
+        auto& items = h.block->items;
+        if (h.index < items.size()) {
+          releaseSlot(items[h.index], h.m);
+          items[h.index] = h.copy;
+        } else {
+          releaseSlot(h.copy, h.m);
+        }
+      }
+      aggUnhold(h.block);
+    }
+  }
+};
+
+bool inBlock(const Node* arg) {
+  return arg->place == &placeIndex || arg->place == &placeIndexLL || arg->place == &placeField;
+}
+
+// The slot of a var argument that is an element or a field, held in `held` for the call.
+Slot* heldPlace(const Node* n, Frame& f, const ParamCode& p, HeldArgs& held) {
+  AggRep* a;
+  size_t index;
+  if (n->place == &placeField) {
+    a = writable(n, basePlace(n->a, f, true), true);
+    index = static_cast<size_t>(n->slot);
+  } else {
+    int64_t i;
+    Slot* base;
+    if (n->place == &placeIndexLL) {
+      i = f.slots[n->slot2].i;
+      base = &f.slots[n->slot];
+    } else {
+      i = evI(n->b, f);
+      base = basePlace(n->a, f, true);
+    }
+    a = writable(n, base, true);
+    index = static_cast<size_t>(itemOf(n, f, a, i) - a->items.data());
+  }
+  if (a->holds == kMaxHolds)
+    raise(f, ExcClass::EStackOverflow, u"Too many var arguments into one array or record", n->pos);
+  aggHold(a);
+  HeldArg& h = held.list.emplace_back();
+  h.block = a;
+  h.index = index;
+  Slot* target = &a->items[index];
+  if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
+  if (n->valueAgg) return target;  // records and static arrays never resize
+  h.m = p.managed;
+  h.copy = *target;
+  if (h.m == Managed::Agg)
+    h.copy.a = aggCopy(h.copy.a);
+  else
+    retainSlot(h.copy, h.m);
+  h.copied = true;
+  return &h.copy;
+}
+
+void bindArgs(const Node* call, Frame& f, Slot* slots, HeldArgs* held = nullptr) {
   const RoutineCode& rc = *call->routine;
   size_t given = call->args.size();
   if (rc.valueParams && given == rc.params.size()) {  // the common case
@@ -195,6 +270,10 @@ void bindArgs(const Node* call, Frame& f, Slot* slots) {
       p.bind(p.def, f, slots[p.slot]);  // bound by the default's own type
     } else if (p.kind == ParamKind::Var || p.kind == ParamKind::Out) {
       const Node* arg = call->args[k];
+      if (held && inBlock(arg)) {
+        slots[p.slot].ref = heldPlace(arg, f, p, *held);
+        continue;
+      }
       Slot* target = basePlace(arg, f, true);
       slots[p.slot].ref = target;
       if (p.kind == ParamKind::Out) resetSlot(*target, p.managed, p.aggDef);
@@ -226,6 +305,19 @@ struct CallOp {
     FrameScope scope(*f.ex, rc);
     Frame callee{scope.slots, upFrame(f, n->hops), &f, &rc, n->pos, f.ex};
     bindArgs(n, f, scope.slots);
+    enter(callee, n->pos, f);
+    if constexpr (!std::is_void_v<R>) return take<R>(scope.slots[rc.resultSlot]);
+  }
+};
+// A call with a var argument that is an element or a field.
+template <class R>
+struct HeldCallOp {
+  static R run(const Node* n, Frame& f) {
+    const RoutineCode& rc = *n->routine;
+    FrameScope scope(*f.ex, rc);
+    HeldArgs held(n->args.size());  // written back before the frame goes
+    Frame callee{scope.slots, upFrame(f, n->hops), &f, &rc, n->pos, f.ex};
+    bindArgs(n, f, scope.slots, &held);
     enter(callee, n->pos, f);
     if constexpr (!std::is_void_v<R>) return take<R>(scope.slots[rc.resultSlot]);
   }
@@ -416,6 +508,7 @@ struct StrCmp {
   static bool run(const Node* n, Frame& f) {
     Str ha, hb;
     StrRep* a = strBorrow(n->a, f, ha);
+    if (n->holdFirst) a = keep(ha, a);
     StrRep* b = strBorrow(n->b, f, hb);
     if constexpr (Op == BinaryOp::Equal) return viewOf(a) == viewOf(b);
     if constexpr (Op == BinaryOp::NotEqual) return viewOf(a) != viewOf(b);
@@ -600,7 +693,9 @@ bool inListInt(const Node* n, Frame& f) {
 }
 bool inListStr(const Node* n, Frame& f) {
   Str hv;
-  std::u16string_view v = viewOf(strBorrow(n->a, f, hv));
+  StrRep* s = strBorrow(n->a, f, hv);
+  if (n->holdFirst) s = keep(hv, s);
+  std::u16string_view v = viewOf(s);
   for (auto& r : n->e->ranges)
     if (std::u16string_view(r.slo) <= v && v <= std::u16string_view(r.shi)) return true;
   for (size_t k = 0; k < n->args.size(); k += 2) {
@@ -654,6 +749,7 @@ bool inArray(const Node* n, Frame& f) {
 Str strIndexRead(const Node* n, Frame& f) {
   Str hs;
   StrRep* s = strBorrow(n->a, f, hs);
+  if (n->holdFirst) s = keep(hs, s);
   int64_t i = evI(n->b, f);
   int64_t len = s ? s->len : 0;
   if (i < 1 || i > len) raiseRange(f, u"String index ", i, 1, len, n->pos);
@@ -675,6 +771,7 @@ Str floatToStr(const Node* n, Frame& f) {
 Str copyStr(const Node* n, Frame& f) {
   Str hs;
   StrRep* s = strBorrow(n->args[0], f, hs);
+  if (n->holdFirst) s = keep(hs, s);
   int64_t i = evI(n->args[1], f);
   int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
   if (i < 1) i = 1;
@@ -811,6 +908,7 @@ void setLength(const Node* n, Frame& f) {
 AggRef copyArray(const Node* n, Frame& f) {
   AggRef hold;
   AggRep* a = aggBorrow(n->args[0], f, hold);
+  if (n->holdFirst) a = keep(hold, a);
   int64_t i = n->args.size() > 1 ? evI(n->args[1], f) : 0;
   int64_t cnt = n->args.size() > 2 ? evI(n->args[2], f) : INT64_MAX;
   AggRep* out = newArray(n->e->type.info);
@@ -1372,6 +1470,19 @@ class Builder {
   }
   Node* sub(const BExprPtr& p) { return p ? expr(*p) : nullptr; }
 
+  static bool runsRoutine(const BExpr& e) {
+    if (e.op == EOp::Call) return true;
+    for (auto& a : e.args)
+      if (a && runsRoutine(*a)) return true;
+    return false;
+  }
+  // Whether an operand after the k-th may run a routine.
+  static bool runsRoutineAfter(const BExpr& e, size_t k) {
+    for (size_t j = k + 1; j < e.args.size(); ++j)
+      if (e.args[j] && runsRoutine(*e.args[j])) return true;
+    return false;
+  }
+
   Node* expr(const BExpr& e) {
     Node* n = make(e);
     RK k = n->kind;
@@ -1422,6 +1533,11 @@ class Builder {
           n->args.push_back(arg);
         }
         n->fn = k == RK::Void ? raw<void>(&CallOp<void>::run) : pick<CallOp>(k);
+        for (size_t j = 0; j < n->args.size() && j < e.routine->params.size(); ++j) {
+          ParamKind pk = e.routine->params[j].kind;
+          if ((pk == ParamKind::Var || pk == ParamKind::Out) && inBlock(n->args[j]))
+            n->fn = k == RK::Void ? raw<void>(&HeldCallOp<void>::run) : pick<HeldCallOp>(k);
+        }
         break;
       case EOp::Builtin:
         builtin(e, n);
@@ -1521,6 +1637,7 @@ class Builder {
         for (size_t j = 1; j < e.args.size(); ++j) n->args.push_back(sub(e.args[j]));
         if (n->args.size() % 2) n->args.push_back(nullptr);
         n->fn = n->a->kind == RK::S ? raw<bool>(&inListStr) : raw<bool>(&inListInt);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case EOp::InArray:
         n->a = sub(e.args[0]);
@@ -1532,6 +1649,7 @@ class Builder {
         n->a = sub(e.args[0]);
         n->b = sub(e.args[1]);
         n->fn = raw<Str>(&strIndexRead);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
     }
     return n;
@@ -1626,6 +1744,7 @@ class Builder {
         }
       case BaseType::String:
         n->fn = relational ? cmpFn<StrCmp, bool>(op) : raw<Str>(&strConcat);
+        n->holdFirst = runsRoutineAfter(e, 0);
         return;
       case BaseType::Array:
       case BaseType::Record:
@@ -1660,6 +1779,7 @@ class Builder {
         break;
       case Builtin::Copy:
         n->fn = raw<Str>(&copyStr);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case Builtin::Print:
         n->fn = raw<void>(&PrintOp<false>::run);
@@ -1681,6 +1801,7 @@ class Builder {
         break;
       case Builtin::CopyArray:
         n->fn = raw<AggRef>(&copyArray);
+        n->holdFirst = runsRoutineAfter(e, 0);
         break;
       case Builtin::ArrAdd:
         elementBind();

@@ -139,14 +139,18 @@ inline void strUnshare(StrRep*& s) {
 
 // Elements of an array or fields of a record. Static arrays and records are copied on write;
 // a block is pinned for good once a var parameter points inside it, and is then copied eagerly.
+// `holds` counts var arguments pointing inside: they keep the memory, not the value, so a block
+// whose last reference goes during such a call is freed when the call ends.
 struct AggRep {
   int32_t refs = 1;
   bool record = false;
   bool pinned = false;
+  uint16_t holds = 0;
   const TypeInfo* info = nullptr;
   std::vector<Slot> items;
   Type itemType(size_t k) const { return record ? info->fields[k].type : info->element; }
 };
+static_assert(sizeof(AggRep) == 40);
 
 // A script exception object.
 struct ObjRep {
@@ -177,7 +181,14 @@ inline void aggRetain(AggRep* a) {
   if (a && a->refs > 0) ++a->refs;
 }
 inline void aggRelease(AggRep* a) {
-  if (a && a->refs > 0 && --a->refs == 0) aggFree(a);
+  if (a && a->refs > 0 && --a->refs == 0 && a->holds == 0) aggFree(a);
+}
+constexpr uint16_t kMaxHolds = UINT16_MAX;
+inline void aggHold(AggRep* a) {  // the caller checks kMaxHolds
+  if (a->refs > 0) ++a->holds;
+}
+inline void aggUnhold(AggRep* a) {
+  if (a->refs >= 0 && --a->holds == 0 && a->refs == 0) aggFree(a);
 }
 inline void objRetain(ObjRep* o) {
   if (o) ++o->refs;

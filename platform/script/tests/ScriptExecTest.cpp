@@ -407,6 +407,151 @@ TEST(ScriptExec, ValuesStayIndependentThroughVarParametersAndNesting) {
   }
 }
 
+// A var or out argument inside an array or a record stays valid while the callee resizes, replaces
+// or frees what holds it (the sanitizer build reports a stray write). A dynamic array's element is
+// written back at the end of the call if the array still has that index; a record or static array
+// replaced as a whole keeps the write in the old copy, so it is lost.
+TEST(ScriptExec, VarArgumentsSurviveTheCalleeChangingTheirContainer) {
+  const char* prelude =
+      "type TR = record X: Integer; S: String; A: array of Integer; end;\n"
+      "type TColor = (Red, Green, Blue);\n"
+      "var a: array of Integer; rs: array of TR; r: TR; m: array of array of Integer;\n"
+      "var sets: array of set of TColor; names: array of String;\n"
+      "procedure Grow(var x: Integer); begin for var i := 1 to 1000 do a.Add(i); x := 5; end;\n"
+      "procedure Inner(var x: Integer); begin a.Add(1); x += 10; end;\n"
+      "function More: Integer; begin for var i := 1 to 100 do a.Add(i); Result := 3; end;\n"
+      "function Shift: Integer; begin for var i := 1 to 100 do rs.Add(r); Result := 2; end;\n";
+  const Case cases[] = {
+      {"SetLength(a, 1); Grow(a[0]); PrintLn(a[0]); PrintLn(Length(a))", "5\n1001\n"},
+      // r is replaced as a whole: the write goes to the record r held before.
+      {"procedure Q(var x: String); var t: TR; begin r := t; x := 'abc'; end;\n"
+       "r.S := 'q'; Q(r.S); PrintLn('[' + r.S + ']')",
+       "[]\n"},
+      {"procedure Q(var x: String); var t: TR; begin rs[0] := t; x := 'lost'; end;\n"
+       "SetLength(rs, 1); rs[0].S := 'keep'; Q(rs[0].S); PrintLn('[' + rs[0].S + ']')",
+       "[]\n"},
+      // The index is gone: the write is dropped; then it lands in what has that index now.
+      {"procedure Q(var x: Integer); begin a.Delete(0, Length(a)); x := 7; end;\n"
+       "SetLength(a, 3); Q(a[2]); PrintLn(Length(a))",
+       "0\n"},
+      {"procedure Q(var x: Integer); begin a.Clear; a.Add(10); a.Add(20); x := 7; end;\n"
+       "SetLength(a, 2); Q(a[1]); PrintLn(IntToStr(a[0]) + ' ' + IntToStr(a[1]))",
+       "10 7\n"},
+      {"procedure Q(var x: Integer); var e: array of Integer; begin a := e; x := 3; end;\n"
+       "SetLength(a, 2); Q(a[1]); PrintLn(Length(a))",
+       "0\n"},
+      {"procedure Q(out s: String); begin for var i := 1 to 100 do names.Add('n'); s := s + 'o'; "
+       "end;\n"
+       "SetLength(names, 1); names[0] := 'old'; Q(names[0]); "
+       "PrintLn(names[0] + IntToStr(Length(names)))",
+       "o101\n"},
+      // A field of a record element is the field itself: writes show at once.
+      {"procedure Q(var x: Integer); begin for var i := 1 to 100 do rs.Add(r); x := 9; "
+       "PrintLn(rs[0].X); end;\n"
+       "SetLength(rs, 1); Q(rs[0].X); PrintLn(rs[0].X)",
+       "9\n9\n"},
+      {"procedure Q(var x: TR); begin for var i := 1 to 100 do rs.Add(r); x.S := 'w'; end;\n"
+       "SetLength(rs, 1); var keep := rs[0]; Q(rs[0]); PrintLn(rs[0].S + '|' + keep.S + '|' + "
+       "IntToStr(Length(rs)))",
+       "w||101\n"},
+      {"procedure Q(var x: Integer); begin for var i := 1 to 100 do r.A.Add(i); x := 8; end;\n"
+       "SetLength(r.A, 1); Q(r.A[0]); PrintLn(IntToStr(r.A[0]) + ' ' + IntToStr(Length(r.A)))",
+       "8 101\n"},
+      {"procedure Q(var x: Integer); begin for var i := 1 to 100 do m[1].Add(i); SetLength(m, 50); "
+       "x := 6; end;\n"
+       "SetLength(m, 2, 2); Q(m[1][0]); PrintLn(IntToStr(m[1][0]) + ' ' + IntToStr(Length(m[1])) "
+       "+ ' ' + IntToStr(Length(m)))",
+       "6 102 50\n"},
+      // Passed on: as a var parameter, and as an element of one.
+      {"procedure Q(var y: Integer); begin for var i := 1 to 100 do a.Add(i); Inner(y); y += 1; "
+       "end;\n"
+       "SetLength(a, 1); a[0] := 1; Q(a[0]); PrintLn(a[0])",
+       "12\n"},
+      {"procedure Q(var arr: array of Integer); begin Inner(arr[0]); end;\n"
+       "SetLength(a, 1); a[0] := 1; Q(a); PrintLn(IntToStr(a[0]) + ' ' + IntToStr(Length(a)))",
+       "11 2\n"},
+      {"function Q(var x: Integer): Integer; begin a.Add(0); x += 1; Result := x * 10; end;\n"
+       "SetLength(a, 1); PrintLn(Q(a[0])); PrintLn(a[0])",
+       "10\n1\n"},
+      {"procedure Q(var x: Integer); begin for var i := 1 to 100 do a.Add(i); Inc(x, 2); Dec(x); "
+       "end;\n"
+       "SetLength(a, 1); a[0] := 5; Q(a[0]); PrintLn(a[0])",
+       "6\n"},
+      {"procedure Q(var s: set of TColor); begin sets.Add([]); Include(s, Green); Exclude(s, Red); "
+       "end;\n"
+       "SetLength(sets, 1); sets[0] := [Red]; Q(sets[0]); PrintLn(Green in sets[0]); "
+       "PrintLn(Red in sets[0])",
+       "True\nFalse\n"},
+      {"procedure Q(var row: array of Integer); begin SetLength(m, 40); row.Insert(0, 7); "
+       "row.Delete(1); SetLength(row, 3); end;\n"
+       "SetLength(m, 1); m[0].Add(1); m[0].Add(2); Q(m[0]);\n"
+       "PrintLn(IntToStr(m[0][0]) + IntToStr(m[0][1]) + IntToStr(m[0][2]) + ' ' + "
+       "IntToStr(Length(m[0])))",
+       "720 3\n"},
+      {"procedure Q(var x, y: Integer); var t: Integer; begin a.Add(0); t := x; x := y; y := t; "
+       "end;\n"
+       "SetLength(a, 2); a[0] := 1; a[1] := 2; Q(a[0], a[1]); PrintLn(IntToStr(a[0]) + "
+       "IntToStr(a[1]))",
+       "21\n"},
+      {"var g, h: array[0..1] of array[0..1] of Integer;\n"
+       "procedure Q(var x: Integer); begin h := g; x := 1; PrintLn(h[1][0]); end;\n"
+       "Q(g[1][0]); PrintLn(IntToStr(g[1][0]) + ' ' + IntToStr(h[1][0]))",
+       "0\n1 0\n"},
+      // Built-ins taking a place evaluate their values before the place.
+      {"SetLength(a, 1); a[0] := 1; Inc(a[0], More); PrintLn(IntToStr(a[0]) + ' ' + "
+       "IntToStr(Length(a)))",
+       "4 101\n"},
+      {"SetLength(rs, 1); rs[0].A.Add(5); rs[0].A.Insert(0, Shift); SetLength(rs[0].A, Shift);\n"
+       "PrintLn(IntToStr(rs[0].A[0]) + IntToStr(rs[0].A[1]) + ' ' + IntToStr(Length(rs)))",
+       "25 201\n"},
+      // Written back also when the callee raises.
+      {"procedure Q(var x: Integer); begin for var i := 1 to 100 do a.Add(i); x := 4; raise "
+       "Exception.Create('e'); end;\n"
+       "SetLength(a, 1); try Q(a[0]) except on E: Exception do PrintLn(E.Message) end; "
+       "PrintLn(a[0])",
+       "e\n4\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runScript(std::string(prelude) + c.body);
+    EXPECT_EQ(o.messages.find("Error"), std::string::npos) << o.messages;  // hints: unused globals
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+  }
+  // Stopped inside the call: the run ends cleanly.
+  std::atomic<bool> stop{true};
+  CompileResult c = compileScript(
+      std::string(prelude) +
+      "procedure Q(var x: Integer); begin while True do begin a.Add(1); x += 1; end; end;\n"
+      "SetLength(a, 1); Q(a[0]);");
+  ASSERT_TRUE(c.ok());
+  RunLimits limits;
+  limits.stop = &stop;
+  EXPECT_THROW(runProgram(*c.program, {}, limits), ScriptAbort);
+}
+
+// An operand read in place keeps its value while a later operand's routine replaces the variable.
+TEST(ScriptExec, OperandsReadInPlaceSurviveLaterCalls) {
+  const char* prelude =
+      "var s := 'ab' + IntToStr(1); var a: array of Integer;\n"
+      "function Str2: String; begin s := 'x' + IntToStr(2); Result := 'ab1'; end;\n"
+      "function Two: Integer; begin s := 'x' + IntToStr(2); Result := 2; end;\n"
+      "function Drop: Integer; var e: array of Integer; begin a := e; Result := 1; end;\n";
+  const Case cases[] = {
+      {"PrintLn(s = Str2())", "True\n"},
+      {"PrintLn(s in ['q', Str2()])", "True\n"},
+      {"PrintLn(s[Two()])", "b\n"},
+      {"PrintLn(Copy(s, Two(), 2) + ' ' + s)", "b1 x2\n"},
+      {"SetLength(a, 3); a[2] := 7; var c := Copy(a, Drop()); PrintLn(IntToStr(Length(c)) + ' ' + "
+       "IntToStr(c[1]) + ' ' + IntToStr(Length(a)))",
+       "2 7 0\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runScript(std::string(prelude) + c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body << "\n" << o.messages;
+  }
+}
+
 // Frames hold counted values; leaving by Exit, Break or an exception releases them
 // (the sanitizer build reports what is not).
 TEST(ScriptExec, ManagedSlotsAreReleasedOnEveryWayOut) {
