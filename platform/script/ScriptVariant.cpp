@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/rtl/FormatSettings.h"
 #include "platform/script/ScriptCode.h"
 
 namespace morvanta::ds::xt {
@@ -71,41 +72,15 @@ static std::u16string_view trimmed(std::u16string_view s) {
   while (!s.empty() && s.back() <= 32) s.remove_suffix(1);
   return s;
 }
-static int hexDigit(char16_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The integer text rules are the runtime library's; script text is trimmed of all units <= 32.
 static bool parseInt(std::u16string_view s, int64_t& out) {
   s = trimmed(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+  std::string narrow;
+  for (char16_t c : s) {
+    if (c > 127) return false;
+    narrow += static_cast<char>(c);
   }
-  uint64_t v = 0;
-  if (!s.empty() &&
-      (s[0] == '$' || (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')))) {
-    s.remove_prefix(s[0] == '$' ? 1 : 2);
-    if (s.empty() || s.size() > 16) return false;
-    for (char16_t c : s) {
-      int d = hexDigit(c);
-      if (d < 0) return false;
-      v = v * 16 + static_cast<uint64_t>(d);
-    }
-  } else {
-    if (s.empty()) return false;
-    for (char16_t c : s) {
-      if (c < '0' || c > '9') return false;
-      uint64_t d = c - '0';
-      if (v > (UINT64_MAX - d) / 10) return false;
-      v = v * 10 + d;
-    }
-    if (v > (neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX))) return false;
-  }
-  out = static_cast<int64_t>(neg ? 0 - v : v);
-  return true;
+  return morvanta::TryStrToInt(narrow, out);
 }
 static bool parseFloat(std::u16string_view s, double& out) {
   s = trimmed(s);
