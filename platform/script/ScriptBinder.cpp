@@ -321,11 +321,13 @@ class Binder {
         }
       }
       type("TReplaceFlags", Type{BaseType::Set, ExcClass::Exception, &kReplaceFlagsInfo});
-      auto fn = [&](const char* n, Builtin b) {
+      // Specials are lowered to ordinary nodes; the others stay Builtin calls.
+      auto fn = [&](const char* n, Builtin b, Special sp = Special::None) {
         Symbol s;
         s.kind = Symbol::Kind::Builtin;
         s.name = n;
         s.builtin = b;
+        s.special = sp;
         m[foldIdentifier(n)] = s;
       };
       fn("IntToStr", Builtin::IntToStr);
@@ -337,13 +339,7 @@ class Binder {
       fn("SetLength", Builtin::SetLength);
       fn("Low", Builtin::Low);
       fn("High", Builtin::High);
-      auto special = [&](const char* n, Special sp) {
-        Symbol s;
-        s.kind = Symbol::Kind::Builtin;
-        s.name = n;
-        s.special = sp;
-        m[foldIdentifier(n)] = s;
-      };
+      auto special = [&](const char* n, Special sp) { fn(n, Builtin::Length, sp); };
       special("Ord", Special::Ord);
       special("Chr", Special::Chr);
       special("Odd", Special::Odd);
