@@ -295,6 +295,12 @@ inline void retainSlot(const Slot& s, Managed m) {
 }
 
 inline void aggFreeItems(AggRep* a) {
+  if (!a->record) {  // one element type: nothing to do for unmanaged ones (large number arrays)
+    Managed m = managedKind(a->info->element);
+    if (m != Managed::No)
+      for (Slot& s : a->items) releaseSlot(s, m);
+    return;
+  }
   for (size_t k = 0; k < a->items.size(); ++k)
     releaseSlot(a->items[k], managedKind(a->itemType(k)));
 }
