@@ -438,16 +438,21 @@ class Binder {
     setInfos_.push_back(prog_->types.back().get());
     return Type{BaseType::Set, ExcClass::Exception, setInfos_.back()};
   }
-  // The enumeration of a bracket literal's first member (Error when it is none), bound on trial.
-  Type bracketEnum(const SetExpr& x) {
-    if (x.elements.empty()) return kErr;
+  // The static type of `x`, bound on trial: its messages come again when it is bound for real.
+  Type trialType(const Expr& x) {
     size_t messages = messages_.size();
     int errors = errorCount_;
     bool hadError = hasError_;
-    Type t = bindExpr(*x.elements[0].low)->type;
+    Type t = bindExpr(x)->type;
     messages_.resize(messages);
     errorCount_ = errors;
     hasError_ = hadError;
+    return t;
+  }
+  // The enumeration of a bracket literal's first member (Error when it is none).
+  Type bracketEnum(const SetExpr& x) {
+    if (x.elements.empty()) return kErr;
+    Type t = trialType(*x.elements[0].low);
     return t.base == BaseType::Enum && t.info->names.size() <= 64 ? t : kErr;
   }
 
@@ -1481,16 +1486,8 @@ class Binder {
       if (e.base == BaseType::Enum) return bindBracket(static_cast<const SetExpr&>(x), setOf(e));
     }
     if (x.kind() == NodeKind::SetExpr && other.kind() != NodeKind::SetExpr) {
-      // A trial binding to learn its type; its messages come again with the real one.
-      size_t messages = messages_.size();
-      int errors = errorCount_;
-      bool hadError = hasError_;
-      BExprPtr o = bindExpr(other);
-      messages_.resize(messages);
-      errorCount_ = errors;
-      hasError_ = hadError;
-      if (o->type.base == BaseType::Set)
-        return bindBracket(static_cast<const SetExpr&>(x), o->type);
+      Type o = trialType(other);
+      if (o.base == BaseType::Set) return bindBracket(static_cast<const SetExpr&>(x), o);
     }
     return bindExpr(x);
   }
