@@ -2133,24 +2133,14 @@ std::shared_ptr<const ProgramCode> buildProgramCode(const BoundProgram& program)
 }
 
 struct Execution::Impl {
-  std::shared_ptr<const ProgramCode> owned;  // when built for this run only
   Exec ex;
-  Impl(std::shared_ptr<const ProgramCode> o, const ProgramCode& code, PrintSink sink,
-       RunLimits limits, PositionFormatter formatPos)
-      : owned(std::move(o)), ex(code, std::move(sink), limits, std::move(formatPos)) {}
+  Impl(const ProgramCode& code, PrintSink sink, RunLimits limits, PositionFormatter formatPos)
+      : ex(code, std::move(sink), limits, std::move(formatPos)) {}
 };
 
 Execution::Execution(const ProgramCode& code, PrintSink sink, RunLimits limits,
                      PositionFormatter formatPos)
-    : impl_(std::make_unique<Impl>(nullptr, code, std::move(sink), limits, std::move(formatPos))) {}
-
-Execution::Execution(const BoundProgram& program, PrintSink sink, RunLimits limits,
-                     PositionFormatter formatPos) {
-  auto code = buildProgramCode(program);
-  const ProgramCode& ref = *code;
-  impl_ =
-      std::make_unique<Impl>(std::move(code), ref, std::move(sink), limits, std::move(formatPos));
-}
+    : impl_(std::make_unique<Impl>(code, std::move(sink), limits, std::move(formatPos))) {}
 
 Execution::~Execution() = default;
 

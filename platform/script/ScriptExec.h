@@ -76,9 +76,6 @@ class Execution {
  public:
   Execution(const ProgramCode& code, PrintSink sink, RunLimits limits = {},
             PositionFormatter formatPos = {});
-  // Builds a private executable tree first.
-  Execution(const BoundProgram& program, PrintSink sink, RunLimits limits = {},
-            PositionFormatter formatPos = {});
   ~Execution();
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
