@@ -20,6 +20,7 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "server/ServerDM.h"
+#include "server/ServerDispatcherUnit.h"
 
 namespace morvanta {
 namespace {
@@ -147,6 +148,8 @@ int RunServer(bool console) {
   try {
     StopRequested = 0;
     auto httpServerModule = std::make_unique<THttpServerDM>();
+    // The scheduler's first task-table read prepares the database objects.
+    PrepareTaskTable();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
