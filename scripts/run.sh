@@ -25,7 +25,14 @@ MaxLogFiles=10
 INI
 fi
 "$demo/settings-updater" "$demo"
+# The school database: a Firebird server on 127.0.0.1:3050 (started here
+# when none runs, and stopped again at the end) and the demo's database.
+fb_pid="$(scripts/firebird.sh start)"
+scripts/demo/database.sh "$demo"
 
 echo "Demo installation: $demo (journal in $demo/logs)"
 cd "$demo"
-exec ./morvanta console
+status=0
+./morvanta console || status=$?
+[[ -n "$fb_pid" ]] && "$root/scripts/firebird.sh" stop "$fb_pid"
+exit "$status"
