@@ -70,6 +70,15 @@ bool IsMainDatabase(const std::string& path) {
   return name == "BASE.FDB" || name.starts_with("BASE") || name == "MERGE.FDB";
 }
 
+// The id names the key files: one path segment of plain characters only.
+bool IsSafeKeyId(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char ch : id)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+      return false;
+  return true;
+}
+
 bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -158,6 +167,7 @@ void PrepareDatabase(const std::string& settingsFile) {
     if (q.Eof()) throw Exception("Таблица GEN не содержит номера установки");
     const std::string id = q.Fields(0).AsString();
     q.Close();
+    if (!IsSafeKeyId(id)) throw Exception("Некорректный номер установки в таблице GEN: " + id);
     {
       std::lock_guard<std::mutex> keyGuard(KeyIdLock);
       KeyId = id;

@@ -131,6 +131,22 @@ TEST_F(PrepareDatabaseTest, EmptyGenIsRetriedUntilARowExists) {
   EXPECT_EQ(ServerKeyId(), "12");
 }
 
+TEST_F(PrepareDatabaseTest, KeyIdThatIsNoPlainFileNameIsRefused) {
+  RenameDatabase("BASE.FDB");
+  Exec("create table GEN (GEN varchar(40) not null, MULTIPLIER bigint not null)");
+  Exec("insert into GEN values ('../../evil', 1)");
+  TEST_SetOpenSslProgram(FakeOpenSsl("touch \"$3\""));
+  Prepare();
+  EXPECT_FALSE(DatabasePrepared());
+  EXPECT_EQ(ServerKeyId(), "this");
+  EXPECT_EQ(Occurrences(Journal(),
+                        "Ошибка при инициализации мастер-базы: Некорректный номер "
+                        "установки в таблице GEN: ../../evil"),
+            1)
+      << Journal();
+  EXPECT_EQ(Occurrences(Journal(), "before cert"), 0);
+}
+
 TEST_F(PrepareDatabaseTest, KeyGenerationFailuresAreJournalledOnly) {
   RenameDatabase("BASE.FDB");
   Exec("create table GEN (GEN bigint not null, MULTIPLIER bigint not null)");

@@ -148,22 +148,20 @@ TEST_F(SignInProceduresTest, EveryStoredFormAdmitsTheRightPasswordOnly) {
     EXPECT_EQ(user->FindNode("must_change_pwd")->Value(), "0");
 
     // The password change checks the current password by id.
-    const std::string byId =
-        "select * from verify_user2(NULL, :password, :address, :id, NULL, NULL, :password2, "
-        "NULL, NULL, :password3)";
-    const Forms wrong = FormsOf("wrong");
-    EXPECT_FALSE(Call(byId, {{"password", f.md5},
-                             {"address", "a"},
-                             {"id", std::to_string(id)},
-                             {"password2", f.password2},
-                             {"password3", f.password3}})
-                     .empty());
-    EXPECT_TRUE(Call(byId, {{"password", wrong.md5},
-                            {"address", "a"},
-                            {"id", std::to_string(id)},
-                            {"password2", wrong.password2},
-                            {"password3", wrong.password3}})
-                    .empty());
+    auto checkById = [&](const std::string& password) {
+      const Forms g = FormsOf(password);
+      return !Call(
+                  "select * from verify_user2(NULL, :password, :address, :id, NULL, NULL, "
+                  ":password2, NULL, NULL, :password3)",
+                  {{"password", g.md5},
+                   {"address", "a"},
+                   {"id", std::to_string(id)},
+                   {"password2", g.password2},
+                   {"password3", g.password3}})
+                  .empty();
+    };
+    EXPECT_TRUE(checkById(kPassword));
+    EXPECT_FALSE(checkById("wrong"));
     ++id;
   }
   // An empty stored password never matches.
