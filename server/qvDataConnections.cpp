@@ -163,6 +163,7 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
   // Whether a retry repeats the whole transaction: in autocommit, or when
   // this statement was the first of its transaction.
   const bool wasInTransaction = c && c->InTransaction();
+  const int levels = c ? c->TransactionLevel() : 0;
   const bool firstOfTransaction = c && c->StatementsInTransaction() == 0;
   try {
     run();
@@ -185,7 +186,9 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
     // running this one alone would commit half of the work.
     throw EDatabaseConnectionError("Database connection error " + c->HostName);
   }
-  if (wasInTransaction) c->StartTransaction();
+  // The same levels as before; without AutoCommit the statement opens the
+  // implicit transaction itself.
+  for (int i = 0; i < levels; ++i) c->StartTransaction();
   run();
 }
 

@@ -202,14 +202,12 @@ class FirebirdDriver final : public ZDriver {
   void Commit() override {
     // A commit refused by the server keeps the transaction for the caller's
     // rollback; on a lost connection there is nothing left to keep.
+    if (!tra_) throw EZSQLException("Invalid operation in AutoCommit mode");
     Status st;
     tra_->commit(st.get());
     if (st.Failed()) {
       EZSQLException e(StatusEntries(st->getErrors()));
-      if (e.IsConnectionLost()) {
-        tra_->release();
-        tra_ = nullptr;
-      }
+      if (e.IsConnectionLost()) DropTransaction();
       throw e;
     }
     tra_ = nullptr;
@@ -218,6 +216,7 @@ class FirebirdDriver final : public ZDriver {
   void Rollback() override {
     // The transaction is gone afterwards whatever the server says, so that
     // a caller unwinding levels always reaches zero.
+    if (!tra_) return;
     Status st;
     tra_->rollback(st.get());
     if (st.Failed()) tra_->release();
@@ -228,7 +227,14 @@ class FirebirdDriver final : public ZDriver {
   bool InTransaction() const override { return tra_ != nullptr; }
 
   ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) override {
-    if (tra_) return ExecuteIn(tra_, sql, params);
+    if (tra_) {
+      try {
+        return ExecuteIn(tra_, sql, params);
+      } catch (const EZSQLException& e) {
+        if (e.IsConnectionLost()) DropTransaction();
+        throw;
+      }
+    }
     fb::ITransaction* tra = StartTransaction(TZTransactIsolationLevel::tiReadCommitted);
     ZResult result;
     try {
@@ -251,6 +257,13 @@ class FirebirdDriver final : public ZDriver {
   }
 
  private:
+  // The server ended the attachment and the transaction with it: free our
+  // side only.
+  void DropTransaction() noexcept {
+    tra_->release();
+    tra_ = nullptr;
+  }
+
   fb::ITransaction* StartTransaction(TZTransactIsolationLevel level) {
     Status st;
     fb::IUtil* util = Master()->getUtilInterface();

@@ -166,9 +166,10 @@ class PostgresDriver final : public ZDriver {
   }
 
   void Commit() override {
-    // A transaction that met an error ends in ROLLBACK even when asked to commit.
-    const std::string tag = Command("COMMIT");
+    // A transaction that met an error ends in ROLLBACK even when asked to
+    // commit, and a failed COMMIT ends it too.
     inTransaction_ = false;
+    const std::string tag = Command("COMMIT");
     if (tag == "ROLLBACK")
       throw EZSQLException("40000", "SQL Error: the transaction was rolled back after an error",
                            false);
@@ -236,8 +237,9 @@ class PostgresDriver final : public ZDriver {
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     std::string message = res ? PQresultErrorMessage(res) : "";
     if (message.empty()) message = PQerrorMessage(conn_);
-    throw EZSQLException(state ? state : "", "SQL Error: " + Trim(message),
-                         PQstatus(conn_) == CONNECTION_BAD);
+    const bool bad = PQstatus(conn_) == CONNECTION_BAD;
+    if (bad) inTransaction_ = false;  // the server dropped it with the session
+    throw EZSQLException(state ? state : "", "SQL Error: " + Trim(message), bad);
   }
 
   // Runs a statement without parameters and returns its command tag.

@@ -107,6 +107,67 @@ TEST_F(PoolTest, ReconnectsOnceAfterTheAttachmentIsKilled) {
   EXPECT_THROW(RunQueryWithReconnect(bad, true), EZSQLException);
 }
 
+// A commit that meets a killed attachment raises, and the connection goes
+// back to the pool and out again without anything calling into the
+// transaction the server dropped.
+TEST_F(PoolTest, CommitOnAKilledAttachmentLeavesAUsableConnection) {
+  TConnectionPool pool;
+  TZConnection* c = pool.GetConnection();
+  c->Connect();
+  c->StartTransaction();
+  c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('lost')");
+  db_.KillAttachment(*c);
+  EXPECT_THROW(c->Commit(), EZSQLException);
+  {
+    TLockGuard lock(DatabasePoolLock());
+    pool.ReleaseConnection(c);
+  }
+  TZConnection* again = pool.GetConnection();
+  ASSERT_EQ(again, c);
+  c->Reconnect();
+  TZQuery q;
+  q.SetConnection(c);
+  q.SetSQL("select count(*) from CALL_LOG");
+  RunQueryWithReconnect(q, true);
+  EXPECT_EQ(q.Fields(0).AsInteger(), 0);
+}
+
+// Without AutoCommit the implicit transaction is a transaction too: the pool
+// rolls it back, and a lost connection after earlier work is not retried.
+TEST_F(PoolTest, ImplicitTransactionIsRolledBackAndNotRetried) {
+  TConnectionPool pool;
+  TZConnection* c = pool.GetConnection();
+  c->AutoCommit = false;
+  c->Connect();
+  c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('left open')");
+  EXPECT_TRUE(c->InTransaction());
+  {
+    TLockGuard lock(DatabasePoolLock());
+    pool.ReleaseConnection(c);
+  }
+  EXPECT_NE(Journal().find("ReleaseConnection: транзакция не закрыта"), std::string::npos);
+  EXPECT_FALSE(c->InTransaction());
+
+  ASSERT_EQ(pool.GetConnection(), c);
+  TZQuery count;
+  count.SetConnection(c);
+  count.SetSQL("select count(*) from CALL_LOG");
+  RunQueryWithReconnect(count, true);
+  EXPECT_EQ(count.Fields(0).AsInteger(), 0) << "the released work was rolled back";
+
+  TZQuery insert;
+  insert.SetConnection(c);
+  insert.SetSQL("insert into CALL_LOG (PROC_NAME) values ('second')");
+  insert.ExecSQL();
+  db_.KillAttachment(*c);
+  EXPECT_THROW(RunQueryWithReconnect(insert, false), EDatabaseConnectionError);
+  EXPECT_FALSE(c->InTransaction());
+  RunQueryWithReconnect(count, true);
+  EXPECT_EQ(count.Fields(0).AsInteger(), 0) << "nothing of the lost transaction was committed";
+  c->Commit();
+  EXPECT_FALSE(c->InTransaction());
+}
+
 TEST_F(PoolTest, ErrorTexts) {
   auto c = CreateDatabaseConnection();
   c->Connect();

@@ -327,6 +327,30 @@ TEST_F(DbTest, KilledAttachmentIsALostConnectionUntilReconnect) {
   EXPECT_EQ(Scalar(*conn_, "select 1 from rdb$database"), "1");
 }
 
+// A commit that meets a killed attachment fails cleanly, and every way of
+// unwinding afterwards (the caller's rollback, the pool's loop) ends at level
+// zero instead of calling into the transaction the client already dropped.
+TEST_F(DbTest, CommitOnAKilledAttachmentUnwindsCleanly) {
+  for (int levels : {1, 3}) {
+    SCOPED_TRACE(levels);
+    conn_->Reconnect();
+    for (int i = 0; i < levels; ++i) conn_->StartTransaction();
+    conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (" + std::to_string(levels) + ")");
+    fb_.KillAttachment(*conn_);
+    try {
+      while (conn_->TransactionLevel() > 0) conn_->Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.IsConnectionLost()) << e.ErrorCode() << " " << e.what();
+    }
+    EXPECT_FALSE(conn_->InTransaction());
+    EXPECT_EQ(conn_->TransactionLevel(), 0);
+    EXPECT_THROW(conn_->Rollback(), EZSQLException) << "nothing is left to roll back";
+    conn_->Reconnect();
+    EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "0");
+  }
+}
+
 TEST_F(DbTest, QueriesWalkRowsAndLookUpNamesWithoutCase) {
   auto q = Query(*conn_,
                  "select 1 as One from rdb$database union all select 2 from rdb$database "
