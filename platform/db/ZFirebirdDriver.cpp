@@ -23,6 +23,8 @@ constexpr double kIscTimeUnitsPerDay = 864000000.0;
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
 constexpr unsigned kMaxSegment = 65535;
+// The longest VARCHAR value in bytes; the message's length field is 16 bits.
+constexpr size_t kMaxVarying = 32765;
 
 fb::IMaster* Master() {
   static fb::IMaster* master = fb::fb_get_master_interface();
@@ -407,16 +409,23 @@ class FirebirdDriver final : public ZDriver {
           type = SQL_TIMESTAMP;
           break;
         default:
-          type = SQL_VARYING;
-          length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
           charset = v.type == TFieldType::ftBlob ? kCharsetOctets : kCharsetUtf8;
+          if (v.s.size() > kMaxVarying) {
+            // Beyond what a VARCHAR carries: as a BLOB, which the server
+            // converts where the statement allows and refuses elsewhere.
+            type = SQL_BLOB;
+            length = sizeof(ISC_QUAD);
+          } else {
+            type = SQL_VARYING;
+            length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
+          }
           break;
       }
       builder.p->setType(st.get(), i, type);
-      builder.p->setSubType(st.get(), i, 0);
+      builder.p->setSubType(st.get(), i, type == SQL_BLOB && charset == kCharsetUtf8 ? 1 : 0);
       builder.p->setScale(st.get(), i, 0);
       builder.p->setLength(st.get(), i, length);
-      if (type == SQL_VARYING) builder.p->setCharSet(st.get(), i, charset);
+      if (type == SQL_VARYING || type == SQL_BLOB) builder.p->setCharSet(st.get(), i, charset);
       st.Check();
     }
     meta = builder.p->getMetadata(st.get());

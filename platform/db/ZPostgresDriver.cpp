@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
@@ -192,6 +193,8 @@ class PostgresDriver final : public ZDriver {
       const ZValue& v = params[i]->Value();
       if (v.isNull) continue;
       texts[i] = ParamText(v);
+      if (texts[i].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw EZSQLException("Parameter " + std::to_string(i + 1) + " is longer than 2 GiB");
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
       if (v.type == TFieldType::ftBlob) {

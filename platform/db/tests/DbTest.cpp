@@ -142,6 +142,33 @@ TEST_F(DbTest, OneMegabyteTextBlobRoundTrips) {
   EXPECT_TRUE(sel->Fields(0).AsString() == text);
 }
 
+// Text longer than a VARCHAR can carry travels as a BLOB: where the
+// statement can take it, it arrives whole; where it cannot, the server
+// refuses it. Never cut to what a 16-bit length leaves of it.
+TEST_F(DbTest, LongStringParametersArriveWholeOrAreRefused) {
+  const std::string longText(65536 + 50, 'x');
+  auto ins = Query(*conn_, "insert into TYPES_ROW (ID, B_TEXT) values (1, :T || 'y')");
+  ins->ParamByName("T").SetAsString(longText);
+  ins->ExecSQL();
+  EXPECT_EQ(Scalar(*conn_, "select octet_length(B_TEXT) from TYPES_ROW where ID = 1"),
+            std::to_string(longText.size() + 1));
+
+  for (const char* sql : {"insert into TYPES_ROW (ID, S_VARCHAR) values (2, :T)",
+                          "execute procedure SPLIT_NAME(:T)"}) {
+    SCOPED_TRACE(sql);
+    auto bad = Query(*conn_, sql);
+    bad->ParamByName("T").SetAsString(longText);
+    try {
+      bad->ExecSQL();
+      ADD_FAILURE() << "ran";
+    } catch (const EZSQLException& e) {
+      EXPECT_NE(std::string(e.what()).find("string truncation"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "1");
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from CALL_LOG"), "0");
+}
+
 TEST_F(DbTest, PsqlKeepsItsOwnColonReferences) {
   auto ddl = Query(*conn_,
                    "create procedure TWICE (A integer) returns (R integer, G integer) as\n"
