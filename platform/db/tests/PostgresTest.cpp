@@ -136,6 +136,17 @@ TEST_F(PostgresTest, TerminatedBackendIsALostConnectionUntilReconnect) {
   EXPECT_FALSE(conn_->Ping());
   conn_->Reconnect();
   EXPECT_EQ(Scalar(*conn_, "select 1"), "1");
+
+  // A commit on a terminated backend ends every level with it.
+  conn_->StartTransaction();
+  conn_->StartTransaction();
+  conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (1)");
+  other->ExecuteDirect("select pg_terminate_backend(" + Scalar(*conn_, "select pg_backend_pid()") +
+                       ")");
+  EXPECT_THROW(while (conn_->TransactionLevel() > 0) conn_->Commit(), EZSQLException);
+  EXPECT_FALSE(conn_->InTransaction());
+  conn_->Reconnect();
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "0");
 }
 
 }  // namespace
