@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes sure a Firebird server listens on 127.0.0.1:3050 and accepts SYSDBA
-# with the tests' password; stops only a server it started.
+# Makes sure a Firebird server listens on MORVANTA_FB_HOST:MORVANTA_FB_PORT
+# (127.0.0.1:3050 when unset) and accepts SYSDBA with the tests' password;
+# stops only a server it started. It starts only the local default server.
 #   scripts/firebird.sh start      starts one when nothing listens and prints its
 #                                  pid (prints nothing when a server already runs)
 #   scripts/firebird.sh stop PID   stops that server: TERM, then KILL after 10 s
@@ -9,15 +10,17 @@
 set -euo pipefail
 
 password="${MORVANTA_FB_PASSWORD:-masterkey}"
+host="${MORVANTA_FB_HOST:-127.0.0.1}"
+port="${MORVANTA_FB_PORT:-3050}"
 security_db=/var/lib/firebird/3.0/system/security3.fdb
 
-listening() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
 
 # A missing file answers "I/O error" only after the password was accepted.
 password_ok() {
   local out
   out="$(echo "quit;" | isql-fb -q -user SYSDBA -password "$password" \
-    "127.0.0.1/3050:/nonexistent/morvanta-probe.fdb" 2>&1 || true)"
+    "$host/$port:/nonexistent/morvanta-probe.fdb" 2>&1 || true)"
   [[ "$out" != *"user name and password are not defined"* ]]
 }
 
@@ -54,7 +57,11 @@ case "${1:-}" in
   start)
     if listening; then
       password_ok && exit 0
-      echo "firebird.sh: a server runs on 127.0.0.1:3050 but refuses SYSDBA with the tests' password" >&2
+      echo "firebird.sh: a server runs on $host:$port but refuses SYSDBA with the tests' password" >&2
+      exit 1
+    fi
+    if [[ "$host:$port" != "127.0.0.1:3050" ]]; then
+      echo "firebird.sh: no server listens on $host:$port (only 127.0.0.1:3050 is started here)" >&2
       exit 1
     fi
     start_server

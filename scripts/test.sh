@@ -26,6 +26,9 @@ cmake -S . -B build -G Ninja -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON
 cmake --build build
 
 # The database tests need a Firebird server; stop it at exit only if started here.
+# The fixture takes its address from these (set them to use another server).
+export MORVANTA_FB_HOST="${MORVANTA_FB_HOST:-127.0.0.1}"
+export MORVANTA_FB_PORT="${MORVANTA_FB_PORT:-3050}"
 export MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
 fb_pid="$(scripts/firebird.sh start)"
 trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT

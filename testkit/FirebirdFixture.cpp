@@ -69,6 +69,21 @@ const std::string& TemplatePath() {
 
 }  // namespace
 
+std::string FirebirdFixture::Host() {
+  const char* h = std::getenv("MORVANTA_FB_HOST");
+  return h && *h ? h : "127.0.0.1";
+}
+
+int FirebirdFixture::Port() {
+  const char* p = std::getenv("MORVANTA_FB_PORT");
+  if (!p || !*p) return 3050;
+  char* end = nullptr;
+  const long port = std::strtol(p, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535)
+    throw std::runtime_error(std::string("MORVANTA_FB_PORT is not a port number: ") + p);
+  return static_cast<int>(port);
+}
+
 std::string FirebirdFixture::Password() {
   const char* p = std::getenv("MORVANTA_FB_PASSWORD");
   return p && *p ? p : "masterkey";
