@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/ContentCache.h"
+#include "server/ErrorReply.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -261,6 +264,29 @@ TEST(ApplicationRegistry, RegistersEveryFolderAndFindsServicesAndDefaults) {
             std::string::npos)
       << journal;
   EXPECT_EQ(journal.find("Сервис print"), std::string::npos) << journal;
+}
+
+TEST(ApplicationRegistry, TheDemoInstallationLoads) {
+  Installation inst;
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS, inst.dir.File("htdocs"),
+                        std::filesystem::copy_options::recursive);
+  inst.Load();
+  const TWebServiceApplication* demo = FindApplication("app.demo");
+  ASSERT_NE(demo, nullptr);
+  EXPECT_EQ(demo->ServiceList().size(), 4u);
+  EXPECT_EQ(demo->DefaultService()->Name, "hello");
+  EXPECT_EQ(inst.Journal().find("неизвестный метод"), std::string::npos) << inst.Journal();
+
+  THttpRequestInfo request;
+  request.Document = "/nowhere.html";
+  for (int code : {401, 403, 404, 500, 503}) {
+    THttpResponseInfo response;
+    ErrorReply(request, response, code, "причина");
+    EXPECT_EQ(response.ContentType, "text/html") << code;
+    EXPECT_NE(response.ContentText.find("<p>Адрес: /nowhere.html</p>\n<p>причина</p>"),
+              std::string::npos)
+        << code << response.ContentText;
+  }
 }
 
 // ---- the entry credential check ----
