@@ -36,6 +36,19 @@ std::map<std::string, bool> Tree;
 std::shared_mutex KeyTextsLock;
 std::map<std::string, std::string, std::less<>> KeyTexts;  // guarded by KeyTextsLock
 
+// The position a seek leads to; memory streams do not bound it.
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning:
+      return offset;
+    case TSeekOrigin::soCurrent:
+      return position + offset;
+    case TSeekOrigin::soEnd:
+      return size + offset;
+  }
+  return position;
+}
+
 [[noreturn]] void AllocationFailed() {
   throw EStreamError("TCacheItem memory allocation failed");
 }
@@ -191,17 +204,7 @@ int64_t TCacheItem::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TCacheItem::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case TSeekOrigin::soBeginning:
-      position_ = offset;
-      break;
-    case TSeekOrigin::soCurrent:
-      position_ += offset;
-      break;
-    case TSeekOrigin::soEnd:
-      position_ = size_ + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, size_, offset, origin);
   return position_;
 }
 
@@ -248,17 +251,7 @@ int64_t TCachedContentStream::Write(const void*, int64_t) {
 }
 
 int64_t TCachedContentStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case TSeekOrigin::soBeginning:
-      position_ = offset;
-      break;
-    case TSeekOrigin::soCurrent:
-      position_ += offset;
-      break;
-    case TSeekOrigin::soEnd:
-      position_ = item_->DataSize() + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, item_->DataSize(), offset, origin);
   return position_;
 }
 

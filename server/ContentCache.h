@@ -69,7 +69,7 @@ using TCacheItemPtr = std::shared_ptr<const TCacheItem>;
 class TCachedContentStream : public TStream {
  public:
   explicit TCachedContentStream(TCacheItemPtr item) : item_(std::move(item)) {}
-  const char* ClassName() const override { return "TMemoryStream"; }
+  const char* ClassName() const override { return "TCachedContentStream"; }
   int64_t Read(void* buffer, int64_t count) override;
   // EStreamError: a cached item is never written.
   int64_t Write(const void* buffer, int64_t count) override;

@@ -11,6 +11,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "server/ContentCache.h"
 #include "server/ErrorReply.h"
+#include "server/tests/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -18,29 +19,7 @@ namespace {
 
 using testkit::TempDir;
 
-class Installation {
- public:
-  Installation() {
-    TEST_ResetLog(dir.Path() + "/");
-    TEST_ResetContentCache();
-    TEST_ResetApplicationRegistry();
-  }
-  ~Installation() {
-    TEST_ResetContentCache();
-    TEST_ResetApplicationRegistry();
-  }
-  // The start-up steps that lead to the registry.
-  void Load(bool cached = true) {
-    if (!cached) dir.Write("nocache", "");
-    BuildContentCache();
-    RegisterWebServiceTree();
-    LoadAllApplications();
-  }
-  std::string Journal() const {
-    return dir.Exists("logs/0000.log") ? dir.Read("logs/0000.log") : std::string();
-  }
-  TempDir dir;
-};
+using Installation = testing::TestInstallation;
 
 std::string Flag(bool b) {
   return b ? "1" : "0";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "foundation/qvLogs.h"
+#include "server/tests/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -16,19 +17,7 @@ namespace {
 
 using testkit::TempDir;
 
-// An installation folder that the journal and the loaders see as theirs.
-class Installation {
- public:
-  Installation() {
-    TEST_ResetLog(dir.Path() + "/");
-    TEST_ResetContentCache();
-  }
-  ~Installation() { TEST_ResetContentCache(); }
-  std::string Journal() const {
-    return dir.Exists("logs/0000.log") ? dir.Read("logs/0000.log") : std::string();
-  }
-  TempDir dir;
-};
+using Installation = testing::TestInstallation;
 
 std::string Text(const TCacheItemPtr& item) {
   return item ? std::string(item->View()) : "<null>";

@@ -7,6 +7,7 @@
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpServer.h"
 #include "server/ContentCache.h"
+#include "server/tests/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -14,18 +15,7 @@ namespace {
 
 using testkit::TempDir;
 
-class Installation {
- public:
-  Installation() {
-    TEST_ResetLog(dir.Path() + "/");
-    TEST_ResetContentCache();
-  }
-  ~Installation() { TEST_ResetContentCache(); }
-  std::string Journal() const {
-    return dir.Exists("logs/0000.log") ? dir.Read("logs/0000.log") : std::string();
-  }
-  TempDir dir;
-};
+using Installation = testing::TestInstallation;
 
 THttpRequestInfo Request(const std::string& document, const std::string& accept = "",
                          bool soapAction = false) {
