@@ -15,6 +15,8 @@ mkdir -p "$demo/htdocs" "$demo/logs" "$demo/certificates"
 # The program finds its installation beside its own executable.
 install -m 0755 build/server/morvanta "$demo/morvanta"
 install -m 0755 build/settings-updater/settings-updater "$demo/settings-updater"
+# The demo web tree: start page, static files, error pages, one application.
+cp -R scripts/demo/htdocs/. "$demo/htdocs/"
 if [[ ! -f "$demo/settings.ini" ]]; then
   install -m 0600 /dev/null "$demo/settings.ini"
   cat > "$demo/settings.ini" <<'INI'

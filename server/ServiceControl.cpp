@@ -19,6 +19,8 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "server/ApplicationRegistry.h"
+#include "server/ContentCache.h"
 #include "server/ServerDM.h"
 
 namespace morvanta {
@@ -146,6 +148,10 @@ void WaitForStop(bool console) {
 int RunServer(bool console) {
   try {
     StopRequested = 0;
+    LoadKeyFiles();
+    BuildContentCache();
+    RegisterWebServiceTree();
+    LoadAllApplications();
     auto httpServerModule = std::make_unique<THttpServerDM>();
 
     WaitForStop(console);
