@@ -35,6 +35,8 @@ class SettingsFile : public ::testing::Test {
     EXPECT_EQ(LoadServerSettings(file), expectFile);
     return dir_->Exists("logs/0000.log") ? dir_->Read("logs/0000.log") : "";
   }
+  // The journal must not outlive the folder (it would make it again).
+  void TearDown() override { TEST_ResetLog(""); }
 
  private:
   std::unique_ptr<TempDir> dir_;

@@ -27,6 +27,8 @@ class PoolTest : public ::testing::Test {
     s.DatabaseName = db_.DatabasePath();
     s.DatabaseDriver = "";
   }
+  // The journal must not outlive the folder (it would make it again).
+  void TearDown() override { TEST_ResetLog(""); }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
   }
@@ -146,6 +148,8 @@ TEST_F(PoolTest, ErrorTexts) {
 }
 
 TEST(DataConnections, MissingDatabaseAndHelpers) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
   MutableSettings().DatabaseName.clear();
   try {
     CreateDatabaseConnection();
@@ -153,10 +157,9 @@ TEST(DataConnections, MissingDatabaseAndHelpers) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Не указана база данных в настройках settings.ini");
   }
-  testkit::TempDir dir;
-  TEST_ResetLog(dir.Path() + "/");
   EXPECT_EQ(TempPath(), dir.Path() + "/htcache");
   EXPECT_FALSE(ComputerName().empty());
+  TEST_ResetLog("");
 }
 
 }  // namespace
