@@ -34,7 +34,8 @@ scripts/configure.sh
 cmake --build build
 
 # The database tests need a Firebird server; stop it at exit only if started here.
-export MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
+MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
+export MORVANTA_FB_PASSWORD
 fb_pid="$(scripts/firebird.sh start)"
 trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT
 
