@@ -165,7 +165,6 @@ TEST(ServiceControl, StartFailsWhenThePidFileCannotBeWritten) {
   EXPECT_EQ(r.out.find("Процесс запущен pid"), std::string::npos) << r.out;
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(dir.Exists("process.id"));
-  ::chmod(dir.Path().c_str(), 0700);
 }
 
 // Reads the pseudo-terminal until text appears or the program closes it.
