@@ -20,12 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server runs as this user and must be able to write the folders.
+// The server runs as this user and must be able to write the folders. Root
+// hands them over; any other user keeps them and grants the server access
+// through an ACL (on a folder also to what the server creates there, for
+// both), as an owner may without root.
 void GiveToServer(const std::string& path, mode_t mode) {
   if (const passwd* pw = ::getpwnam("firebird")) {
-    if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-      throw std::runtime_error("chown failed for " + path);
+    if (::geteuid() == 0) {
+      if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("chown failed for " + path);
+    } else {
+      std::string entries = "u:firebird:rwx";
+      if (fs::is_directory(path))
+        entries += ",d:u:firebird:rwx,d:u:" + std::to_string(::geteuid()) + ":rwx";
+      const ProcessResult r = RunProgram("/usr/bin/setfacl", {"-m", entries, path});
+      if (r.exitCode != 0)
+        throw std::runtime_error("setfacl failed for " + path + " (package acl): " + r.err);
+    }
   }
+  // After the ACL: the mode's group bits become its mask.
   if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod failed for " + path);
 }
 

@@ -49,4 +49,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+size_t Utf8Length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace morvanta

@@ -17,5 +17,8 @@ std::string LowerAscii(std::string_view text);
 size_t FindTextAscii(std::string_view text, std::string_view word);
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void AppendUtf8(std::string& out, uint32_t codePoint);
+// The number of characters (code points) of a UTF-8 text: every byte that is
+// not a continuation byte counts.
+size_t Utf8Length(std::string_view text);
 
 }  // namespace morvanta

@@ -29,6 +29,8 @@ class PoolTest : public ::testing::Test {
     s.DatabaseName = db_.DatabasePath();
     s.DatabaseDriver = "";
   }
+  // The journal must not outlive the folder (it would make it again).
+  void TearDown() override { TEST_ResetLog(""); }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
   }
@@ -247,6 +249,8 @@ TEST(DataConnections, PostgresUserExceptionText) {
 }
 
 TEST(DataConnections, MissingDatabaseAndHelpers) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
   MutableSettings().DatabaseName.clear();
   try {
     CreateDatabaseConnection();
@@ -254,10 +258,9 @@ TEST(DataConnections, MissingDatabaseAndHelpers) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Не указана база данных в настройках settings.ini");
   }
-  testkit::TempDir dir;
-  TEST_ResetLog(dir.Path() + "/");
   EXPECT_EQ(TempPath(), dir.Path() + "/htcache");
   EXPECT_FALSE(ComputerName().empty());
+  TEST_ResetLog("");
 }
 
 }  // namespace
