@@ -29,6 +29,8 @@ bool Matches(const std::vector<TIpNetwork>& list, uint32_t address) {
 }  // namespace
 
 bool ParseIPv4(std::string_view text, uint32_t& address) {
+  // The C parser would stop at a NUL and take what stands before it.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string copy(text);
   in_addr a{};
   if (::inet_pton(AF_INET, copy.c_str(), &a) != 1) return false;

@@ -298,9 +298,10 @@ int TBaseHttpIO::Post(const TStringList& params, TStream* data, std::string& rep
   LogMessage("Начинаем отправку пакета по адресу: " + MaskUri(request.url) + " [" +
              std::string(soapAction) + "]");
   ApplyConnectionParameters(params, request, true);
-  request.headers.insert(request.headers.begin(),
-                         {{"Content-Type", contentType_ + "; charset=utf-8"}, {"Accept", kAccept}});
-  if (!soapAction.empty()) request.headers.emplace_back("SOAPAction", std::string(soapAction));
+  // Set after the raw. headers, so that a request carries one of each.
+  SetHeader(request.headers, "Content-Type", contentType_ + "; charset=utf-8");
+  SetHeader(request.headers, "Accept", kAccept);
+  if (!soapAction.empty()) SetHeader(request.headers, "SOAPAction", std::string(soapAction));
   request.acceptCompressed = useCompression_;
   request.method = SameTextAscii(params.Values("http_method"), "put") ? "PUT" : "POST";
   request.bodyStream = data;
@@ -314,7 +315,9 @@ int TBaseHttpIO::Post(const TStringList& params, TStream* data, std::string& rep
     LogMessage("Ответ сервера: " + e.ErrorText());
     reply.body = e.ErrorText();
     replyText = e.ErrorText();
-  } catch (const ENetworkError& e) {
+  } catch (const std::exception& e) {
+    // Refused, timed out, or a request that could not be sent at all (a raw.
+    // header name no HTTP header can have): a failed transfer either way.
     LogMessage("Ошибка Connection.Post: " + std::string(e.what()));
     replyText = e.what();
   }
@@ -344,7 +347,7 @@ void TJsonClientInterfaceHandler::Request(std::string& errorText, const TStringL
   if (doc) {
     std::string text = ReplaceControlChars(XmlWithoutDeclaration(*doc));
     for (const char* word : {"login", "password"}) {
-      size_t at = text.find(word);
+      size_t at = FindTextAscii(text, word);
       if (at != std::string::npos) text = text.substr(0, at) + "...";
     }
     LogMessage("Запрос json: " + MaskXmlSecrets(text));
@@ -371,9 +374,8 @@ void TJsonClientInterfaceHandler::Request(std::string& errorText, const TStringL
   if (post) {
     request.method = "POST";
     request.url = address;
-    request.headers.insert(
-        request.headers.begin(),
-        {{"Content-Type", "application/json; charset=utf-8"}, {"Accept", kAccept}});
+    SetHeader(request.headers, "Content-Type", "application/json; charset=utf-8");
+    SetHeader(request.headers, "Accept", kAccept);
     if (doc) request.body = EncodeJson(doc->Root());
   } else {
     request.method = "GET";

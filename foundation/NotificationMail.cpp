@@ -1,10 +1,13 @@
 #include "foundation/NotificationMail.h"
 
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "foundation/ServerUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Guid.h"
 
 namespace morvanta {
@@ -28,15 +31,18 @@ std::string EncodeHeader(std::string_view text) {
   return "=?UTF-8?B?" + EncodeBase64(text) + "?=";
 }
 
+// The moment of sending in UTC, so that "+0000" is true in any zone.
 std::string RfcDate() {
-  TDateParts p = DecodeDateTime(Now());
+  const time_t now = static_cast<time_t>(LocalDateTimeToUnix(Now()));
+  struct tm utc {};
+  gmtime_r(&now, &utc);
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                kDays[DayOfWeek(Now()) - 1], p.day, kMonths[p.month - 1], p.year, p.hour, p.minute,
-                p.second);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
   return buf;
 }
 

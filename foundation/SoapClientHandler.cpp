@@ -37,7 +37,7 @@ std::string LogExcerpt(const TXmlDocument* doc) {
     size_t last = text.find_last_not_of(' ');
     text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
   }
-  size_t password = text.find("password");
+  size_t password = FindTextAscii(text, "password");
   if (password != std::string::npos) text = text.substr(0, password) + "**********";
   bool cut = false;
   std::string excerpt(FirstCharacters(text, kLoggedCharacters, cut));

@@ -2,6 +2,8 @@
 # Installs what is missing, builds everything in build/ and runs the tests.
 # Exits non-zero on any failure. Extra arguments go to ctest (e.g. -L settings).
 # --sanitize builds the script engine and its tests with ASan and UBSan in build-asan/ and runs them.
+# Runs as root or as a user with sudo (for the packages and a Firebird server
+# when none runs); the tests themselves run as the caller.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -17,16 +19,26 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   exec ctest --output-on-failure -L script "$@"
 fi
 
-# Formatting is part of the build's contract.
+# Formatting is part of the build's contract. Outside a git checkout (an
+# unpacked archive) every source below the root counts, build folders aside.
 if command -v clang-format >/dev/null; then
-  git ls-files '*.h' '*.cpp' | xargs -r clang-format --dry-run -Werror
+  if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
+  else
+    find . \( -path './build*' -o -path './.git' \) -prune -o -type f \
+      \( -name '*.h' -o -name '*.cpp' \) -print0 | xargs -0 -r clang-format --dry-run -Werror
+  fi
 fi
 
-cmake -S . -B build -G Ninja -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON
+scripts/configure.sh
 cmake --build build
 
 # The database tests need a Firebird server; stop it at exit only if started here.
-export MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
+# The fixture takes its address from these (set them to use another server).
+export MORVANTA_FB_HOST="${MORVANTA_FB_HOST:-127.0.0.1}"
+export MORVANTA_FB_PORT="${MORVANTA_FB_PORT:-3050}"
+MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
+export MORVANTA_FB_PASSWORD
 fb_pid="$(scripts/firebird.sh start)"
 trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT
 

@@ -16,6 +16,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "server/ContentCache.h"
 #include "server/ServerSettings.h"
 #include "server/qvDataConnections.h"
 
@@ -31,36 +32,17 @@ std::atomic<bool> Prepared{false};
 std::mutex KeyIdLock;
 std::string KeyId = "this";  // guarded by KeyIdLock
 
-std::mutex AccessLock;
-TKeyTextsAccess KeyAccess;               // guarded by AccessLock
-std::string OpenSslProgram = "openssl";  // guarded by AccessLock
-
-bool DefaultContains(const std::string& name) {
-  std::error_code ec;
-  return fs::is_regular_file(WorkingPath() + "certificates/" + name, ec);
-}
-
-bool KeyTextsContain(const std::string& name) {
-  std::function<bool(const std::string&)> contains;
-  {
-    std::lock_guard<std::mutex> guard(AccessLock);
-    contains = KeyAccess.Contains;
-  }
-  return contains ? contains(name) : DefaultContains(name);
-}
-
-void AddKeyFileToTexts(const std::string& path) {
-  std::function<void(const std::string&)> add;
-  {
-    std::lock_guard<std::mutex> guard(AccessLock);
-    add = KeyAccess.AddKeyFile;
-  }
-  if (add) add(path);
-}
+std::mutex ProgramLock;
+std::string OpenSslProgram = "openssl";  // guarded by ProgramLock
 
 std::string OpenSsl() {
-  std::lock_guard<std::mutex> guard(AccessLock);
+  std::lock_guard<std::mutex> guard(ProgramLock);
   return OpenSslProgram;
+}
+
+bool HasKeyText(const std::string& name) {
+  std::string text;
+  return TryGetKeyText(name, text);
 }
 
 // The school's main database is BASE*.FDB or MERGE.FDB, in any letter case.
@@ -91,7 +73,7 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 // Makes the key pair of id under the folder of the settings file when the
 // key texts lack it. Failures of the openssl runs are journalled only.
 void EnsureKeyPair(const std::string& id, const std::string& settingsFile) {
-  if (KeyTextsContain(id + ".private") && KeyTextsContain(id + ".public")) return;
+  if (HasKeyText(id + ".private") && HasKeyText(id + ".public")) return;
   LogMessage("Локальный сертификат " + id + " не найден, генерируем новый");
   const std::string base = settingsFile.substr(0, settingsFile.find_last_of('/') + 1);
   const std::string folder = base + "certificates";
@@ -130,8 +112,8 @@ void EnsureKeyPair(const std::string& id, const std::string& settingsFile) {
     fs::remove(publicKey, ec);
     return;
   }
-  AddKeyFileToTexts(base + "certificates/" + id + ".private");
-  AddKeyFileToTexts(base + "certificates/" + id + ".public");
+  AddKeyFile(base + "certificates/" + id + ".private");
+  AddKeyFile(base + "certificates/" + id + ".public");
 }
 
 }  // namespace
@@ -143,11 +125,6 @@ std::string ServerKeyId() {
 
 bool DatabasePrepared() {
   return Prepared.load();
-}
-
-void SetKeyTextsAccess(TKeyTextsAccess access) {
-  std::lock_guard<std::mutex> guard(AccessLock);
-  KeyAccess = std::move(access);
 }
 
 void PrepareDatabase(const std::string& settingsFile) {
@@ -187,7 +164,7 @@ void TEST_ResetDatabasePreparation() {
 }
 
 void TEST_SetOpenSslProgram(const std::string& program) {
-  std::lock_guard<std::mutex> guard(AccessLock);
+  std::lock_guard<std::mutex> guard(ProgramLock);
   OpenSslProgram = program;
 }
 

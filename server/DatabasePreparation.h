@@ -5,7 +5,6 @@
 // at start and again at sign-in until it has once succeeded.
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace morvanta {
@@ -19,22 +18,12 @@ std::string ServerKeyId();
 bool DatabasePrepared();
 
 // Prepares the database for the run; settingsFile is the full path of
-// settings.ini, whose folder holds certificates. Every failure is journalled
+// settings.ini, whose folder holds certificates. A key pair it makes is
+// loaded into the key texts at once (AddKeyFile). Every failure is journalled
 // and swallowed: a connection or GEN failure leaves the preparation to be
 // tried again, a failed key generation leaves the key pair missing. Any
 // thread; concurrent calls wait for each other.
 void PrepareDatabase(const std::string& settingsFile);
-
-// How the preparation sees the start-up snapshot of the key files: whether
-// it holds a file name, and (re)loading one file by its full path after a
-// key pair was made. Set once by the main program before start-up; until
-// then the files under <program directory>/certificates are looked at and
-// nothing is loaded.
-struct TKeyTextsAccess {
-  std::function<bool(const std::string& name)> Contains;
-  std::function<void(const std::string& path)> AddKeyFile;
-};
-void SetKeyTextsAccess(TKeyTextsAccess access);
 
 // Tests: forget an earlier success and the key id.
 void TEST_ResetDatabasePreparation();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 
 #include "foundation/IcuCollation.h"
@@ -27,8 +28,11 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A value beyond the 32-bit range is not a number of this setting: the
+// default, never a wrapped value.
 int32_t ReadInt(const TIniFile& ini, const char* section, const char* key, int32_t def) {
-  return static_cast<int32_t>(ini.ReadInteger(section, key, def));
+  int64_t v = ini.ReadInteger(section, key, def);
+  return v < INT32_MIN || v > INT32_MAX ? def : static_cast<int32_t>(v);
 }
 
 void LoadPriority(const TIniFile& ini, TServerSettings& s) {
@@ -59,7 +63,8 @@ void LoadPriority(const TIniFile& ini, TServerSettings& s) {
 }
 
 void LoadIpLists(const TIniFile& ini) {
-  // The key of each line is only a label; its value is the network.
+  // The key of each line is only a label, and may repeat or be missing: every
+  // line's value is a network.
   for (auto& [key, value] : ini.ReadSectionValues("ip-blacklist")) AddIpNetwork(value, ztBlack);
   for (auto& [key, value] : ini.ReadSectionValues("ip-whitelist")) AddIpNetwork(value, ztWhite);
 }
@@ -135,10 +140,12 @@ int64_t ParseSizeWithUnit(std::string_view text) {
     size_t n = 0;
     while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
     double number = StrToFloat(text.substr(0, n));
+    // Only the ends are trimmed: "10 k b" names no unit.
+    std::string_view rest = text.substr(n);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
     std::string unit;
-    for (char c : text.substr(n)) {
-      if (c != ' ' && c != '\t') unit += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    }
+    for (char c : rest) unit += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
     double factor;
     if (unit.empty()) {
       factor = 1;
@@ -153,7 +160,10 @@ int64_t ParseSizeWithUnit(std::string_view text) {
     } else {
       throw EConvertError("Неизвестная единица измерения объема " + unit);
     }
-    return static_cast<int64_t>(std::trunc(number * factor));
+    double bytes = std::trunc(number * factor);
+    if (!(bytes < 9223372036854775808.0))
+      throw EConvertError("Слишком большой объем " + std::string(text));
+    return static_cast<int64_t>(bytes);
   } catch (const Exception& e) {
     throw Exception("Ошибка конвертации объема памяти в значение: " + e.Message());
   }
@@ -192,7 +202,7 @@ void LoadGeneralSettings(const std::string& fileName) {
   s.AdminAddress = ini.ReadString("System", "AdminAddress", "");
 
   s.SmtpHost = ini.ReadString("SMTP", "Host", "");
-  s.SmtpPort = static_cast<uint16_t>(ini.ReadInteger("SMTP", "Port", 0));
+  s.SmtpPort = static_cast<uint16_t>(ReadInt(ini, "SMTP", "Port", 0));
   s.SmtpDefaultSender = ini.ReadString("SMTP", "DefaultSender", "morvanta@localhost");
   s.SmtpUserName = ini.ReadString("SMTP", "UserName", "");
   s.SmtpPassword = ini.ReadString("SMTP", "Password", "");
@@ -250,17 +260,17 @@ bool LoadServerSettings(const std::string& fileName) {
     s.LegacyAdminPassword.clear();
     password = ini.ReadString("System", "AuthPassword", "");
   }
-  if (password == "admin" || password == "velistra" || password.size() < 4) {
+  if (password == "admin" || password == "velistra" || Utf8Length(password) < 4) {
     LogMessage(
         "Внимание: указанный вами пароль веб-администратора является слишком незащищенным, вы "
         "не можете быть авторизованы с таким паролем. Измените пароль на другой длиной не менее "
         "4 символов");
   }
   s.FiasDatabase = ini.ReadString("Databases", "fias_db", "");
-  s.LogHttpMessages = ini.ReadInteger("System", "LogHttpMessages", 0) != 0;
-  s.CookiesClearOnClose = ini.ReadInteger("System", "CookiesClearOnClose", 0) != 0;
-  s.NoAnimation = ini.ReadInteger("System", "NoAnimation", 0) != 0;
-  SetMaxLogFiles(static_cast<int32_t>(ini.ReadInteger("System", "MaxLogFiles", MaxLogFiles())));
+  s.LogHttpMessages = ReadInt(ini, "System", "LogHttpMessages", 0) != 0;
+  s.CookiesClearOnClose = ReadInt(ini, "System", "CookiesClearOnClose", 0) != 0;
+  s.NoAnimation = ReadInt(ini, "System", "NoAnimation", 0) != 0;
+  SetMaxLogFiles(ReadInt(ini, "System", "MaxLogFiles", MaxLogFiles()));
 
   s.HttpPort = ReadInt(ini, "System", "Port", -1);
   if (s.HttpPort < 0 || s.HttpPort > 65530) {

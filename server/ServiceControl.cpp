@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +21,8 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "server/ApplicationRegistry.h"
+#include "server/ContentCache.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
 
@@ -84,13 +88,15 @@ bool IsThisProgram(pid_t pid) {
   return !self.empty() && self == other;
 }
 
-void WritePidFile(pid_t pid) {
+// 0, or the errno of the step that failed.
+int WritePidFile(pid_t pid) {
   int fd = ::open(PidFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode);
-  if (fd < 0) return;
+  if (fd < 0) return errno;
   ::fchmod(fd, kPidFileMode);
   std::string text = std::to_string(pid);
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  int err = WriteFully(fd, text.data(), text.size());
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
 }
 
 // Watches standard input for a key press. A terminal is switched out of line
@@ -147,6 +153,10 @@ void WaitForStop(bool console) {
 int RunServer(bool console) {
   try {
     StopRequested = 0;
+    LoadKeyFiles();
+    BuildContentCache();
+    RegisterWebServiceTree();
+    LoadAllApplications();
     auto httpServerModule = std::make_unique<THttpServerDM>();
     // The scheduler's first task-table read prepares the database objects.
     PrepareTaskTable();
@@ -156,7 +166,8 @@ int RunServer(bool console) {
     PumpLogPipe(false);
     httpServerModule.reset();
     PumpLogPipe(false);
-    if (FileExists(PidFileName())) ::unlink(PidFileName().c_str());
+    // The file may name a daemon started from the same folder: leave it.
+    if (ReadPidFile() == ::getpid()) ::unlink(PidFileName().c_str());
   } catch (const std::exception& e) {
     LogMessage(DescribeException(e));
     PumpLogPipe(false);
@@ -198,8 +209,16 @@ int StartDaemon() {
     return 1;
   }
   if (pid > 0) {
+    // A daemon whose pid is not on record could not be stopped: end it.
+    if (int err = WritePidFile(pid)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::unlink(pidFile.c_str());
+      Print("Cannot write process.id (" + std::string(std::strerror(err)) +
+            "), the started process " + std::to_string(pid) + " is stopped");
+      return 1;
+    }
     Print("Процесс запущен pid " + std::to_string(pid));
-    WritePidFile(pid);
     return 0;
   }
   // The daemon leaves the terminal's session and its descriptors behind.

@@ -163,6 +163,7 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
   // Whether a retry repeats the whole transaction: in autocommit, or when
   // this statement was the first of its transaction.
   const bool wasInTransaction = c && c->InTransaction();
+  const int levels = c ? c->TransactionLevel() : 0;
   const bool firstOfTransaction = c && c->StatementsInTransaction() == 0;
   try {
     run();
@@ -185,14 +186,16 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
     // running this one alone would commit half of the work.
     throw EDatabaseConnectionError("Database connection error " + c->HostName);
   }
-  if (wasInTransaction) c->StartTransaction();
+  // The same levels as before; without AutoCommit the statement opens the
+  // implicit transaction itself.
+  for (int i = 0; i < levels; ++i) c->StartTransaction();
   run();
 }
 
 std::string DatabaseErrorText(const std::exception& e) {
   std::string text;
-  if (auto* sql = dynamic_cast<const EZSQLException*>(&e);
-      sql && !sql->Entries().empty() && !sql->IsPostgres()) {
+  const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+  if (sql && !sql->Entries().empty() && !sql->IsPostgres()) {
     for (const TZStatusEntry& entry : sql->Entries()) {
       std::string part = entry.text;
       if (entry.code != 0 && entry.code != 335544382) {
@@ -205,12 +208,18 @@ std::string DatabaseErrorText(const std::exception& e) {
     if (text.find("subsequent statements") != std::string::npos) text += ", " + sql->SqlText();
   } else {
     text = e.what();
-    if (dynamic_cast<const EZSQLException*>(&e) && text.rfind("SQL Error:", 0) == 0) {
+    // Only a user exception: another error may quote the state as a value.
+    if (sql && sql->SQLState() == "P0001" && text.rfind("SQL Error:", 0) == 0) {
       size_t p = text.find("P0001");
       if (p != std::string::npos) {
         text.erase(0, std::min(text.size(), p + 5 + 1));
         CutAt(text, "функция PL/pgSQL");
         CutAt(text, "PL/pgSQL");
+        // What is left of the server's context line, and the blanks around.
+        CutAt(text, "\nCONTEXT:");
+        const size_t first = text.find_first_not_of(" \n");
+        const size_t last = text.find_last_not_of(" \n");
+        text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
       }
     }
   }

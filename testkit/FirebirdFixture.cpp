@@ -20,12 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server runs as this user and must be able to write the folders.
+// The server runs as this user and must be able to write the folders. Root
+// hands them over; any other user keeps them and grants the server access
+// through an ACL (on a folder also to what the server creates there, for
+// both), as an owner may without root.
 void GiveToServer(const std::string& path, mode_t mode) {
   if (const passwd* pw = ::getpwnam("firebird")) {
-    if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-      throw std::runtime_error("chown failed for " + path);
+    if (::geteuid() == 0) {
+      if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("chown failed for " + path);
+    } else {
+      std::string entries = "u:firebird:rwx";
+      if (fs::is_directory(path))
+        entries += ",d:u:firebird:rwx,d:u:" + std::to_string(::geteuid()) + ":rwx";
+      const ProcessResult r = RunProgram("/usr/bin/setfacl", {"-m", entries, path});
+      if (r.exitCode != 0)
+        throw std::runtime_error("setfacl failed for " + path + " (package acl): " + r.err);
+    }
   }
+  // After the ACL: the mode's group bits become its mask.
   if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod failed for " + path);
 }
 
@@ -68,6 +81,21 @@ const std::string& TemplatePath() {
 }
 
 }  // namespace
+
+std::string FirebirdFixture::Host() {
+  const char* h = std::getenv("MORVANTA_FB_HOST");
+  return h && *h ? h : "127.0.0.1";
+}
+
+int FirebirdFixture::Port() {
+  const char* p = std::getenv("MORVANTA_FB_PORT");
+  if (!p || !*p) return 3050;
+  char* end = nullptr;
+  const long port = std::strtol(p, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535)
+    throw std::runtime_error(std::string("MORVANTA_FB_PORT is not a port number: ") + p);
+  return static_cast<int>(port);
+}
 
 std::string FirebirdFixture::Password() {
   const char* p = std::getenv("MORVANTA_FB_PASSWORD");

@@ -1,5 +1,6 @@
 // A fresh Firebird database per test on the server that scripts/test.sh
-// keeps on 127.0.0.1:3050. The first fixture of a process builds a template
+// names in MORVANTA_FB_HOST and MORVANTA_FB_PORT (127.0.0.1:3050 when
+// unset). The first fixture of a process builds a template
 // database from testkit/sql/*.sql (in name order); every fixture copies that
 // file into a folder of its own, owned by the server's user, and removes it
 // when it goes away. One thread per fixture; the template is built once
@@ -25,8 +26,10 @@ class FirebirdFixture {
   FirebirdFixture(const FirebirdFixture&) = delete;
   FirebirdFixture& operator=(const FirebirdFixture&) = delete;
 
-  static std::string Host() { return "127.0.0.1"; }
-  static int Port() { return 3050; }
+  // MORVANTA_FB_HOST, "127.0.0.1" when unset.
+  static std::string Host();
+  // MORVANTA_FB_PORT, 3050 when unset; anything but a port number throws.
+  static int Port();
   static std::string User() { return "SYSDBA"; }
   // MORVANTA_FB_PASSWORD, "masterkey" when unset.
   static std::string Password();

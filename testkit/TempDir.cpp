@@ -20,7 +20,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Tests may leave read-only files or folders behind; open them up first.
+  // Tests may leave read-only files or folders behind (the folder itself
+  // too); open them up first.
+  ::chmod(path_.c_str(), 0700);
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     ::chmod(it->path().c_str(), 0700);

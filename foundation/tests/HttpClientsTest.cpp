@@ -11,6 +11,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/MailPeer.h"
 #include "testkit/Ports.h"
@@ -190,6 +191,82 @@ TEST_F(ClientTest, SoapRequest) {
       error, Params("uri=http://127.0.0.1:" + std::to_string(closed) + "/\n"), nullptr, reply);
   EXPECT_EQ(error.rfind("Сервер вернул код ошибки 0, Connection.Get: ", 0), 0u) << error;
   EXPECT_TRUE(error.ends_with("неверно указан адрес")) << error;
+}
+
+// A raw. header of a name the client sets itself replaces nothing twice:
+// the request carries one header of each name, the client's own value last
+// set. A raw. header name that no HTTP header can have is a failed
+// transfer, not an exception.
+TEST_F(ClientTest, RawHeadersNeitherDoubleNorRaise) {
+  peer_.On("POST", "/p", {200, {}, "ok"});
+  auto count = [](const testkit::HttpRequest& r, const std::string& name) {
+    int n = 0;
+    for (const auto& [k, v] : r.headers) n += SameTextAscii(k, name) ? 1 : 0;
+    return n;
+  };
+  const std::string raw = "\nraw.content-type=text/plain\nraw.Accept=*/*\nraw.SOAPAction=raw";
+  TBaseHttpIO io("application/xml");
+  TStringStream data("<x/>");
+  std::string reply;
+  EXPECT_EQ(io.Post(Params("uri=" + peer_.BaseUrl() + "/p" + raw + "\nraw.X-One=1\n"), &data, reply,
+                    "act"),
+            200);
+  std::string error;
+  TJsonClientInterfaceHandler::Request(
+      error, Params("uri=" + peer_.BaseUrl() + "/p\nmethod=post" + raw + "\n"), nullptr, reply);
+  EXPECT_EQ(error, "");
+  auto seen = peer_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    for (const char* name : {"Content-Type", "Accept"}) EXPECT_EQ(count(r, name), 1) << name;
+  }
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(count(seen[0], "SOAPAction"), 1);
+  EXPECT_EQ(seen[0].Header("SOAPAction"), "act");
+  EXPECT_EQ(seen[0].Header("X-One"), "1");
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/json; charset=utf-8");
+
+  for (const char* bad : {"raw.Bad Name=1", "raw.Bad:Name=1", "raw.(x)=1"}) {
+    SCOPED_TRACE(bad);
+    reply = "stale";
+    data.SetPosition(0);
+    int status = -1;
+    EXPECT_NO_THROW(
+        status = io.Post(Params("uri=" + peer_.BaseUrl() + "/p\n" + bad + "\n"), &data, reply, ""));
+    EXPECT_LE(status, 0);
+    EXPECT_NE(reply.find("invalid header"), std::string::npos) << reply;
+    TJsonClientInterfaceHandler::Request(
+        error, Params("uri=" + peer_.BaseUrl() + "/p\n" + bad + "\n"), nullptr, reply);
+    EXPECT_EQ(error.rfind("Connection.Get: Ошибка: ", 0), 0u) << error;
+  }
+  EXPECT_EQ(peer_.Requests().size(), 2u) << "nothing with a bad header went out";
+  EXPECT_NE(Journal().find("Ошибка Connection.Post: HTTP: invalid header"), std::string::npos);
+}
+
+// The journal's excerpt of a request stops before a login or password in
+// any letter case.
+TEST_F(ClientTest, RequestExcerptsStopAtSecretsInAnyCase) {
+  peer_.On("POST", "*", {200, {}, "ok"});
+  for (const char* word : {"Password", "PASSWORD", "Login"}) {
+    SCOPED_TRACE(word);
+    TEST_ResetLog(journalDir_.Path() + "/");
+    TXmlDocument doc;
+    doc.Root()->SetName("r");
+    doc.Root()->AddChild("a")->SetValue("1");
+    doc.Root()->AddChild("User" + std::string(word))->SetValue("s3cr3t");
+    std::string error, reply;
+    TXmlDocument soapDoc;
+    soapDoc.LoadFromString(doc.GetXml());
+    TJsonClientInterfaceHandler::Request(
+        error, Params("uri=" + peer_.BaseUrl() + "/j\nmethod=post\n"), &doc, reply);
+    TSoapClientInterfaceHandler::Request(
+        error, Params("uri=" + peer_.BaseUrl() + "/s\nmethod=post\n"), &soapDoc, reply);
+    const std::string j = Journal();
+    EXPECT_NE(j.find("Запрос json: <r><a>1</a><User...\r\n"), std::string::npos) << j;
+    if (std::string(word) == "Login") continue;  // only the JSON client cuts at a login
+    EXPECT_EQ(j.find("s3cr3t"), std::string::npos) << j;
+    EXPECT_NE(j.find("SOAP запрос: <r><a>1</a><User**********, адрес"), std::string::npos) << j;
+  }
 }
 
 TEST_F(ClientTest, TlsNeedsTrustAndProxyCarriesTheCall) {

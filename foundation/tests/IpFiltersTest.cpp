@@ -48,5 +48,17 @@ TEST(IpZones, MalformedNetworks) {
   TEST_ClearIpNetworks();
 }
 
+TEST(IpZones, ParseIPv4RefusesWhatIsNotADottedAddress) {
+  using namespace std::string_view_literals;
+  uint32_t a = 7;
+  for (std::string_view bad : {"10.0.0.1\0x"sv, "10.0.0.1\0"sv, ""sv, "10.0.0"sv, "10.0.0.256"sv,
+                               " 10.0.0.1"sv, "10.0.0.1/8"sv}) {
+    EXPECT_FALSE(ParseIPv4(bad, a)) << bad.size();
+  }
+  EXPECT_EQ(a, 7u) << "a refused text leaves the address alone";
+  ASSERT_TRUE(ParseIPv4("10.0.0.1", a));
+  EXPECT_EQ(a, 0x0A000001u);
+}
+
 }  // namespace
 }  // namespace morvanta

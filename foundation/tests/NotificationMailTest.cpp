@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "foundation/ServerUtils.h"
+#include "platform/rtl/DateUtils.h"
+#include "testkit/FakeClock.h"
 
 namespace morvanta {
 namespace {
@@ -39,6 +44,34 @@ TEST(NotificationLetter, MimeMessage) {
             std::string::npos);
   EXPECT_THROW(BuildHtmlMail("s@x", "r@x\r\nBcc: evil@x", "s", "", ""), Exception);
   EXPECT_THROW(BuildHtmlMail("s@x", "r@x", "line\nbreak", "", ""), Exception);
+}
+
+// The Date header is the moment of sending in UTC, whatever the local zone.
+TEST(NotificationLetter, DateIsUniversalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    const char* date;
+  } cases[] = {
+      {"Asia/Yekaterinburg", "Date: Thu, 17 Dec 2026 05:30:15 +0000\r\n"},  // UTC+5
+      {"America/New_York", "Date: Thu, 17 Dec 2026 15:30:15 +0000\r\n"},    // UTC-5 in winter
+      {"Asia/Kamchatka", "Date: Wed, 16 Dec 2026 22:30:15 +0000\r\n"},      // UTC+12
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    testkit::FakeClock clock(EncodeDateTime(2026, 12, 17, 10, 30, 15, 0));
+    testkit::ScopedClock use(clock);
+    std::string mail = BuildHtmlMail("s@x", "r@x", "s", "", "");
+    EXPECT_NE(mail.find(c.date), std::string::npos) << mail.substr(0, mail.find("Message-ID"));
+  }
+  if (saved)
+    ::setenv("TZ", before.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

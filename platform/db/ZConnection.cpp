@@ -89,9 +89,15 @@ int TZConnection::StartTransaction() {
       statements_ = 0;
     }
   } else {
-    d.Execute(ParseSqlParams("SAVEPOINT " + SavepointName(nesting_ + 1), d.ParamStyle()), {});
+    Checked(d, [&] {
+      d.Execute(ParseSqlParams("SAVEPOINT " + SavepointName(nesting_ + 1), d.ParamStyle()), {});
+    });
   }
   return ++nesting_;
+}
+
+bool TZConnection::InTransaction() const {
+  return nesting_ > 0 || (driver_ && driver_->InTransaction());
 }
 
 void TZConnection::Commit() {
@@ -102,33 +108,44 @@ void TZConnection::Rollback() {
   EndLevel(false);
 }
 
+template <typename F>
+void TZConnection::Checked(ZDriver& d, F&& call) {
+  try {
+    call();
+  } catch (...) {
+    // A lost connection takes the transaction with it: the levels above it
+    // are gone too, and nothing may call into it again.
+    if (!d.InTransaction()) nesting_ = 0;
+    throw;
+  }
+}
+
 void TZConnection::EndLevel(bool commit) {
   ZDriver& d = Driver();
-  if (nesting_ == 0) {
-    if (AutoCommit || !d.InTransaction())
-      throw EZSQLException("Invalid operation in AutoCommit mode");
-    commit ? d.Commit() : d.Rollback();
-    return;
+  if (!d.InTransaction()) {
+    nesting_ = 0;
+    throw EZSQLException("Invalid operation in AutoCommit mode");
   }
-  if (nesting_ == 1) {
-    if (commit) {
-      d.Commit();  // a refused commit keeps the level open for a rollback
-    } else {
-      nesting_ = 0;  // the driver drops the transaction whatever happens
-      d.Rollback();
-    }
+  if (nesting_ <= 1) {
+    // The outer level, or the implicit transaction without AutoCommit. The
+    // driver keeps a transaction whose commit the server refused, for the
+    // caller's rollback, and drops it on a lost connection.
+    nesting_ = commit ? nesting_ : 0;
+    Checked(d, [&] { commit ? d.Commit() : d.Rollback(); });
     nesting_ = 0;
     return;
   }
   const std::string sp = SavepointName(nesting_);
   const TZParamStyle style = d.ParamStyle();
   if (commit) {
-    d.Execute(ParseSqlParams("RELEASE SAVEPOINT " + sp, style), {});
+    Checked(d, [&] { d.Execute(ParseSqlParams("RELEASE SAVEPOINT " + sp, style), {}); });
     --nesting_;
   } else {
     --nesting_;  // unwinding must always make progress
-    d.Execute(ParseSqlParams("ROLLBACK TO SAVEPOINT " + sp, style), {});
-    d.Execute(ParseSqlParams("RELEASE SAVEPOINT " + sp, style), {});
+    Checked(d, [&] {
+      d.Execute(ParseSqlParams("ROLLBACK TO SAVEPOINT " + sp, style), {});
+      d.Execute(ParseSqlParams("RELEASE SAVEPOINT " + sp, style), {});
+    });
   }
 }
 
@@ -144,7 +161,8 @@ ZResult TZConnection::Run(const TZParsedSql& sql, const std::vector<const TZPara
     d.Begin(TransactIsolationLevel);
     statements_ = 0;
   }
-  ZResult result = d.Execute(sql, params);
+  ZResult result;
+  Checked(d, [&] { result = d.Execute(sql, params); });
   ++statements_;
   return result;
 }

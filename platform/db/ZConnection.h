@@ -67,10 +67,13 @@ class TZConnection {
   int StartTransaction();
   // End the innermost level: the transaction itself at level 1 (or the
   // implicit one without AutoCommit), else its savepoint. EZSQLException
-  // "Invalid operation in AutoCommit mode" when nothing is open.
+  // "Invalid operation in AutoCommit mode" when nothing is open. A lost
+  // connection ends every level: the server dropped the transaction.
   void Commit();
   void Rollback();
-  bool InTransaction() const { return nesting_ > 0; }
+  // An explicit level or, without AutoCommit, the implicit transaction.
+  bool InTransaction() const;
+  // Explicit levels only (0 inside the implicit transaction).
   int TransactionLevel() const { return nesting_; }
   // Statements run successfully since the outer transaction began (a lost
   // connection can be retried transparently only before the first).
@@ -89,6 +92,10 @@ class TZConnection {
  private:
   ZDriver& Driver();
   void EndLevel(bool commit);
+  // Runs a driver call; when it fails and took the driver's transaction
+  // with it, the levels are unwound.
+  template <typename F>
+  void Checked(ZDriver& d, F&& call);
 
   std::unique_ptr<ZDriver> driver_;
   int nesting_ = 0;

@@ -23,6 +23,8 @@ constexpr double kIscTimeUnitsPerDay = 864000000.0;
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
 constexpr unsigned kMaxSegment = 65535;
+// The longest VARCHAR value in bytes; the message's length field is 16 bits.
+constexpr size_t kMaxVarying = 32765;
 
 fb::IMaster* Master() {
   static fb::IMaster* master = fb::fb_get_master_interface();
@@ -202,14 +204,12 @@ class FirebirdDriver final : public ZDriver {
   void Commit() override {
     // A commit refused by the server keeps the transaction for the caller's
     // rollback; on a lost connection there is nothing left to keep.
+    if (!tra_) throw EZSQLException("Invalid operation in AutoCommit mode");
     Status st;
     tra_->commit(st.get());
     if (st.Failed()) {
       EZSQLException e(StatusEntries(st->getErrors()));
-      if (e.IsConnectionLost()) {
-        tra_->release();
-        tra_ = nullptr;
-      }
+      if (e.IsConnectionLost()) DropTransaction();
       throw e;
     }
     tra_ = nullptr;
@@ -218,6 +218,7 @@ class FirebirdDriver final : public ZDriver {
   void Rollback() override {
     // The transaction is gone afterwards whatever the server says, so that
     // a caller unwinding levels always reaches zero.
+    if (!tra_) return;
     Status st;
     tra_->rollback(st.get());
     if (st.Failed()) tra_->release();
@@ -228,7 +229,14 @@ class FirebirdDriver final : public ZDriver {
   bool InTransaction() const override { return tra_ != nullptr; }
 
   ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) override {
-    if (tra_) return ExecuteIn(tra_, sql, params);
+    if (tra_) {
+      try {
+        return ExecuteIn(tra_, sql, params);
+      } catch (const EZSQLException& e) {
+        if (e.IsConnectionLost()) DropTransaction();
+        throw;
+      }
+    }
     fb::ITransaction* tra = StartTransaction(TZTransactIsolationLevel::tiReadCommitted);
     ZResult result;
     try {
@@ -251,6 +259,13 @@ class FirebirdDriver final : public ZDriver {
   }
 
  private:
+  // The server ended the attachment and the transaction with it: free our
+  // side only.
+  void DropTransaction() noexcept {
+    tra_->release();
+    tra_ = nullptr;
+  }
+
   fb::ITransaction* StartTransaction(TZTransactIsolationLevel level) {
     Status st;
     fb::IUtil* util = Master()->getUtilInterface();
@@ -394,16 +409,23 @@ class FirebirdDriver final : public ZDriver {
           type = SQL_TIMESTAMP;
           break;
         default:
-          type = SQL_VARYING;
-          length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
           charset = v.type == TFieldType::ftBlob ? kCharsetOctets : kCharsetUtf8;
+          if (v.s.size() > kMaxVarying) {
+            // Beyond what a VARCHAR carries: as a BLOB, which the server
+            // converts where the statement allows and refuses elsewhere.
+            type = SQL_BLOB;
+            length = sizeof(ISC_QUAD);
+          } else {
+            type = SQL_VARYING;
+            length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
+          }
           break;
       }
       builder.p->setType(st.get(), i, type);
-      builder.p->setSubType(st.get(), i, 0);
+      builder.p->setSubType(st.get(), i, type == SQL_BLOB && charset == kCharsetUtf8 ? 1 : 0);
       builder.p->setScale(st.get(), i, 0);
       builder.p->setLength(st.get(), i, length);
-      if (type == SQL_VARYING) builder.p->setCharSet(st.get(), i, charset);
+      if (type == SQL_VARYING || type == SQL_BLOB) builder.p->setCharSet(st.get(), i, charset);
       st.Check();
     }
     meta = builder.p->getMetadata(st.get());

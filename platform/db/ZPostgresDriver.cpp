@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
@@ -166,9 +167,10 @@ class PostgresDriver final : public ZDriver {
   }
 
   void Commit() override {
-    // A transaction that met an error ends in ROLLBACK even when asked to commit.
-    const std::string tag = Command("COMMIT");
+    // A transaction that met an error ends in ROLLBACK even when asked to
+    // commit, and a failed COMMIT ends it too.
     inTransaction_ = false;
+    const std::string tag = Command("COMMIT");
     if (tag == "ROLLBACK")
       throw EZSQLException("40000", "SQL Error: the transaction was rolled back after an error",
                            false);
@@ -191,6 +193,8 @@ class PostgresDriver final : public ZDriver {
       const ZValue& v = params[i]->Value();
       if (v.isNull) continue;
       texts[i] = ParamText(v);
+      if (texts[i].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw EZSQLException("Parameter " + std::to_string(i + 1) + " is longer than 2 GiB");
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
       if (v.type == TFieldType::ftBlob) {
@@ -234,10 +238,31 @@ class PostgresDriver final : public ZDriver {
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY)
       return;
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    std::string message = res ? PQresultErrorMessage(res) : "";
+    std::string message = res ? ServerMessage(res) : "";
     if (message.empty()) message = PQerrorMessage(conn_);
-    throw EZSQLException(state ? state : "", "SQL Error: " + Trim(message),
-                         PQstatus(conn_) == CONNECTION_BAD);
+    const bool bad = PQstatus(conn_) == CONNECTION_BAD;
+    if (bad) inTransaction_ = false;  // the server dropped it with the session
+    throw EZSQLException(state ? state : "", "SQL Error: " + Trim(message), bad);
+  }
+
+  // The server's error with its SQLSTATE, so that callers can tell a user
+  // exception (P0001) by the text too:
+  // "ERROR:  P0001: text", then DETAIL, HINT and CONTEXT lines when present.
+  static std::string ServerMessage(const PGresult* res) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary) return PQresultErrorMessage(res);
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string text = std::string(severity ? severity : "ERROR") + ":  ";
+    if (state) text += std::string(state) + ": ";
+    text += primary;
+    const std::pair<int, const char*> lines[] = {{PG_DIAG_MESSAGE_DETAIL, "DETAIL"},
+                                                 {PG_DIAG_MESSAGE_HINT, "HINT"},
+                                                 {PG_DIAG_CONTEXT, "CONTEXT"}};
+    for (const auto& [field, label] : lines)
+      if (const char* value = PQresultErrorField(res, field))
+        text += std::string("\n") + label + ":  " + value;
+    return text;
   }
 
   // Runs a statement without parameters and returns its command tag.

@@ -264,13 +264,28 @@ std::string SanitiseUrl(std::string_view url) {
   return out;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool HasHeader(const THttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
+    if (SameName(n, name)) return true;
   }
   return false;
+}
+
+// A header name: the token characters of HTTP.
+bool IsHeaderName(std::string_view s) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (char ch : s) {
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+          kSymbols.find(ch) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool IsToken(std::string_view s) {
@@ -287,11 +302,14 @@ bool IsToken(std::string_view s) {
 
 std::string THttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), name.size()) == 0) {
-      return v;
-    }
+    if (SameName(n, name)) return v;
   }
   return "";
+}
+
+void SetHeader(THttpHeaders& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& header) { return SameName(header.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
 }
 
 void SetHttpUserAgent(std::string agent) {
@@ -307,8 +325,7 @@ void SetExtraTrustedCAFile(std::string path) {
 THttpResponse HttpSend(const THttpRequest& request) {
   if (!IsToken(request.method)) throw Exception("HTTP: invalid method \"" + request.method + "\"");
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
-        name.find(':') != std::string::npos) {
+    if (!IsHeaderName(name) || HasLineBreak(value)) {
       throw Exception("HTTP: invalid header \"" + name + "\"");
     }
   }

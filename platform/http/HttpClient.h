@@ -32,6 +32,10 @@ class ENetworkError : public Exception {
   int systemError_;
 };
 
+// Sets a header: every header of that name (without regard to case) is
+// replaced by one with this value.
+void SetHeader(THttpHeaders& headers, std::string_view name, std::string value);
+
 struct THttpRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
   std::string url;             // spaces and other bytes curl refuses are percent-encoded
@@ -59,7 +63,9 @@ struct THttpResponse {
 };
 
 // Sends the request; redirects are not followed. Any status is a reply;
-// ENetworkError when no reply arrived.
+// ENetworkError when no reply arrived. Exception, before anything is sent,
+// for a method or header name that is not an HTTP token or a line break in
+// a header.
 THttpResponse HttpSend(const THttpRequest& request);
 
 enum class TMailTls { None, Implicit, Require, Explicit };

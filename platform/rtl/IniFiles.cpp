@@ -69,17 +69,24 @@ void TIniFile::Parse(const std::string& content) {
     bom_ = "\xEF\xBB\xBF";
     rest.remove_prefix(3);
   }
-  size_t firstEnd = rest.find('\n');
-  if (firstEnd != std::string_view::npos && firstEnd > 0 && rest[firstEnd - 1] == '\r') {
-    eol_ = "\r\n";
-  }
+  // Line ends as written: CR LF, LF or a bare CR (CR CR LF is a CR line and
+  // a CR LF line, so nothing is lost).
+  size_t counts[3] = {0, 0, 0};  // LF, CR LF, CR
+  int first = -1;
   while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view raw = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-
+    size_t end = rest.find_first_of("\r\n");
     Line line;
+    std::string_view raw = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      int kind = rest[end] == '\n' ? 0 : end + 1 < rest.size() && rest[end + 1] == '\n' ? 1 : 2;
+      line.eol = kind == 0 ? "\n" : kind == 1 ? "\r\n" : "\r";
+      ++counts[kind];
+      if (first < 0) first = kind;
+      rest.remove_prefix(end + line.eol.size());
+    }
+
     line.text = std::string(raw);
     std::string_view t = Trim(raw);
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
@@ -87,13 +94,20 @@ void TIniFile::Parse(const std::string& content) {
       line.name = std::string(Trim(t.substr(1, t.size() - 2)));
     } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
       size_t eq = t.find('=');
-      if (eq != std::string_view::npos && eq > 0) {
+      if (eq != std::string_view::npos) {
         line.kind = Line::kKey;
         line.name = std::string(Trim(t.substr(0, eq)));
         line.value = std::string(Trim(t.substr(eq + 1)));
       }
     }
     lines_.push_back(std::move(line));
+  }
+  if (first >= 0) {
+    int dominant = first;
+    for (int k = 0; k < 3; ++k) {
+      if (counts[k] > counts[dominant]) dominant = k;
+    }
+    eol_ = dominant == 0 ? "\n" : dominant == 1 ? "\r\n" : "\r";
   }
 }
 
@@ -165,7 +179,11 @@ std::vector<std::string> TIniFile::ReadSections() const {
 
 std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
   std::vector<std::string> out;
-  for (auto& [name, value] : ReadSectionValues(section)) out.push_back(name);
+  for (auto& [name, value] : ReadSectionValues(section)) {
+    bool seen = name.empty();
+    for (const auto& n : out) seen = seen || SameTextAscii(n, name);
+    if (!seen) out.push_back(name);
+  }
   return out;
 }
 
@@ -177,10 +195,12 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
     size_t end = SectionEnd(i);
     for (size_t j = i + 1; j < end; ++j) {
       const Line& l = lines_[j];
-      if (l.kind != Line::kKey) continue;
-      bool seen = false;
-      for (const auto& kv : out) seen = seen || SameTextAscii(kv.first, l.name);
-      if (!seen) out.emplace_back(l.name, l.value);
+      if (l.kind == Line::kKey) {
+        out.emplace_back(l.name, l.value);
+      } else if (std::string_view t = Trim(l.text);
+                 !t.empty() && t.front() != ';' && t.front() != '#') {
+        out.emplace_back(std::string(), std::string(t));
+      }
     }
     i = end - 1;
   }
@@ -249,7 +269,7 @@ std::string TIniFile::ToString() const {
   std::string out = bom_;
   for (const Line& l : lines_) {
     out += l.text;
-    out += eol_;
+    out += l.eol.empty() ? eol_ : l.eol;
   }
   return out;
 }

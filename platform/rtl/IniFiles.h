@@ -1,7 +1,9 @@
 // An INI file kept in memory line by line, so that everything the program
-// does not change (comments, blank lines, order, unknown sections and keys)
-// is written back exactly as it was read. Section and key names compare
-// without regard to ASCII letter case; the first occurrence wins.
+// does not change (comments, blank lines, order, unknown sections and keys,
+// each line's own end: LF, CR LF or CR) is written back exactly as it was
+// read; new lines take the file's most frequent line end. Section and key
+// names compare without regard to ASCII letter case; the first occurrence
+// wins.
 //
 // One thread at a time; callers that share an instance hold their own lock.
 #pragma once
@@ -37,8 +39,11 @@ class TIniFile {
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
   std::vector<std::string> ReadSections() const;
-  // Key names of a section, in file order.
+  // Key names of a section, in file order, each once.
   std::vector<std::string> ReadSection(std::string_view section) const;
+  // Every entry line of a section in file order, repeated keys included: a
+  // line "key=value" as (key, value), "=value" as ("", value), and a line
+  // without "=" (not a comment) as ("", the line).
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(
       std::string_view section) const;
 
@@ -64,6 +69,7 @@ class TIniFile {
   struct Line {
     enum Kind { kOther, kSection, kKey } kind = kOther;
     std::string text;   // the line as read, without its end
+    std::string eol;    // its end as read; empty for new lines and an unended last line
     std::string name;   // section or key name, trimmed
     std::string value;  // key value, trimmed
   };
@@ -78,7 +84,7 @@ class TIniFile {
   std::string fileName_;
   std::vector<Line> lines_;
   std::string bom_;
-  std::string eol_ = "\n";
+  std::string eol_ = "\n";  // for new lines: the file's most frequent end
   bool modified_ = false;
 };
 

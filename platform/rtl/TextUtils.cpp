@@ -23,6 +23,14 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
+size_t FindTextAscii(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return std::string_view::npos;
+  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (SameTextAscii(text.substr(at, word.size()), word)) return at;
+  }
+  return std::string_view::npos;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -39,6 +47,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out += char(0x80 | ((cp >> 6) & 0x3F));
     out += char(0x80 | (cp & 0x3F));
   }
+}
+
+size_t Utf8Length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace morvanta

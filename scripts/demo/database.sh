@@ -13,8 +13,12 @@ demo="$1"
 db="${MORVANTA_DEMO_DB:-/var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB}"
 password="$("$root/scripts/firebird.sh" password)"
 
-if [[ ! -f "$db" ]]; then
-  install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
+# Only the folder needs root: the server itself writes the file.
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+
+if ! "${as_root[@]}" test -f "$db"; then
+  "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
   script="$(mktemp)"
   trap 'rm -f "$script"' EXIT
   {

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "server/ContentCache.h"
 #include "server/tests/SchoolDatabase.h"
 
 namespace morvanta {
@@ -23,20 +23,16 @@ class PrepareDatabaseTest : public SchoolDatabaseTest {
     SchoolDatabaseTest::SetUp();
     TEST_ResetDatabasePreparation();
     TEST_SetOpenSslProgram("openssl");
-    SetKeyTextsAccess({[this](const std::string& name) {
-                         std::lock_guard<std::mutex> guard(lock_);
-                         for (const auto& k : loaded_)
-                           if (fs::path(k).filename() == name) return true;
-                         return false;
-                       },
-                       [this](const std::string& path) {
-                         std::lock_guard<std::mutex> guard(lock_);
-                         loaded_.push_back(path);
-                       }});
+    TEST_ResetContentCache();
   }
   void TearDown() override {
-    SetKeyTextsAccess({});
     TEST_SetOpenSslProgram("openssl");
+    TEST_ResetContentCache();
+  }
+
+  static bool Loaded(const std::string& name) {
+    std::string text;
+    return TryGetKeyText(name, text);
   }
 
   // Renames the test database to name, keeping it on the server.
@@ -54,9 +50,6 @@ class PrepareDatabaseTest : public SchoolDatabaseTest {
     ::chmod(dir_.File("fake-openssl").c_str(), 0755);
     return dir_.File("fake-openssl");
   }
-
-  std::mutex lock_;
-  std::vector<std::string> loaded_;
 };
 
 TEST_F(PrepareDatabaseTest, OnlyTheMainDatabaseReadsItsKeyId) {
@@ -98,8 +91,8 @@ TEST_F(PrepareDatabaseTest, MakesTheKeyPairOnceAndLoadsIt) {
   EXPECT_LT(notFound, before);
   EXPECT_LT(before, after);
   EXPECT_EQ(Occurrences(journal, "Ошибка"), 0) << journal;
-  EXPECT_EQ(loaded_, (std::vector<std::string>{dir_.File("certificates/7.private"),
-                                               dir_.File("certificates/7.public")}));
+  EXPECT_TRUE(Loaded("7.private"));
+  EXPECT_TRUE(Loaded("7.public"));
   EXPECT_EQ(dir_.Read("certificates/7.public").rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("certificates/7.private").c_str(), &st), 0);
@@ -177,7 +170,7 @@ TEST_F(PrepareDatabaseTest, KeyGenerationFailuresAreJournalledOnly) {
     Prepare();
     EXPECT_TRUE(DatabasePrepared()) << "a failed key pair must not be retried at sign-in";
     EXPECT_EQ(Occurrences(Journal(), c.line), 1) << Journal();
-    EXPECT_TRUE(loaded_.empty());
+    EXPECT_FALSE(Loaded("3.private"));
   }
   fs::remove_all(dir_.File("certificates"));
 
@@ -197,7 +190,7 @@ TEST_F(PrepareDatabaseTest, KeyGenerationFailuresAreJournalledOnly) {
             1)
       << Journal();
   EXPECT_FALSE(dir_.Exists("certificates/3.public"));
-  EXPECT_TRUE(loaded_.empty());
+  EXPECT_FALSE(Loaded("3.public"));
 }
 
 TEST_F(PrepareDatabaseTest, ConcurrentCallsMakeOneKeyPair) {
@@ -212,7 +205,7 @@ TEST_F(PrepareDatabaseTest, ConcurrentCallsMakeOneKeyPair) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([this] { Prepare(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(Occurrences(Journal(), "before cert /"), 1);
-  EXPECT_EQ(loaded_.size(), 2u);
+  EXPECT_TRUE(Loaded("9.private") && Loaded("9.public"));
 }
 
 TEST_F(PrepareDatabaseTest, NoDatabaseConfiguredDoesNothing) {

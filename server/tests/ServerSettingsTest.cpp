@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "foundation/IcuCollation.h"
 #include "foundation/IpFilters.h"
@@ -17,27 +18,35 @@ namespace {
 
 using testkit::TempDir;
 
-// Loads a settings text through both passes in a fresh installation folder
-// and returns the journal written meanwhile.
-std::string Load(const std::string& ini, bool expectFile = true) {
-  static TempDir* dir = nullptr;
-  delete dir;
-  dir = new TempDir;
-  TEST_ResetLog(dir->Path() + "/");
-  TEST_ClearIpNetworks();
-  MutableSettings() = TServerSettings();
-  std::string file = dir->File("settings.ini");
-  if (expectFile) dir->Write("settings.ini", ini);
-  LoadGeneralSettings(file);
-  EXPECT_EQ(LoadServerSettings(file), expectFile);
-  return dir->Exists("logs/0000.log") ? dir->Read("logs/0000.log") : "";
-}
+// Each load gets a fresh installation folder; the last one is removed when
+// the test ends.
+class SettingsFile : public ::testing::Test {
+ protected:
+  // Loads a settings text through both passes and returns the journal
+  // written meanwhile.
+  std::string Load(const std::string& ini, bool expectFile = true) {
+    dir_ = std::make_unique<TempDir>();
+    TEST_ResetLog(dir_->Path() + "/");
+    TEST_ClearIpNetworks();
+    MutableSettings() = TServerSettings();
+    std::string file = dir_->File("settings.ini");
+    if (expectFile) dir_->Write("settings.ini", ini);
+    LoadGeneralSettings(file);
+    EXPECT_EQ(LoadServerSettings(file), expectFile);
+    return dir_->Exists("logs/0000.log") ? dir_->Read("logs/0000.log") : "";
+  }
+  // The journal must not outlive the folder (it would make it again).
+  void TearDown() override { TEST_ResetLog(""); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
 
 bool Has(const std::string& journal, const std::string& line) {
   return journal.find("] " + line + "\r\n") != std::string::npos;
 }
 
-TEST(Settings, ValuesDefaultsAndLimits) {
+TEST_F(SettingsFile, ValuesDefaultsAndLimits) {
   struct Case {
     const char* ini;
     std::function<bool(const TServerSettings&)> check;
@@ -101,6 +110,16 @@ TEST(Settings, ValuesDefaultsAndLimits) {
       {"[System]\nLogHttpMessages=2\nNoAnimation=x\n[Modules]\nversion=copp\n",
        [](auto& s) { return s.LogHttpMessages && !s.NoAnimation && s.EditionCode == "copp"; },
        "flags"},
+      // Beyond the 32-bit range a value is not a number of the key: the
+      // default, never a wrapped value.
+      {"[System]\nSessionLifetime=4294967357\nScreenLockTime=4294967296\nMaxConnections=-"
+       "4294967246\n"
+       "[SMTP]\nPort=4294967321\n",
+       [](auto& s) {
+         return s.SessionLifetime == 1800 && s.ScreenLockTime == 600 && s.MaxConnections == 100 &&
+                s.SmtpPort == 0;
+       },
+       "64-bit values"},
       {"[System]\nMoodleServicePath=https://m/webservice/restjson/server.php\nMoodleToken=t\n",
        [](auto& s) {
          return s.MoodleServicePath == "https://m/webservice/restjson/server.php" &&
@@ -114,7 +133,7 @@ TEST(Settings, ValuesDefaultsAndLimits) {
   }
 }
 
-TEST(Settings, JournalLines) {
+TEST_F(SettingsFile, JournalLines) {
   std::string j = Load(
       "[System]\nIODisabled=1\nSchedulePriority=bogus\nListenQueue=3\n"
       "SSLPort=5\nAuthPassword=abc\n[SecPol]\nConnectionPool=7\n");
@@ -137,19 +156,25 @@ TEST(Settings, JournalLines) {
   EXPECT_EQ(j.find("Размер очереди"), std::string::npos) << "an absent queue size is quiet";
   EXPECT_EQ(j.find("незащищенным"), std::string::npos);
 
+  // Characters count, not bytes: three Cyrillic letters are six bytes.
+  j = Load("[System]\nAuthPassword=пар\n");
+  EXPECT_NE(j.find("незащищенным"), std::string::npos);
+  j = Load("[System]\nAuthPassword=паро\n");
+  EXPECT_EQ(j.find("незащищенным"), std::string::npos);
+
   j = Load("[System]\nPort=0\nAuthPassword=admin\n");
   EXPECT_TRUE(Has(j, "Служба HTTP будет отключена")) << j;
   EXPECT_NE(j.find("незащищенным"), std::string::npos);
 }
 
-TEST(Settings, MissingFileEndsTheStart) {
+TEST_F(SettingsFile, MissingFileEndsTheStart) {
   std::string j = Load("", false);
   EXPECT_NE(j.find("Не удалось открыть конфигурационный файл "), std::string::npos) << j;
   EXPECT_NE(j.find("settings.ini, завершаем работу"), std::string::npos) << j;
   EXPECT_EQ(Settings().SessionLifetime, 1800) << "the general pass ran on defaults";
 }
 
-TEST(Settings, IpListsFeedTheZones) {
+TEST_F(SettingsFile, IpListsFeedTheZones) {
   Load("[ip-blacklist]\nRoot=10.0.0.0/8\nanything=192.0.2.0/30\n[ip-whitelist]\nw=10.1.2.3\n");
   uint32_t a = 0;
   ASSERT_TRUE(ParseIPv4("10.1.2.3", a));
@@ -159,12 +184,27 @@ TEST(Settings, IpListsFeedTheZones) {
   ASSERT_TRUE(ParseIPv4("192.0.2.4", a));
   EXPECT_EQ(GetIpZone(a), ztUnknown);
 
+  // Keys are labels only: repeated and missing keys add their networks too.
+  Load(
+      "[ip-blacklist]\nRoot=10.0.0.0/8\nRoot=172.16.0.0/12\nroot=192.0.2.0/24\n=198.51.100.7\n"
+      "203.0.113.0/24\n; 100.64.0.0/10\n[ip-whitelist]\nw=1.1.1.1\nw=8.8.8.8\n");
+  struct Case {
+    const char* address;
+    TIpZoneType zone;
+  } cases[] = {{"10.9.9.9", ztBlack},     {"172.16.5.5", ztBlack},  {"192.0.2.200", ztBlack},
+               {"198.51.100.7", ztBlack}, {"203.0.113.9", ztBlack}, {"100.64.0.1", ztUnknown},
+               {"1.1.1.1", ztWhite},      {"8.8.8.8", ztWhite}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ParseIPv4(c.address, a));
+    EXPECT_EQ(GetIpZone(a), c.zone) << c.address;
+  }
+
   EXPECT_THROW(Load("[ip-blacklist]\nx=1.2.3.4/33\n"), Exception);
   EXPECT_THROW(Load("[ip-blacklist]\nx=1.2.3.4/x\n"), EConvertError);
   EXPECT_THROW(Load("[Databases]\nDatabase=x\nPort=abc\n"), EConvertError);
 }
 
-TEST(Settings, LegacyEncipheredCredentials) {
+TEST_F(SettingsFile, LegacyEncipheredCredentials) {
   std::string pair = EncryptText("SYSDBA", "masterkey");
   Load("[Databases]\nx=path:srv:/data/base.fdb\\u0001auth:" + pair + "\n");
   EXPECT_EQ(Settings().DatabaseHost, "srv");
@@ -180,7 +220,7 @@ TEST(Settings, LegacyEncipheredCredentials) {
   EXPECT_EQ(j.find("незащищенным"), std::string::npos);
 }
 
-TEST(Settings, DriverDecidesTheWebAdministrator) {
+TEST_F(SettingsFile, DriverDecidesTheWebAdministrator) {
   Load("[Databases]\nDatabase=x\nDriver=postgresql\n");
   EXPECT_EQ(GetWebAdminId(), "00000000-0000-0000-0000-000000000000");
   Load("[Databases]\nDatabase=x\n");
@@ -204,6 +244,11 @@ TEST(ParseSizeWithUnit, UnitsAndErrors) {
     EXPECT_STREQ(e.ClassName(), "Exception");
   }
   EXPECT_THROW(ParseSizeWithUnit("Mb"), Exception);
+  // Only the ends of the unit are trimmed.
+  EXPECT_EQ(ParseSizeWithUnit("10 kb \t"), 10240);
+  EXPECT_THROW(ParseSizeWithUnit("10 k b"), Exception);
+  EXPECT_THROW(ParseSizeWithUnit("1 M B"), Exception);
+  EXPECT_THROW(ParseSizeWithUnit("99999999999T"), Exception) << "beyond 64 bits";
 }
 
 }  // namespace

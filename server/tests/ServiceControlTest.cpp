@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "testkit/Process.h"
@@ -143,6 +144,29 @@ TEST(ServiceControl, StopLeavesAStalePidFileAlone) {
   EXPECT_EQ(inst.Run({"stop"}).exitCode, 0);
 }
 
+TEST(ServiceControl, StartFailsWhenThePidFileCannotBeWritten) {
+  Installation inst;
+  const TempDir& dir = inst.Dir();
+  // The daemon may write its journal, but nobody may create files beside it.
+  dir.Write("logs/.keep", "");
+  ASSERT_EQ(::chmod(dir.File("logs").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  testkit::RunOptions o;
+  if (::geteuid() == 0) o.asUser = testkit::NobodyUid();
+
+  ProcessResult r = testkit::RunProgram(inst.Program(), {"start"}, o);
+  std::smatch m;
+  std::regex_search(r.out, m, std::regex(R"(pid (\d+)|process (\d+))"));
+  pid_t pid = m.empty() ? 0 : std::stoi(m[1].matched ? m[1].str() : m[2].str());
+  ASSERT_GT(pid, 0) << r.out;
+  if (r.exitCode == 0) ::kill(pid, SIGKILL);  // a daemon nobody could stop
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("Cannot write process.id (Permission denied)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Процесс запущен pid"), std::string::npos) << r.out;
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(dir.Exists("process.id"));
+}
+
 // Reads the pseudo-terminal until text appears or the program closes it.
 bool ReadUntil(int fd, const std::string& text, std::string& seen) {
   for (int rounds = 0; rounds < 200; ++rounds) {
@@ -157,11 +181,15 @@ bool ReadUntil(int fd, const std::string& text, std::string& seen) {
   return false;
 }
 
-TEST(ServiceControl, ConsoleRunEndsOnAnyKey) {
-  Installation inst;
+// Runs "morvanta console" on a pseudo-terminal; before the key press,
+// process.id is set to what pidFileText returns for the console's pid (no
+// file for an empty text). Returns what the console printed.
+std::string RunConsole(const Installation& inst,
+                       const std::function<std::string(pid_t)>& pidFileText) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  EXPECT_GE(pid, 0);
+  if (pid < 0) return "";
   if (pid == 0) {
     std::string program = inst.Program();
     ::execl(program.c_str(), program.c_str(), "console", nullptr);
@@ -169,14 +197,34 @@ TEST(ServiceControl, ConsoleRunEndsOnAnyKey) {
   }
   std::string seen;
   EXPECT_TRUE(ReadUntil(master, "Для остановки сервиса нажмите ESC...", seen)) << seen;
-  EXPECT_NE(seen.find("Стартуем в режиме консоли"), std::string::npos) << seen;
-  ASSERT_EQ(::write(master, "q", 1), 1);
+  if (std::string text = pidFileText(pid); !text.empty()) inst.Dir().Write("process.id", text);
+  // Any key ends the run, not only ESC.
+  EXPECT_EQ(::write(master, "q", 1), 1);
   EXPECT_TRUE(ReadUntil(master, "Пользователь нажал ESC, завершаем работу", seen)) << seen;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(master);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  return seen;
+}
+
+TEST(ServiceControl, ConsoleRunEndsOnAnyKey) {
+  Installation inst;
+  std::string seen = RunConsole(inst, [](pid_t) { return ""; });
+  EXPECT_NE(seen.find("Стартуем в режиме консоли"), std::string::npos) << seen;
+}
+
+TEST(ServiceControl, ConsoleRunRemovesOnlyItsOwnPidFile) {
+  Installation inst;
+  // A daemon of the same folder keeps its pid file.
+  const std::string other = std::to_string(::getpid());
+  RunConsole(inst, [&](pid_t) { return other; });
+  ASSERT_TRUE(inst.Dir().Exists("process.id"));
+  EXPECT_EQ(inst.Dir().Read("process.id"), other);
+
+  RunConsole(inst, [](pid_t self) { return std::to_string(self); });
+  EXPECT_FALSE(inst.Dir().Exists("process.id"));
 }
 
 }  // namespace

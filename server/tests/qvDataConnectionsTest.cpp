@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/qvLogs.h"
@@ -10,6 +11,7 @@
 #include "platform/db/ZDataset.h"
 #include "server/ServerSettings.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/PostgresCluster.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -27,6 +29,8 @@ class PoolTest : public ::testing::Test {
     s.DatabaseName = db_.DatabasePath();
     s.DatabaseDriver = "";
   }
+  // The journal must not outlive the folder (it would make it again).
+  void TearDown() override { TEST_ResetLog(""); }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
   }
@@ -36,7 +40,7 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
-  TConnectionPool& pool = DatabasePool();
+  TConnectionPool pool;  // not the process's: earlier tests may have filled that one
   pool.SetMaxCount(2);
   TZConnection* a = pool.GetConnection();
   TZConnection* b = pool.GetConnection();
@@ -107,6 +111,67 @@ TEST_F(PoolTest, ReconnectsOnceAfterTheAttachmentIsKilled) {
   EXPECT_THROW(RunQueryWithReconnect(bad, true), EZSQLException);
 }
 
+// A commit that meets a killed attachment raises, and the connection goes
+// back to the pool and out again without anything calling into the
+// transaction the server dropped.
+TEST_F(PoolTest, CommitOnAKilledAttachmentLeavesAUsableConnection) {
+  TConnectionPool pool;
+  TZConnection* c = pool.GetConnection();
+  c->Connect();
+  c->StartTransaction();
+  c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('lost')");
+  db_.KillAttachment(*c);
+  EXPECT_THROW(c->Commit(), EZSQLException);
+  {
+    TLockGuard lock(DatabasePoolLock());
+    pool.ReleaseConnection(c);
+  }
+  TZConnection* again = pool.GetConnection();
+  ASSERT_EQ(again, c);
+  c->Reconnect();
+  TZQuery q;
+  q.SetConnection(c);
+  q.SetSQL("select count(*) from CALL_LOG");
+  RunQueryWithReconnect(q, true);
+  EXPECT_EQ(q.Fields(0).AsInteger(), 0);
+}
+
+// Without AutoCommit the implicit transaction is a transaction too: the pool
+// rolls it back, and a lost connection after earlier work is not retried.
+TEST_F(PoolTest, ImplicitTransactionIsRolledBackAndNotRetried) {
+  TConnectionPool pool;
+  TZConnection* c = pool.GetConnection();
+  c->AutoCommit = false;
+  c->Connect();
+  c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('left open')");
+  EXPECT_TRUE(c->InTransaction());
+  {
+    TLockGuard lock(DatabasePoolLock());
+    pool.ReleaseConnection(c);
+  }
+  EXPECT_NE(Journal().find("ReleaseConnection: транзакция не закрыта"), std::string::npos);
+  EXPECT_FALSE(c->InTransaction());
+
+  ASSERT_EQ(pool.GetConnection(), c);
+  TZQuery count;
+  count.SetConnection(c);
+  count.SetSQL("select count(*) from CALL_LOG");
+  RunQueryWithReconnect(count, true);
+  EXPECT_EQ(count.Fields(0).AsInteger(), 0) << "the released work was rolled back";
+
+  TZQuery insert;
+  insert.SetConnection(c);
+  insert.SetSQL("insert into CALL_LOG (PROC_NAME) values ('second')");
+  insert.ExecSQL();
+  db_.KillAttachment(*c);
+  EXPECT_THROW(RunQueryWithReconnect(insert, false), EDatabaseConnectionError);
+  EXPECT_FALSE(c->InTransaction());
+  RunQueryWithReconnect(count, true);
+  EXPECT_EQ(count.Fields(0).AsInteger(), 0) << "nothing of the lost transaction was committed";
+  c->Commit();
+  EXPECT_FALSE(c->InTransaction());
+}
+
 TEST_F(PoolTest, ErrorTexts) {
   auto c = CreateDatabaseConnection();
   c->Connect();
@@ -117,10 +182,7 @@ TEST_F(PoolTest, ErrorTexts) {
     q.ExecSQL();
     FAIL();
   } catch (const EZSQLException& e) {
-    std::string text = DatabaseErrorText(e);
-    EXPECT_EQ(text.find("DATA_ERROR"), std::string::npos) << text;
-    EXPECT_EQ(text.find("At procedure"), std::string::npos) << text;
-    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(DatabaseErrorText(e), "Возраст не может быть отрицательным");
   }
   q.SetSQL("insert into TYPES_ROW (ID) values (1)");
   q.ExecSQL();
@@ -145,7 +207,50 @@ TEST_F(PoolTest, ErrorTexts) {
   EXPECT_EQ(DatabaseErrorText(Exception("User defined exception: boom")), "boom");
 }
 
+// A PL/pgSQL "raise exception" reaches users as its own text, without the
+// server's context lines; other errors keep their text even when a value in
+// it looks like the user-exception state.
+TEST(DataConnections, PostgresUserExceptionText) {
+  testkit::PostgresCluster* cluster = testkit::PostgresCluster::Get();
+  if (!cluster) GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  auto c = cluster->Connect();
+  c->ExecuteDirect(
+      "create or replace function CHECK_AGE(age integer) returns integer as $$\n"
+      "begin\n"
+      "  if age < 0 then\n"
+      "    raise exception 'Возраст не может быть отрицательным';\n"
+      "  end if;\n"
+      "  return age;\n"
+      "end $$ language plpgsql");
+  c->ExecuteDirect("drop table if exists CODES; create table CODES (C text primary key)");
+  c->ExecuteDirect("insert into CODES values ('P0001')");
+  struct Case {
+    const char* sql;
+    std::function<void(const std::string&)> check;
+  } cases[] = {
+      {"select CHECK_AGE(-5)",
+       [](const std::string& text) { EXPECT_EQ(text, "Возраст не может быть отрицательным"); }},
+      {"insert into CODES values ('P0001')",
+       [](const std::string& text) {
+         EXPECT_EQ(text.rfind("SQL Error: ", 0), 0u) << text;
+         EXPECT_NE(text.find("duplicate key value violates unique constraint"), std::string::npos)
+             << text;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    try {
+      c->ExecuteDirect(k.sql);
+      ADD_FAILURE() << "no error";
+    } catch (const EZSQLException& e) {
+      k.check(DatabaseErrorText(e));
+    }
+  }
+}
+
 TEST(DataConnections, MissingDatabaseAndHelpers) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
   MutableSettings().DatabaseName.clear();
   try {
     CreateDatabaseConnection();
@@ -153,10 +258,9 @@ TEST(DataConnections, MissingDatabaseAndHelpers) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Не указана база данных в настройках settings.ini");
   }
-  testkit::TempDir dir;
-  TEST_ResetLog(dir.Path() + "/");
   EXPECT_EQ(TempPath(), dir.Path() + "/htcache");
   EXPECT_FALSE(ComputerName().empty());
+  TEST_ResetLog("");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "testkit/FirebirdFixture.h"
 #include "testkit/FtpPeer.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/MailPeer.h"
+#include "testkit/Ports.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
@@ -192,6 +194,29 @@ TEST(FtpPeer, StoresUploadsBelowRoot) {
                           tmp.File("up.txt"), ftp.Url() + "/in/up.txt"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(ftp.Root() + "/in/up.txt"), "uploaded content\n");
+}
+
+// The database fixture goes where the environment says, and a wrong address
+// fails at once with the cause instead of reaching a server elsewhere.
+TEST(FirebirdFixture, TakesTheServerFromTheEnvironment) {
+  const char* saved = std::getenv("MORVANTA_FB_PORT");
+  const std::string before = saved ? saved : "";
+  const std::string closed = std::to_string(FreeTcpPort());
+  ::setenv("MORVANTA_FB_PORT", closed.c_str(), 1);
+  EXPECT_EQ(FirebirdFixture::Port(), std::stoi(closed));
+  try {
+    FirebirdFixture db;
+    ADD_FAILURE() << "built a database on a closed port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot build the template database"), std::string::npos)
+        << e.what();
+  }
+  ::setenv("MORVANTA_FB_PORT", "3050x", 1);
+  EXPECT_THROW(FirebirdFixture::Port(), std::runtime_error);
+  if (saved)
+    ::setenv("MORVANTA_FB_PORT", before.c_str(), 1);
+  else
+    ::unsetenv("MORVANTA_FB_PORT");
 }
 
 }  // namespace

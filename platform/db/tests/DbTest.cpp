@@ -142,6 +142,33 @@ TEST_F(DbTest, OneMegabyteTextBlobRoundTrips) {
   EXPECT_TRUE(sel->Fields(0).AsString() == text);
 }
 
+// Text longer than a VARCHAR can carry travels as a BLOB: where the
+// statement can take it, it arrives whole; where it cannot, the server
+// refuses it. Never cut to what a 16-bit length leaves of it.
+TEST_F(DbTest, LongStringParametersArriveWholeOrAreRefused) {
+  const std::string longText(65536 + 50, 'x');
+  auto ins = Query(*conn_, "insert into TYPES_ROW (ID, B_TEXT) values (1, :T || 'y')");
+  ins->ParamByName("T").SetAsString(longText);
+  ins->ExecSQL();
+  EXPECT_EQ(Scalar(*conn_, "select octet_length(B_TEXT) from TYPES_ROW where ID = 1"),
+            std::to_string(longText.size() + 1));
+
+  for (const char* sql : {"insert into TYPES_ROW (ID, S_VARCHAR) values (2, :T)",
+                          "execute procedure SPLIT_NAME(:T)"}) {
+    SCOPED_TRACE(sql);
+    auto bad = Query(*conn_, sql);
+    bad->ParamByName("T").SetAsString(longText);
+    try {
+      bad->ExecSQL();
+      ADD_FAILURE() << "ran";
+    } catch (const EZSQLException& e) {
+      EXPECT_NE(std::string(e.what()).find("string truncation"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "1");
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from CALL_LOG"), "0");
+}
+
 TEST_F(DbTest, PsqlKeepsItsOwnColonReferences) {
   auto ddl = Query(*conn_,
                    "create procedure TWICE (A integer) returns (R integer, G integer) as\n"
@@ -325,6 +352,30 @@ TEST_F(DbTest, KilledAttachmentIsALostConnectionUntilReconnect) {
   conn_->Reconnect();
   EXPECT_TRUE(conn_->Ping());
   EXPECT_EQ(Scalar(*conn_, "select 1 from rdb$database"), "1");
+}
+
+// A commit that meets a killed attachment fails cleanly, and every way of
+// unwinding afterwards (the caller's rollback, the pool's loop) ends at level
+// zero instead of calling into the transaction the client already dropped.
+TEST_F(DbTest, CommitOnAKilledAttachmentUnwindsCleanly) {
+  for (int levels : {1, 3}) {
+    SCOPED_TRACE(levels);
+    conn_->Reconnect();
+    for (int i = 0; i < levels; ++i) conn_->StartTransaction();
+    conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (" + std::to_string(levels) + ")");
+    fb_.KillAttachment(*conn_);
+    try {
+      while (conn_->TransactionLevel() > 0) conn_->Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.IsConnectionLost()) << e.ErrorCode() << " " << e.what();
+    }
+    EXPECT_FALSE(conn_->InTransaction());
+    EXPECT_EQ(conn_->TransactionLevel(), 0);
+    EXPECT_THROW(conn_->Rollback(), EZSQLException) << "nothing is left to roll back";
+    conn_->Reconnect();
+    EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "0");
+  }
 }
 
 TEST_F(DbTest, QueriesWalkRowsAndLookUpNamesWithoutCase) {

@@ -1,75 +1,20 @@
-// The same core round trips on PostgreSQL, on a throw-away cluster this test
-// binary starts on a free port (skipped when the server is not installed).
+// The same core round trips on PostgreSQL, on testkit's throw-away cluster
+// (skipped when the server is not installed).
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <functional>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
-#include "testkit/Ports.h"
-#include "testkit/Process.h"
-#include "testkit/TempDir.h"
+#include "testkit/PostgresCluster.h"
 
 namespace morvanta {
 namespace {
 
-const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
-// One cluster per process, stopped at exit.
-class Cluster {
- public:
-  static Cluster* Get() {
-    static std::unique_ptr<Cluster> cluster = Start();
-    return cluster.get();
-  }
-  int Port() const { return port_; }
-  ~Cluster() { Ctl({"stop", "-m", "fast"}); }
-
- private:
-  static std::unique_ptr<Cluster> Start() {
-    const passwd* pw = ::getpwnam("postgres");
-    if (!pw || !std::filesystem::exists(kBin + "initdb") || ::geteuid() != 0) return nullptr;
-    auto c = std::unique_ptr<Cluster>(new Cluster());
-    if (::chown(c->dir_.Path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return nullptr;
-    c->data_ = c->dir_.File("data");
-    if (AsPostgres(c->dir_.Path(), {kBin + "initdb", "-D", c->data_, "-U", "postgres", "-A",
-                                    "trust", "-E", "UTF8", "--locale=C.UTF-8"})
-            .exitCode != 0)
-      return nullptr;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      c->port_ = testkit::FreeTcpPort();
-      const auto r = c->Ctl({"-w", "-l", c->dir_.File("log"), "-o",
-                             "-p " + std::to_string(c->port_) + " -k " + c->dir_.Path() +
-                                 " -c listen_addresses=127.0.0.1 -c fsync=off",
-                             "start"});
-      if (r.exitCode == 0) return c;
-    }
-    return nullptr;
-  }
-  static testkit::ProcessResult AsPostgres(const std::string& cwd,
-                                           const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-u", "postgres", "--"};
-    full.insert(full.end(), args.begin(), args.end());
-    testkit::RunOptions options;
-    options.workingDir = cwd;
-    return testkit::RunProgram("/usr/sbin/runuser", full, options);
-  }
-  testkit::ProcessResult Ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), {kBin + "pg_ctl", "-D", data_});
-    return AsPostgres(dir_.Path(), args);
-  }
-
-  testkit::TempDir dir_;
-  std::string data_;
-  int port_ = 0;
-};
-
 class PostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Cluster::Get()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
+    if (!testkit::PostgresCluster::Get()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
     conn_ = Connect();
     conn_->ExecuteDirect(
         "drop table if exists TYPES_ROW;"
@@ -78,16 +23,7 @@ class PostgresTest : public ::testing::Test {
         "N_NUMERIC numeric(18,4), D_DATE date, D_TIME time, D_STAMP timestamp, "
         "B_BOOL boolean, B_BIN bytea, B_TEXT text)");
   }
-  std::unique_ptr<TZConnection> Connect() {
-    auto c = std::make_unique<TZConnection>();
-    c->Protocol = "postgresql";
-    c->HostName = "127.0.0.1";
-    c->Port = Cluster::Get()->Port();
-    c->Database = "postgres";
-    c->User = "postgres";
-    c->Connect();
-    return c;
-  }
+  std::unique_ptr<TZConnection> Connect() { return testkit::PostgresCluster::Get()->Connect(); }
   std::unique_ptr<TZQuery> Query(TZConnection& c, const std::string& sql) {
     auto q = std::make_unique<TZQuery>();
     q->SetConnection(&c);
@@ -200,6 +136,17 @@ TEST_F(PostgresTest, TerminatedBackendIsALostConnectionUntilReconnect) {
   EXPECT_FALSE(conn_->Ping());
   conn_->Reconnect();
   EXPECT_EQ(Scalar(*conn_, "select 1"), "1");
+
+  // A commit on a terminated backend ends every level with it.
+  conn_->StartTransaction();
+  conn_->StartTransaction();
+  conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (1)");
+  other->ExecuteDirect("select pg_terminate_backend(" + Scalar(*conn_, "select pg_backend_pid()") +
+                       ")");
+  EXPECT_THROW(while (conn_->TransactionLevel() > 0) conn_->Commit(), EZSQLException);
+  EXPECT_FALSE(conn_->InTransaction());
+  conn_->Reconnect();
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "0");
 }
 
 }  // namespace

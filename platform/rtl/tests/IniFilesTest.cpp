@@ -28,6 +28,34 @@ TEST(IniFile, ReadsValuesWithoutRegardToCase) {
   EXPECT_EQ(ini.ReadSection("System"), (std::vector<std::string>{"Port", "Name"}));
 }
 
+TEST(IniFile, ReadsEveryCommonLineEnd) {
+  for (std::string eol : {"\n", "\r\n", "\r", "\r\r\n"}) {
+    TempDir dir;
+    dir.Write("a.ini", "[A]" + eol + "x=1" + eol + "[B]" + eol + "y=2");
+    TIniFile ini(dir.File("a.ini"));
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B"})) << eol.size();
+    EXPECT_EQ(ini.ReadString("A", "x", "?"), "1") << eol.size();
+    EXPECT_EQ(ini.ReadString("B", "y", "?"), "2") << eol.size();
+  }
+}
+
+TEST(IniFile, SectionValuesKeepEveryLine) {
+  TempDir dir;
+  dir.Write("a.ini",
+            "[L]\nk=10.0.0.0/8\nk=10.1.0.0/16\n=192.0.2.1\n; note\n172.16.0.0/12\nK=1.2.3.4\n"
+            "[M]\na=1\n[l]\nk=5.6.7.8\n");
+  TIniFile ini(dir.File("a.ini"));
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ini.ReadSectionValues("L"), (Pairs{{"k", "10.0.0.0/8"},
+                                               {"k", "10.1.0.0/16"},
+                                               {"", "192.0.2.1"},
+                                               {"", "172.16.0.0/12"},
+                                               {"K", "1.2.3.4"},
+                                               {"k", "5.6.7.8"}}));
+  EXPECT_EQ(ini.ReadSection("L"), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(ini.ReadString("L", "k", "?"), "10.0.0.0/8") << "the first line of a key wins";
+}
+
 TEST(IniFile, EditsKeepEverythingElseInPlace) {
   struct Case {
     const char* name;
@@ -51,6 +79,17 @@ TEST(IniFile, EditsKeepEverythingElseInPlace) {
       {"no trailing newline", "[A]\nx=1", [](TIniFile& i) { i.WriteInteger("A", "x", 2); },
        "[A]\nx=2\n"},
       {"empty file", "", [](TIniFile& i) { i.WriteBool("S", "b", true); }, "[S]\nb=1\n"},
+      // Each line keeps its own end; new lines take the most frequent one.
+      {"bare CR ends", "[A]\rx=1\r[B]\ry=2\r", [](TIniFile& i) { i.WriteString("A", "x", "3"); },
+       "[A]\rx=3\r[B]\ry=2\r"},
+      {"bare CR append", "[A]\rx=1\r", [](TIniFile& i) { i.WriteString("A", "n", "v"); },
+       "[A]\rx=1\rn=v\r"},
+      {"CR CR LF kept", "[A]\r\r\nx=1\r\r\ny=2\n",
+       [](TIniFile& i) { i.WriteString("A", "y", "5"); }, "[A]\r\r\nx=1\r\r\ny=5\n"},
+      {"mixed ends kept, new line takes the most frequent", "[A]\nx=1\r\ny=2\r\nz=3\r\n",
+       [](TIniFile& i) { i.WriteString("A", "n", "v"); }, "[A]\nx=1\r\ny=2\r\nz=3\r\nn=v\r\n"},
+      {"a tie goes to the first end", "[A]\r\nx=1\n",
+       [](TIniFile& i) { i.WriteString("B", "k", "v"); }, "[A]\r\nx=1\n\r\n[B]\r\nk=v\r\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
