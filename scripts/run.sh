@@ -35,10 +35,17 @@ if ! grep -qiE '^[[:space:]]*AuthPassword[[:space:]]*=' "$settings"; then
   sed -i "0,/^\[System\]/s//[System]\nAuthPassword=$(openssl rand -hex 12)/" "$settings"
 fi
 "$demo/settings-updater" "$demo"
+# The school database: a Firebird server on 127.0.0.1:3050 (started here
+# when none runs, and stopped again at the end) and the demo's database.
+fb_pid="$(scripts/firebird.sh start)"
+scripts/demo/database.sh "$demo"
 
 port="$(sed -n -E 's/^[[:space:]]*Port[[:space:]]*=[[:space:]]*([0-9]+).*/\1/Ip' "$settings" | head -n 1)"
 echo "Demo installation: $demo (settings in $settings, journal in $demo/logs)"
 echo "HTTP on port ${port:-80} of every address of this machine; web administrator: admin," \
   "password: AuthPassword in settings.ini"
 cd "$demo"
-exec ./morvanta console
+status=0
+./morvanta console || status=$?
+[[ -n "$fb_pid" ]] && "$root/scripts/firebird.sh" stop "$fb_pid"
+exit "$status"

@@ -14,6 +14,7 @@
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Streams.h"
+#include "server/DatabasePreparation.h"
 #include "server/ServerSettings.h"
 #include "server/ServiceControl.h"
 
@@ -140,7 +141,7 @@ void AnswerOtherCommand(const std::string& serverName, THttpRequestInfo& request
 THttpServerDM::THttpServerDM() {
   const std::string settingsFile = GetSettingsFileName();
   LoadGeneralSettings(settingsFile);
-  // The database preparation of the run comes here with the database layer.
+  PrepareDatabase(settingsFile);
   if (!LoadServerSettings(settingsFile)) {
     PumpLogPipe(false);
     std::exit(1);

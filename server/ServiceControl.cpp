@@ -24,6 +24,7 @@
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
 #include "server/ServerDM.h"
+#include "server/ServerDispatcherUnit.h"
 
 namespace morvanta {
 namespace {
@@ -157,6 +158,8 @@ int RunServer(bool console) {
     RegisterWebServiceTree();
     LoadAllApplications();
     auto httpServerModule = std::make_unique<THttpServerDM>();
+    // The scheduler's first task-table read prepares the database objects.
+    PrepareTaskTable();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");

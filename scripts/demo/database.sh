@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Creates, once, the demo's school database on the local Firebird server and
+# points the demo installation's settings.ini at it.
+#   scripts/demo/database.sh DEMO_FOLDER
+# The database is $MORVANTA_DEMO_DB, by default
+# /var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB (the server's own user
+# must reach the folder, which a home folder does not allow). It holds what
+# scripts/demo/school.sql describes; the server adds its own objects at its
+# first start.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+demo="$1"
+db="${MORVANTA_DEMO_DB:-/var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB}"
+password="$("$root/scripts/firebird.sh" password)"
+
+# Only the folder needs root: the server itself writes the file.
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+
+if ! "${as_root[@]}" test -f "$db"; then
+  "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
+  script="$(mktemp)"
+  trap 'rm -f "$script"' EXIT
+  {
+    echo "create database '127.0.0.1/3050:$db' user 'SYSDBA' password '$password'"
+    echo "  page_size 16384 default character set UTF8;"
+    for table in DC_USERS DC_USER_MODULES DC_USER_TOKENS; do
+      cat "$root/server/sql/$table.sql"
+      echo ";"
+    done
+    cat "$root/scripts/demo/school.sql"
+  } >"$script"
+  isql-fb -q -b -i "$script" >/dev/null
+  echo "Demo database created: $db"
+fi
+
+settings="$demo/settings.ini"
+if ! grep -q '^\[Databases\]' "$settings"; then
+  cat >>"$settings" <<INI
+[Databases]
+Host=127.0.0.1
+Port=3050
+Database=$db
+User=SYSDBA
+Password=$password
+INI
+fi
+echo "Demo sign-in: user \"demo\", password \"demo-Velistra-2026\""

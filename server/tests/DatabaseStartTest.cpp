@@ -1,0 +1,72 @@
+// The program prepares a new school database when it starts, and only once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/tests/SchoolDatabase.h"
+#include "testkit/Ports.h"
+#include "testkit/Process.h"
+
+namespace morvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseStartTest : public SchoolDatabaseTest {
+ protected:
+  // One run of the daemon in its own installation, stopped again; returns
+  // the run's journal.
+  std::string RunOnce() {
+    testkit::TempDir install;
+    fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
+    if (fs::exists(dir_.File("certificates")))
+      fs::copy(dir_.File("certificates"), install.File("certificates"));
+    install.Write("settings.ini",
+                  "[System]\nPort=" + std::to_string(testkit::FreeTcpPort()) +
+                      "\nSSLPort=0\n[Databases]\nHost=" + testkit::FirebirdFixture::Host() +
+                      "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) + "\nDatabase=" +
+                      Settings().DatabaseName + "\nUser=" + testkit::FirebirdFixture::User() +
+                      "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
+    EXPECT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
+    // The daemon prepares the database before it waits for the stop signal,
+    // and the stop waits for the daemon to end.
+    for (int i = 0; i < 1000 && !install.Exists("logs/0000.log"); ++i) ::usleep(10000);
+    const testkit::ProcessResult stop = testkit::RunProgram(install.File("morvanta"), {"stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    for (int i = 0; i < 1000 && install.Exists("process.id"); ++i) ::usleep(10000);
+    if (install.Exists("certificates")) {
+      fs::remove_all(dir_.File("certificates"));
+      fs::copy(install.File("certificates"), dir_.File("certificates"));
+    }
+    return install.Read("logs/0000.log");
+  }
+};
+
+TEST_F(DatabaseStartTest, FirstStartPreparesASchoolDatabaseAndTheSecondNothing) {
+  const std::string path = db_.FileInFolder("BASE.FDB");
+  fs::rename(db_.DatabasePath(), path);
+  UseDatabase(path);
+  Exec("create table GEN (GEN bigint not null, MULTIPLIER bigint not null)");
+  Exec("insert into GEN values (4, 1000000)");
+  Exec("insert into KEYS values ('LEVEL', '1')");
+  Exec("insert into KEYS values ('TYPE', '2')");
+
+  const std::string first = RunOnce();
+  for (const char* line :
+       {"Локальный сертификат 4 не найден, генерируем новый", "after cert 0",
+        "Создаем таблицу DC_TASKS...", "Создаем генератор GEN_DC...", "Создаем триггеры...",
+        "Создаем процедуры авторизации...", "Создаем процедуры авторизации (2)...",
+        "Создаем задачу синхронизации РК..."})
+    EXPECT_EQ(Occurrences(first, line), 1) << line << "\n" << first;
+  EXPECT_EQ(Occurrences(first, "Ошибка"), 0) << first;
+  EXPECT_EQ(Scalar("select ID from DC_TASKS"), "4000001");
+
+  const std::string second = RunOnce();
+  EXPECT_EQ(Occurrences(second, "Создаем"), 0) << second;
+  EXPECT_EQ(Occurrences(second, "генерируем"), 0) << second;
+  EXPECT_EQ(Occurrences(second, "Ошибка"), 0) << second;
+}
+
+}  // namespace
+}  // namespace morvanta
