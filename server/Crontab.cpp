@@ -224,6 +224,11 @@ void CrontabParser::ParseLine(TCrontabItem& item, const std::vector<std::string_
   item.dayBits_ = Normalise(item.days_);
   item.monthBits_ = Normalise(item.months_);
   item.weekdayBits_ = Normalise(item.weekdays_);
+  // A day that no allowed month has ("31 2") never comes: the search would
+  // spend all its passes on every due check to find that out.
+  item.neverRuns_ = std::none_of(item.months_.begin(), item.months_.end(), [&](int month) {
+    return item.days_.front() <= (month == 2 ? 29 : DaysInMonth(2001, month));
+  });
 }
 
 void CrontabParser::ParseField(std::vector<int>& list, std::string_view text, int lowest,
@@ -289,7 +294,8 @@ TDateTime TCrontabItem::NextRun(TDateTime from) const {
   static const TDateTime kFirstDay = EncodeDate(1, 1, 1);
   static const TDateTime kAfterLastDay = EncodeDate(9999, 12, 31) + 1;
   if (!std::isfinite(from) || from < kFirstDay || from >= kAfterLastDay) return -1.0;
-  if (!minuteBits_ || !hourBits_ || !dayBits_ || !monthBits_ || !weekdayBits_) return -1.0;
+  if (neverRuns_ || !minuteBits_ || !hourBits_ || !dayBits_ || !monthBits_ || !weekdayBits_)
+    return -1.0;
 
   const TDateParts p = DecodeDateTime(from);
   int year = p.year, month = p.month, day = p.day, hour = p.hour, minute = p.minute,

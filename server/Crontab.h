@@ -53,6 +53,7 @@ class TCrontabItem {
   // runs every second for every task.
   uint64_t minuteBits_ = 0, hourBits_ = 0, dayBits_ = 0, monthBits_ = 0, weekdayBits_ = 0;
   bool quarterMinutes_ = false;
+  bool neverRuns_ = false;  // no allowed month has an allowed day
   double period_ = 0;
 
   friend struct CrontabParser;
