@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/rtl/Clock.h"
+#include "server/tests/SetClock.h"
 #include "testkit/FakeClock.h"
 #include "testkit/Process.h"
 
@@ -368,19 +369,10 @@ TEST(Crontab, NextRunAgreesWithAPlainSearch) {
   }
 }
 
-class TestClock : public Clock {
- public:
-  explicit TestClock(TDateTime now) : now_(now) {}
-  TDateTime Now() override { return now_; }
-  int64_t MonotonicMs() override { return 0; }
-  void SleepMs(int64_t) override {}
-  TDateTime now_;
-};
-
 TEST(Crontab, DueOnlyOnceTheNextRunHasPassed) {
   const TDateTime last = At("2025-03-10 12:00:30");
   const double ms = 1 / kMsPerDay;
-  TestClock clock(last);
+  testing::SetClock clock(last);
   testkit::ScopedClock scoped(clock);
   struct Case {
     const char* timing;

@@ -8,6 +8,7 @@
 
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
+#include "server/tests/SetClock.h"
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 const double kMs = 1 / kMsPerDay;
 
-// A clock a test sets to any moment, back as well as forward.
-class SetClock : public Clock {
- public:
-  explicit SetClock(TDateTime now) : now_(now) {}
-  TDateTime Now() override { return now_; }
-  int64_t MonotonicMs() override { return 0; }
-  void SleepMs(int64_t) override {}
-  TDateTime now_;
-};
+using testing::SetClock;
 
 class DataTasksTest : public ::testing::Test {
  protected:
