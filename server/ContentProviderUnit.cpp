@@ -42,18 +42,6 @@ std::string WorkingFolder() {
   return base;
 }
 
-// The names of the plain files of folder (none when it does not exist).
-std::vector<std::string> FilesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::error_code typeEc;
-    if (!entry.is_directory(typeEc)) names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 void DeleteFileJournalled(const std::string& folder, const std::string& name) {
   LogMessage("Удаляем устаревший файл " + folder + "/" + name);
   std::filesystem::remove(folder + "/" + name);
@@ -113,7 +101,7 @@ void TContentProvider::CleanupServiceFolders(const std::string& servicePath, boo
     std::string sent = sentRoot + relative;
     int64_t limit = LocalDateTimeToUnix(Now()) - kSentFileLifetimeSeconds;
     std::vector<std::string> old;
-    for (const std::string& name : FilesOf(sent)) {
+    for (const std::string& name : PlainFilesOf(sent)) {
       struct stat st {};
       if (::stat((sent + "/" + name).c_str(), &st) == 0 && st.st_mtime < limit) {
         old.push_back(name);
@@ -125,7 +113,7 @@ void TContentProvider::CleanupServiceFolders(const std::string& servicePath, boo
       std::string outRoot = base + "/htdata-out";
       EnsureQueueFolder(outRoot);
       std::string out = outRoot + relative;
-      for (const std::string& name : FilesOf(out)) DeleteFileJournalled(out, name);
+      for (const std::string& name : PlainFilesOf(out)) DeleteFileJournalled(out, name);
     }
   } catch (const std::exception& e) {
     LogMessage(std::string("Ошибка очистки каталога htdata-sent: ") + e.what());

@@ -32,7 +32,7 @@ void EnsureQueueFolder(const std::string& folder) {
   throw EInOutError("Не удалось создать каталог " + folder + ": " + std::strerror(errno));
 }
 
-bool EmptyFolder(const std::string& folder) {
+std::vector<std::string> PlainFilesOf(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
@@ -40,8 +40,12 @@ bool EmptyFolder(const std::string& folder) {
     std::error_code typeEc;
     if (!it->is_directory(typeEc)) names.push_back(it->path().filename().string());
   }
+  return names;
+}
+
+bool EmptyFolder(const std::string& folder) {
   bool ok = true;
-  for (const std::string& name : names) {
+  for (const std::string& name : PlainFilesOf(folder)) {
     std::string path = folder + "/" + name;
     if (::unlink(path.c_str()) == 0) continue;
     struct stat st {};

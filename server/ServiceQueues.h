@@ -6,12 +6,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvanta {
 
 // Whether text may name a queue folder or file: one path segment of
 // [A-Za-z0-9._-] that is not "." or "..".
 bool IsQueueNameSegment(std::string_view text);
+
+// The names of the entries of folder that are not folders, in listing
+// order; none when folder does not exist.
+std::vector<std::string> PlainFilesOf(const std::string& folder);
 
 // Deletes the files of folder (not its sub-folders); true when none is
 // left. A file that cannot be deleted is journalled.

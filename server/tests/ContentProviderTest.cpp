@@ -22,6 +22,7 @@
 #include "platform/rtl/StringList.h"
 #include "server/ServerSettings.h"
 #include "server/qvDataConnections.h"
+#include "server/tests/FixtureSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"
@@ -68,13 +69,7 @@ class ContentProviderTest : public ::testing::Test {
   void SetUp() override {
     TEST_ResetLog(dir_.Path() + "/");
     TEST_ResetContentProviderRegistry();
-    TServerSettings& s = MutableSettings();
-    s.DatabaseHost = testkit::FirebirdFixture::Host();
-    s.DatabasePort = testkit::FirebirdFixture::Port();
-    s.DatabaseUser = testkit::FirebirdFixture::User();
-    s.DatabasePassword = testkit::FirebirdFixture::Password();
-    s.DatabaseName = db_.DatabasePath();
-    s.DatabaseDriver = "";
+    UseFixtureDatabase(db_);
     stopRequests.clear();
   }
   void TearDown() override { SetRequestStopByRef(nullptr); }
