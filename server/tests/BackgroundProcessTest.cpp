@@ -55,6 +55,19 @@ class TQuickJob : public TBackgroundProcess {
   }
 };
 
+// Refuses to be created, as a job whose set-up fails does.
+class TRefusingJob : public TBackgroundProcess {
+ public:
+  static constexpr const char* StaticClassName = "TRefusingJob";
+  TRefusingJob(std::string id, std::string name, std::string params)
+      : TBackgroundProcess(std::move(id), std::move(name), std::move(params)) {
+    throw Exception("Нет каталога обмена");
+  }
+
+ protected:
+  void Execute() override {}
+};
+
 struct TPollReply {
   std::string xml;
   std::string json;
@@ -289,6 +302,18 @@ TEST_F(BackgroundProcessTest, ShutDownStopsAndJoinsRunningJobs) {
   EXPECT_TRUE(IsProcessRunning("long"));
   StopBackgroundProcesses();
   EXPECT_EQ(Job(later), nullptr);
+}
+
+TEST_F(BackgroundProcessTest, JobThatCannotBeCreatedLeavesNothingBehind) {
+  try {
+    StartBackgroundProcess(BackgroundProcessClass<TRefusingJob>(), "refused", "");
+    ADD_FAILURE() << "the constructor's error should reach the caller";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Нет каталога обмена");
+  }
+  EXPECT_FALSE(IsProcessRunning("refused"));
+  TLockGuard lock(BackgroundProcessListLock());
+  EXPECT_TRUE(BackgroundProcessList().empty());
 }
 
 TEST_F(BackgroundProcessTest, PollHandlerIsRegisteredAndKeepsItsQueue) {
