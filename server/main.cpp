@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "server/BackgroundProcessManagerUnit.h"
+#include "server/ContentProviderUnit.h"
 #include "server/ServiceControl.h"
 
 namespace {
@@ -15,6 +17,15 @@ void InitializeModules() {
   // Archive and collation libraries need a UTF-8 character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   morvanta::InitializeIcuCollation();
+  // The path registry first: handler modules below register into it.
+  morvanta::InitializeContentProviderUnit();
+  morvanta::InitializeBackgroundProcessManagerUnit();
+}
+
+void FinalizeModules() {
+  // A job still running is asked to stop and waited for, so that no thread
+  // outlives the objects it uses.
+  morvanta::StopBackgroundProcesses();
 }
 
 }  // namespace
@@ -27,5 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return morvanta::RunServiceControl(args);
+  int exitCode = morvanta::RunServiceControl(args);
+  FinalizeModules();
+  return exitCode;
 }
