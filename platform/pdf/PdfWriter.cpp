@@ -229,6 +229,8 @@ void TPdfWriter::OnError(unsigned long error, unsigned long detail, void* user) 
 TPdfWriter::TPdfWriter() : error_(std::make_unique<ErrorState>()) {
   doc_ = HPDF_New(&TPdfWriter::OnError, error_.get());
   if (!doc_) throw EPdfError("PDF: cannot create a document");
+  // The encoders outlive NewDoc: registering them again would be an error.
+  HPDF_UseUTFEncodings(Doc(doc_));
   StartDocument();
 }
 
@@ -238,14 +240,14 @@ TPdfWriter::~TPdfWriter() {
 
 void TPdfWriter::StartDocument() {
   HPDF_SetCompressionMode(Doc(doc_), HPDF_COMP_ALL);
-  HPDF_UseUTFEncodings(Doc(doc_));
   Check("start");
 }
 
 void TPdfWriter::Check(const char* operation) {
-  if (error_->error == 0) return;
-  const unsigned long error = error_->error;
-  const unsigned long detail = error_->detail;
+  // Some failures are only stored in the document, not reported to the handler.
+  if (error_->error == 0 && HPDF_GetError(Doc(doc_)) == HPDF_OK) return;
+  const unsigned long error = error_->error != 0 ? error_->error : HPDF_GetError(Doc(doc_));
+  const unsigned long detail = error_->error != 0 ? error_->detail : HPDF_GetErrorDetail(Doc(doc_));
   *error_ = {};
   HPDF_ResetError(Doc(doc_));
   char code[64];
