@@ -231,42 +231,46 @@ const TFontCache& PdfFontCache() {
   return ProcessCache();
 }
 
+namespace {
+
+// The code point of the well-formed sequence at s[i] and its length; false
+// (length 1) for a byte that starts no well-formed sequence.
+bool DecodeOne(std::string_view s, size_t i, char32_t& cp, size_t& len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) {
+    cp = c;
+    return true;
+  }
+  size_t need = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    need = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    need = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    need = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + need > s.size()) return false;
+  for (size_t k = 1; k < need; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  len = need;
+  return true;
+}
+
+}  // namespace
+
 void DecodeUtf8(std::string_view s, std::u32string& out) {
   out.reserve(out.size() + s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
-  }
+  char32_t cp = 0;
+  size_t len = 0;
+  for (size_t i = 0; i < s.size(); i += len) out.push_back(DecodeOne(s, i, cp, len) ? cp : 0xFFFD);
 }
 
 std::u32string DecodeUtf8(std::string_view text) {
@@ -288,14 +292,12 @@ std::string EncodeUtf8(std::u32string_view text) {
 }
 
 std::string ValidUtf8(std::string_view text) {
-  bool ascii = true;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return std::string(text);
-  return EncodeUtf8(DecodeUtf8(text));
+  // Most texts are valid: check first, rebuild only when a byte is wrong.
+  char32_t cp = 0;
+  size_t len = 0;
+  for (size_t i = 0; i < text.size(); i += len)
+    if (!DecodeOne(text, i, cp, len)) return EncodeUtf8(DecodeUtf8(text));
+  return std::string(text);
 }
 
 }  // namespace morvanta
