@@ -61,6 +61,15 @@ float PageLimit(double value) {
   return float(std::clamp(value, 3.0, 14400.0));
 }
 
+// A colour 0xRRGGBB as libharu's three components.
+struct Rgb {
+  explicit Rgb(uint32_t rgb)
+      : r(float((rgb >> 16) & 0xFF) / 255),
+        g(float((rgb >> 8) & 0xFF) / 255),
+        b(float(rgb & 0xFF) / 255) {}
+  float r, g, b;
+};
+
 // libjpeg leaves through longjmp on an error: nothing with a destructor may
 // live in the frame that calls setjmp.
 struct JpegErrorManager {
@@ -144,8 +153,8 @@ void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8) {
   if (fakeBold) {
     HPDF_Page_GSave(page);
     HPDF_Page_SetLineWidth(page, float(fontSize_ / 30));
-    HPDF_Page_SetRGBStroke(page, float((fillColor_ >> 16) & 0xFF) / 255,
-                           float((fillColor_ >> 8) & 0xFF) / 255, float(fillColor_ & 0xFF) / 255);
+    const Rgb c(fillColor_);
+    HPDF_Page_SetRGBStroke(page, c.r, c.g, c.b);
   }
   HPDF_Page_BeginText(page);
   ApplyFont();
@@ -194,19 +203,17 @@ void TPdfWriterPage::FillRects(const TPdfRect* rects, size_t count, double lineW
 }
 
 void TPdfWriterPage::SetStrokeColor(uint32_t rgb) {
-  rgb &= 0xFFFFFF;
-  HPDF_Page_SetRGBStroke(PageOf(page_), float((rgb >> 16) & 0xFF) / 255,
-                         float((rgb >> 8) & 0xFF) / 255, float(rgb & 0xFF) / 255);
+  strokeColor_ = rgb & 0xFFFFFF;
+  const Rgb c(strokeColor_);
+  HPDF_Page_SetRGBStroke(PageOf(page_), c.r, c.g, c.b);
   doc_.Check("colour");
-  strokeColor_ = rgb;
 }
 
 void TPdfWriterPage::SetFillColor(uint32_t rgb) {
-  rgb &= 0xFFFFFF;
-  HPDF_Page_SetRGBFill(PageOf(page_), float((rgb >> 16) & 0xFF) / 255,
-                       float((rgb >> 8) & 0xFF) / 255, float(rgb & 0xFF) / 255);
+  fillColor_ = rgb & 0xFFFFFF;
+  const Rgb c(fillColor_);
+  HPDF_Page_SetRGBFill(PageOf(page_), c.r, c.g, c.b);
   doc_.Check("colour");
-  fillColor_ = rgb;
 }
 
 void TPdfWriterPage::DrawImage(int index, double x, double y, double width, double height) {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/Exceptions.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
@@ -13,14 +14,7 @@
 namespace morvanta {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no error";
-}
+using pdftest::ErrorOf;
 
 struct Piece {
   double x, y, w, h;

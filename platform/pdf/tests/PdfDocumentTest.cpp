@@ -10,6 +10,7 @@
 
 #include "platform/pdf/Barcodes.h"
 #include "platform/pdf/PdfHelpers.h"
+#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/Streams.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
@@ -17,14 +18,7 @@
 namespace morvanta {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no error";
-}
+using pdftest::ErrorOf;
 
 std::string Tool(const std::string& program, const std::vector<std::string>& args) {
   const auto result = testkit::RunProgram("/usr/bin/" + program, args);
