@@ -392,5 +392,23 @@ TEST_F(PdfDocumentTest, NewDocSectionsAndSaving) {
   EXPECT_THROW(p1.TextOut(std::nan(""), 1, "x"), EPdfError);
 }
 
+TEST_F(PdfDocumentTest, UnreadableFontFilesRaiseErrors) {
+  dir_.Write("broken.ttf", std::string(4096, 'x'));
+  const TFontCacheEntry broken(dir_.File("broken.ttf"), 0, "Broken", "Regular", false, false, 400,
+                               5);
+  const TFontCacheEntry gone(dir_.File("gone.ttf"), 0, "Gone", "Regular", false, false, 400, 5);
+  TPdfDocument doc;
+  TPdfPage& page = doc.AddPage();
+  for (const TFontCacheEntry* e : {&broken, &gone}) {
+    EXPECT_THROW(doc.Writer().AddFont(e->FamilyName(), *e), EPdfError) << e->FileName();
+    EXPECT_EQ(ErrorOf([&] { e->TextUnits(std::string_view("abc")); }),
+              "EPdfError: Cannot read font file " + e->FileName());
+  }
+  // The document is still usable after the failures.
+  page.SetFont(state_, "Liberation Sans", 10, 0);
+  page.TextOut(10, 10, "ok");
+  EXPECT_NE(Tool("pdftotext", {Save(doc), "-"}).find("ok"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvanta
