@@ -103,6 +103,13 @@ const TFontCacheEntry::Metrics& TFontCacheEntry::LoadMetrics() const {
     if (FT_Select_Charmap(f, FT_ENCODING_UNICODE) != 0)
       throw EPdfError("Font file has no Unicode character map: " + fileName_);
     m->unitsPerEm = f->units_per_EM > 0 ? f->units_per_EM : 1000;
+    // Defaults in proportion to the em for faces that leave these out.
+    m->underline = {-m->unitsPerEm / 10, m->unitsPerEm / 20};
+    m->strikeout = {m->unitsPerEm / 4, m->unitsPerEm / 20};
+    if (f->underline_thickness > 0) m->underline = {f->underline_position, f->underline_thickness};
+    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2));
+        os2 && os2->version != 0xFFFF && os2->yStrikeoutSize > 0)
+      m->strikeout = {os2->yStrikeoutPosition + os2->yStrikeoutSize / 2, os2->yStrikeoutSize};
     FT_Fixed advance = 0;
     if (FT_Get_Advance(f, 0, FT_LOAD_NO_SCALE, &advance) == 0)
       m->missingAdvance = uint16_t(advance);
@@ -150,6 +157,14 @@ int64_t TFontCacheEntry::TextUnits(std::string_view utf8) const {
 
 int TFontCacheEntry::UnitsPerEm() const {
   return LoadMetrics().unitsPerEm;
+}
+
+TFontCacheEntry::TDecorationLine TFontCacheEntry::Underline() const {
+  return LoadMetrics().underline;
+}
+
+TFontCacheEntry::TDecorationLine TFontCacheEntry::Strikeout() const {
+  return LoadMetrics().strikeout;
 }
 
 double TFontCacheEntry::TextWidth(std::string_view utf8, double size) const {

@@ -43,6 +43,14 @@ class TFontCacheEntry {
   int64_t TextUnits(std::string_view utf8) const;
   // Font units per em (1000 or 2048 for most TrueType faces).
   int UnitsPerEm() const;
+  // Where underline and strikeout lines lie (centre, font units above the
+  // baseline) and how thick they are.
+  struct TDecorationLine {
+    int position;
+    int thickness;
+  };
+  TDecorationLine Underline() const;
+  TDecorationLine Strikeout() const;
 
   // The entry's width of a text in pixels at 96 dpi for a size in points:
   // units / em x size x 4/3.
@@ -52,6 +60,8 @@ class TFontCacheEntry {
   struct Metrics {
     int unitsPerEm = 1000;
     uint16_t missingAdvance = 0;
+    TDecorationLine underline{-100, 50};
+    TDecorationLine strikeout{250, 50};
     std::vector<uint16_t> low;  // code points below kLowCount
     std::unordered_map<char32_t, uint16_t> high;
   };

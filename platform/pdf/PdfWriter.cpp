@@ -139,7 +139,8 @@ void TPdfWriterPage::ApplyFont() {
   fontApplied_ = true;
 }
 
-void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8) {
+void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8, bool underline,
+                             bool strikeout) {
   if (fontIndex_ < 0) throw EPdfError("Font not set before drawing");
   if (utf8.empty()) return;
   const float fx = Real(x);
@@ -173,6 +174,20 @@ void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8) {
     lineWidth_ = -1;
   }
   doc_.Check("text");
+  if (underline || strikeout) {
+    // The drawn width, as libharu placed the glyphs.
+    const double width = HPDF_Page_TextWidth(page, text.c_str());
+    const double scale = fontSize_ / entry.UnitsPerEm();
+    for (const auto& [wanted, line] :
+         {std::pair{underline, entry.Underline()}, std::pair{strikeout, entry.Strikeout()}}) {
+      if (!wanted) continue;
+      const double thickness = line.thickness * scale;
+      HPDF_Page_Rectangle(page, fx, Real(y + line.position * scale - thickness / 2), Real(width),
+                          Real(thickness));
+      HPDF_Page_Fill(page);
+    }
+    doc_.Check("text lines");
+  }
 }
 
 void TPdfWriterPage::ApplyLineWidth(double width) {

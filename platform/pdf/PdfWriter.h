@@ -46,10 +46,11 @@ class TPdfWriterPage {
   bool FontBold() const { return simBold_; }
   bool FontItalic() const { return simItalic_; }
 
-  // Writes a line of UTF-8 text with its baseline starting at (x, y). An
-  // empty text writes nothing. EPdfError "Font not set before drawing"
-  // without a font.
-  void TextOut(double x, double y, std::string_view utf8);
+  // Writes a line of UTF-8 text with its baseline starting at (x, y),
+  // underlined and struck out (in the text's colour) when asked. An empty
+  // text writes nothing. EPdfError "Font not set before drawing" without a font.
+  void TextOut(double x, double y, std::string_view utf8, bool underline = false,
+               bool strikeout = false);
   // A stroked straight line.
   void Line(double x1, double y1, double x2, double y2, double lineWidth);
   // Filled (not stroked) rectangles in the fill colour, one path.

@@ -392,6 +392,52 @@ TEST_F(PdfDocumentTest, NewDocSectionsAndSaving) {
   EXPECT_THROW(p1.TextOut(std::nan(""), 1, "x"), EPdfError);
 }
 
+TEST_F(PdfDocumentTest, TextLinesAndSimulatedStyles) {
+  // At 72 dpi one pixel is one point; rows are counted from the page's top.
+  TPdfDocument doc;
+  TPdfWriter& writer = doc.Writer();
+  TPdfWriterPage& page = doc.AddPage().Writer();
+  const int sans = writer.AddFont("Sans", *PdfFontCache().Find("Liberation Sans", false, false));
+  page.SetFont(sans, 40, false, false);
+  page.TextOut(100, 700, "H  H", true, false);
+  page.TextOut(100, 600, "H  H", false, true);
+  page.TextOut(100, 500, "H  H");
+  page.TextOut(100, 400, "l");
+  page.SetFont(sans, 40, true, true);
+  page.TextOut(300, 400, "l");
+  // A face that is bold itself is not made bolder.
+  const int bold = writer.AddFont("SansBold", *PdfFontCache().Find("Liberation Sans", true, false));
+  page.SetFont(bold, 40, true, false);
+  page.TextOut(100, 300, "l");
+  page.TextOut(300, 300, "l", false, false);
+  const Raster r = Render(dir_, Save(doc), 72);
+  auto dark = [&](int x, int yFromBottom) { return (r.At(x, 842 - yFromBottom) & 0xFF) < 128; };
+  auto darkIn = [&](int x0, int x1, int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += dark(x, y);
+    return n;
+  };
+  // Between the two letters: underline 4 points below the baseline,
+  // strikeout about 12 above it, nothing in plain text.
+  EXPECT_GT(darkIn(138, 142, 693, 698), 0);
+  EXPECT_EQ(darkIn(138, 142, 705, 720), 0);
+  EXPECT_GT(darkIn(138, 142, 608, 616), 0);
+  EXPECT_EQ(darkIn(138, 142, 593, 598), 0);
+  EXPECT_EQ(darkIn(130, 150, 490, 530), 0);
+  // Simulated bold inks more; simulated italic leans the stem to the right.
+  const int plain = darkIn(95, 130, 395, 440);
+  const int styled = darkIn(295, 340, 395, 440);
+  EXPECT_GT(styled, plain * 11 / 10);
+  auto leftmost = [&](int x0, int x1, int y) {
+    for (int x = x0; x <= x1; ++x)
+      if (dark(x, y)) return x;
+    return -1;
+  };
+  EXPECT_GE(leftmost(295, 340, 426) - leftmost(295, 340, 402), 3);
+  EXPECT_EQ(darkIn(95, 130, 295, 340), darkIn(295, 330, 295, 340));
+}
+
 TEST_F(PdfDocumentTest, UnreadableFontFilesRaiseErrors) {
   dir_.Write("broken.ttf", std::string(4096, 'x'));
   const TFontCacheEntry broken(dir_.File("broken.ttf"), 0, "Broken", "Regular", false, false, 400,
