@@ -8,6 +8,8 @@
 
 #include "foundation/IcuCollation.h"
 #include "server/ServiceControl.h"
+#include "server/StartPage.h"
+#include "server/qvSessionControl.h"
 
 namespace {
 
@@ -15,6 +17,8 @@ void InitializeModules() {
   // Archive and collation libraries need a UTF-8 character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   morvanta::InitializeIcuCollation();
+  morvanta::InitializeSessionControl();
+  morvanta::InitializeStartPage();
 }
 
 }  // namespace
