@@ -175,13 +175,12 @@ std::string JsonString(std::string_view text) {
 std::string SignAccessToken(const TVerifiedUser& user, const std::string& origin,
                             const std::string& privateKey) {
   const int64_t now = LocalDateTimeToUnix(Now());
-  std::string payload = "{\"iss\":" + JsonString(user.KeyId) + ",\"iat\":" + std::to_string(now) +
-                        ",\"exp\":" + std::to_string(now + Settings().SessionLifetime) +
-                        ",\"userid\":" + JsonString(user.Id) +
-                        ",\"username\":" + JsonString(user.Name) + ",\"level\":" +
-                        (user.Level < -1 ? std::string("null") : std::to_string(user.Level)) +
-                        ",\"ref_id\":" + JsonString(user.RefId) +
-                        ",\"ref_name\":" + JsonString(user.RefName);
+  std::string payload =
+      "{\"iss\":" + JsonString(user.KeyId) + ",\"iat\":" + std::to_string(now) +
+      ",\"exp\":" + std::to_string(now + Settings().SessionLifetime) +
+      ",\"userid\":" + JsonString(user.Id) + ",\"username\":" + JsonString(user.Name) +
+      ",\"level\":" + (user.Level < -1 ? std::string("null") : std::to_string(user.Level)) +
+      ",\"ref_id\":" + JsonString(user.RefId) + ",\"ref_name\":" + JsonString(user.RefName);
   if (!origin.empty()) payload += ",\"org_at\":" + JsonString(origin);
   payload += "}";
   return TMorvantaJWT::Encode("{\"typ\":\"JWT\",\"alg\":\"RS512\"}", payload, privateKey);
@@ -293,8 +292,7 @@ void StoreOutsidePersonId(TZConnection* connection, const TVerifiedUser& user,
 }
 
 // Checks the state that "/region-auth" handed out; the cookie is used once.
-bool StateMatches(const THttpRequestInfo& request, THttpResponseInfo& response,
-                  int serverKind) {
+bool StateMatches(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind) {
   const std::string expected = RequestCookie(request, serverKind, kStateCookie);
   ClearCookie(response, serverKind, kStateCookie);
   const std::string state = request.Param("state");
@@ -308,8 +306,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
   const std::string paramName = request.Param("user-name");
   const std::string paramPassword = request.Param("user-password");
   const bool fromParams = !paramName.empty() && !paramPassword.empty();
-  if (request.Command != "POST" || (!fromParams && request.Body.size() <= 15))
-    return lrNothingToDo;
+  if (request.Command != "POST" || (!fromParams && request.Body.size() <= 15)) return lrNothingToDo;
   if (DatabaseOff) {
     LogMessage("База отключена, авторизация невозможна");
     return lrNothingToDo;
@@ -349,8 +346,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
       query.SetSQL("select * from verify_admin2(:address, :rt, NULL)");
     } else {
       adminAttempt = true;
-      LogMessage(
-          "Авторизация суперадмином, пароль не подходит, продолжаем типовую авторизацию");
+      LogMessage("Авторизация суперадмином, пароль не подходит, продолжаем типовую авторизацию");
     }
   }
   if (!asAdmin) {
@@ -370,7 +366,8 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
 
   if (query.Eof()) {
     if (adminAttempt) NoteAdminFailure(request.RemoteIP);
-    LogMessageParts({"Авторизация ", "\"", name, "\"", " (id ", "", "), отказ, с адреса ", address});
+    LogMessageParts(
+        {"Авторизация ", "\"", name, "\"", " (id ", "", "), отказ, с адреса ", address});
     return lrRefused;
   }
   if (IsLockedRow(query)) RaiseLocked(query);
@@ -412,12 +409,11 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
   }
 
   const TServerSettings& s = Settings();
-  const std::string body =
-      "{\"grant_type\":\"authorization_code\",\"client_id\":" +
-      JsonString(internalClient ? kInternalClientId : kEsiaClientId) +
-      ",\"redirect_uri\":\"/\",\"client_secret\":" +
-      JsonString(internalClient ? s.OAuthSecretInternal : s.OAuthSecretEsia) +
-      ",\"code\":" + JsonString(PercentEncode(code)) + "}";
+  const std::string body = "{\"grant_type\":\"authorization_code\",\"client_id\":" +
+                           JsonString(internalClient ? kInternalClientId : kEsiaClientId) +
+                           ",\"redirect_uri\":\"/\",\"client_secret\":" +
+                           JsonString(internalClient ? s.OAuthSecretInternal : s.OAuthSecretEsia) +
+                           ",\"code\":" + JsonString(PercentEncode(code)) + "}";
   TStringList params;
   params.Add("URI=" + s.OAuthTokenUrl);
   {
@@ -450,8 +446,8 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
   }
   const TXmlNode* root = answer.Root();
   if (const TXmlNode* failure = root->FindNode("error")) {
-    LogMessage("Auth " + address + ", запрос /token завершился с ошибкой JSON: " +
-               std::string(failure->Value()));
+    LogMessage("Auth " + address +
+               ", запрос /token завершился с ошибкой JSON: " + std::string(failure->Value()));
     return error = kExchangePhase2Text;
   }
 
@@ -606,8 +602,7 @@ void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, i
     error = e.what();
     LogMessage("Ошибка при авторизации: " + error);
     if (error.find("SQL") != std::string::npos)
-      error =
-          "Внутренняя ошибка СУБД, обратитесь к администратору. Детализация выведена в лог";
+      error = "Внутренняя ошибка СУБД, обратитесь к администратору. Детализация выведена в лог";
   }
   const std::string address = ClientAddress(request);
   if (result == lrSignedIn) {

@@ -87,8 +87,7 @@ void AnswerLogout(const THttpRequestInfo& request, THttpResponseInfo& response, 
 void AnswerAuth(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
                 TIpZoneType zone, const std::string& userId, bool internalClient);
 // "/region-auth": the redirect to the authorization server.
-void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& response,
-                      int serverKind);
+void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind);
 
 // Tests: forget the installation id and the failure counts; the token
 // endpoint's read time-out in seconds (0: the client's default).

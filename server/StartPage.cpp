@@ -29,8 +29,7 @@ constexpr std::array<std::string_view, 7> kHiddenSuffixes = {"171", "172", "218"
                                                              "227", "251", "468"};
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size()))
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
 }
 
@@ -44,8 +43,8 @@ std::string UriComponentEncode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char ch : text) {
-    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) !=
-                                std::string_view::npos) {
+    if (std::isalnum(ch) ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
       out += static_cast<char>(ch);
     } else {
       out += '%';
@@ -177,10 +176,9 @@ std::string BuildUserData(const std::string& userId, const std::string& userName
   if (mustChangePassword) data += ",\"chpwd\":1";
   data += ",\"public\":false,\"modules\":[" + ModulesJson(userId, zone, accessList) + "]}";
 
-  std::string block =
-      "<script>var userdata = JSON.parse(decodeURIComponent(window.atob(\"" +
-      EncodeBase64(UriComponentEncode(data)) + "\"))); var bsgt = \"" + Stamp +
-      "\"; var locktime = " + std::to_string(s.ScreenLockTime) + ";";
+  std::string block = "<script>var userdata = JSON.parse(decodeURIComponent(window.atob(\"" +
+                      EncodeBase64(UriComponentEncode(data)) + "\"))); var bsgt = \"" + Stamp +
+                      "\"; var locktime = " + std::to_string(s.ScreenLockTime) + ";";
   if (s.NoAnimation) block += "window.noanim = 1;";
   return block + "</script>";
 }

@@ -50,9 +50,8 @@ void UnlockUsers() {
 }
 
 void RegisterUser(const std::string& id, const std::string& name, int level,
-                  const std::string& refId, const std::string& refName,
-                  const std::string& autoload, bool mustChangePassword,
-                  const TAccessList& accessList) {
+                  const std::string& refId, const std::string& refName, const std::string& autoload,
+                  bool mustChangePassword, const TAccessList& accessList) {
   TLockGuard lock(UsersLock);
   TUserInfo& user = Registry()[id];
   user.Id = id;

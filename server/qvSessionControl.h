@@ -38,9 +38,8 @@ void UnlockUsers();
 // Finds the entry of id or inserts one and sets every field; Modules
 // becomes a copy of accessList.
 void RegisterUser(const std::string& id, const std::string& name, int level,
-                  const std::string& refId, const std::string& refName,
-                  const std::string& autoload, bool mustChangePassword,
-                  const TAccessList& accessList);
+                  const std::string& refId, const std::string& refName, const std::string& autoload,
+                  bool mustChangePassword, const TAccessList& accessList);
 
 // The registered user, else the database's data of that id (the web
 // administrator's through verify_admin2), which is then registered. False
