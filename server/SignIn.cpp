@@ -248,19 +248,6 @@ std::string ChildValue(const TXmlNode* node, std::string_view name) {
   return child ? std::string(child->Value()) : std::string();
 }
 
-// What the "/login" reply sends after a refusal: one line, no double quotes.
-std::string FailureJson(int result, std::string error) {
-  std::string json = "{\"result\":false,\"reason\":" + std::to_string(result);
-  if (!error.empty()) {
-    for (char& ch : error) {
-      if (ch == '"') ch = '`';
-      if (ch == '\r' || ch == '\n') ch = ' ';
-    }
-    json += ",\"error\":" + JsonString(error);
-  }
-  return json + "}";
-}
-
 int RandomJitterMs() {
   uint32_t value = 0;
   RandomBytes(&value, sizeof value);
@@ -590,6 +577,18 @@ std::string InstallationId() {
   return InstallationIdText;
 }
 
+std::string LoginFailureJson(int result, std::string error) {
+  std::string json = "{\"result\":false,\"reason\":" + std::to_string(result);
+  if (!error.empty()) {
+    for (char& ch : error) {
+      if (ch == '"') ch = '`';
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    }
+    json += ",\"error\":" + JsonString(error);
+  }
+  return json + "}";
+}
+
 void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
                  TIpZoneType zone) {
   response.ContentType = "application/json";
@@ -616,7 +615,7 @@ void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, i
     return;
   }
   response.ResponseNo = 401;
-  response.ContentText = FailureJson(result, error);
+  response.ContentText = LoginFailureJson(result, error);
   // Slows down password guessing; the clock's sleep, so tests do not wait.
   SleepMs(kFailedSignInDelayMs + RandomJitterMs());
 }

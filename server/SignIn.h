@@ -76,6 +76,10 @@ void LoadInstallationId();
 // The installation id ("key_id" of the last sign-in, or GEN); "" when unknown.
 std::string InstallationId();
 
+// The body of a refused sign-in: {"result":false,"reason":N} and, with an
+// error text, "error" with double quotes as backquotes and CR/LF as spaces.
+std::string LoginFailureJson(int result, std::string error);
+
 // The replies. userId: the user resolved from the request's token ("" when
 // anonymous).
 void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,

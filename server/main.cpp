@@ -31,5 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return morvanta::RunServiceControl(args);
+  const int code = morvanta::RunServiceControl(args);
+  morvanta::FinalizeSessionControl();
+  return code;
 }

@@ -114,6 +114,11 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
       {"database off", SignInRequest("ivan", kUserPassword), true, 401,
        "{\"result\":false,\"reason\":1}", true},
       {"a GET", Request("GET", "/login"), false, 302, "", false},
+      {"a name the database cannot take", SignInRequest(std::string(150, 'n'), kUserPassword),
+       false, 401,
+       "{\"result\":false,\"reason\":3,\"error\":\"Внутренняя ошибка СУБД, обратитесь к "
+       "администратору. Детализация выведена в лог\"}",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,6 +147,13 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
   EXPECT_EQ(journal.find(kUserPassword), std::string::npos);
   EXPECT_EQ(journal.find("не тот"), std::string::npos);
   EXPECT_NE(AuthLog().find("| ivan | Отказано в доступе: "), std::string::npos);
+}
+
+TEST(LoginFailureJson, ErrorTextStaysOnOneLineWithoutDoubleQuotes) {
+  EXPECT_EQ(LoginFailureJson(2, ""), "{\"result\":false,\"reason\":2}");
+  EXPECT_EQ(LoginFailureJson(3, "Ошибка \"X\"\r\nстрока\tи \\ слэш"),
+            "{\"result\":false,\"reason\":3,\"error\":\"Ошибка `X`  строка\\u0009и \\u005c "
+            "слэш\"}");
 }
 
 TEST_F(SignInTest, WrongPasswordsLockTheAccountUntilThePeriodHasPassed) {
