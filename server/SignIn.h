@@ -70,7 +70,7 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
 // value that reads as no token.
 void ClearCookie(THttpResponseInfo& response, int serverKind, const std::string& baseName);
 
-// Reads the installation id from GEN when it is not known yet; errors are
+// Reads the installation id from GEN (a row replaces it); errors are
 // swallowed.
 void LoadInstallationId();
 // The installation id ("key_id" of the last sign-in, or GEN); "" when unknown.

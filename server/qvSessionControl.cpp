@@ -67,18 +67,20 @@ void RegisterUser(const std::string& id, const std::string& name, int level,
 bool FindUser(const std::string& id, std::string& name, int& level, std::string& refId,
               std::string& refName, std::string& autoload, bool& mustChangePassword,
               TAccessList& accessList) {
+  auto copyOut = [&](const TUserInfo& user) {
+    name = user.Name;
+    level = user.Level;
+    refId = user.RefId;
+    refName = user.RefName;
+    autoload = user.Autoload;
+    mustChangePassword = user.MustChangePassword;
+    accessList = user.Modules;
+  };
   {
     TLockGuard lock(UsersLock);
     auto it = Registry().find(id);
     if (it != Registry().end()) {
-      const TUserInfo& user = it->second;
-      name = user.Name;
-      level = user.Level;
-      refId = user.RefId;
-      refName = user.RefName;
-      autoload = user.Autoload;
-      mustChangePassword = user.MustChangePassword;
-      accessList = user.Modules;
+      copyOut(it->second);
       return true;
     }
   }
@@ -94,18 +96,15 @@ bool FindUser(const std::string& id, std::string& name, int& level, std::string&
   }
   RunQueryWithReconnect(query, true);
   if (query.Eof()) return false;
-  TVerifiedUser user = ReadVerifiedUser(query);
+  TVerifiedUser row = ReadVerifiedUser(query);
   query.Close();
-  LogMessage("Данные по пользователю \"" + user.Name + "\" (id " + id +
+  LogMessage("Данные по пользователю \"" + row.Name + "\" (id " + id +
              ") успешно подгружены в кэш");
-  name = user.Name;
-  level = user.Level;
-  refId = user.RefId;
-  refName = user.RefName;
-  autoload = user.Autoload;
-  mustChangePassword = user.MustChangePassword;
-  accessList = user.Modules;
-  RegisterUser(id, name, level, refId, refName, autoload, mustChangePassword, accessList);
+  TUserInfo user{row.Name,    id,           row.Level,   row.RefId,
+                 row.RefName, row.Autoload, row.Modules, row.MustChangePassword};
+  RegisterUser(id, user.Name, user.Level, user.RefId, user.RefName, user.Autoload,
+               user.MustChangePassword, user.Modules);
+  copyOut(user);
   return true;
 }
 
