@@ -3,6 +3,7 @@
 // exchange can fail.
 #include "foundation/SecretMask.h"
 #include "platform/http/HttpClient.h"
+#include "server/ServerResources.h"
 #include "server/tests/SignInFixture.h"
 #include "testkit/OAuthPeer.h"
 
@@ -235,6 +236,64 @@ TEST_F(ExternalSignInTest, EveryFailureOfTheExchangeEndsOnTheErrorPage) {
   const auto exchanges = peer_.TokenRequests();
   ASSERT_FALSE(exchanges.empty());
   EXPECT_EQ(OAuthPeer::JsonMember(exchanges[0].body, "client_id"), "esia:default");
+}
+
+// A school database's own sign-in procedure that names the person behind
+// the user; put back as the server makes it when the test ends.
+class PersonProcedure {
+ public:
+  explicit PersonProcedure(const std::function<void(const std::string&)>& exec) : exec_(exec) {
+    exec_(
+        "CREATE OR ALTER PROCEDURE VERIFY_USER2 (I$NAME VARCHAR(100), I$PASSWORD VARCHAR(100), "
+        "I$FROM VARCHAR(1000), I$ID VARCHAR(40), I$RT VARCHAR(100), I$OLD_RT VARCHAR(100) = NULL, "
+        "I$PASSWORD2 VARCHAR(200) = NULL, I$FT INTEGER = NULL, I$FL INTEGER = NULL, "
+        "I$PASSWORD3 VARCHAR(200) = NULL) RETURNS (TAG_NAME VARCHAR(100), VAL VARCHAR(1000)) AS "
+        "BEGIN "
+        "  IF (I$NAME NOT STARTING WITH '@type-') THEN EXIT; "
+        "  TAG_NAME = 'user:key_id'; VAL = '7'; SUSPEND; "
+        "  TAG_NAME = 'user:id'; VAL = '30'; SUSPEND; "
+        "  TAG_NAME = 'user:name'; VAL = 'Петров'; SUSPEND; "
+        "  TAG_NAME = 'user:level'; VAL = '1'; SUSPEND; "
+        "  TAG_NAME = 'user:person_id'; VAL = '4000'; SUSPEND; "
+        "  TAG_NAME = 'user:person_type'; VAL = SUBSTRING(I$NAME FROM 7 FOR 2); SUSPEND; "
+        "END");
+  }
+  ~PersonProcedure() { exec_(std::string(LoadServerResource("VERIFY_USER2"))); }
+  PersonProcedure(const PersonProcedure&) = delete;
+  PersonProcedure& operator=(const PersonProcedure&) = delete;
+
+ private:
+  std::function<void(const std::string&)> exec_;
+};
+
+TEST_F(ExternalSignInTest, OutsidePersonIdIsStoredByPersonType) {
+  if (Column("select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'VAL_LOG'").empty()) {
+    Exec("CREATE TABLE VAL_LOG (PARAM_ID INTEGER, OBJ_ID BIGINT, V VARCHAR(100))");
+    Exec(
+        "CREATE PROCEDURE VAL_ADD (PARAM_ID INTEGER, OBJ_ID BIGINT, V VARCHAR(100)) "
+        "RETURNS (R INTEGER) AS BEGIN "
+        "INSERT INTO VAL_LOG VALUES (:PARAM_ID, :OBJ_ID, :V); R = 1; SUSPEND; END");
+  }
+  Exec("delete from VAL_LOG");
+  PersonProcedure procedure(Exec);
+  struct Case {
+    const char* person;
+    const char* esiaId;
+    const char* stored;  // PARAM_ID|OBJ_ID|V, "" when nothing is stored
+  };
+  for (const Case& c :
+       {Case{"type-10", "5001", "3060|4000|5001"}, Case{"type-14", "5002", "3061|4000|5002"},
+        Case{"type-20", "5003", "3141|4000|5003"}, Case{"type-99", "5004", "|4000|5004"},
+        Case{"type-10", "null", ""}, Case{"type-10", "", ""}}) {
+    SCOPED_TRACE(std::string(c.person) + " " + c.esiaId);
+    Exec("delete from VAL_LOG");
+    peer_.SignInAs({c.person}, c.esiaId);
+    THttpResponseInfo response = AuthWithCode(peer_.IssueCode());
+    EXPECT_EQ(response.Location.rfind("/?t=", 0), 0u) << response.Location;
+    const auto stored =
+        Column("select coalesce(PARAM_ID, '') || '|' || OBJ_ID || '|' || V from VAL_LOG");
+    EXPECT_EQ(stored, *c.stored ? std::vector<std::string>{c.stored} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(ExternalSignInTest, RegionalRedirectNeedsAnAddressAsHost) {
