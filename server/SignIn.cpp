@@ -555,6 +555,86 @@ bool CheckAdminPassword(const std::string& password) {
          password != "admin" && password != "velistra";
 }
 
+void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                     TIpZoneType zone, const std::string& path, TTokenUser& user,
+                     TAccessList& accessList) {
+  user = TTokenUser();
+  accessList.clear();
+  const std::string name = CookieName(serverKind, kAccessCookie);
+  std::string token = request.Cookie(name);
+  if (token.empty() || token == "*") token = request.Param(name);
+  if (token.empty()) return;
+
+  auto clearCookies = [&] {
+    ClearCookie(response, serverKind, kAccessCookie);
+    ClearCookie(response, serverKind, kRefreshCookie);
+  };
+  // A token that cannot be read or trusted ends the session it claims.
+  auto refuse = [&](const std::string& text) {
+    clearCookies();
+    throw Exception(text);
+  };
+  std::string headerPart, payloadPart, signature;
+  TXmlDocument header, payload;
+  try {
+    TMorvantaJWT::Decode(token, headerPart, payloadPart, signature);
+    DecodeJson(DecodeBase64(Base64UrlToBase64(headerPart)), header.Root());
+    DecodeJson(DecodeBase64(Base64UrlToBase64(payloadPart)), payload.Root());
+  } catch (const std::exception&) {
+    clearCookies();
+    throw;
+  }
+  const TXmlNode* alg = header.Root()->FindNode("alg");
+  if (!alg || alg->ChildCount() != 0) refuse("Недопустимый заголовок токена");
+  if (alg->Value() != "RS512") refuse("Поддельный токен доступа (недопустимый алгоритм подписи)");
+  const TXmlNode* claims = payload.Root();
+  if (!claims->FindNode("iat") || !claims->FindNode("exp"))
+    refuse("Поддельный токен доступа (не указан срок действия токена)");
+  const std::string issuer = ChildValue(claims, "iss");
+  if (issuer.empty()) refuse("Поддельный токен доступа (не указан издатель)");
+  if (issuer != "this" && issuer.find_first_of("./\\") != std::string::npos)
+    refuse("Поддельный токен доступа (недопустимый издатель)");
+  user.OwnIssuer = issuer == ServerKeyId();
+  if (!user.OwnIssuer) LogMessage("* авторизуем пользователя как внешнего");
+  std::string key;
+  if (!TryGetKeyText(issuer + ".public", key) && !TryGetKeyText(issuer + ".private", key))
+    refuse("Не загружен сертификат(ы) для " + issuer);
+  if (!TMorvantaJWT::Verify(headerPart + "." + payloadPart, signature, key)) {
+    clearCookies();
+    LogMessage("Поддельный токен доступа (некорректная подпись)");
+    user = TTokenUser();
+    return;
+  }
+
+  if (!claims->FindNode("userid")) refuse("Поддельный токен доступа (нет поля userid)");
+  if (!claims->FindNode("username")) refuse("Поддельный токен доступа (нет поля username)");
+  const TXmlNode* level = claims->FindNode("level");
+  if (!level) refuse("Поддельный токен доступа (нет поля level)");
+  user.UserId = ChildValue(claims, "userid");
+  user.UserName = ChildValue(claims, "username");
+  user.Level = level->Value().empty() ? -9999 : static_cast<int>(StrToInt(level->Value()));
+  user.UserLinkedOrgID = ChildValue(claims, "ref_id");
+  user.RefName = ChildValue(claims, "ref_name");
+  user.OriginAt = ChildValue(claims, "org_at");
+  if (user.OwnIssuer && !user.UserId.empty() &&
+      !FindUser(user.UserId, user.UserName, user.Level, user.UserLinkedOrgID, user.RefName,
+                user.Autoload, user.MustChangePassword, accessList))
+    refuse("Указанный в реквизитах пользователь не найден");
+
+  const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
+  const bool guarded = path.ends_with("/") || path.ends_with("/execute");
+  if (expires >= Now() || !guarded) return;
+  if (user.OwnIssuer &&
+      RefreshToken(request, response, serverKind, zone, user.UserId, user.OriginAt, &accessList))
+    return;
+  clearCookies();
+  LogMessage("Токен доступа истек для " + ClientAddress(request));
+  const bool own = user.OwnIssuer;
+  user = TTokenUser();
+  user.OwnIssuer = own;
+  accessList.clear();
+}
+
 void ClearCookie(THttpResponseInfo& response, int serverKind, const std::string& baseName) {
   SetCookie(response, serverKind, baseName, "*", -1);
 }

@@ -1,6 +1,7 @@
 // Sign-in and the session cookies: password sign-in, sign-in through the
-// outside authorization server (authorization code), renewal of an expired
-// access token with the refresh token, sign-out, and the replies of the
+// outside authorization server (authorization code), reading a request's
+// access token, renewal of an expired one with the refresh token, sign-out,
+// and the replies of the
 // paths "/login", "/logout", "/auth", "/auth2" and "/region-auth" that the
 // request dispatcher calls.
 //
@@ -60,6 +61,30 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
 [[nodiscard]] bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response,
                                 int serverKind, TIpZoneType zone, const std::string& userId,
                                 const std::string& origin, TAccessList* accessList = nullptr);
+
+// Who a request's access token says is signed in.
+struct TTokenUser {
+  std::string UserId;
+  std::string UserName;
+  int Level = -9999;            // -9999: nobody
+  std::string UserLinkedOrgID;  // claim "ref_id"
+  std::string RefName;          // claim "ref_name"
+  std::string Autoload;
+  std::string OriginAt;  // claim "org_at"
+  bool MustChangePassword = false;
+  bool OwnIssuer = true;  // signed by this installation's key
+};
+
+// Reads the access token of the request (cookie "_ctx", else the parameter
+// of that name) into user and, for this installation's own tokens, the
+// user's modules into accessList. A bad signature leaves the request
+// anonymous. An expired token on a path ending in "/" or "/execute" is
+// renewed (own tokens) or dropped. A malformed or forged token raises the
+// text the client is answered with (status 500); every refusal also clears
+// both token cookies of the response, so the next request starts anonymous.
+void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                     TIpZoneType zone, const std::string& path, TTokenUser& user,
+                     TAccessList& accessList);
 
 // Whether password is the web administrator's: LegacyAdminPassword, else
 // System/AuthPassword of settings.ini read now; at least 4 characters and
