@@ -40,6 +40,7 @@ constexpr int64_t kFailedSignInDelayMs = 3000;
 constexpr int kFailedSignInJitterMs = 2000;
 constexpr size_t kRefreshTokenLength = 64;
 constexpr size_t kOldTokenLimit = 100;
+constexpr size_t kAdminFailureAddresses = 4096;
 
 constexpr const char* kAccessCookie = "_ctx";
 constexpr const char* kRefreshCookie = "_crt";
@@ -231,9 +232,15 @@ bool AdminAddressLocked(const std::string& address) {
 
 void NoteAdminFailure(const std::string& address) {
   std::lock_guard<std::mutex> guard(AdminFailuresLock);
-  TFailures& f = AdminFailures[address];
   const TDateTime now = Now();
-  if (now - f.last >= Settings().FailAttempsPeriod / 1440.0) f.count = 0;
+  const double period = Settings().FailAttempsPeriod / 1440.0;
+  // Addresses whose period has passed are forgotten, so many addresses
+  // cannot grow the table for good.
+  if (AdminFailures.size() >= kAdminFailureAddresses)
+    std::erase_if(AdminFailures,
+                  [&](const auto& entry) { return now - entry.second.last >= period; });
+  TFailures& f = AdminFailures[address];
+  if (now - f.last >= period) f.count = 0;
   ++f.count;
   f.last = now;
 }

@@ -1,5 +1,9 @@
 // The access token of a request: this installation's own tokens, tokens of
 // another issuer, expiry with and without renewal, and forged tokens.
+#include <map>
+
+#include "platform/http/HttpClient.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/tests/SignInFixture.h"
 
 namespace morvanta {
@@ -205,6 +209,65 @@ TEST_F(AccessTokenTest, ForgedTokensAreRefusedAndEndTheSession) {
   EXPECT_EQ(user_.Level, -9999);
   ExpectCleared(response);
   EXPECT_NE(Journal().find("Поддельный токен доступа (некорректная подпись)"), std::string::npos);
+}
+
+// The session through a real server: the cookies it sets come back and
+// name the user, renew the session, and sign-out ends it.
+TEST_F(AccessTokenTest, SessionCookiesMakeTheRoundTripThroughTheServer) {
+  THttpServerOptions options;
+  options.name = "ServerHttp";
+  options.bindAddress = "127.0.0.1";
+  THttpServer server(options);
+  server.OnCommandGet = [](const THttpServer::TPeer&, THttpRequestInfo& request,
+                           THttpResponseInfo& response) {
+    if (request.Document == "/login") {
+      AnswerLogin(request, response, kServerKindHttp, ztWhite);
+      return;
+    }
+    TTokenUser user;
+    TAccessList access;
+    ReadAccessToken(request, response, kServerKindHttp, ztWhite, request.Document, user, access);
+    if (request.Document == "/logout")
+      AnswerLogout(request, response, kServerKindHttp, user.UserId);
+    else
+      response.ContentText = user.UserId + " " + std::to_string(access.size());
+  };
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  std::map<std::string, std::string> jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    THttpRequest request;
+    request.method = method;
+    request.url = base + path;
+    request.body = body;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    std::string cookies;
+    for (const auto& [name, value] : jar) cookies += name + "=" + value + "; ";
+    if (!cookies.empty()) request.headers.emplace_back("Cookie", cookies);
+    THttpResponse reply = HttpSend(request);
+    for (const auto& [name, value] : reply.headers) {
+      if (!SameTextAscii(name, "Set-Cookie")) continue;
+      const size_t eq = value.find('='), semi = value.find(';');
+      jar[value.substr(0, eq)] = value.substr(eq + 1, semi - eq - 1);
+    }
+    return reply;
+  };
+
+  EXPECT_EQ(send("POST", "/login",
+                 "{\"name\":\"ivan\",\"password\":\"" + std::string(kUserPassword) + "\"}")
+                .body,
+            "{\"result\":true}");
+  ASSERT_EQ(jar.size(), 2u);
+  EXPECT_EQ(send("GET", "/whoami", "").body, "5 2");
+  const std::string before = jar["_ctx"];
+  clock_.Advance(3600 * 1000);
+  EXPECT_EQ(send("GET", "/webservice/app.x/execute", "").body, "5 2");
+  EXPECT_NE(jar["_ctx"], before);
+  EXPECT_EQ(send("GET", "/logout", "").body, "{\"result\":true}");
+  EXPECT_EQ(jar["_ctx"], "*");
+  EXPECT_EQ(jar["_crt"], "*");
+  EXPECT_EQ(send("GET", "/whoami", "").body, " 0");
+  server.Stop();
 }
 
 }  // namespace
