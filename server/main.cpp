@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "server/BackgroundProcessManagerUnit.h"
+#include "server/ContentProviderUnit.h"
 #include "server/ServiceControl.h"
 #include "server/StartPage.h"
 #include "server/qvSessionControl.h"
@@ -17,8 +19,18 @@ void InitializeModules() {
   // Archive and collation libraries need a UTF-8 character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   morvanta::InitializeIcuCollation();
+  // The path registry first: handler modules below register into it.
+  morvanta::InitializeContentProviderUnit();
+  morvanta::InitializeBackgroundProcessManagerUnit();
   morvanta::InitializeSessionControl();
   morvanta::InitializeStartPage();
+}
+
+void FinalizeModules() {
+  // A job still running is asked to stop and waited for, so that no thread
+  // outlives the objects it uses.
+  morvanta::StopBackgroundProcesses();
+  morvanta::FinalizeSessionControl();
 }
 
 }  // namespace
@@ -31,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int code = morvanta::RunServiceControl(args);
-  morvanta::FinalizeSessionControl();
-  return code;
+  int exitCode = morvanta::RunServiceControl(args);
+  FinalizeModules();
+  return exitCode;
 }

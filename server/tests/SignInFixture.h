@@ -30,6 +30,7 @@
 #include "server/SignInSupport.h"
 #include "server/qvDataConnections.h"
 #include "server/qvSessionControl.h"
+#include "server/tests/FixtureSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"
@@ -52,13 +53,7 @@ class SignInFixture : public ::testing::Test {
     ASSERT_EQ(RunExternalCommand("openssl", {"rsa", "-in", keys_->File("7.private"), "-pubout",
                                              "-out", keys_->File("7.public")}),
               0);
-    TServerSettings& s = MutableSettings();
-    s.DatabaseHost = testkit::FirebirdFixture::Host();
-    s.DatabasePort = testkit::FirebirdFixture::Port();
-    s.DatabaseUser = testkit::FirebirdFixture::User();
-    s.DatabasePassword = testkit::FirebirdFixture::Password();
-    s.DatabaseName = db_->DatabasePath();
-    s.DatabaseDriver = "";
+    UseFixtureDatabase(*db_);
     auto c = db_->Connect();
     Run(*c, "CREATE TABLE GEN (GEN BIGINT NOT NULL, MULTIPLIER BIGINT NOT NULL)");
     Run(*c, "insert into GEN values (7, 1000000)");
