@@ -149,15 +149,9 @@ std::string NewRefreshToken() {
 }
 
 std::string NewState() {
-  unsigned char bytes[16];
+  char bytes[16];
   RandomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  for (unsigned char b : bytes) {
-    state += kHex[b >> 4];
-    state += kHex[b & 15];
-  }
-  return state;
+  return LowerHex(std::string_view(bytes, sizeof bytes));
 }
 
 std::string TrimName(std::string_view text) {

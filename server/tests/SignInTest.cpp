@@ -149,6 +149,11 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
   EXPECT_NE(AuthLog().find("| ivan | Отказано в доступе: "), std::string::npos);
 }
 
+TEST(RefreshTokenDigest, IsTheSha256OfTheToken) {
+  EXPECT_EQ(RefreshTokenDigest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(LoginFailureJson, ErrorTextStaysOnOneLineWithoutDoubleQuotes) {
   EXPECT_EQ(LoginFailureJson(2, ""), "{\"result\":false,\"reason\":2}");
   EXPECT_EQ(LoginFailureJson(3, "Ошибка \"X\"\r\nстрока\tи \\ слэш"),
