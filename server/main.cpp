@@ -10,6 +10,8 @@
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/ServiceControl.h"
+#include "server/StartPage.h"
+#include "server/qvSessionControl.h"
 
 namespace {
 
@@ -20,12 +22,15 @@ void InitializeModules() {
   // The path registry first: handler modules below register into it.
   morvanta::InitializeContentProviderUnit();
   morvanta::InitializeBackgroundProcessManagerUnit();
+  morvanta::InitializeSessionControl();
+  morvanta::InitializeStartPage();
 }
 
 void FinalizeModules() {
   // A job still running is asked to stop and waited for, so that no thread
   // outlives the objects it uses.
   morvanta::StopBackgroundProcesses();
+  morvanta::FinalizeSessionControl();
 }
 
 }  // namespace
