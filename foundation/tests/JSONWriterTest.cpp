@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Morvanta.JSON.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/tests/WriterScript.h"
 #include "foundation/tests/XmlTestUtil.h"
@@ -253,6 +254,47 @@ TEST(JSONWriter, StageErrors) {
     w.Finish();
     EXPECT_EQ(stream.View(), c.final) << c.error;
   }
+}
+
+// Keys and values of every length up to three words, with a byte to escape
+// at every place (or none): the same text as EscapeJson, in keys and values,
+// and a "+" suffix found wherever it stands.
+TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
+  const std::string specials[] = {"", "\"", "\\", "\x01", "\x1F", "\n", "ё"};
+  for (size_t size = 0; size <= 24; ++size) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text += char('a' + i % 26);
+        text.insert(at, special);
+        TMemoryStream stream;
+        {
+          TJSONWriter w(&stream);
+          w.SetFormatted(false);
+          w.OpenTag(text + "+string");
+          w.WriteValue(text);
+        }
+        const std::string quoted = "\"" + EscapeJson(text) + "\"";
+        ASSERT_EQ(stream.View(), "{" + quoted + ":" + quoted + "}") << Esc(text);
+      }
+    }
+  }
+}
+
+// The marks of a level are its own: a name that ends in "{}" or "[]" is
+// only a name.
+TEST(JSONWriter, NamesThatLookLikeMarksAreNames) {
+  RunTable({{"object-like name",
+             {Open("a{}"), Open("b"), Value("1"), Close("b"), Open("c[]"), Value("2")},
+             R"({"a{}":{"b":"1","c[]":"2"}})"},
+            {"array-like name",
+             {Open("l[]"), Open("x"), Close("x"), Close("l[]")},
+             R"({"l[]":{"x":""}})"}},
+           false);
+  TMemoryStream stream;
+  TJSONWriter w(&stream);
+  Apply(w, {Open("a{}"), Open("l[]"), Array()});
+  EXPECT_EQ(w.OpenTags(), (std::vector<std::string>{"{}", "a{}{}", "l[][]"}));
 }
 
 TEST(JSONWriter, OpenTagsMarkObjectsAndArrays) {
