@@ -52,10 +52,11 @@ class PupilRows : public morvanta::TSerializeSource {
   bool Eof() override { return at_ >= 1 + pupils_.size() * kColumns; }
   void Next() override { ++at_; }
   std::optional<std::string_view> Path() override {
-    static const char* const kPaths[kColumns] = {
+    // Views of known length, as a database row gives them.
+    static constexpr std::string_view kPaths[kColumns] = {
         "data:row",       "data:row:id+number",    "data:row:name",
         "data:row:birth", "data:row:score+number", "data:row:class"};
-    return at_ == 0 ? "data::json&colon;array" : kPaths[(at_ - 1) % kColumns];
+    return at_ == 0 ? std::string_view("data::json&colon;array") : kPaths[(at_ - 1) % kColumns];
   }
   std::optional<std::string_view> Value() override {
     if (at_ == 0) return "1";

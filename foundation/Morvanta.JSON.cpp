@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/ByteScan.h"
 #include "foundation/NeoXml.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/TextUtils.h"
@@ -107,6 +108,20 @@ struct TByteClasses {
   }
 };
 constexpr TByteClasses kClasses;
+
+// The index of the first '"' or '\' in p from i on, or n; plain string
+// text is skipped a word at a time.
+size_t SkipStringText(const char* p, size_t i, size_t n) {
+  using namespace bytescan;
+  for (; n - i >= 8; i += 8) {
+    const uint64_t word = Load<uint64_t>(p + i);
+    const uint64_t marks =
+        ZeroBytes(word ^ Repeated<uint64_t>('"')) | ZeroBytes(word ^ Repeated<uint64_t>('\\'));
+    if (marks != 0) return i + FirstMarked(marks);
+  }
+  while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -294,12 +309,13 @@ class TJsonReader {
     bool inArray = ArrayOnTop();
     std::string_view name = pending_;
     if (inArray && name.empty()) name = kItemName;
-    if (name.empty() || (!inArray && count_ != 1) || !ExponentComplete(value)) {
+    if (name.empty() || (!inArray && count_ != 1) || (exponent_ && !ExponentComplete(value))) {
       throw Exception("Некорректное окончание численного значения JSON");
     }
     AddMember(name, value, i);
     bareRun_ = {};
     bareSplit_ = false;
+    exponent_ = false;
     bareBuffer_.clear();
     pending_ = {};
     count_ = 0;
@@ -323,6 +339,7 @@ class TJsonReader {
         if (count_ != 1 && !ArrayOnTop()) throw Exception("Символ вне строки в JSON");
       } else if (c == '.' && started) {
       } else if ((c == 'e' || c == 'E') && isNumber && IsDigit(prev)) {
+        exponent_ = true;
       } else if (c == '+' && isNumber && (prev == 'e' || prev == 'E')) {
       } else if (!IsLiteralPrefix(before, text_.substr(start, i - start + 1))) {
         Unexpected(i);
@@ -362,7 +379,7 @@ class TJsonReader {
     const size_t n = text_.size();
     size_t start = open + 1;
     size_t i = start;
-    while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+    i = SkipStringText(p, i, n);
     if (i >= n) return n;
     std::string_view value;
     if (p[i] == '"') {
@@ -387,7 +404,7 @@ class TJsonReader {
       if (c == '"') return i;
       if (c != '\\') {
         size_t run = i;
-        while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+        i = SkipStringText(p, i, n);
         scratch_.append(p + run, i - run);
         continue;
       }
@@ -495,6 +512,7 @@ class TJsonReader {
   // else copied into bareBuffer_.
   std::string_view bareRun_;
   bool bareSplit_ = false;
+  bool exponent_ = false;  // the value in progress has an exponent
   std::string bareBuffer_;
 };
 

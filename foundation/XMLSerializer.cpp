@@ -1,13 +1,13 @@
 #include "foundation/XMLSerializer.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "foundation/ByteScan.h"
 #include "foundation/NeoXml.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
@@ -401,6 +401,14 @@ void TXmlMemoryWriter2::WriteValue(std::string_view value, bool) {
 
 namespace {
 
+using bytescan::BytesBelow;
+using bytescan::CopyShort;
+using bytescan::FirstMarked;
+using bytescan::Load;
+using bytescan::Repeated;
+using bytescan::Store;
+using bytescan::ZeroBytes;
+
 // Bytes a JSON string carries as they are; the others are escaped like
 // EscapeJson does.
 struct TJsonPlainBytes {
@@ -416,81 +424,38 @@ constexpr size_t QuotedSize(size_t size) {
   return size * 6 + 2;
 }
 
-// Word-at-a-time tests over 4 or 8 bytes (U is uint32_t or uint64_t):
-// ZeroBytes marks the first zero byte of v exactly (later marks may be
-// false), AnyJsonSpecial says whether a byte must be escaped (below 0x20,
-// '"' or '\').
-template <class U>
-constexpr U kOnes = static_cast<U>(0x0101010101010101ull);
-template <class U>
-constexpr U kHighBits = static_cast<U>(0x8080808080808080ull);
-
-template <class U>
-inline U ZeroBytes(U v) {
-  return (v - kOnes<U>)&~v & kHighBits<U>;
-}
-
+// True when a byte of x must be escaped in a JSON string (below 0x20, '"'
+// or '\').
 template <class U>
 inline bool AnyJsonSpecial(U x) {
-  return (((x - kOnes<U> * 0x20) & ~x & kHighBits<U>) | ZeroBytes<U>(x ^ (kOnes<U> * '"')) |
-          ZeroBytes<U>(x ^ (kOnes<U> * '\\'))) != 0;
-}
-
-template <class U>
-inline U Load(const char* p) {
-  U word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-template <class U>
-inline void Store(char* p, U word) {
-  std::memcpy(p, &word, sizeof word);
+  return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
+          ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }
 
 // The index of the first '+' in text, or its size.
 inline size_t FindPlus(std::string_view text) {
   const char* s = text.data();
   const size_t n = text.size();
-  auto at = [](auto mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; };
   if (n >= 8) {
     size_t i = 0;
     for (; n - i >= 8; i += 8) {
-      if (uint64_t m = ZeroBytes(Load<uint64_t>(s + i) ^ (kOnes<uint64_t> * '+'))) return i + at(m);
+      if (uint64_t m = ZeroBytes(Load<uint64_t>(s + i) ^ Repeated<uint64_t>('+'))) {
+        return i + FirstMarked(m);
+      }
     }
     if (i == n) return n;
     // The last eight bytes again, overlapping those already seen.
-    uint64_t m = ZeroBytes(Load<uint64_t>(s + n - 8) ^ (kOnes<uint64_t> * '+'));
-    return m ? n - 8 + at(m) : n;
+    uint64_t m = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'));
+    return m ? n - 8 + FirstMarked(m) : n;
   }
   if (n >= 4) {
-    if (uint32_t m = ZeroBytes(Load<uint32_t>(s) ^ (kOnes<uint32_t> * '+'))) return at(m);
-    uint32_t m = ZeroBytes(Load<uint32_t>(s + n - 4) ^ (kOnes<uint32_t> * '+'));
-    return m ? n - 4 + at(m) : n;
+    if (uint32_t m = ZeroBytes(Load<uint32_t>(s) ^ Repeated<uint32_t>('+'))) return FirstMarked(m);
+    uint32_t m = ZeroBytes(Load<uint32_t>(s + n - 4) ^ Repeated<uint32_t>('+'));
+    return m ? n - 4 + FirstMarked(m) : n;
   }
   size_t i = 0;
   while (i < n && s[i] != '+') ++i;
   return i;
-}
-
-// Copies n bytes; names are short, and a call to memcpy costs more than
-// two overlapping words.
-inline void CopyShort(char* d, const char* s, size_t n) {
-  if (n >= 8 && n <= 16) {
-    const uint64_t head = Load<uint64_t>(s);
-    const uint64_t tail = Load<uint64_t>(s + n - 8);
-    Store(d, head);
-    Store(d + n - 8, tail);
-  } else if (n >= 4 && n < 8) {
-    const uint32_t head = Load<uint32_t>(s);
-    const uint32_t tail = Load<uint32_t>(s + n - 4);
-    Store(d, head);
-    Store(d + n - 4, tail);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
-  } else {
-    std::memcpy(d, s, n);
-  }
 }
 
 // The text as a JSON string. Most text needs no escape: it is copied a word
@@ -805,7 +770,9 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
   Emit(1 + newLine + tabs + size, [&](char* p) {
     if (comma) *p++ = ',';
     p = PutTabRun(PutNewLine(p, newLine), tabs);
-    return quoted ? PutQuoted(p, text) : PutBytes(p, text);
+    if (quoted) return PutQuoted(p, text);
+    CopyShort(p, text.data(), text.size());
+    return p + text.size();
   });
   stage_ = stage_ == TJSONWriteStage::jwstAfterTagName ? TJSONWriteStage::jwstValue
                                                        : TJSONWriteStage::jwstArrayNext;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/ByteScan.h"
 #include "foundation/XMLSerializer.h"
 #include "platform/rtl/Streams.h"
 
@@ -100,7 +101,7 @@ class TPathTable {
   const TPath& Find(std::string_view path) {
     if (last_ != kNone) {
       uint32_t guess = paths_[last_].next;
-      if (guess != kNone && paths_[guess].text == path) return Follow(guess);
+      if (guess != kNone && bytescan::SameBytes(paths_[guess].text, path)) return Follow(guess);
     }
     auto known = index_.find(path);
     if (known != index_.end()) return Follow(known->second);
