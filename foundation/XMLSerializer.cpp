@@ -1,5 +1,9 @@
 #include "foundation/XMLSerializer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -458,14 +462,47 @@ inline size_t FindPlus(std::string_view text) {
   return i;
 }
 
-// The text as a JSON string. Most text needs no escape: it is copied a word
-// at a time, the last bytes as a word overlapping those before.
+#if defined(__SSE2__)
+// Sixteen bytes at once: true when one of them must be escaped.
+inline bool AnyJsonSpecial16(__m128i x) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
+  return _mm_movemask_epi8(special) != 0;
+}
+#endif
+
+// The text as a JSON string. Most text needs no escape: it is copied a
+// block at a time, the last bytes as a block overlapping those before; a
+// text with something to escape goes byte by byte from its first block
+// that needs it.
 [[gnu::always_inline]] inline char* PutQuoted(char* p, std::string_view text) {
   *p++ = '"';
   const char* s = text.data();
   const char* const end = s + text.size();
   const size_t n = text.size();
-  if (n >= 8) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    while (end - s >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      if (AnyJsonSpecial16(block)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+      p += 16;
+      s += 16;
+    }
+    if (s == end) return *p = '"', p + 1;
+    if (end - s < 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      if (!AnyJsonSpecial16(block)) {
+        p += end - s;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p - 16), block);
+        return *p = '"', p + 1;
+      }
+    }
+  } else
+#endif
+      if (n >= 8) {
     while (end - s >= 8) {
       const uint64_t word = Load<uint64_t>(s);
       if (AnyJsonSpecial(word)) break;
@@ -541,6 +578,10 @@ TJSONWriter::~TJSONWriter() {
   CloseQuietly();
 }
 
+// The writes of one event are inlined into it: a call per event would
+// spill its state to memory.
+#define JSON_INLINE __attribute__((always_inline))
+
 // More than the buffer holds: built aside and handed on whole.
 template <class Write>
 [[gnu::noinline]] void TJSONWriter::EmitAside(size_t need, Write&& write) {
@@ -597,34 +638,39 @@ const std::vector<std::string>& TJSONWriter::OpenTags() const {
 
 void TJSONWriter::WriteRaw(std::string_view text, int level) {
   const size_t tabs = TabsAt(level);
-  Emit(tabs + text.size(), [&](char* p) { return PutBytes(PutTabRun(p, tabs), text); });
+  Emit(tabs + text.size(), [&](char* p) JSON_INLINE { return PutBytes(PutTabRun(p, tabs), text); });
+}
+
+// The key of a name (before the first "+") and the type its suffix gives.
+TJSONWriter::TValueType TJSONWriter::SplitName(std::string_view name, std::string_view& key) {
+  const size_t plus = FindPlus(name);
+  key = name.substr(0, plus);
+  if (plus == name.size()) return TValueType::kString;
+  const std::string_view suffix = name.substr(plus + 1);
+  if (suffix == "number") return TValueType::kNumber;
+  if (suffix == "boolean") return TValueType::kBoolean;
+  return TValueType::kString;
 }
 
 void TJSONWriter::OpenTag(std::string_view name) {
+  if (transliterate_) {
+    OpenName(TransliterateName(name));
+  } else {
+    OpenName(name);
+  }
+}
+
+void TJSONWriter::OpenName(std::string_view name) {
   if (stage_ == TJSONWriteStage::jwstValue) {
     Fail("JSON: нельзя открывать тег, когда уже записано значение");
   }
-  std::string latin;
-  if (transliterate_) {
-    latin = TransliterateName(name);
-    name = latin;
-  }
-  const size_t plus = FindPlus(name);
-  const std::string_view key = name.substr(0, plus);
-  TValueType type = TValueType::kString;
-  if (plus < name.size()) {
-    const std::string_view suffix = name.substr(plus + 1);
-    if (suffix == "number") {
-      type = TValueType::kNumber;
-    } else if (suffix == "boolean") {
-      type = TValueType::kBoolean;
-    }
-  }
+  std::string_view key;
+  const TValueType type = SplitName(name, key);
   const size_t newLine = NewLineSize();
   switch (stage_) {
     case TJSONWriteStage::jwstDocument: {
       const size_t tabs = TabsAt(depth_);
-      Emit(1 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) {
+      Emit(1 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) JSON_INLINE {
         *p++ = '{';
         p = PutTabRun(PutNewLine(p, newLine), tabs);
         p = PutQuoted(p, key);
@@ -645,7 +691,7 @@ void TJSONWriter::OpenTag(std::string_view name) {
       const size_t braceTabs = opens ? TabsAt(depth_ - 1) : 0;
       const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
       const size_t tabs = TabsAt(depth_);
-      Emit(braceTabs + 2 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) {
+      Emit(braceTabs + 2 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) JSON_INLINE {
         if (opens) {
           p = PutTabRun(p, braceTabs);
           *p++ = '{';
@@ -665,7 +711,7 @@ void TJSONWriter::OpenTag(std::string_view name) {
     case TJSONWriteStage::jwstArray:
     case TJSONWriteStage::jwstArrayNext: {
       const bool comma = stage_ == TJSONWriteStage::jwstArrayNext;
-      Emit(1 + newLine, [&](char* p) {
+      Emit(1 + newLine, [&](char* p) JSON_INLINE {
         if (comma) *p++ = ',';
         return PutNewLine(p, newLine);
       });
@@ -687,14 +733,14 @@ void TJSONWriter::CloseTag(std::string_view name) {
     }
     case TJSONWriteStage::jwstWaitTagName:
     case TJSONWriteStage::jwstAfterTagName:
-      Emit(2, [](char* p) { return PutBytes(p, "\"\""); });
+      Emit(2, [](char* p) JSON_INLINE { return PutBytes(p, "\"\""); });
       PopLevel();
       --depth_;
       break;
     case TJSONWriteStage::jwstArray:
       PopLevel();
       --depth_;
-      Emit(1, [](char* p) { return PutBytes(p, "]"); });
+      Emit(1, [](char* p) JSON_INLINE { return PutBytes(p, "]"); });
       break;
     case TJSONWriteStage::jwstArrayNext:
     case TJSONWriteStage::jwstTagClosed: {
@@ -703,7 +749,7 @@ void TJSONWriter::CloseTag(std::string_view name) {
       --depth_;
       const size_t newLine = NewLineSize();
       const size_t tabs = TabsAt(depth_);
-      Emit(newLine + tabs + 1, [&](char* p) {
+      Emit(newLine + tabs + 1, [&](char* p) JSON_INLINE {
         p = PutTabRun(PutNewLine(p, newLine), tabs);
         *p++ = bracket;
         return p;
@@ -744,7 +790,7 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
     case TJSONWriteStage::jwstTagClosed:
       Fail("JSON: атрибут json:array указан в недопустимом месте");
   }
-  Emit(1, [](char* p) { return PutBytes(p, "["); });
+  Emit(1, [](char* p) JSON_INLINE { return PutBytes(p, "["); });
   stage_ = TJSONWriteStage::jwstArray;
 }
 
@@ -767,7 +813,7 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
       Fail("JSON: Недопустимое состояние для записи значения");
   }
   const size_t size = quoted ? QuotedSize(text.size()) : text.size();
-  Emit(1 + newLine + tabs + size, [&](char* p) {
+  Emit(1 + newLine + tabs + size, [&](char* p) JSON_INLINE {
     if (comma) *p++ = ',';
     p = PutTabRun(PutNewLine(p, newLine), tabs);
     if (quoted) return PutQuoted(p, text);
@@ -799,6 +845,64 @@ void TJSONWriter::WriteValue(std::string_view value, bool) {
     case TValueType::kString:
       PutValue(value, true, true);
       break;
+  }
+}
+
+void TJSONWriter::WriteElement(std::string_view name, std::string_view value) {
+  // A member of an object: the three events as one piece of output. The
+  // other stages (and their errors) take the events one by one.
+  if (transliterate_ ||
+      (stage_ != TJSONWriteStage::jwstWaitTagName && stage_ != TJSONWriteStage::jwstAfterTagName &&
+       stage_ != TJSONWriteStage::jwstTagClosed)) {
+    OpenTag(name);
+    WriteValue(value);
+    CloseTag(name);
+    return;
+  }
+  std::string_view key;
+  const TValueType type = SplitName(name, key);
+  bool quoted = true;
+  switch (type) {
+    case TValueType::kBoolean:
+      quoted = false;
+      if (value != "true" && value != "false") value = "null";
+      break;
+    case TValueType::kNumber:
+      quoted = false;
+      if (value.empty()) {
+        value = "null";
+      } else {
+        quoted = !IsJsonNumber(value);
+      }
+      break;
+    case TValueType::kString:
+      break;
+  }
+  const bool opens = !levels_.back().object;
+  const size_t braceTabs = opens ? TabsAt(depth_ - 1) : 0;
+  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+  const size_t newLine = NewLineSize();
+  const size_t tabs = TabsAt(depth_);
+  const size_t valueSize = quoted ? QuotedSize(value.size()) : value.size();
+  Emit(braceTabs + 2 + newLine + tabs + QuotedSize(key.size()) + 1 + valueSize,
+       [&](char* p) JSON_INLINE {
+         if (opens) {
+           p = PutTabRun(p, braceTabs);
+           *p++ = '{';
+         }
+         if (comma) *p++ = ',';
+         p = PutTabRun(PutNewLine(p, newLine), tabs);
+         p = PutQuoted(p, key);
+         *p++ = ':';
+         if (quoted) return PutQuoted(p, value);
+         CopyShort(p, value.data(), value.size());
+         return p + value.size();
+       });
+  levels_.back().object = true;
+  if (depth_ == 0) {
+    stage_ = TJSONWriteStage::jwstDocument;
+  } else {
+    stage_ = levels_.back().array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
   }
 }
 

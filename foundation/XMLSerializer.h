@@ -190,6 +190,10 @@ class TJSONWriter final : public TTextStreamWriter {
   // the outermost entry is the bare marker of the document's own bracket.
   const std::vector<std::string>& OpenTags() const override;
 
+  // OpenTag, WriteValue and CloseTag of one element in one call: the same
+  // output, state and errors, without the level in between.
+  void WriteElement(std::string_view name, std::string_view value);
+
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
   void WriteBooleanValue(bool value);
@@ -216,6 +220,8 @@ class TJSONWriter final : public TTextStreamWriter {
     TValueType type;  // from the name's "+" suffix
   };
 
+  static TValueType SplitName(std::string_view name, std::string_view& key);
+  void OpenName(std::string_view name);
   void PushLevel(std::string_view name, bool object, bool array, TValueType type);
   void PopLevel();
   // The OpenTags entry of a level.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -93,15 +94,15 @@ class TPathTable {
     std::string text;
     std::vector<uint32_t> steps;  // element steps, outermost first
     uint32_t attribute = kNone;   // the attribute of an attribute row
-    uint32_t next = kNone;        // the path of the row after this one, last time
+    TPath* next = nullptr;        // the path of the row after this one, last time
   };
 
   // The parsed form of path; the reference lives until the next call.
   // Raises ESerializeDatasetError for a malformed path.
   const TPath& Find(std::string_view path) {
-    if (last_ != kNone) {
-      uint32_t guess = paths_[last_].next;
-      if (guess != kNone && bytescan::SameBytes(paths_[guess].text, path)) return Follow(guess);
+    if (last_ != nullptr) {
+      TPath* guess = last_->next;
+      if (guess != nullptr && bytescan::SameBytes(guess->text, path)) return Follow(guess);
     }
     auto known = index_.find(path);
     if (known != index_.end()) return Follow(known->second);
@@ -113,13 +114,12 @@ class TPathTable {
     entry.text.assign(path);
     for (std::string_view step : parsed_.steps) entry.steps.push_back(Intern(step));
     if (parsed_.isAttribute) entry.attribute = Intern(parsed_.attribute);
-    const uint32_t id = static_cast<uint32_t>(paths_.size());
     paths_.push_back(std::move(entry));
-    index_.emplace(paths_.back().text, id);
-    return Follow(id);
+    index_.emplace(paths_.back().text, &paths_.back());
+    return Follow(&paths_.back());
   }
 
-  std::string_view Name(uint32_t id) const { return names_[id]; }
+  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
 
   // Ids of the caller's open path and attribute list, which must outlive a
   // start-over; they are renumbered then.
@@ -129,10 +129,10 @@ class TPathTable {
   }
 
  private:
-  const TPath& Follow(uint32_t id) {
-    if (last_ != kNone) paths_[last_].next = id;
-    last_ = id;
-    return paths_[id];
+  const TPath& Follow(TPath* path) {
+    if (last_ != nullptr) last_->next = path;
+    last_ = path;
+    return *path;
   }
 
   uint32_t Intern(std::string_view name) {
@@ -140,6 +140,7 @@ class TPathTable {
     if (known != nameIds_.end()) return known->second;
     const uint32_t id = static_cast<uint32_t>(names_.size());
     names_.emplace_back(name);
+    nameViews_.push_back(names_.back());
     nameIds_.emplace(names_.back(), id);
     return id;
   }
@@ -152,17 +153,19 @@ class TPathTable {
     paths_.clear();
     nameIds_.clear();
     names_.clear();
-    last_ = kNone;
+    nameViews_.clear();
+    last_ = nullptr;
     for (size_t i = 0; i < open.size(); ++i) (*open_)[i] = Intern(open[i]);
     for (size_t i = 0; i < attributes.size(); ++i) (*attributes_)[i] = Intern(attributes[i]);
   }
 
   // Deques: the maps hold views of their texts, which must never move.
   std::deque<TPath> paths_;
-  std::unordered_map<std::string_view, uint32_t> index_;
+  std::unordered_map<std::string_view, TPath*> index_;
   std::deque<std::string> names_;
+  std::vector<std::string_view> nameViews_;  // names_ by id, for the rows
   std::unordered_map<std::string_view, uint32_t> nameIds_;
-  uint32_t last_ = kNone;
+  TPath* last_ = nullptr;
   TParsedPath parsed_;
   std::vector<uint32_t>* open_ = nullptr;
   std::vector<uint32_t>* attributes_ = nullptr;
@@ -189,14 +192,27 @@ class TSerializer {
       attributes_.clear();
       reopen_ = true;
     }
+    // The JSON writer takes an element and its value in one call.
+    const bool whole = kWholeElements && !isAttribute && value.has_value();
     if (!isAttribute && common == steps.size() && attributes_.empty()) {
       // The same element again: a new sibling of that name.
+      if (whole) {
+        const uint32_t last = open_.back();
+        CloseInnermost();
+        WriteWhole(last, *value);
+        return;
+      }
       Reopen();
       attributes_.clear();
     } else if (steps.size() > common) {
-      for (size_t i = common; i < steps.size(); ++i) {
+      const size_t end = whole ? steps.size() - 1 : steps.size();
+      for (size_t i = common; i < end; ++i) {
         writer_.OpenTag(paths_.Name(steps[i]));
         open_.push_back(steps[i]);
+      }
+      if (whole) {
+        WriteWhole(steps.back(), *value);
+        return;
       }
       attributes_.clear();
       reopen_ = true;
@@ -235,6 +251,15 @@ class TSerializer {
   }
 
  private:
+  static constexpr bool kWholeElements = std::is_same_v<Writer, TJSONWriter>;
+
+  // An element opened, given its value and closed, in one call.
+  void WriteWhole(uint32_t name, std::string_view value) {
+    if constexpr (kWholeElements) writer_.WriteElement(paths_.Name(name), value);
+    attributes_.clear();
+    reopen_ = false;
+  }
+
   void CloseInnermost() {
     writer_.CloseTag(paths_.Name(open_.back()));
     open_.pop_back();
