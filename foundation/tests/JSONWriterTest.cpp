@@ -281,6 +281,54 @@ TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   }
 }
 
+// WriteElement is OpenTag, WriteValue and CloseTag in one call: the same
+// bytes, state and errors in every stage, format and name form.
+TEST(JSONWriter, WriteElementIsTheThreeEvents) {
+  const Script before[] = {
+      {},
+      {Open("r")},
+      {Open("r"), Open("a"), Value("1"), Close("a")},
+      {Open("r"), Open("l"), Array()},
+      {Open("r"), Open("l"), Array(), Value("x")},
+      {Open("r"), Open("l"), Array(), Open("el")},
+      {Open("r"), Value("v")},
+      {Array()},
+  };
+  const std::pair<std::string, std::string> elements[] = {
+      {"s", "text \"q\" \\ \x01 ё"}, {"n+number", "-1.5e3"}, {"n+number", "1,2"}, {"n+number", ""},
+      {"b+boolean", "true"},         {"b+boolean", "да"},    {"Школа+date", "1"}, {"k\"", ""}};
+  for (bool formatted : {false, true}) {
+    for (bool transliterate : {false, true}) {
+      for (const Script& script : before) {
+        for (const auto& [name, value] : elements) {
+          TMemoryStream one, three;
+          TJSONWriter a(&one, transliterate), b(&three, transliterate);
+          a.SetFormatted(formatted);
+          b.SetFormatted(formatted);
+          Apply(a, script);
+          Apply(b, script);
+          const std::string errorA = ErrorOf([&] { a.WriteElement(name, value); });
+          const std::string errorB = ErrorOf([&] {
+            b.OpenTag(name);
+            b.WriteValue(value);
+            b.CloseTag(name);
+          });
+          const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
+                                   std::to_string(formatted) + std::to_string(transliterate);
+          EXPECT_EQ(errorA, errorB) << what;
+          if (!errorB.empty()) continue;
+          EXPECT_EQ(a.Stage(), b.Stage()) << what;
+          EXPECT_EQ(a.Depth(), b.Depth()) << what;
+          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
+          a.Finish();
+          b.Finish();
+          EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
+        }
+      }
+    }
+  }
+}
+
 // The marks of a level are its own: a name that ends in "{}" or "[]" is
 // only a name.
 TEST(JSONWriter, NamesThatLookLikeMarksAreNames) {
