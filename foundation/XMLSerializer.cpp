@@ -642,7 +642,8 @@ void TJSONWriter::WriteRaw(std::string_view text, int level) {
 }
 
 // The key of a name (before the first "+") and the type its suffix gives.
-TJSONWriter::TValueType TJSONWriter::SplitName(std::string_view name, std::string_view& key) {
+[[gnu::always_inline]] inline TJSONWriter::TValueType TJSONWriter::SplitName(
+    std::string_view name, std::string_view& key) {
   const size_t plus = FindPlus(name);
   key = name.substr(0, plus);
   if (plus == name.size()) return TValueType::kString;
@@ -653,14 +654,18 @@ TJSONWriter::TValueType TJSONWriter::SplitName(std::string_view name, std::strin
 }
 
 void TJSONWriter::OpenTag(std::string_view name) {
-  if (transliterate_) {
-    OpenName(TransliterateName(name));
-  } else {
-    OpenName(name);
+  if (transliterate_) [[unlikely]] {
+    OpenTransliterated(name);
+    return;
   }
+  OpenName(name);
 }
 
-void TJSONWriter::OpenName(std::string_view name) {
+[[gnu::noinline]] void TJSONWriter::OpenTransliterated(std::string_view name) {
+  OpenName(TransliterateName(name));
+}
+
+[[gnu::always_inline]] inline void TJSONWriter::OpenName(std::string_view name) {
   if (stage_ == TJSONWriteStage::jwstValue) {
     Fail("JSON: нельзя открывать тег, когда уже записано значение");
   }
@@ -725,12 +730,15 @@ void TJSONWriter::OpenName(std::string_view name) {
   }
 }
 
+void TJSONWriter::NothingToClose(std::string_view name) {
+  std::string shown = transliterate_ ? TransliterateName(name) : std::string(name);
+  Fail("JSON: недопустимая ситуация, закрытие узла (" + shown + "), когда нечего закрывать");
+}
+
 void TJSONWriter::CloseTag(std::string_view name) {
   switch (stage_) {
-    case TJSONWriteStage::jwstDocument: {
-      std::string shown = transliterate_ ? TransliterateName(name) : std::string(name);
-      Fail("JSON: недопустимая ситуация, закрытие узла (" + shown + "), когда нечего закрывать");
-    }
+    case TJSONWriteStage::jwstDocument:
+      NothingToClose(name);
     case TJSONWriteStage::jwstWaitTagName:
     case TJSONWriteStage::jwstAfterTagName:
       Emit(2, [](char* p) JSON_INLINE { return PutBytes(p, "\"\""); });
@@ -943,6 +951,8 @@ void TJSONWriter::Finish() {
   stage_ = TJSONWriteStage::jwstDocument;
   depth_ = 0;
 }
+
+#undef JSON_INLINE
 
 // ---- BuildHtmlPage
 

@@ -222,6 +222,8 @@ class TJSONWriter final : public TTextStreamWriter {
 
   static TValueType SplitName(std::string_view name, std::string_view& key);
   void OpenName(std::string_view name);
+  void OpenTransliterated(std::string_view name);
+  [[noreturn]] void NothingToClose(std::string_view name);
   void PushLevel(std::string_view name, bool object, bool array, TValueType type);
   void PopLevel();
   // The OpenTags entry of a level.
