@@ -168,11 +168,12 @@ class TXmlDocument {
   void LoadFromStream(TStream& stream);  // from the current position to the end
   void LoadFromString(std::string_view text);
 
-  // The stream form: every control character as a reference, names escaped.
+  // The stream form: TAB, LF, CR as references, other controls left out,
+  // names escaped.
   void SaveToFile(const std::string& fileName, bool formatted = false) const;
   void SaveToStream(TStream& stream, bool formatted = false) const;
-  // The string form: TAB, LF, CR as references, other controls dropped,
-  // U+00A0 as "&nbsp;".
+  // The string form: TAB, LF, CR as references, other controls left out,
+  // U+00A0 as "&#160;".
   std::string SaveToString(bool formatted = false) const;
   std::string GetXml() const { return SaveToString(false); }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
 #include "foundation/tests/XmlTestUtil.h"
 #include "platform/rtl/Streams.h"
 #include "testkit/TempDir.h"
@@ -395,20 +398,19 @@ TEST(XmlWrite, ConformanceTable) {
          d.Root()->SetName("r");
          d.Root()->SetValue(std::string("a\tb\nc\rd\x01") + "e\x1f" + std::string(1, '\0'));
        },
-       false, kDecl + "<r>a&#9;b&#10;c&#13;d&#1;e&#31;&#0;</r>",
-       kDecl + "<r>a&#9;b&#10;c&#13;de</r>"},
+       false, kDecl + "<r>a&#9;b&#10;c&#13;de</r>", kDecl + "<r>a&#9;b&#10;c&#13;de</r>"},
       {"control characters and no-break space in an attribute",
        [](TXmlDocument& d) {
          d.Root()->SetName("r");
          d.Root()->SetAttribute("x", "\t\x01\xC2\xA0'");
        },
-       false, kDecl + "<r x=\"&#9;&#1;\xC2\xA0&apos;\"/>", kDecl + "<r x=\"&#9;&nbsp;&apos;\"/>"},
+       false, kDecl + "<r x=\"&#9;\xC2\xA0&apos;\"/>", kDecl + "<r x=\"&#9;&#160;&apos;\"/>"},
       {"UTF-8 and DEL pass, no-break space differs",
        [](TXmlDocument& d) {
          d.Root()->SetName("данные");
          d.Root()->SetValue("é\xC2\xA0ж\x7f");
        },
-       false, kDecl + "<данные>é\xC2\xA0ж\x7f</данные>", kDecl + "<данные>é&nbsp;ж\x7f</данные>"},
+       false, kDecl + "<данные>é\xC2\xA0ж\x7f</данные>", kDecl + "<данные>é&#160;ж\x7f</данные>"},
       {"names",
        [](TXmlDocument& d) {
          d.Root()->SetName("n&'<");
@@ -458,7 +460,7 @@ TEST(XmlWrite, StringFormRoundTrips) {
   const std::string docs[] = {
       kDecl + "<r/>",
       kDecl + "<r a=\"1\" b=\"&amp;&lt;&gt;&quot;&apos;\">x &amp; y'</r>",
-      kDecl + "<r><a><b>é&nbsp;&#9;&#10;&#13;</b></a><c k=\"&#10;&apos;\"/></r>",
+      kDecl + "<r><a><b>é&#160;&#9;&#10;&#13;</b></a><c k=\"&#10;&apos;\"/></r>",
       kDecl + "<данные имя=\"знач\">текст</данные>",
       kDecl + "<r x=\"\"><a/><a/><a>1</a></r>",
   };
@@ -470,7 +472,7 @@ TEST(XmlWrite, StringFormRoundTrips) {
 }
 
 TEST(XmlWrite, StreamFormRoundTrips) {
-  const std::string text = kDecl + "<r x=\"&apos;&#1;\">&apos;&#1;&#31;\xC2\xA0</r>";
+  const std::string text = kDecl + "<r x=\"&apos;&#9;\">&apos;&#10;&#13;\xC2\xA0</r>";
   TStringStream in(text);
   TXmlDocument doc;
   doc.LoadFromStream(in);
@@ -479,8 +481,8 @@ TEST(XmlWrite, StreamFormRoundTrips) {
   EXPECT_EQ(Esc(out.DataString()), Esc(text));
 }
 
-// Every byte a value can hold survives the stream form; the string form
-// loses only the controls other than TAB, LF and CR.
+// Every byte a value can hold survives both forms but the controls other
+// than TAB, LF and CR, which XML 1.0 cannot carry.
 TEST(XmlWrite, TreeSurvivesBothForms) {
   std::string all;
   for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
@@ -496,14 +498,104 @@ TEST(XmlWrite, TreeSurvivesBothForms) {
 
   TStringStream stream;
   doc.SaveToStream(stream);
-  TXmlDocument viaStream;
-  viaStream.LoadFromString(stream.DataString());
-  EXPECT_EQ(Dump(*viaStream.Root()), Dump(*doc.Root()));
+  for (const std::string& text : {stream.DataString(), doc.SaveToString()}) {
+    TXmlDocument back;
+    back.LoadFromString(text);
+    EXPECT_EQ(Esc(back.Root()->FindNode("t")->Value()), Esc(kept));
+    EXPECT_EQ(Esc(back.Root()->FindNode("e")->GetAttribute("a")), Esc(kept));
+  }
+}
 
-  TXmlDocument viaString;
-  viaString.LoadFromString(doc.SaveToString());
-  EXPECT_EQ(Esc(viaString.Root()->FindNode("t")->Value()), Esc(kept));
-  EXPECT_EQ(Esc(viaString.Root()->FindNode("e")->GetAttribute("a")), Esc(kept));
+// The tree a standard XML 1.0 parser (libxml2) reads from text, written as
+// Dump writes ours (text counts only in elements without child elements),
+// or the parser's first complaint.
+std::string DumpStandard(xmlNode* n) {
+  std::string out = reinterpret_cast<const char*>(n->name);
+  if (n->properties) {
+    out += '[';
+    for (xmlAttr* a = n->properties; a; a = a->next) {
+      xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+      if (a != n->properties) out += ',';
+      out += reinterpret_cast<const char*>(a->name) + std::string("=") +
+             Esc(v ? reinterpret_cast<const char*>(v) : "");
+      xmlFree(v);
+    }
+    out += ']';
+  }
+  std::string text, children;
+  for (xmlNode* c = n->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      children += (children.empty() ? "" : ";") + DumpStandard(c);
+    } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      text += reinterpret_cast<const char*>(c->content);
+    }
+  }
+  if (!children.empty()) return out + "{" + children + "}";
+  return text.empty() ? out : out + "=\"" + Esc(text) + "\"";
+}
+
+std::string ReadStandard(const std::string& xml) {
+  xmlResetLastError();
+  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) {
+    const xmlError* e = xmlGetLastError();
+    return std::string("refused: ") + (e && e->message ? e->message : "?");
+  }
+  std::string out = DumpStandard(xmlDocGetRootElement(doc));
+  xmlFreeDoc(doc);
+  return out;
+}
+
+// Writes the tree of doc through the event writer.
+void WriteEvents(TXmlCustomWriter& w, const TXmlNode& n) {
+  w.OpenTag(n.Name());
+  for (int i = 0; i < n.AttributeCount(); ++i)
+    w.WriteAttribute(n.GetAttributeName(i), n.GetAttributeValue(i));
+  if (n.ChildCount() == 0 && !n.Value().empty()) w.WriteValue(n.Value());
+  for (const TXmlNode* c : n.Children()) WriteEvents(w, *c);
+  w.CloseTag(n.Name());
+}
+
+// Every text form we write is read by a standard parser as the tree we
+// hold, less the controls XML 1.0 cannot carry.
+TEST(XmlWrite, EveryFormIsWellFormedXml) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+  all += "é€😀\xC2\xA0 \xC2\xA0x";
+  auto build = [](TXmlDocument& d, const std::string& v, const char* c1, const char* c2) {
+    TXmlNode* r = d.Root();
+    r->SetName("r");
+    r->SetAttribute("a", v);
+    r->AddChild("t")->SetValue(v);
+    r->AddChild("nbsp")->SetValue("\xC2\xA0");
+    TXmlNode* e = r->AddChild("e");
+    e->SetAttribute("b", c1);
+    e->SetAttribute("c", v);
+    e->AddChild("f")->AddChild("g")->SetValue(c2);
+  };
+  TXmlDocument doc, kept;
+  build(doc, all, "\x01", "\x1F\x02");
+  std::string keptText;
+  for (unsigned char c : all)
+    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') keptText += static_cast<char>(c);
+  build(kept, keptText, "", "");
+  const std::string expected = Dump(*kept.Root());
+
+  for (bool formatted : {false, true}) {
+    TStringStream stream;
+    doc.SaveToStream(stream, formatted);
+    EXPECT_EQ(ReadStandard(stream.DataString()), expected) << "stream form " << formatted;
+    EXPECT_EQ(ReadStandard(doc.SaveToString(formatted)), expected) << "string form " << formatted;
+
+    TStringStream events;
+    {
+      TXmlWriter w(&events);
+      w.SetFormatted(formatted);
+      WriteEvents(w, *doc.Root());
+    }
+    EXPECT_EQ(ReadStandard(events.DataString()), expected) << "event writer " << formatted;
+  }
 }
 
 TEST(XmlStream, LoadStartsAtTheCurrentPosition) {
