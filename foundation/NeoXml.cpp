@@ -22,6 +22,12 @@ namespace {
   throw EXmlException("Invalid XML data");
 }
 
+// The text ends inside an element or a CDATA section; the position (from 1)
+// is just past the last byte.
+[[noreturn]] void ThrowCutShort(size_t length) {
+  throw EXmlException("Invalid XML data at " + std::to_string(length + 1));
+}
+
 bool IsAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -424,11 +430,7 @@ class TXmlParser {
     while (i < len) {
       if (cdata_) {
         size_t end = text_.find("]]>", i);
-        if (end == std::string_view::npos || end + 2 >= len - 1) {
-          // No usable end: the section runs to the end of the text, which
-          // drops it like any text after the last tag.
-          return;
-        }
+        if (end == std::string_view::npos || end + 2 >= len - 1) ThrowCutShort(len);
         AppendRaw(text_.substr(i, end - i));
         cdata_ = false;
         i = end + 3;
@@ -466,6 +468,8 @@ class TXmlParser {
       FlushText();
       i = c == '/' ? EndTag(i + 2) : StartTag(i + 1);
     }
+    // A document cut short must not pass for a whole one.
+    if (current_) ThrowCutShort(len);
   }
 
  private:

@@ -27,6 +27,7 @@ const char kOk[] = "";
 const char kInvalid[] = "EXmlException: Invalid XML data";
 const char kEmptyName[] = "EXmlException: Empty tag or attribute name";
 const char kFloating[] = "EXmlException: Floating attribute with no value";
+#define CUT_AT(position) "EXmlException: Invalid XML data at " position
 #define MISMATCH(tail) "EXmlException: Closing tag name does not match opening tag (" tail
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
@@ -130,8 +131,8 @@ const ParseCase kParseCases[] = {
     {"<a/><?p?>\r\n", "a", kOk},
     {"<a/><?p", "a", kInvalid},
     {"<a><!-x--></a>", "a", kOk},
-    {"<a><!---></a>", "a", kOk},    // "-->" searched from after "<!-"
-    {"<a><!--></a>-->", "a", kOk},  // so "<!-->" does not close
+    {"<a><!---></a>", "a", kOk},        // "-->" searched from after "<!-"
+    {"<a><!--></a>--></a>", "a", kOk},  // so "<!-->" does not close
     {"<a><!-- x", "a", kInvalid},
     {"<a><!ab", "a", kInvalid},
     {"<!DOCTYPE a><a/>", "", kInvalid},
@@ -142,9 +143,12 @@ const ParseCase kParseCases[] = {
     {"<a><![CDATA[x]]y]]></a>", R"(a="x]]y")", kOk},
     {"<a><![CDATA[</a>]]></a>", R"(a="</a>")", kOk},
     {"<a><b/><![CDATA[x]]></a>", "a{b}", kOk},
-    {"<a><![CDATA[xy", "a", kOk},
+    // An unclosed section is an error at the end of the text.
+    {"<a><![CDATA[xy", "a", CUT_AT("15")},
     {"<a><![CDATA[x", "a", kInvalid},
-    {"<a><![CDATA[x]]>", "a", kOk},  // a "]]>" that ends the text does not end CDATA
+    {"<a><![CDATA[x]]>", "a", CUT_AT("17")},  // a "]]>" that ends the text does not end CDATA
+    {"<a/><![CDATA[x]]>", "a", CUT_AT("18")},
+    {"<a/><![CDATA[x]]> ", "a", kOk},
     {"<a><![cdata[x]]></a>", "a", kInvalid},
 
     // References.
@@ -177,7 +181,7 @@ const ParseCase kParseCases[] = {
     {R"(<a ="1"/>)", "a", kEmptyName},
     {R"(<a="1"/>)", "", kInvalid},
     {R"(<a "x"/>)", "a", kInvalid},
-    {R"(<a x="1" y>)", "a[x=1]", kOk},
+    {R"(<a x="1" y></a>)", "a[x=1]", kOk},
     {R"(<a y>t</a>)", R"(a="t")", kOk},
     {R"(<a x="1" y/>)", "a[x=1]", kFloating},
     {R"(<a x="1"/ >)", "a[x=1]", kInvalid},
@@ -201,8 +205,10 @@ const ParseCase kParseCases[] = {
     {"<a><b>t</a>", R"(a{b="t"})", MISMATCH("a vs b) at 10")},
     {"<д></Д>", "д", MISMATCH("Д vs д) at 7")},
 
-    // Open at the end; more after the root.
-    {"<a><b>text", "a{b}", kOk},
+    // Open at the end (a document cut short); more after the root.
+    {"<a><b>text", "a{b}", CUT_AT("11")},
+    {"<a><b/>", "a{b}", CUT_AT("8")},
+    {"<a><b/></a> \r\n", "a{b}", kOk},
     {R"(<a x="1"><b/></a><c y="2" x="3"><d/></c>)", "c[x=3,y=2]{b;d}", kOk},
     {"<a>1</a><a>2</a>", R"(a="2")", kOk},
 
@@ -236,6 +242,7 @@ TEST(XmlParse, ByteOrderMarks) {
       {"\xEF\xBB\xBF"sv, "UTF-8", "", kOk},
       {"\xEF\xBB<a/>"sv, "UTF-8", "a", kOk},
       {"\xEF\xBB\xBF<a></b>"sv, "UTF-8", "a", MISMATCH("b vs a) at 6")},
+      {"\xEF\xBB\xBF<a>"sv, "UTF-8", "a", CUT_AT("4")},
       {"\xFF\xFE<\0a\0/\0>\0"sv, "UTF-16", "", "Exception: UTF-16 encoding not supported"},
       {"\xFE\xFF\0<\0a\0/\0>"sv, "UTF-16BE", "", "Exception: UTF-16BE encoding not supported"},
       {"\xFF\xFE\0\0<\0\0\0"sv, "UTF-32", "", "Exception: UTF-32 encoding not supported"},
@@ -305,12 +312,19 @@ TEST(XmlParse, TruncatedDocumentsNeverCrash) {
     std::string viaStream = LoadOutcome(kLoaders[2].load, prefix);
     EXPECT_EQ(viaStream, viaString) << "length " << len;
     std::string error = viaString.substr(viaString.find(" | ") + 3);
-    EXPECT_TRUE(error.empty() || error == kInvalid) << "length " << len << ": " << error;
+    // Only the whole document (or one cut before its root) loads without error.
+    if (len == 0 || len == kDecl.size() || len == full.size()) {
+      EXPECT_EQ(error, "") << "length " << len;
+    } else {
+      EXPECT_TRUE(error == kInvalid ||
+                  error == "EXmlException: Invalid XML data at " + std::to_string(len + 1))
+          << "length " << len << ": " << error;
+    }
   }
   EXPECT_EQ(LoadOutcome(kLoaders[2].load, full), R"(r[a=1]{b[x=<]="t&";c;d[y=2]} | )");
-  // Cut inside the text of b: open elements stay, the cut text is dropped.
+  // Cut inside the text of b: what was read stays, the cut text is dropped.
   EXPECT_EQ(LoadOutcome(kLoaders[2].load, full.substr(0, full.find("t&amp;") + 3)),
-            "r[a=1]{b[x=<]} | ");
+            "r[a=1]{b[x=<]} | " CUT_AT("73"));
 }
 
 TEST(XmlParse, HugeValuesParse) {
