@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "foundation/NeoIO.h"
 #include "platform/rtl/Streams.h"
@@ -256,6 +257,10 @@ TXmlAttribute* TXmlNode::AddAttribute(std::string_view name, std::string_view va
     a->value_.assign(value);
     return a;
   }
+  return AppendAttribute(name, value);
+}
+
+TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view value) {
   auto* a = document_->New<TXmlAttribute>(this, name, value, &document_->pool_);
   if (attributes_.empty()) attributes_.reserve(4);
   attributes_.push_back(a);
@@ -543,6 +548,7 @@ class TXmlParser {
   size_t StartTag(size_t i) {
     const size_t len = text_.size();
     TXmlNode* tagElement = nullptr;
+    indexed_ = nullptr;
     Word name;
     Word pending;
     char quote = 0;
@@ -565,11 +571,11 @@ class TXmlParser {
           raw = scratch_;
         }
         if (!reference) {
-          tagElement->AddAttribute(pending.view, raw);
+          SetAttribute(tagElement, pending.view, raw);
         } else {
           decoded_.clear();
           AppendDecoded(decoded_, raw);
-          tagElement->AddAttribute(pending.view, decoded_);
+          SetAttribute(tagElement, pending.view, decoded_);
         }
         quote = 0;
         i = close;
@@ -625,6 +631,29 @@ class TXmlParser {
     }
   }
 
+  // A repeated name keeps the last value. Elements with many attributes get
+  // an index of their names, so that each search is not a walk over all the
+  // ones before it.
+  void SetAttribute(TXmlNode* element, std::string_view name, std::string_view value) {
+    constexpr size_t kIndexFrom = 16;
+    auto& attributes = element->attributes_;
+    if (attributes.size() < kIndexFrom) {
+      element->AddAttribute(name, value);
+      return;
+    }
+    if (indexed_ != element) {
+      index_.clear();
+      for (TXmlAttribute* a : attributes) index_.emplace(a->name_, a);
+      indexed_ = element;
+    }
+    if (auto it = index_.find(name); it != index_.end()) {
+      it->second->value_.assign(value);
+      return;
+    }
+    TXmlAttribute* a = element->AppendAttribute(name, value);
+    index_.emplace(a->name_, a);
+  }
+
   TXmlNode* CreateElement(Word& name) {
     TXmlNode* element;
     if (!current_) {
@@ -647,6 +676,9 @@ class TXmlParser {
   std::string decoded_;       // attribute values with references, decoded
   std::string scratch_;       // attribute values with line breaks, without them
   bool cdata_ = false;
+  // Attribute names of indexed_, the element of the tag being read.
+  std::unordered_map<std::string_view, TXmlAttribute*> index_;
+  TXmlNode* indexed_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -669,9 +701,26 @@ void TXmlDocument::LoadFromStream(TStream& stream) {
 }
 
 void TXmlDocument::LoadFromString(std::string_view text) {
-  root_->Clear();
-  root_->name_.clear();
-  root_->value_.clear();
+  // The text may belong to this document (a value holding a package): the
+  // old tree is set aside, and freed only after the parse.
+  auto overlaps = [&](const std::string& s) {
+    return text.data() < s.data() + s.size() && s.data() < text.data() + text.size();
+  };
+  std::string copy;
+  if (overlaps(Version) || overlaps(Encoding)) {
+    copy.assign(text);
+    text = copy;
+  }
+  TXmlNode* old = New<TXmlNode>(this, nullptr, 0, std::string_view());
+  struct FreeLater {
+    TXmlDocument* doc;
+    TXmlNode* node;
+    ~FreeLater() { doc->Delete(node); }
+  } freeLater{this, old};
+  old->name_.swap(root_->name_);
+  old->value_.swap(root_->value_);
+  old->attributes_.swap(root_->attributes_);
+  old->children_.swap(root_->children_);
 
   // The mark is read as four bytes, missing ones counting as zero.
   char head[4] = {0, 0, 0, 0};

@@ -45,6 +45,7 @@ class TXmlAttribute {
  private:
   friend class TXmlNode;
   friend class TXmlDocument;
+  friend class TXmlParser;
   TXmlAttribute(TXmlNode* node, std::string_view name, std::string_view value,
                 std::pmr::memory_resource* memory)
       : node_(node), name_(name, memory), value_(value, memory) {}
@@ -130,6 +131,8 @@ class TXmlNode {
   friend class TXmlParser;
   TXmlNode(TXmlDocument* document, TXmlNode* parent, int level, std::string_view name);
   virtual ~TXmlNode();
+  // Appends an attribute whose name the node does not have yet.
+  TXmlAttribute* AppendAttribute(std::string_view name, std::string_view value);
   // Appends a child with a name already checked.
   TXmlNode* NewChild(std::string_view name);
   // A root node of document; Exception "Parent node is required" for nullptr.

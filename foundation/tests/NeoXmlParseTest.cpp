@@ -272,6 +272,54 @@ TEST(XmlParse, LoadingReplacesTheWholeTree) {
   EXPECT_EQ(doc.Root()->Level(), 0);
 }
 
+// The text to load may be part of the document it replaces.
+TEST(XmlParse, LoadsTextHeldByTheSameDocument) {
+  const std::string package = "<p\nx=\"1\"><q>" + std::string(2000, 'z') + "</q><s/></p>";
+  const std::string expected = "p[x=1]{q=\"" + std::string(2000, 'z') + "\";s}";
+  const std::function<std::string_view(TXmlDocument&)> places[] = {
+      [](TXmlDocument& d) { return d.Root()->Value(); },
+      [](TXmlDocument& d) { return d.Root()->Name(); },
+      [](TXmlDocument& d) { return d.Root()->FindNode("c")->Value(); },
+      [](TXmlDocument& d) { return d.Root()->FindNode("c")->GetAttribute("a"); },
+      [](TXmlDocument& d) { return std::string_view(d.Encoding); },
+  };
+  for (size_t i = 0; i < std::size(places); ++i) {
+    TXmlDocument doc;
+    doc.Root()->SetName("r");
+    doc.Root()->SetValue(package);
+    doc.Root()->AddChild("c")->SetValue(package);
+    doc.Root()->FindNode("c")->SetAttribute("a", package);
+    for (int k = 0; k < 50; ++k) doc.Root()->AddChild("filler")->SetValue(std::string(100, 'f'));
+    if (i == 1) doc.Root()->SetName(package);
+    if (i == 4) doc.Encoding = package;
+    doc.LoadFromString(places[i](doc));
+    EXPECT_EQ(Dump(*doc.Root()), expected) << "place " << i;
+  }
+}
+
+// Many attributes on one element: each name is still checked against all
+// the others, and the work grows with their number, not its square.
+TEST(XmlParse, ManyAttributesOnOneElement) {
+  const int count = 80000;
+  std::string text = "<r";
+  for (int i = 0; i < count; ++i)
+    text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  text += " a0=\"first\" a79999=\"last\"></r>";
+  TXmlDocument doc;
+  doc.LoadFromString(text);
+  TXmlNode* r = doc.Root();
+  ASSERT_EQ(r->AttributeCount(), count);
+  EXPECT_EQ(r->GetAttribute("a0"), "first");
+  EXPECT_EQ(r->GetAttribute("a40000"), "40000");
+  EXPECT_EQ(r->GetAttribute("a79999"), "last");
+  EXPECT_EQ(r->GetAttributeName(count - 1), "a79999");
+  // A second root tag adds to the same element.
+  doc.LoadFromString(text + "<r a5=\"again\" b=\"new\"/>");
+  EXPECT_EQ(doc.Root()->AttributeCount(), count + 1);
+  EXPECT_EQ(doc.Root()->GetAttribute("a5"), "again");
+  EXPECT_EQ(doc.Root()->GetAttributeName(count), "b");
+}
+
 std::string Nested(int depth, bool closed) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += "<e>";
