@@ -84,19 +84,21 @@ void CheckName(std::string_view name, const char* error) {
   if (name.empty() || name.find(' ') != std::string::npos) throw EXmlException(error);
 }
 
-// Decodes one reference starting at text[i] == '&'. Appends the result and
-// returns the length consumed, or 0 when it is not a reference we decode.
-size_t DecodeReference(std::string_view text, size_t i, std::string& out) {
-  std::string_view rest = text.substr(i + 1);
+// Decodes the reference at p[0] == '&' (end: the end of the text) to out,
+// which is at or before p (the result is never longer than the reference),
+// and advances out. Returns the length read, or 0 when it is not a
+// reference we decode.
+size_t DecodeReference(const char* p, const char* end, char*& out) {
+  std::string_view rest(p + 1, size_t(end - p - 1));
   struct Named {
     std::string_view name;
-    const char* value;
+    std::string_view value;
   };
   static const Named kNamed[] = {{"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
                                  {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
   for (const Named& n : kNamed) {
     if (rest.starts_with(n.name)) {
-      out += n.value;
+      out += n.value.copy(out, n.value.size());
       return 1 + n.name.size();
     }
   }
@@ -122,27 +124,31 @@ size_t DecodeReference(std::string_view text, size_t i, std::string& out) {
   }
   if (j == digitsStart || j >= rest.size() || rest[j] != ';') return 0;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  AppendUtf8(out, cp);
+  std::string utf8;
+  AppendUtf8(utf8, cp);
+  out += utf8.copy(out, utf8.size());
   return 1 + j + 1;
 }
 
-// Appends text with its references decoded, in one left-to-right pass.
-void AppendDecoded(std::string& out, std::string_view text) {
-  size_t pos = 0;
-  for (;;) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(text.data() + pos, text.size() - pos);
-      return;
+// Decodes the references of [from, end) in place, in one left-to-right pass
+// (a "&" that a reference gives never starts another); returns the new end.
+char* DecodeInPlace(char* from, char* end) {
+  char* out = static_cast<char*>(std::memchr(from, '&', size_t(end - from)));
+  if (!out) return end;
+  const char* p = out;
+  while (p < end) {
+    if (*p != '&') {
+      *out++ = *p++;
+      continue;
     }
-    out.append(text.data() + pos, amp - pos);
-    size_t used = DecodeReference(text, amp, out);
+    size_t used = DecodeReference(p, end, out);
     if (used == 0) {
-      out += '&';
+      *out++ = '&';
       used = 1;
     }
-    pos = amp + used;
+    p += used;
   }
+  return out;
 }
 
 }  // namespace
@@ -162,51 +168,83 @@ void TXmlDocument::Delete(T* object) {
   pool_.deallocate(object, sizeof(T), alignof(T));
 }
 
+void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
+  if (text.size() > UINT32_MAX) throw EXmlException("Text too long");
+  if (text.size() <= t.capacity_) {
+    // memmove: the text may be a part of t itself.
+    std::memmove(const_cast<char*>(t.data_), text.data(), text.size());
+    t.size_ = uint32_t(text.size());
+    return;
+  }
+  const uint32_t capacity = uint32_t((text.size() + 15) & ~size_t(15));
+  char* block = static_cast<char*>(pool_.allocate(capacity, 1));
+  std::memcpy(block, text.data(), text.size());
+  Release(t);
+  t.data_ = block;
+  t.size_ = uint32_t(text.size());
+  t.capacity_ = capacity;
+}
+
+void TXmlDocument::Borrow(TXmlText& t, const char* data, size_t size) {
+  t.data_ = data;
+  t.size_ = uint32_t(size);
+}
+
+void TXmlDocument::Release(TXmlText& t) {
+  if (t.capacity_) pool_.deallocate(const_cast<char*>(t.data_), t.capacity_, 1);
+  t = TXmlText();
+}
+
 // ---------------------------------------------------------------------------
 // TXmlAttribute
 
 TXmlAttribute* TXmlAttribute::Create(TXmlNode* node, std::string_view name) {
   if (!node) throw Exception("Parent node is required");
   if (node->IndexOfAttribute(name) >= 0) throw EXmlException("Duplicate attribute name");
-  TXmlDocument* doc = node->document_;
-  auto* a = doc->New<TXmlAttribute>(node, name, std::string_view(), &doc->pool_);
-  node->attributes_.push_back(a);
-  return a;
+  return node->AppendAttribute(name, std::string_view());
+}
+
+TXmlAttribute::~TXmlAttribute() {
+  node_->document_->Release(name_);
+  node_->document_->Release(value_);
+}
+
+void TXmlAttribute::SetValue(std::string_view value) {
+  node_->document_->Assign(value_, value);
 }
 
 void TXmlAttribute::SetName(std::string_view name) {
   CheckName(name, "Invalid XML attribute name");
-  if (name != name_ && node_->IndexOfAttribute(name) >= 0) {
+  if (name != Name() && node_->IndexOfAttribute(name) >= 0) {
     throw EXmlException("Duplicate attribute name");
   }
-  name_.assign(name);
+  node_->document_->Assign(name_, name);
 }
 
 // ---------------------------------------------------------------------------
 // TXmlNode
 
-TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level, std::string_view name)
+TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level)
     : document_(document),
       parent_(parent),
       level_(level),
-      name_(name, &document->pool_),
-      value_(&document->pool_),
       attributes_(&document->pool_),
       children_(&document->pool_) {}
 
 TXmlNode* TXmlNode::CreateRoot(TXmlDocument* document) {
   if (!document) throw Exception("Parent node is required");
-  return document->New<TXmlNode>(document, nullptr, 0, std::string_view());
+  return document->New<TXmlNode>(document, nullptr, 0);
 }
 
 TXmlNode* TXmlNode::Create(TXmlNode* parent) {
   if (!parent) throw Exception("Parent node is required");
-  return parent->document_->New<TXmlNode>(parent->document_, parent, parent->level_ + 1,
-                                          std::string_view());
+  return parent->document_->New<TXmlNode>(parent->document_, parent, parent->level_ + 1);
 }
 
 TXmlNode::~TXmlNode() {
   Clear();
+  document_->Release(name_);
+  document_->Release(value_);
 }
 
 void TXmlNode::Free() {
@@ -221,14 +259,14 @@ void TXmlNode::Free() {
 
 void TXmlNode::SetName(std::string_view name) {
   CheckName(name, "Invalid XML node name");
-  name_.assign(name);
+  document_->Assign(name_, name);
 }
 
 void TXmlNode::SetValue(std::string_view value) {
   if (!children_.empty() && !value.empty()) {
     throw EXmlException("Node value cannot be set when any children present");
   }
-  value_.assign(value);
+  document_->Assign(value_, value);
 }
 
 TXmlAttribute* TXmlNode::FindAttribute(std::string_view name) const {
@@ -238,14 +276,14 @@ TXmlAttribute* TXmlNode::FindAttribute(std::string_view name) const {
 
 int TXmlNode::IndexOfAttribute(std::string_view name) const {
   for (size_t i = 0; i < attributes_.size(); ++i) {
-    if (attributes_[i]->name_ == name) return int(i);
+    if (attributes_[i]->Name() == name) return int(i);
   }
   return -1;
 }
 
 std::string_view TXmlNode::GetAttribute(std::string_view name) const {
   TXmlAttribute* a = FindAttribute(name);
-  return a ? std::string_view(a->value_) : std::string_view();
+  return a ? a->Value() : std::string_view();
 }
 
 void TXmlNode::SetAttribute(std::string_view name, std::string_view value) {
@@ -254,14 +292,16 @@ void TXmlNode::SetAttribute(std::string_view name, std::string_view value) {
 
 TXmlAttribute* TXmlNode::AddAttribute(std::string_view name, std::string_view value) {
   if (TXmlAttribute* a = FindAttribute(name)) {
-    a->value_.assign(value);
+    a->SetValue(value);
     return a;
   }
   return AppendAttribute(name, value);
 }
 
 TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view value) {
-  auto* a = document_->New<TXmlAttribute>(this, name, value, &document_->pool_);
+  auto* a = document_->New<TXmlAttribute>(this);
+  document_->Assign(a->name_, name);
+  document_->Assign(a->value_, value);
   if (attributes_.empty()) attributes_.reserve(4);
   attributes_.push_back(a);
   return a;
@@ -309,7 +349,7 @@ TXmlNode* TXmlNode::NextChild(const TXmlNode* child) const {
 
 TXmlNode* TXmlNode::FindNode(std::string_view name) const {
   for (TXmlNode* c : children_) {
-    if (SameName(c->name_, name)) return c;
+    if (SameName(c->Name(), name)) return c;
   }
   return nullptr;
 }
@@ -338,7 +378,8 @@ TXmlNode* TXmlNode::AddChild(std::string_view name) {
 }
 
 TXmlNode* TXmlNode::NewChild(std::string_view name) {
-  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1, name);
+  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
+  document_->Assign(child->name_, name);
   // Parents rarely have a single child; skip the smallest regrowth steps.
   if (children_.empty()) children_.reserve(4);
   children_.push_back(child);
@@ -348,7 +389,8 @@ TXmlNode* TXmlNode::NewChild(std::string_view name) {
 TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
   if (index < 0 || size_t(index) > children_.size()) ThrowIndex();
   CheckName(name, "Invalid XML node name");
-  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1, name);
+  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
+  document_->Assign(child->name_, name);
   children_.insert(children_.begin() + index, child);
   return child;
 }
@@ -379,11 +421,11 @@ void TXmlNode::Assign(const TXmlNode& source) {
   while (!work.empty()) {
     auto [target, from] = work.back();
     work.pop_back();
-    target->SetName(from->name_);
-    target->SetValue(from->value_);
-    for (const TXmlAttribute* a : from->attributes_) target->SetAttribute(a->name_, a->value_);
+    target->SetName(from->Name());
+    target->SetValue(from->Value());
+    for (const TXmlAttribute* a : from->attributes_) target->SetAttribute(a->Name(), a->Value());
     size_t first = work.size();
-    for (const TXmlNode* c : from->children_) work.emplace_back(target->AddChild(c->name_), c);
+    for (const TXmlNode* c : from->children_) work.emplace_back(target->AddChild(c->Name()), c);
     // Children are created in order; filling them in any order gives the same tree.
     std::reverse(work.begin() + std::ptrdiff_t(first), work.end());
   }
@@ -392,196 +434,157 @@ void TXmlNode::Assign(const TXmlNode& source) {
 // ---------------------------------------------------------------------------
 // Parsing
 
+// Reads the text in place: names and values become views of it, decoded
+// where they hold references, so that a parse copies no strings. The children
+// of an open element wait on the parser's stack and reach the element in one
+// piece when it ends (or when the parse fails).
 class TXmlParser {
-  // A word of a tag: a view of the input, copied only when a dropped line
-  // break splits it.
+  // A name or word of a tag, in place; a dropped line break inside it is
+  // closed up by moving the rest back.
   struct Word {
-    std::string_view view;
-    std::string own;
-    bool owned = false;
+    char* start = nullptr;
+    size_t size = 0;
 
-    bool empty() const { return view.empty(); }
-    void Append(std::string_view run) {
-      if (!owned && (view.empty() || view.data() + view.size() == run.data())) {
-        view = view.empty() ? run : std::string_view(view.data(), view.size() + run.size());
-        return;
+    bool empty() const { return size == 0; }
+    std::string_view View() const { return {start, size}; }
+    void Append(char* from, char* to) {
+      if (size == 0) {
+        start = from;
+      } else if (start + size != from) {
+        std::memmove(start + size, from, size_t(to - from));
       }
-      if (!owned) {
-        own.assign(view);
-        owned = true;
-      }
-      own.append(run);
-      view = own;
-    }
-    void Clear() {
-      view = {};
-      own.clear();
-      owned = false;
-    }
-    void TakeFrom(Word& other) {
-      own.swap(other.own);
-      owned = other.owned;
-      view = owned ? std::string_view(own) : other.view;
-      other.Clear();
+      size += size_t(to - from);
     }
   };
 
+  struct Frame {
+    TXmlNode* node;
+    size_t firstChild;  // where its children start on children_
+    bool childless;     // so far: only a childless element takes text
+  };
+
  public:
-  TXmlParser(TXmlDocument& doc, std::string_view text) : doc_(doc), text_(text) {}
+  TXmlParser(TXmlDocument& doc, char* begin, char* end) : doc_(doc), begin_(begin), end_(end) {}
 
   void Run() {
-    const size_t len = text_.size();
-    size_t i = 0;
-    while (i < len) {
-      if (cdata_) {
-        size_t end = text_.find("]]>", i);
-        if (end == std::string_view::npos || end + 2 >= len - 1) ThrowCutShort(len);
-        AppendRaw(text_.substr(i, end - i));
-        cdata_ = false;
-        i = end + 3;
+    try {
+      Scan();
+    } catch (...) {
+      // What was read up to the error stays in the tree.
+      while (!open_.empty()) Close();
+      throw;
+    }
+  }
+
+ private:
+  void Scan() {
+    char* p = begin_;
+    char* const end = end_;
+    while (p < end) {
+      if (*p != '<') {
+        char* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
+        if (!lt) lt = end;
+        if (Storing()) AppendText(p, DecodeInPlace(p, lt));
+        p = lt;
         continue;
       }
-      if (text_[i] != '<') {
-        const void* lt = std::memchr(text_.data() + i, '<', len - i);
-        size_t next = lt ? size_t(static_cast<const char*>(lt) - text_.data()) : len;
-        if (current_ && current_->children_.empty()) {
-          std::string_view run = text_.substr(i, next - i);
-          if (run.find('&') == std::string_view::npos) {
-            AppendRaw(run);
-          } else {
-            Materialise();
-            AppendDecoded(buffer_, run);
-          }
-        }
-        i = next;
-        continue;
-      }
-      if (i + 2 >= len) ThrowInvalidData();
-      char c = text_[i + 1];
+      if (end - p <= 2) ThrowInvalidData();
+      const char c = p[1];
       if (c == '?') {
-        size_t gt = text_.find('>', i + 2);
-        if (gt == std::string_view::npos || len - gt - 1 < 2) ThrowInvalidData();
-        i = gt + 1;
+        auto* gt = static_cast<char*>(std::memchr(p + 2, '>', size_t(end - p - 2)));
+        if (!gt || end - gt - 1 < 2) ThrowInvalidData();
+        p = gt + 1;
         continue;
       }
       if (c == '!') {
         // Comments and CDATA sections do not end the element's text: what
         // stands around them is one value.
-        i = Declaration(i + 2);
+        p = Declaration(p + 2);
         continue;
       }
       FlushText();
-      i = c == '/' ? EndTag(i + 2) : StartTag(i + 1);
+      p = c == '/' ? EndTag(p + 2) : StartTag(p + 1);
     }
     // A document cut short must not pass for a whole one.
-    if (current_) ThrowCutShort(len);
+    if (!open_.empty()) ThrowCutShort(size_t(end - begin_));
   }
 
- private:
+  bool Storing() const { return !open_.empty() && open_.back().childless; }
+
+  // Text is gathered in place: each piece moves back to follow the ones
+  // before it (what lies between, comments or markup, is read already).
+  void AppendText(char* from, char* to) {
+    const size_t n = size_t(to - from);
+    if (n == 0) return;
+    if (textSize_ == 0) {
+      text_ = from;
+    } else if (text_ + textSize_ != from) {
+      std::memmove(text_ + textSize_, from, n);
+    }
+    textSize_ += n;
+  }
+
   void FlushText() {
-    if (current_ && current_->children_.empty()) {
-      std::pmr::string& value = current_->value_;
-      std::string_view text = !pending_.empty() ? pending_ : std::string_view(buffer_);
-      if (!text.empty()) {
-        value.clear();
-        value.append(text);
-      }
+    if (textSize_ != 0 && Storing()) {
+      TXmlText& value = open_.back().node->value_;
+      doc_.Release(value);
+      TXmlDocument::Borrow(value, text_, textSize_);
     }
-    pending_ = {};
-    buffer_.clear();
+    textSize_ = 0;
   }
 
-  // Text that needs no decoding is kept as a view of the input until it is
-  // stored, so the usual single run is copied once.
-  void AppendRaw(std::string_view run) {
-    if (run.empty()) return;
-    if (pending_.empty() && buffer_.empty()) {
-      pending_ = run;
-    } else {
-      Materialise();
-      buffer_.append(run);
-    }
+  char* Find(char* from, std::string_view what) const {
+    size_t at = std::string_view(from, size_t(end_ - from)).find(what);
+    return at == std::string_view::npos ? nullptr : from + at;
   }
 
-  void Materialise() {
-    if (pending_.empty()) return;
-    buffer_.append(pending_);
-    pending_ = {};
-  }
-
-  size_t EndTag(size_t nameStart) {
-    if (!current_) ThrowInvalidData();
-    const size_t n = current_->name_.size();
-    if (nameStart + n < text_.size() && text_[nameStart + n] == '>' &&
-        text_.compare(nameStart, n, current_->name_) == 0) {
-      current_ = current_->parent_;
-      return nameStart + n + 1;
+  char* Declaration(char* at) {
+    if (end_ - at <= 2) ThrowInvalidData();
+    if (*at == '-') {
+      char* close = Find(at + 1, "-->");
+      if (!close) ThrowInvalidData();
+      return close + 3;
     }
-    size_t gt = text_.find('>', nameStart);
-    if (gt == std::string_view::npos) ThrowInvalidData();
-    std::string_view name = text_.substr(nameStart, gt - nameStart);
-    if (name != current_->name_) {
-      throw EXmlException("Closing tag name does not match opening tag (" + std::string(name) +
-                          " vs " + std::string(current_->name_) + ") at " +
-                          std::to_string(nameStart + 1));
-    }
-    current_ = current_->parent_;
-    return gt + 1;
-  }
-
-  size_t Declaration(size_t at) {
-    const size_t len = text_.size();
-    if (len - at <= 2) ThrowInvalidData();
-    if (text_[at] == '-') {
-      size_t end = text_.find("-->", at + 1);
-      if (end == std::string_view::npos) ThrowInvalidData();
-      return end + 3;
-    }
-    if (text_.substr(at).starts_with("[CDATA[") && len - (at + 7) >= 2) {
-      cdata_ = true;
-      return at + 7;
+    if (std::string_view(at, size_t(end_ - at)).starts_with("[CDATA[") && end_ - (at + 7) >= 2) {
+      char* from = at + 7;
+      char* close = Find(from, "]]>");
+      // The ">" of "]]>" must not be the last character of the text.
+      if (!close || close + 3 >= end_) ThrowCutShort(size_t(end_ - begin_));
+      if (Storing()) AppendText(from, close);
+      return close + 3;
     }
     ThrowInvalidData();
   }
 
+  char* EndTag(char* nameStart) {
+    if (open_.empty()) ThrowInvalidData();
+    const std::string_view name = open_.back().node->Name();
+    const size_t n = name.size();
+    if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
+        std::memcmp(nameStart, name.data(), n) == 0) {
+      Close();
+      return nameStart + n + 1;
+    }
+    auto* gt = static_cast<char*>(std::memchr(nameStart, '>', size_t(end_ - nameStart)));
+    if (!gt) ThrowInvalidData();
+    std::string_view got(nameStart, size_t(gt - nameStart));
+    if (got != name) {
+      throw EXmlException("Closing tag name does not match opening tag (" + std::string(got) +
+                          " vs " + std::string(name) + ") at " +
+                          std::to_string(nameStart - begin_ + 1));
+    }
+    Close();
+    return gt + 1;
+  }
+
   // Scans a start tag from the character after "<"; returns the position after it.
-  size_t StartTag(size_t i) {
-    const size_t len = text_.size();
+  char* StartTag(char* p) {
     TXmlNode* tagElement = nullptr;
-    indexed_ = nullptr;
     Word name;
-    Word pending;
-    char quote = 0;
-    for (;; ++i) {
-      if (i >= len) ThrowInvalidData();
-      char c = text_[i];
-      if (quote) {
-        // The whole value up to its closing quote; line breaks in it are dropped.
-        const void* end = std::memchr(text_.data() + i, quote, len - i);
-        if (!end) ThrowInvalidData();
-        size_t close = size_t(static_cast<const char*>(end) - text_.data());
-        std::string_view raw = text_.substr(i, close - i);
-        bool lineBreak = raw.find('\n') != raw.npos || raw.find('\r') != raw.npos;
-        bool reference = raw.find('&') != raw.npos;
-        if (lineBreak) {
-          scratch_.clear();
-          for (char v : raw) {
-            if (v != '\r' && v != '\n') scratch_ += v;
-          }
-          raw = scratch_;
-        }
-        if (!reference) {
-          SetAttribute(tagElement, pending.view, raw);
-        } else {
-          decoded_.clear();
-          AppendDecoded(decoded_, raw);
-          SetAttribute(tagElement, pending.view, decoded_);
-        }
-        quote = 0;
-        i = close;
-        continue;
-      }
-      switch (c) {
+    indexed_ = nullptr;
+    for (;; ++p) {
+      if (p >= end_) ThrowInvalidData();
+      switch (*p) {
         case ' ':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
@@ -599,83 +602,134 @@ class TXmlParser {
             if (name.empty()) ThrowInvalidData();
             CreateElement(name);
           }
-          return i + 1;
+          return p + 1;
         case '/':
-          if (i + 1 >= len || text_[i + 1] != '>') ThrowInvalidData();
+          if (end_ - p < 2 || p[1] != '>') ThrowInvalidData();
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            tagElement = CreateElement(name);
+            CreateElement(name);
           } else if (!name.empty()) {
             throw EXmlException("Floating attribute with no value");
           }
-          current_ = tagElement->parent_;
-          return i + 2;
-        case '=':
+          Close();
+          return p + 2;
+        case '=': {
           if (!tagElement) ThrowInvalidData();
           if (name.empty()) throw EXmlException("Empty tag or attribute name");
-          if (i + 1 >= len || (text_[i + 1] != '"' && text_[i + 1] != '\'')) ThrowInvalidData();
-          quote = text_[++i];
-          pending.TakeFrom(name);
+          if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
+          const char quote = p[1];
+          char* from = p + 2;
+          char* q = from;
+          unsigned marks = 0;
+          while (q < end_ && *q != quote) marks |= kValueMarks[static_cast<unsigned char>(*q++)];
+          if (q >= end_) ThrowInvalidData();
+          char* to = q;
+          // Line breaks never reach a value; references are decoded after.
+          if (marks & kLineBreak)
+            to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
+          if (marks & kReference) to = DecodeInPlace(from, to);
+          SetAttribute(tagElement, name.View(), from, size_t(to - from));
+          name = Word();
+          p = q;
           break;
+        }
         case '"':
         case '\'':
           ThrowInvalidData();
         default: {
           // Plain name characters are taken a run at a time.
-          size_t j = i + 1;
-          while (j < len && !IsTagStop(text_[j])) ++j;
-          name.Append(text_.substr(i, j - i));
-          i = j - 1;
+          char* q = p + 1;
+          while (q < end_ && !IsTagStop(*q)) ++q;
+          name.Append(p, q);
+          p = q - 1;
         }
       }
     }
   }
 
+  static constexpr unsigned kLineBreak = 1;
+  static constexpr unsigned kReference = 2;
+  static constexpr std::array<unsigned char, 256> kValueMarks = [] {
+    std::array<unsigned char, 256> t{};
+    t['\r'] = t['\n'] = kLineBreak;
+    t['&'] = kReference;
+    return t;
+  }();
+
   // A repeated name keeps the last value. Elements with many attributes get
   // an index of their names, so that each search is not a walk over all the
   // ones before it.
-  void SetAttribute(TXmlNode* element, std::string_view name, std::string_view value) {
+  void SetAttribute(TXmlNode* element, std::string_view name, const char* value, size_t size) {
     constexpr size_t kIndexFrom = 16;
     auto& attributes = element->attributes_;
+    TXmlAttribute* found = nullptr;
     if (attributes.size() < kIndexFrom) {
-      element->AddAttribute(name, value);
+      for (TXmlAttribute* a : attributes) {
+        if (a->Name() == name) {
+          found = a;
+          break;
+        }
+      }
+    } else {
+      if (indexed_ != element) {
+        index_.clear();
+        for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
+        indexed_ = element;
+      }
+      if (auto it = index_.find(name); it != index_.end()) found = it->second;
+    }
+    if (found) {
+      doc_.Release(found->value_);
+      TXmlDocument::Borrow(found->value_, value, size);
       return;
     }
-    if (indexed_ != element) {
-      index_.clear();
-      for (TXmlAttribute* a : attributes) index_.emplace(a->name_, a);
-      indexed_ = element;
-    }
-    if (auto it = index_.find(name); it != index_.end()) {
-      it->second->value_.assign(value);
-      return;
-    }
-    TXmlAttribute* a = element->AppendAttribute(name, value);
-    index_.emplace(a->name_, a);
+    auto* a = doc_.New<TXmlAttribute>(element);
+    TXmlDocument::Borrow(a->name_, name.data(), name.size());
+    TXmlDocument::Borrow(a->value_, value, size);
+    if (attributes.empty()) attributes.reserve(4);
+    attributes.push_back(a);
+    if (indexed_ == element) index_.emplace(a->Name(), a);
   }
 
   TXmlNode* CreateElement(Word& name) {
     TXmlNode* element;
-    if (!current_) {
+    if (open_.empty()) {
       element = doc_.Root();
-      element->SetName(name.view);
+      doc_.Release(element->name_);
     } else {
-      if (current_->level_ + 1 >= kMaxXmlDepth) ThrowInvalidData();
-      element = current_->NewChild(name.view);
+      Frame& parent = open_.back();
+      const int level = parent.node->level_ + 1;
+      if (level >= kMaxXmlDepth) ThrowInvalidData();
+      element = doc_.New<TXmlNode>(&doc_, parent.node, level);
+      children_.push_back(element);
+      parent.childless = false;
     }
-    name.Clear();
-    current_ = element;
+    TXmlDocument::Borrow(element->name_, name.start, name.size);
+    name = Word();
+    open_.push_back({element, children_.size(), element->children_.empty()});
     return element;
   }
 
+  // Ends the innermost element: its children join it in one piece.
+  void Close() {
+    const Frame& f = open_.back();
+    auto& children = f.node->children_;
+    const size_t n = children_.size() - f.firstChild;
+    if (n != 0) {
+      children.reserve(children.size() + n);
+      children.insert(children.end(), children_.end() - std::ptrdiff_t(n), children_.end());
+      children_.resize(f.firstChild);
+    }
+    open_.pop_back();
+  }
+
   TXmlDocument& doc_;
-  std::string_view text_;
-  TXmlNode* current_ = nullptr;
-  std::string buffer_;
-  std::string_view pending_;  // text not yet copied into buffer_, before it
-  std::string decoded_;       // attribute values with references, decoded
-  std::string scratch_;       // attribute values with line breaks, without them
-  bool cdata_ = false;
+  char* const begin_;
+  char* const end_;
+  std::vector<Frame> open_;          // the open elements, innermost last
+  std::vector<TXmlNode*> children_;  // children of the open elements, not yet theirs
+  char* text_ = nullptr;             // the text of the current element so far, in place
+  size_t textSize_ = 0;
   // Attribute names of indexed_, the element of the tag being read.
   std::unordered_map<std::string_view, TXmlAttribute*> index_;
   TXmlNode* indexed_ = nullptr;
@@ -686,8 +740,8 @@ class TXmlParser {
 
 TXmlDocument::TXmlDocument() : root_(TXmlNode::CreateRoot(this)) {}
 
-// Every node, attribute and text of the tree lives in pool_, which frees it
-// all at once; the tree needs no walk.
+// Every node, attribute and text of the tree lives in pool_ or source_,
+// which free it all at once; the tree needs no walk.
 TXmlDocument::~TXmlDocument() = default;
 
 void TXmlDocument::LoadFromFile(const std::string& fileName) {
@@ -696,35 +750,25 @@ void TXmlDocument::LoadFromFile(const std::string& fileName) {
 }
 
 void TXmlDocument::LoadFromStream(TStream& stream) {
-  std::string text = stream.ReadRest();
-  LoadFromString(text);
+  Load(stream.ReadRest());
 }
 
 void TXmlDocument::LoadFromString(std::string_view text) {
-  // The text may belong to this document (a value holding a package): the
-  // old tree is set aside, and freed only after the parse.
-  auto overlaps = [&](const std::string& s) {
-    return text.data() < s.data() + s.size() && s.data() < text.data() + text.size();
-  };
-  std::string copy;
-  if (overlaps(Version) || overlaps(Encoding)) {
-    copy.assign(text);
-    text = copy;
-  }
-  TXmlNode* old = New<TXmlNode>(this, nullptr, 0, std::string_view());
-  struct FreeLater {
-    TXmlDocument* doc;
-    TXmlNode* node;
-    ~FreeLater() { doc->Delete(node); }
-  } freeLater{this, old};
-  old->name_.swap(root_->name_);
-  old->value_.swap(root_->value_);
-  old->attributes_.swap(root_->attributes_);
-  old->children_.swap(root_->children_);
+  // A copy first: the text may belong to this document (a value holding a
+  // package), and the old tree goes before the new one is read.
+  Load(std::string(text));
+}
+
+void TXmlDocument::Load(std::string source) {
+  root_->Clear();
+  Release(root_->name_);
+  Release(root_->value_);
+  // Nothing refers to the text read before any more.
+  source_ = std::move(source);
 
   // The mark is read as four bytes, missing ones counting as zero.
   char head[4] = {0, 0, 0, 0};
-  text.copy(head, 4);
+  source_.copy(head, 4);
   auto starts = [&](std::string_view mark) { return std::string_view(head, 4).starts_with(mark); };
   using namespace std::string_view_literals;
   size_t skip = 0;
@@ -742,7 +786,8 @@ void TXmlDocument::LoadFromString(std::string_view text) {
     Encoding = "UTF-8";
   }
   if (Encoding != "UTF-8") throw Exception(Encoding + " encoding not supported");
-  TXmlParser(*this, text.substr(skip)).Run();
+  skip = std::min(skip, source_.size());
+  TXmlParser(*this, source_.data() + skip, source_.data() + source_.size()).Run();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // A document and its nodes are used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ class TStream;
 class TXmlDocument;
 class TXmlNode;
 
+// A name or value of the tree: either a view of the text the document was
+// read from (kept by the document, so a parse copies no strings) or a block
+// of the document's pool once it is set through the API.
+class TXmlText {
+ public:
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  friend class TXmlDocument;
+  const char* data_ = "";
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;  // 0: not owned
+};
+
 // Attributes belong to their node and die with it or through
 // TXmlNode::DeleteAttribute.
 class TXmlAttribute {
@@ -34,25 +49,23 @@ class TXmlAttribute {
   TXmlAttribute& operator=(const TXmlAttribute&) = delete;
   virtual const char* ClassName() const { return "TXmlAttribute"; }
 
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return name_.View(); }
   // EXmlException for an empty name, one with a space, or a name another
   // attribute of the node already has.
   void SetName(std::string_view name);
-  std::string_view Value() const { return value_; }
-  void SetValue(std::string_view value) { value_.assign(value); }
+  std::string_view Value() const { return value_.View(); }
+  void SetValue(std::string_view value);
   TXmlNode* Node() const { return node_; }
 
  private:
   friend class TXmlNode;
   friend class TXmlDocument;
   friend class TXmlParser;
-  TXmlAttribute(TXmlNode* node, std::string_view name, std::string_view value,
-                std::pmr::memory_resource* memory)
-      : node_(node), name_(name, memory), value_(value, memory) {}
-  virtual ~TXmlAttribute() = default;
+  explicit TXmlAttribute(TXmlNode* node) : node_(node) {}
+  virtual ~TXmlAttribute();
   TXmlNode* node_;
-  std::pmr::string name_;
-  std::pmr::string value_;
+  TXmlText name_;
+  TXmlText value_;
 };
 
 class TXmlNode {
@@ -73,10 +86,10 @@ class TXmlNode {
   TXmlNode* Parent() const { return parent_; }
   int Level() const { return level_; }
 
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return name_.View(); }
   // EXmlException "Invalid XML node name" for an empty name or one with a space.
   void SetName(std::string_view name);
-  std::string_view Value() const { return value_; }
+  std::string_view Value() const { return value_.View(); }
   // EXmlException when the node has children and value is not empty.
   void SetValue(std::string_view value);
 
@@ -129,7 +142,7 @@ class TXmlNode {
   friend class TXmlDocument;
   friend class TXmlAttribute;
   friend class TXmlParser;
-  TXmlNode(TXmlDocument* document, TXmlNode* parent, int level, std::string_view name);
+  TXmlNode(TXmlDocument* document, TXmlNode* parent, int level);
   virtual ~TXmlNode();
   // Appends an attribute whose name the node does not have yet.
   TXmlAttribute* AppendAttribute(std::string_view name, std::string_view value);
@@ -143,8 +156,8 @@ class TXmlNode {
   TXmlNode* parent_;
   int level_;
   // Everything of a node lives in its document's memory pool.
-  std::pmr::string name_;
-  std::pmr::string value_;
+  TXmlText name_;
+  TXmlText value_;
   std::pmr::vector<TXmlAttribute*> attributes_;  // owned
   std::pmr::vector<TXmlNode*> children_;         // owned
 };
@@ -183,15 +196,26 @@ class TXmlDocument {
  private:
   friend class TXmlNode;
   friend class TXmlAttribute;
+  friend class TXmlParser;
+  // Parses source, which the document keeps: the tree's texts are views of it.
+  void Load(std::string source);
   template <typename T, typename... Args>
   T* New(Args&&... args);
   template <typename T>
   void Delete(T* object);
+  // Copies text into t (its own block of the pool); Borrow makes t a view of
+  // the text read last; Release frees what t owns.
+  void Assign(TXmlText& t, std::string_view text);
+  static void Borrow(TXmlText& t, const char* data, size_t size);
+  void Release(TXmlText& t);
 
   // Nodes, attributes and their texts live in the document's pool: a parse
   // creates hundreds of thousands of them, and the heap would dominate its
   // cost. Dropping the pool frees the whole tree at once.
   SmallObjectPool pool_;
+  // The text read last, decoded in place: the names and values of the tree
+  // it gave are views of it. Replaced by the next load.
+  std::string source_;
   TXmlNode* root_;
 };
 
