@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -78,6 +82,49 @@ constexpr auto kTagStops = [] {
 
 inline bool IsTagStop(char c) {
   return kTagStops[static_cast<unsigned char>(c)];
+}
+
+// Zero bytes kept after the text read, so that scans may look at 16 bytes
+// at a time near its end.
+constexpr size_t kScanPadding = 16;
+
+// The first "<" from p on, or end; notes whether a "&" comes before it.
+// Requires kScanPadding zero bytes after end.
+inline char* ScanText(char* p, char* end, bool& reference) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned lts = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)));
+    const unsigned amps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+    if (lts) {
+      const unsigned at = unsigned(__builtin_ctz(lts));
+      if (amps & ((1u << at) - 1)) reference = true;
+      return p + at;
+    }
+    if (amps) reference = true;
+  }
+  return end;
+#else
+  auto* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
+  if (!lt) lt = end;
+  if (std::memchr(p, '&', size_t(lt - p))) reference = true;
+  return lt;
+#endif
+}
+
+// Equality of short names without a library call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
 void CheckName(std::string_view name, const char* error) {
@@ -225,11 +272,7 @@ void TXmlAttribute::SetName(std::string_view name) {
 // TXmlNode
 
 TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level)
-    : document_(document),
-      parent_(parent),
-      level_(level),
-      attributes_(&document->pool_),
-      children_(&document->pool_) {}
+    : document_(document), parent_(parent), level_(level), children_(&document->pool_) {}
 
 TXmlNode* TXmlNode::CreateRoot(TXmlDocument* document) {
   if (!document) throw Exception("Parent node is required");
@@ -302,9 +345,25 @@ TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view
   auto* a = document_->New<TXmlAttribute>(this);
   document_->Assign(a->name_, name);
   document_->Assign(a->value_, value);
-  if (attributes_.empty()) attributes_.reserve(4);
-  attributes_.push_back(a);
+  PushAttribute(a);
   return a;
+}
+
+void TXmlNode::PushAttribute(TXmlAttribute* a) {
+  TXmlAttributeList& list = attributes_;
+  if (list.size_ == list.capacity_) {
+    const uint32_t capacity = list.capacity_ ? list.capacity_ * 2 : 4;
+    auto** data = static_cast<TXmlAttribute**>(
+        document_->pool_.allocate(capacity * sizeof(TXmlAttribute*), alignof(TXmlAttribute*)));
+    if (list.size_) std::memcpy(data, list.data_, list.size_ * sizeof(TXmlAttribute*));
+    if (list.data_) {
+      document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(TXmlAttribute*),
+                                  alignof(TXmlAttribute*));
+    }
+    list.data_ = data;
+    list.capacity_ = capacity;
+  }
+  list.data_[list.size_++] = a;
 }
 
 TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
@@ -314,7 +373,10 @@ TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
 
 void TXmlNode::DeleteAttribute(int index) {
   TXmlAttribute* a = GetAttributeAt(index);
-  attributes_.erase(attributes_.begin() + index);
+  TXmlAttributeList& list = attributes_;
+  std::memmove(list.data_ + index, list.data_ + index + 1,
+               (list.size_ - size_t(index) - 1) * sizeof(TXmlAttribute*));
+  --list.size_;
   document_->Delete(a);
 }
 
@@ -397,7 +459,11 @@ TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
 
 void TXmlNode::Clear() {
   for (TXmlAttribute* a : attributes_) document_->Delete(a);
-  attributes_.clear();
+  if (attributes_.data_) {
+    document_->pool_.deallocate(attributes_.data_, attributes_.capacity_ * sizeof(TXmlAttribute*),
+                                alignof(TXmlAttribute*));
+  }
+  attributes_ = TXmlAttributeList();
   FreeChildren();
 }
 
@@ -482,9 +548,9 @@ class TXmlParser {
     char* const end = end_;
     while (p < end) {
       if (*p != '<') {
-        char* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
-        if (!lt) lt = end;
-        if (Storing()) AppendText(p, DecodeInPlace(p, lt));
+        bool reference = false;
+        char* lt = ScanText(p, end, reference);
+        if (Storing()) AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
         p = lt;
         continue;
       }
@@ -561,7 +627,7 @@ class TXmlParser {
     const std::string_view name = open_.back().node->Name();
     const size_t n = name.size();
     if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
-        std::memcmp(nameStart, name.data(), n) == 0) {
+        SameBytes(nameStart, name.data(), n)) {
       Close();
       return nameStart + n + 1;
     }
@@ -665,7 +731,7 @@ class TXmlParser {
     TXmlAttribute* found = nullptr;
     if (attributes.size() < kIndexFrom) {
       for (TXmlAttribute* a : attributes) {
-        if (a->Name() == name) {
+        if (SameText(a->Name(), name)) {
           found = a;
           break;
         }
@@ -686,8 +752,7 @@ class TXmlParser {
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
-    if (attributes.empty()) attributes.reserve(4);
-    attributes.push_back(a);
+    element->PushAttribute(a);
     if (indexed_ == element) index_.emplace(a->Name(), a);
   }
 
@@ -750,16 +815,23 @@ void TXmlDocument::LoadFromFile(const std::string& fileName) {
 }
 
 void TXmlDocument::LoadFromStream(TStream& stream) {
-  Load(stream.ReadRest());
+  const int64_t left = std::max<int64_t>(0, stream.Size() - stream.Position());
+  std::string source(size_t(left) + kScanPadding, '\0');
+  stream.ReadBuffer(source.data(), left);
+  Load(std::move(source), size_t(left));
 }
 
 void TXmlDocument::LoadFromString(std::string_view text) {
   // A copy first: the text may belong to this document (a value holding a
   // package), and the old tree goes before the new one is read.
-  Load(std::string(text));
+  std::string source;
+  source.reserve(text.size() + kScanPadding);
+  source.append(text);
+  source.append(kScanPadding, '\0');
+  Load(std::move(source), text.size());
 }
 
-void TXmlDocument::Load(std::string source) {
+void TXmlDocument::Load(std::string source, size_t length) {
   root_->Clear();
   Release(root_->name_);
   Release(root_->value_);
@@ -768,7 +840,7 @@ void TXmlDocument::Load(std::string source) {
 
   // The mark is read as four bytes, missing ones counting as zero.
   char head[4] = {0, 0, 0, 0};
-  source_.copy(head, 4);
+  std::string_view(source_.data(), length).copy(head, 4);
   auto starts = [&](std::string_view mark) { return std::string_view(head, 4).starts_with(mark); };
   using namespace std::string_view_literals;
   size_t skip = 0;
@@ -786,8 +858,8 @@ void TXmlDocument::Load(std::string source) {
     Encoding = "UTF-8";
   }
   if (Encoding != "UTF-8") throw Exception(Encoding + " encoding not supported");
-  skip = std::min(skip, source_.size());
-  TXmlParser(*this, source_.data() + skip, source_.data() + source_.size()).Run();
+  skip = std::min(skip, length);
+  TXmlParser(*this, source_.data() + skip, source_.data() + length).Run();
 }
 
 namespace {

@@ -23,6 +23,7 @@ MORVANTA_EXCEPTION_CLASS(EXmlException, Exception);
 class TStream;
 class TXmlDocument;
 class TXmlNode;
+class TXmlAttribute;
 
 // A name or value of the tree: either a view of the text the document was
 // read from (kept by the document, so a parse copies no strings) or a block
@@ -36,6 +37,23 @@ class TXmlText {
   const char* data_ = "";
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;  // 0: not owned
+};
+
+// The attributes of a node: an array in the document's pool, smaller than a
+// vector (a parse makes one for most elements).
+class TXmlAttributeList {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TXmlAttribute* operator[](size_t i) const { return data_[i]; }
+  TXmlAttribute* const* begin() const { return data_; }
+  TXmlAttribute* const* end() const { return data_ + size_; }
+
+ private:
+  friend class TXmlNode;
+  TXmlAttribute** data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
 };
 
 // Attributes belong to their node and die with it or through
@@ -146,6 +164,7 @@ class TXmlNode {
   virtual ~TXmlNode();
   // Appends an attribute whose name the node does not have yet.
   TXmlAttribute* AppendAttribute(std::string_view name, std::string_view value);
+  void PushAttribute(TXmlAttribute* a);
   // Appends a child with a name already checked.
   TXmlNode* NewChild(std::string_view name);
   // A root node of document; Exception "Parent node is required" for nullptr.
@@ -158,8 +177,8 @@ class TXmlNode {
   // Everything of a node lives in its document's memory pool.
   TXmlText name_;
   TXmlText value_;
-  std::pmr::vector<TXmlAttribute*> attributes_;  // owned
-  std::pmr::vector<TXmlNode*> children_;         // owned
+  TXmlAttributeList attributes_;          // owned
+  std::pmr::vector<TXmlNode*> children_;  // owned
 };
 
 class TXmlDocument {
@@ -197,8 +216,9 @@ class TXmlDocument {
   friend class TXmlNode;
   friend class TXmlAttribute;
   friend class TXmlParser;
-  // Parses source, which the document keeps: the tree's texts are views of it.
-  void Load(std::string source);
+  // Parses the first length bytes of source, which the document keeps: the
+  // tree's texts are views of it. Zero bytes follow them for faster scans.
+  void Load(std::string source, size_t length);
   template <typename T, typename... Args>
   T* New(Args&&... args);
   template <typename T>
