@@ -203,16 +203,48 @@ char* DecodeInPlace(char* from, char* end) {
 // ---------------------------------------------------------------------------
 // Pool allocation
 
+template <>
+TXmlDocument::FreeSlot*& TXmlDocument::FreeList<TXmlNode>() {
+  return freeNodes_;
+}
+
+template <>
+TXmlDocument::FreeSlot*& TXmlDocument::FreeList<TXmlAttribute>() {
+  return freeAttributes_;
+}
+
+void* TXmlDocument::NewSlot(size_t size) {
+  constexpr size_t kSlab = 16 * 1024;
+  slab_ = static_cast<char*>(pool_.allocate(kSlab, alignof(std::max_align_t)));
+  slabEnd_ = slab_ + kSlab;
+  void* slot = slab_;
+  slab_ += size;
+  return slot;
+}
+
 template <typename T, typename... Args>
 T* TXmlDocument::New(Args&&... args) {
-  void* memory = pool_.allocate(sizeof(T), alignof(T));
+  // Nodes and attributes share the slabs: each keeps the next one aligned.
+  static_assert(alignof(T) <= 8 && sizeof(T) % 8 == 0);
+  FreeSlot*& free = FreeList<T>();
+  void* memory;
+  if (free) {
+    memory = free;
+    free = free->next;
+  } else if (size_t(slabEnd_ - slab_) >= sizeof(T)) {
+    memory = slab_;
+    slab_ += sizeof(T);
+  } else {
+    memory = NewSlot(sizeof(T));
+  }
   return new (memory) T(std::forward<Args>(args)...);
 }
 
 template <typename T>
 void TXmlDocument::Delete(T* object) {
   object->~T();
-  pool_.deallocate(object, sizeof(T), alignof(T));
+  FreeSlot*& free = FreeList<T>();
+  free = new (object) FreeSlot{free};
 }
 
 void TXmlDocument::Assign(TXmlText& t, std::string_view text) {

@@ -223,6 +223,14 @@ class TXmlDocument {
   T* New(Args&&... args);
   template <typename T>
   void Delete(T* object);
+  // Nodes and attributes come from slabs of the pool, a free list per kind
+  // first: a parse makes hundreds of thousands of them.
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+  template <typename T>
+  FreeSlot*& FreeList();
+  void* NewSlot(size_t size);
   // Copies text into t (its own block of the pool); Borrow makes t a view of
   // the text read last; Release frees what t owns.
   void Assign(TXmlText& t, std::string_view text);
@@ -233,6 +241,10 @@ class TXmlDocument {
   // creates hundreds of thousands of them, and the heap would dominate its
   // cost. Dropping the pool frees the whole tree at once.
   SmallObjectPool pool_;
+  FreeSlot* freeNodes_ = nullptr;
+  FreeSlot* freeAttributes_ = nullptr;
+  char* slab_ = nullptr;  // the rest of the current slab
+  char* slabEnd_ = nullptr;
   // The text read last, decoded in place: the names and values of the tree
   // it gave are views of it. Replaced by the next load.
   std::string source_;
