@@ -30,6 +30,8 @@ class TXmlWriter {
     AppendXmlEscaped(buffer_, text,
                      keepApostrophe ? TXmlEscape::StreamKeepApostrophe : TXmlEscape::Stream);
   }
+  // Room for size bytes in all, so that a known size costs one allocation.
+  void Reserve(size_t size) { buffer_.reserve(size); }
   // level * 2 spaces, only when line breaks are on and level > 0.
   void WriteIndent(int level);
   void WriteLineBreak() {

@@ -924,8 +924,15 @@ void WalkTree(const TXmlNode* root, Open open, Close close) {
 
 }  // namespace
 
+// A read document is written back at about the size it was read with:
+// buffers start there rather than doubling up to it.
+size_t TXmlDocument::OutputSizeGuess() const {
+  return std::max<size_t>(512, source_.size() + source_.size() / 8);
+}
+
 void TXmlDocument::SaveToStream(TStream& stream, bool formatted) const {
   NeoIO::TXmlWriter w(formatted ? NeoIO::xwoLineBreak : 0);
+  w.Reserve(OutputSizeGuess());
   std::string declaration;
   AppendDeclaration(declaration, *this);
   w.WriteString(declaration);
@@ -979,7 +986,7 @@ void TXmlDocument::SaveToFile(const std::string& fileName, bool formatted) const
 
 std::string TXmlDocument::SaveToString(bool formatted) const {
   std::string out;
-  out.reserve(512);
+  out.reserve(OutputSizeGuess());
   AppendDeclaration(out, *this);
   auto indent = [&](const TXmlNode* n) {
     if (formatted) out.append(size_t(n->Level()) * 2, ' ');
@@ -1022,6 +1029,8 @@ std::string TXmlDocument::SaveToString(bool formatted) const {
         out += '>';
         lineEnd();
       });
+  // A guess far above the result would be kept by the caller for nothing.
+  if (out.size() < out.capacity() / 2) out.shrink_to_fit();
   return out;
 }
 

@@ -219,6 +219,7 @@ class TXmlDocument {
   // Parses the first length bytes of source, which the document keeps: the
   // tree's texts are views of it. Zero bytes follow them for faster scans.
   void Load(std::string source, size_t length);
+  size_t OutputSizeGuess() const;
   template <typename T, typename... Args>
   T* New(Args&&... args);
   template <typename T>
