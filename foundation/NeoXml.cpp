@@ -114,6 +114,41 @@ inline char* ScanText(char* p, char* end, bool& reference) {
 #endif
 }
 
+// Marks of an attribute value, found while it is scanned.
+constexpr unsigned kLineBreak = 1;
+constexpr unsigned kReference = 2;
+
+// The quote that ends a value from p on, or nullptr when the text ends
+// first; adds kLineBreak and kReference to marks for what comes before it.
+// Requires kScanPadding zero bytes after end.
+inline char* ScanValue(char* p, char* end, char quote, unsigned& marks) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned quotes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)));
+    const unsigned amps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+    const unsigned breaks =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    const unsigned before = quotes ? (1u << __builtin_ctz(quotes)) - 1 : 0xFFFFu;
+    if (amps & before) marks |= kReference;
+    if (breaks & before) marks |= kLineBreak;
+    if (quotes) return p + __builtin_ctz(quotes);
+  }
+  return nullptr;
+#else
+  for (; p < end; ++p) {
+    if (*p == quote) return p;
+    if (*p == '&') marks |= kReference;
+    if (*p == '\r' || *p == '\n') marks |= kLineBreak;
+  }
+  return nullptr;
+#endif
+}
+
 // Equality of short names without a library call.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
@@ -304,7 +339,7 @@ void TXmlAttribute::SetName(std::string_view name) {
 // TXmlNode
 
 TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level)
-    : document_(document), parent_(parent), level_(level), children_(&document->pool_) {}
+    : document_(document), parent_(parent), level_(level) {}
 
 TXmlNode* TXmlNode::CreateRoot(TXmlDocument* document) {
   if (!document) throw Exception("Parent node is required");
@@ -327,7 +362,7 @@ void TXmlNode::Free() {
   if (parent_) {
     auto& siblings = parent_->children_;
     auto it = std::find(siblings.begin(), siblings.end(), this);
-    if (it != siblings.end()) siblings.erase(it);
+    if (it != siblings.end()) parent_->Remove(siblings, size_t(it - siblings.begin()));
   }
   document_->Delete(this);
 }
@@ -377,25 +412,43 @@ TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view
   auto* a = document_->New<TXmlAttribute>(this);
   document_->Assign(a->name_, name);
   document_->Assign(a->value_, value);
-  PushAttribute(a);
+  Open(attributes_, attributes_.size(), 1);
+  attributes_.data_[attributes_.size_ - 1] = a;
   return a;
 }
 
-void TXmlNode::PushAttribute(TXmlAttribute* a) {
-  TXmlAttributeList& list = attributes_;
-  if (list.size_ == list.capacity_) {
-    const uint32_t capacity = list.capacity_ ? list.capacity_ * 2 : 4;
-    auto** data = static_cast<TXmlAttribute**>(
-        document_->pool_.allocate(capacity * sizeof(TXmlAttribute*), alignof(TXmlAttribute*)));
-    if (list.size_) std::memcpy(data, list.data_, list.size_ * sizeof(TXmlAttribute*));
+template <typename T>
+void TXmlNode::Open(TXmlList<T>& list, size_t index, size_t count) {
+  const size_t size = list.size_ + count;
+  if (size > UINT32_MAX) throw EXmlException("Too many items");
+  if (size > list.capacity_) {
+    // Doubling from 4, or just enough when a known number comes at once.
+    size_t capacity = list.capacity_ ? list.capacity_ * size_t(2) : 4;
+    if (capacity < size) capacity = count > 1 ? size : size * 2;
+    auto** data = static_cast<T**>(document_->pool_.allocate(capacity * sizeof(T*), alignof(T*)));
     if (list.data_) {
-      document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(TXmlAttribute*),
-                                  alignof(TXmlAttribute*));
+      std::memcpy(data, list.data_, index * sizeof(T*));
+      std::memcpy(data + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
+      document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(T*), alignof(T*));
     }
     list.data_ = data;
-    list.capacity_ = capacity;
+    list.capacity_ = uint32_t(capacity);
+  } else if (index < list.size_) {
+    std::memmove(list.data_ + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
   }
-  list.data_[list.size_++] = a;
+  list.size_ = uint32_t(size);
+}
+
+template <typename T>
+void TXmlNode::Remove(TXmlList<T>& list, size_t index) {
+  std::memmove(list.data_ + index, list.data_ + index + 1, (list.size_ - index - 1) * sizeof(T*));
+  --list.size_;
+}
+
+template <typename T>
+void TXmlNode::Drop(TXmlList<T>& list) {
+  if (list.data_) document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(T*), alignof(T*));
+  list = TXmlList<T>();
 }
 
 TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
@@ -405,10 +458,7 @@ TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
 
 void TXmlNode::DeleteAttribute(int index) {
   TXmlAttribute* a = GetAttributeAt(index);
-  TXmlAttributeList& list = attributes_;
-  std::memmove(list.data_ + index, list.data_ + index + 1,
-               (list.size_ - size_t(index) - 1) * sizeof(TXmlAttribute*));
-  --list.size_;
+  Remove(attributes_, size_t(index));
   document_->Delete(a);
 }
 
@@ -475,8 +525,8 @@ TXmlNode* TXmlNode::NewChild(std::string_view name) {
   TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
   document_->Assign(child->name_, name);
   // Parents rarely have a single child; skip the smallest regrowth steps.
-  if (children_.empty()) children_.reserve(4);
-  children_.push_back(child);
+  Open(children_, children_.size(), 1);
+  children_.data_[children_.size_ - 1] = child;
   return child;
 }
 
@@ -485,17 +535,14 @@ TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
   CheckName(name, "Invalid XML node name");
   TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
   document_->Assign(child->name_, name);
-  children_.insert(children_.begin() + index, child);
+  Open(children_, size_t(index), 1);
+  children_.data_[index] = child;
   return child;
 }
 
 void TXmlNode::Clear() {
   for (TXmlAttribute* a : attributes_) document_->Delete(a);
-  if (attributes_.data_) {
-    document_->pool_.deallocate(attributes_.data_, attributes_.capacity_ * sizeof(TXmlAttribute*),
-                                alignof(TXmlAttribute*));
-  }
-  attributes_ = TXmlAttributeList();
+  Drop(attributes_);
   FreeChildren();
 }
 
@@ -503,12 +550,12 @@ void TXmlNode::FreeChildren() {
   // An explicit stack: trees read from outside may be deeper than any
   // thread's stack would allow for recursion.
   std::vector<TXmlNode*> stack(children_.begin(), children_.end());
-  children_.clear();
+  Drop(children_);
   while (!stack.empty()) {
     TXmlNode* n = stack.back();
     stack.pop_back();
     stack.insert(stack.end(), n->children_.begin(), n->children_.end());
-    n->children_.clear();
+    n->Drop(n->children_);
     document_->Delete(n);
   }
 }
@@ -717,10 +764,9 @@ class TXmlParser {
           if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
           const char quote = p[1];
           char* from = p + 2;
-          char* q = from;
           unsigned marks = 0;
-          while (q < end_ && *q != quote) marks |= kValueMarks[static_cast<unsigned char>(*q++)];
-          if (q >= end_) ThrowInvalidData();
+          char* q = ScanValue(from, end_, quote, marks);
+          if (!q) ThrowInvalidData();
           char* to = q;
           // Line breaks never reach a value; references are decoded after.
           if (marks & kLineBreak)
@@ -744,15 +790,6 @@ class TXmlParser {
       }
     }
   }
-
-  static constexpr unsigned kLineBreak = 1;
-  static constexpr unsigned kReference = 2;
-  static constexpr std::array<unsigned char, 256> kValueMarks = [] {
-    std::array<unsigned char, 256> t{};
-    t['\r'] = t['\n'] = kLineBreak;
-    t['&'] = kReference;
-    return t;
-  }();
 
   // A repeated name keeps the last value. Elements with many attributes get
   // an index of their names, so that each search is not a walk over all the
@@ -784,7 +821,8 @@ class TXmlParser {
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
-    element->PushAttribute(a);
+    element->Open(attributes, attributes.size(), 1);
+    attributes.data_[attributes.size_ - 1] = a;
     if (indexed_ == element) index_.emplace(a->Name(), a);
   }
 
@@ -813,8 +851,9 @@ class TXmlParser {
     auto& children = f.node->children_;
     const size_t n = children_.size() - f.firstChild;
     if (n != 0) {
-      children.reserve(children.size() + n);
-      children.insert(children.end(), children_.end() - std::ptrdiff_t(n), children_.end());
+      const size_t at = children.size();
+      f.node->Open(children, at, n);
+      std::memcpy(children.data_ + at, children_.data() + f.firstChild, n * sizeof(TXmlNode*));
       children_.resize(f.firstChild);
     }
     open_.pop_back();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,19 +40,22 @@ class TXmlText {
   uint32_t capacity_ = 0;  // 0: not owned
 };
 
-// The attributes of a node: an array in the document's pool, smaller than a
-// vector (a parse makes one for most elements).
-class TXmlAttributeList {
+// The attributes or children of a node: an array in the document's pool,
+// half the size of a vector (a parse makes one for most elements).
+template <typename T>
+class TXmlList {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  TXmlAttribute* operator[](size_t i) const { return data_[i]; }
-  TXmlAttribute* const* begin() const { return data_; }
-  TXmlAttribute* const* end() const { return data_ + size_; }
+  T* operator[](size_t i) const { return data_[i]; }
+  T* const* begin() const { return data_; }
+  T* const* end() const { return data_ + size_; }
+  std::span<T* const> View() const { return {data_, size_}; }
 
  private:
   friend class TXmlNode;
-  TXmlAttribute** data_ = nullptr;
+  friend class TXmlParser;
+  T** data_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
 };
@@ -132,10 +136,12 @@ class TXmlNode {
 
   // Children.
   int ChildCount() const { return static_cast<int>(children_.size()); }
-  const std::pmr::vector<TXmlNode*>& Children() const { return children_; }
+  std::span<TXmlNode* const> Children() const { return children_.View(); }
   TXmlNode* GetChild(int index) const;
-  TXmlNode* FirstChild() const { return children_.empty() ? nullptr : children_.front(); }
-  TXmlNode* LastChild() const { return children_.empty() ? nullptr : children_.back(); }
+  TXmlNode* FirstChild() const { return children_.empty() ? nullptr : children_[0]; }
+  TXmlNode* LastChild() const {
+    return children_.empty() ? nullptr : children_[children_.size() - 1];
+  }
   TXmlNode* PrevSibling() const;
   TXmlNode* NextSibling() const;
   // The child after child, or the first child when child is not one of ours
@@ -164,7 +170,13 @@ class TXmlNode {
   virtual ~TXmlNode();
   // Appends an attribute whose name the node does not have yet.
   TXmlAttribute* AppendAttribute(std::string_view name, std::string_view value);
-  void PushAttribute(TXmlAttribute* a);
+  // Makes count places at index of list, for items to come.
+  template <typename T>
+  void Open(TXmlList<T>& list, size_t index, size_t count);
+  template <typename T>
+  void Remove(TXmlList<T>& list, size_t index);
+  template <typename T>
+  void Drop(TXmlList<T>& list);
   // Appends a child with a name already checked.
   TXmlNode* NewChild(std::string_view name);
   // A root node of document; Exception "Parent node is required" for nullptr.
@@ -177,8 +189,8 @@ class TXmlNode {
   // Everything of a node lives in its document's memory pool.
   TXmlText name_;
   TXmlText value_;
-  TXmlAttributeList attributes_;          // owned
-  std::pmr::vector<TXmlNode*> children_;  // owned
+  TXmlList<TXmlAttribute> attributes_;  // owned
+  TXmlList<TXmlNode> children_;         // owned
 };
 
 class TXmlDocument {
