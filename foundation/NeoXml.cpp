@@ -300,6 +300,7 @@ void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
 }
 
 void TXmlDocument::Borrow(TXmlText& t, const char* data, size_t size) {
+  if (size > UINT32_MAX) throw EXmlException("Text too long");
   t.data_ = data;
   t.size_ = uint32_t(size);
 }

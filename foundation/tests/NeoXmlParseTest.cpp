@@ -125,6 +125,7 @@ const ParseCase kParseCases[] = {
     // Comments and processing instructions.
     {"<a><!-- c --></a>", "a", kOk},
     {"<a>x<!--c-->y</a>", R"(a="xy")", kOk},  // comments and CDATA do not split a value
+    {"<a>&lt;<!--c-->&gt;<![CDATA[&amp;]]>z&am<!---->p;</a>", R"(a="<>&amp;z&amp;")", kOk},
     {"<a>x<?p?>y</a>", R"(a="xy")", kOk},
     {"<a/><!--c-->", "a", kOk},
     {"<a/><?p?>", "a", kInvalid},  // fewer than two characters after the ">"
@@ -173,6 +174,7 @@ const ParseCase kParseCases[] = {
     {R"(<a  x="1"  />)", "a[x=1]", kOk},
     {"<r\r\n  x=\"1\"><c\r\n  y=\"2\"/></r>", "r[x=1]{c[y=2]}", kOk},
     {"<a x\n=\"1\"/>", "a[x=1]", kOk},
+    {"<a x\r\ny\nz=\"1\" b\n=\"&am\np;\"/>", "a[xyz=1,b=&]", kOk},  // line breaks go first
     {"<\na/>", "a", kOk},
     {"<a\tx=\"1\"/>", "", kInvalid},  // a TAB is a name character
     {R"(<a x ="1"/>)", "a", kInvalid},
