@@ -27,6 +27,10 @@ namespace {
   throw EXmlException("Invalid XML data");
 }
 
+[[noreturn]] [[gnu::noinline]] void ThrowTooLong() {
+  throw EXmlException("Text too long");
+}
+
 // The text ends inside an element or a CDATA section; the position (from 1)
 // is just past the last byte.
 [[noreturn]] void ThrowCutShort(size_t length) {
@@ -149,17 +153,23 @@ inline char* ScanValue(char* p, char* end, char quote, unsigned& marks) {
 #endif
 }
 
-// Equality of short names without a library call.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+// Equality of n bytes at a and b, eight at a time: both lie in the text
+// read, which kScanPadding readable bytes follow.
+inline bool SameInText(const char* a, const char* b, size_t n) {
+  uint64_t x, y;
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
   }
-  return true;
+  if (n == 0) return true;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return ((x ^ y) & ((uint64_t(1) << (n * 8)) - 1)) == 0;
 }
 
-inline bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+inline bool SameNameInText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameInText(a.data(), b.data(), a.size());
 }
 
 void CheckName(std::string_view name, const char* error) {
@@ -283,7 +293,7 @@ void TXmlDocument::Delete(T* object) {
 }
 
 void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
-  if (text.size() > UINT32_MAX) throw EXmlException("Text too long");
+  if (text.size() > UINT32_MAX) ThrowTooLong();
   if (text.size() <= t.capacity_) {
     // memmove: the text may be a part of t itself.
     std::memmove(const_cast<char*>(t.data_), text.data(), text.size());
@@ -299,8 +309,9 @@ void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
   t.capacity_ = capacity;
 }
 
-void TXmlDocument::Borrow(TXmlText& t, const char* data, size_t size) {
-  if (size > UINT32_MAX) throw EXmlException("Text too long");
+inline void TXmlDocument::Borrow(TXmlText& t, const char* data, size_t size) {
+  if (size > UINT32_MAX) [[unlikely]]
+    ThrowTooLong();
   t.data_ = data;
   t.size_ = uint32_t(size);
 }
@@ -707,7 +718,7 @@ class TXmlParser {
     const std::string_view name = open_.back().node->Name();
     const size_t n = name.size();
     if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
-        SameBytes(nameStart, name.data(), n)) {
+        SameInText(nameStart, name.data(), n)) {
       Close();
       return nameStart + n + 1;
     }
@@ -730,6 +741,14 @@ class TXmlParser {
     indexed_ = nullptr;
     for (;; ++p) {
       if (p >= end_) ThrowInvalidData();
+      if (!IsTagStop(*p)) {
+        // Plain name characters are taken a run at a time.
+        char* q = p + 1;
+        while (q < end_ && !IsTagStop(*q)) ++q;
+        name.Append(p, q);
+        p = q - 1;
+        continue;
+      }
       switch (*p) {
         case ' ':
           if (!tagElement) {
@@ -778,16 +797,8 @@ class TXmlParser {
           p = q;
           break;
         }
-        case '"':
-        case '\'':
+        default:  // a quote outside a value
           ThrowInvalidData();
-        default: {
-          // Plain name characters are taken a run at a time.
-          char* q = p + 1;
-          while (q < end_ && !IsTagStop(*q)) ++q;
-          name.Append(p, q);
-          p = q - 1;
-        }
       }
     }
   }
@@ -801,7 +812,7 @@ class TXmlParser {
     TXmlAttribute* found = nullptr;
     if (attributes.size() < kIndexFrom) {
       for (TXmlAttribute* a : attributes) {
-        if (SameText(a->Name(), name)) {
+        if (SameNameInText(a->Name(), name)) {
           found = a;
           break;
         }
