@@ -84,6 +84,14 @@ constexpr auto kTagStops = [] {
   return t;
 }();
 
+// ScanName relies on it.
+static_assert([] {
+  for (int c = '>' + 1; c < 256; ++c) {
+    if (kTagStops[size_t(c)]) return false;
+  }
+  return true;
+}());
+
 inline bool IsTagStop(char c) {
   return kTagStops[static_cast<unsigned char>(c)];
 }
@@ -115,6 +123,32 @@ inline char* ScanText(char* p, char* end, bool& reference) {
   if (!lt) lt = end;
   if (std::memchr(p, '&', size_t(lt - p))) reference = true;
   return lt;
+#endif
+}
+
+// The first character from p on that ends a name or word in a tag, or end.
+// Every such character is at most ">" (0x3E): runs of higher bytes, letters
+// and UTF-8 among them, are passed 16 at a time. Requires kScanPadding zero
+// bytes after end.
+inline char* ScanName(char* p, char* end) {
+#if defined(__SSE2__)
+  const __m128i highestStop = _mm_set1_epi8('>');
+  while (p < end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned low =
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highestStop), v)));
+    if (!low) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(low);
+    if (p >= end || IsTagStop(*p)) break;
+    ++p;  // a digit, or another low byte that is no stop
+  }
+  return p < end ? p : end;
+#else
+  while (p < end && !IsTagStop(*p)) ++p;
+  return p;
 #endif
 }
 
@@ -743,8 +777,7 @@ class TXmlParser {
       if (p >= end_) ThrowInvalidData();
       if (!IsTagStop(*p)) {
         // Plain name characters are taken a run at a time.
-        char* q = p + 1;
-        while (q < end_ && !IsTagStop(*q)) ++q;
+        char* q = ScanName(p + 1, end_);
         name.Append(p, q);
         p = q - 1;
         continue;
