@@ -458,8 +458,7 @@ TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view
   auto* a = document_->New<TXmlAttribute>(this);
   document_->Assign(a->name_, name);
   document_->Assign(a->value_, value);
-  Open(attributes_, attributes_.size(), 1);
-  attributes_.data_[attributes_.size_ - 1] = a;
+  Append(attributes_, a);
   return a;
 }
 
@@ -483,6 +482,16 @@ void TXmlNode::Open(TXmlList<T>& list, size_t index, size_t count) {
     std::memmove(list.data_ + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
   }
   list.size_ = uint32_t(size);
+}
+
+template <typename T>
+inline void TXmlNode::Append(TXmlList<T>& list, T* item) {
+  if (list.size_ == list.capacity_) [[unlikely]] {
+    Open(list, list.size_, 1);
+    list.data_[list.size_ - 1] = item;
+    return;
+  }
+  list.data_[list.size_++] = item;
 }
 
 template <typename T>
@@ -571,8 +580,7 @@ TXmlNode* TXmlNode::NewChild(std::string_view name) {
   TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
   document_->Assign(child->name_, name);
   // Parents rarely have a single child; skip the smallest regrowth steps.
-  Open(children_, children_.size(), 1);
-  children_.data_[children_.size_ - 1] = child;
+  Append(children_, child);
   return child;
 }
 
@@ -866,8 +874,7 @@ class TXmlParser {
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
-    element->Open(attributes, attributes.size(), 1);
-    attributes.data_[attributes.size_ - 1] = a;
+    element->Append(attributes, a);
     if (indexed_ == element) index_.emplace(a->Name(), a);
   }
 

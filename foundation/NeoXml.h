@@ -174,6 +174,8 @@ class TXmlNode {
   template <typename T>
   void Open(TXmlList<T>& list, size_t index, size_t count);
   template <typename T>
+  void Append(TXmlList<T>& list, T* item);
+  template <typename T>
   void Remove(TXmlList<T>& list, size_t index);
   template <typename T>
   void Drop(TXmlList<T>& list);
