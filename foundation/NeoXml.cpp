@@ -634,7 +634,7 @@ void TXmlNode::Assign(const TXmlNode& source) {
 // Parsing
 
 // Reads the text in place: names and values become views of it, decoded
-// where they hold references, so that a parse copies no strings. The children
+// where they hold references, so that a parse copies no single string. The children
 // of an open element wait on the parser's stack and reach the element in one
 // piece when it ends (or when the parse fails).
 class TXmlParser {
