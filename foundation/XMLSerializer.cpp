@@ -18,6 +18,15 @@
 
 namespace morvanta {
 
+void TWriteBuffer::Grow(size_t n) {
+  if (Fits(n)) return;
+  size_t capacity = std::max(capacity_ * 2, size_ + n);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
 namespace {
 
 constexpr std::string_view kTabs = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
@@ -47,6 +56,9 @@ inline void Emit(TWriteBuffer& out, TStream* stream, std::string_view text) {
   } else if (stream != nullptr) {
     // A large piece goes straight through instead of being copied twice.
     stream->WriteString(text);
+  } else {
+    out.Grow(text.size());
+    out.Append(text.data(), text.size());
   }
 }
 

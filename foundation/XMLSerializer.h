@@ -28,7 +28,9 @@ class TWriteBuffer {
  public:
   static constexpr size_t kCapacity = 16 * 1024;
   TWriteBuffer() : data_(new char[kCapacity]) {}
-  bool Fits(size_t n) const { return n <= kCapacity - size_; }
+  bool Fits(size_t n) const { return n <= capacity_ - size_; }
+  // Makes room for n more bytes: output without a stream to go to waits here.
+  void Grow(size_t n);
   // Requires: Fits(n).
   void Append(const char* p, size_t n) {
     std::memcpy(data_.get() + size_, p, n);
@@ -44,6 +46,7 @@ class TWriteBuffer {
  private:
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
+  size_t capacity_ = kCapacity;
 };
 
 class TXmlCustomWriter {
@@ -92,7 +95,7 @@ class TXmlCustomWriter {
 // The text writers' common part: a stream they do not own and the buffer in
 // front of it. Output reaches the stream in large blocks: on Flush, Finish,
 // SetStream, before a state error and in the destructor; without a stream it
-// stays pending.
+// stays pending, all of it, until one is set.
 class TTextStreamWriter : public TXmlCustomWriter {
  public:
   TStream* Stream() const { return stream_; }
