@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -2181,6 +2182,8 @@ class Binder {
       s = v->s;
       return true;
     };
+    LabelSet<int64_t> ordinalLabels;
+    LabelSet<std::u16string> stringLabels;
     for (auto& arm : c.arms) {
       BCaseArm barm;
       for (auto& l : arm.labels) {
@@ -2190,12 +2193,9 @@ class Binder {
         range.shi = range.slo;
         if (l.high) ok = label(*l.high, range.hi, range.shi) && ok;
         if (!ok) continue;
-        for (auto& prev : st->arms)
-          for (auto& p : prev.ranges)
-            if (overlaps(p, range, t)) ok = false;
-        for (auto& p : barm.ranges)
-          if (overlaps(p, range, t)) ok = false;
-        if (!ok) error(l.low->pos, "Duplicate case label");
+        bool duplicate = t.base == BaseType::String ? stringLabels.add(range.slo, range.shi)
+                                                    : ordinalLabels.add(range.lo, range.hi);
+        if (duplicate) error(l.low->pos, "Duplicate case label");
         barm.ranges.push_back(std::move(range));
       }
       barm.body = bindSub(*arm.body);
@@ -2207,10 +2207,29 @@ class Binder {
     }
     return st;
   }
-  static bool overlaps(const BCaseRange& a, const BCaseRange& b, Type t) {
-    if (t.base == BaseType::String) return !(a.shi < b.slo || b.shi < a.slo);
-    return !(a.hi < b.lo || b.hi < a.lo);
-  }
+  // The values case labels have covered so far, as disjoint ranges: a label is checked against
+  // its neighbours, not against every label before it.
+  template <class K>
+  struct LabelSet {
+    std::map<K, K> ranges;  // low -> high
+    // Adds lo..hi; true when it shares a value with a label before. An empty range holds none.
+    bool add(const K& lo, const K& hi) {
+      if (hi < lo) return false;
+      auto next = ranges.upper_bound(lo);
+      auto first = next;
+      if (first != ranges.begin() && !(std::prev(first)->second < lo)) --first;
+      bool overlap = first != next || (next != ranges.end() && !(hi < next->first));
+      K low = lo, high = hi;
+      auto last = first;
+      for (; last != ranges.end() && !(high < last->first); ++last) {
+        if (last->first < low) low = last->first;
+        if (high < last->second) high = last->second;
+      }
+      ranges.erase(first, last);
+      ranges.emplace(std::move(low), std::move(high));
+      return overlap;
+    }
+  };
 
   BStmtPtr bindFor(const ForStmt& f) {
     auto st = std::make_unique<BStmt>();
