@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "platform/script/ScriptCode.h"
 
@@ -1124,8 +1126,11 @@ struct ForOp {
 };
 
 Flow stForInArray(const Stmt* s, Frame& f) {
-  AggRef items = evA(s->value, f);  // the reference is taken once
+  AggRef items = evA(s->value, f);  // evaluated once
   if (!items) return Flow::Normal;
+  // A dynamic array is shared, so the body could resize it under the loop: iterate a copy.
+  if (!isValueAggregate(s->value->e->type) && items->refs != 1)
+    items = AggRef::adopt(aggClone(items.get()));
   Managed m = managedKind(items->info->element);
   for (size_t k = 0; k < items->items.size(); ++k) {
     Slot* v = s->target->place(s->target, f, false);
@@ -2164,6 +2169,10 @@ void Execution::call(std::string_view routineName) {
     std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
     throw ScriptError(what, excClassName(o.cls), message, where, o.callStack);
+  } catch (const std::bad_alloc&) {
+    throw ScriptAbort("Out of memory");
+  } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+    throw ScriptAbort("Out of memory");
   }
 }
 

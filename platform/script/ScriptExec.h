@@ -43,10 +43,15 @@ class ScriptError : public std::runtime_error {
   std::vector<std::string> callStack_;
 };
 
-// A run stopped from outside; script handlers never catch it.
-class ScriptAbort : public std::runtime_error {
+// A run stopped from outside (stop flag, deadline) or out of memory. Script handlers never catch
+// it, and it is no std::exception, so host code catching those does not swallow it either.
+class ScriptAbort {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScriptAbort(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 struct RunLimits {

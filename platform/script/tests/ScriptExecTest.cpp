@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <type_traits>
 
 #include "platform/script/ScriptEngine.h"
 
@@ -326,6 +327,29 @@ TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
         ScriptAbort)
         << body;
     stopper.join();
+  }
+}
+
+// A failed allocation ends the run as a stop: no script handler and no host handler of
+// std::exception sees it; finally blocks still run.
+TEST(ScriptExec, OutOfMemoryEndsTheRunAsAStop) {
+  static_assert(!std::is_base_of_v<std::exception, ScriptAbort>);
+  for (const char* grow : {"var s: String; SetLength(s, 5000000000);",  // beyond 32-bit lengths
+                           "var a: array of Integer; SetLength(a, 4611686018427387904);"}) {
+    std::string output;
+    CompileResult c =
+        compileScript(std::string("try try ") + grow +
+                      " except PrintLn('caught') end finally PrintLn('finally') end;");
+    ASSERT_TRUE(c.ok()) << grow;
+    try {
+      runProgram(*c.program, [&](std::u16string_view s) { output += toUtf8(s); });
+      ADD_FAILURE() << "not stopped: " << grow;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << grow << ": " << e.what();
+    } catch (const ScriptAbort& e) {
+      EXPECT_STREQ(e.what(), "Out of memory") << grow;
+    }
+    EXPECT_EQ(output, "finally\n") << grow;
   }
 }
 
