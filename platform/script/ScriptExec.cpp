@@ -121,9 +121,14 @@ Slot* placeIndex(const Node* n, Frame& f, bool pin) {
   Slot* base = basePlace(n->a, f, pin);
   return itemOf(n, f, writable(n, base, pin), i);
 }
+// A local array, or a var parameter of this routine (byRef), indexed by a local.
+inline Slot* localArray(const Node* n, Frame& f) {
+  Slot* s = &f.slots[n->slot];
+  return n->byRef ? s->ref : s;
+}
 Slot* placeIndexLL(const Node* n, Frame& f, bool pin) {
   int64_t i = f.slots[n->slot2].i;
-  return itemOf(n, f, writable(n, &f.slots[n->slot], pin), i);
+  return itemOf(n, f, writable(n, localArray(n, f), pin), i);
 }
 Slot* readIndex(const Node* n, Frame& f, bool) {
   int64_t i = evI(n->b, f);
@@ -147,11 +152,20 @@ struct IndexRead {
   }
 };
 template <class R>
+struct IndexInPlace {  // the array is a variable chain: read where it lies
+  static R run(const Node* n, Frame& f) { return load<R>(*readIndex(n, f, false)); }
+};
+template <class R, bool ByRef>
 struct IndexLL {  // local array, local index
   static R run(const Node* n, Frame& f) {
-    return load<R>(*itemOf(n, f, f.slots[n->slot].a, f.slots[n->slot2].i));
+    const Slot& arr = ByRef ? *f.slots[n->slot].ref : f.slots[n->slot];
+    return load<R>(*itemOf(n, f, arr.a, f.slots[n->slot2].i));
   }
 };
+template <class R>
+using IndexLocal = IndexLL<R, false>;
+template <class R>
+using IndexRefLocal = IndexLL<R, true>;
 template <class R>
 struct FieldRead {
   static R run(const Node* n, Frame& f) {
@@ -231,7 +245,7 @@ Slot* heldPlace(const Node* n, Frame& f, const ParamCode& p, HeldArgs& held) {
     Slot* base;
     if (n->place == &placeIndexLL) {
       i = f.slots[n->slot2].i;
-      base = &f.slots[n->slot];
+      base = localArray(n, f);
     } else {
       i = evI(n->b, f);
       base = basePlace(n->a, f, true);
@@ -354,8 +368,9 @@ inline bool cmpOp(const T& a, const T& b) {
   return false;
 }
 
-// Operand shapes: any, local op const, local op local, any op const.
-enum Shape { kAny, kLocalConst, kLocalLocal, kAnyConst };
+// Operand shapes: any, local op const, local op local, any op const, any op local, and an
+// element of a local array (kElemLocal) or of a var parameter (kRefElemLocal) op local.
+enum Shape { kAny, kLocalConst, kLocalLocal, kAnyConst, kAnyLocal, kElemLocal, kRefElemLocal };
 template <int S>
 inline void operands(const Node* n, Frame& f, int64_t& x, int64_t& y) {
   if constexpr (S == kAny) {
@@ -367,9 +382,15 @@ inline void operands(const Node* n, Frame& f, int64_t& x, int64_t& y) {
   } else if constexpr (S == kLocalLocal) {
     x = f.slots[n->slot].i;
     y = f.slots[n->slot2].i;
-  } else {
+  } else if constexpr (S == kAnyConst) {
     x = evI(n->a, f);
     y = n->k;
+  } else if constexpr (S == kAnyLocal) {
+    x = evI(n->a, f);
+    y = f.slots[n->slot2].i;
+  } else {
+    x = IndexLL<int64_t, S == kRefElemLocal>::run(n->a, f);
+    y = f.slots[n->slot2].i;
   }
 }
 template <BinaryOp Op, int S>
@@ -389,6 +410,23 @@ struct IntCmp {
   }
 };
 template <int S>
+RawFn intCmpFn(BinaryOp op) {
+  switch (op) {
+#define MV_CMP(O)   \
+  case BinaryOp::O: \
+    return raw<bool>(&IntCmp<BinaryOp::O, S>::run);
+    MV_CMP(Equal)
+    MV_CMP(NotEqual)
+    MV_CMP(Less)
+    MV_CMP(LessEqual)
+    MV_CMP(Greater)
+    MV_CMP(GreaterEqual)
+#undef MV_CMP
+    default:
+      return nullptr;
+  }
+}
+template <int S>
 RawFn intBinFn(BinaryOp op) {
   switch (op) {
 #define MV_INT(O)   \
@@ -405,18 +443,8 @@ RawFn intBinFn(BinaryOp op) {
     MV_INT(Or)
     MV_INT(Xor)
 #undef MV_INT
-#define MV_CMP(O)   \
-  case BinaryOp::O: \
-    return raw<bool>(&IntCmp<BinaryOp::O, S>::run);
-    MV_CMP(Equal)
-    MV_CMP(NotEqual)
-    MV_CMP(Less)
-    MV_CMP(LessEqual)
-    MV_CMP(Greater)
-    MV_CMP(GreaterEqual)
-#undef MV_CMP
     default:
-      return nullptr;
+      return intCmpFn<S>(op);
   }
 }
 
@@ -1030,6 +1058,14 @@ struct AssignOp {
     return Flow::Normal;
   }
 };
+template <bool ByRef>
+Flow stAssignElemInt(const Stmt* s, Frame& f) {  // a[i] := Integer, a local array and index
+  int64_t v = evI(s->value, f);
+  const Node* t = s->target;
+  const Slot& arr = ByRef ? *f.slots[t->slot].ref : f.slots[t->slot];
+  itemOf(t, f, arr.a, f.slots[t->slot2].i)->i = v;
+  return Flow::Normal;
+}
 template <class R>
 struct AssignLocal {
   static Flow run(const Stmt* s, Frame& f) {
@@ -1037,6 +1073,11 @@ struct AssignLocal {
     return Flow::Normal;
   }
 };
+template <bool ByRef>
+Flow stAssignLocalElemInt(const Stmt* s, Frame& f) {  // v := a[i], all three local Integers
+  f.slots[s->slot].i = IndexLL<int64_t, ByRef>::run(s->value, f);
+  return Flow::Normal;
+}
 // "s := s + x": appends in place.
 Flow stAppendSelf(const Stmt* s, Frame& f) {
   Str hold;
@@ -1178,6 +1219,16 @@ Flow stWhile(const Stmt* s, Frame& f) {
     Flow fl = run(s->body0, f);
     if (fl == Flow::Break) return Flow::Normal;
     if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+// "while c do v += k" on a local v: the scan loop of array code.
+Flow stWhileStep(const Stmt* s, Frame& f) {
+  const Stmt* step = s->body0;
+  while (evB(s->value, f)) {
+    int64_t& v = f.slots[step->slot].i;
+    v = wrapAdd(v, step->k);
     f.ex->tick();
   }
   return Flow::Normal;
@@ -1567,12 +1618,14 @@ class Builder {
         n->valueAgg = !info.dynamic;
         n->place = &placeIndex;
         n->readPlace = n->a->readPlace ? &readIndex : nullptr;
-        n->fn = pick<IndexRead>(k);
-        if (isLocal(*e.args[0]) && isLocal(*e.args[1])) {
-          n->slot = e.args[0]->slot;
+        n->fn = n->readPlace ? pick<IndexInPlace>(k) : pick<IndexRead>(k);
+        const BExpr& arr = *e.args[0];
+        if (arr.op == EOp::Var && arr.hops == 0 && isLocal(*e.args[1])) {
+          n->slot = arr.slot;
           n->slot2 = e.args[1]->slot;
+          n->byRef = arr.byRef;
           n->place = &placeIndexLL;
-          n->fn = pick<IndexLL>(k);
+          n->fn = arr.byRef ? pick<IndexRefLocal>(k) : pick<IndexLocal>(k);
         }
         break;
       }
@@ -1707,6 +1760,11 @@ class Builder {
         } else if (rConst) {
           n->k = r.i;
           n->fn = intBinFn<kAnyConst>(op);
+        } else if (isLocal(r)) {
+          n->slot2 = r.slot;
+          n->fn = intBinFn<kAnyLocal>(op);
+          if (relational && n->a->place == &placeIndexLL)
+            n->fn = n->a->byRef ? intCmpFn<kRefElemLocal>(op) : intCmpFn<kElemLocal>(op);
         } else {
           n->fn = intBinFn<kAny>(op);
         }
@@ -1912,6 +1970,7 @@ class Builder {
         s->value = expr(*b.value);
         s->body0 = body(b.body, 0);
         s->fn = &stWhile;
+        if (s->body0->fn == &stAddLocalConst) s->fn = &stWhileStep;
         break;
       case SOp::Repeat:
         for (auto& x : b.body)
@@ -1987,6 +2046,10 @@ class Builder {
     if (isLocal(t)) {
       s->slot = t.slot;
       s->fn = pickStmt<AssignLocal>(k);
+      if (k == RK::I && s->value->fn == pick<IndexLocal>(k)) s->fn = &stAssignLocalElemInt<false>;
+      if (k == RK::I && s->value->fn == pick<IndexRefLocal>(k)) s->fn = &stAssignLocalElemInt<true>;
+    } else if (k == RK::I && s->target->place == &placeIndexLL && !s->target->valueAgg) {
+      s->fn = s->target->byRef ? &stAssignElemInt<true> : &stAssignElemInt<false>;
     } else {
       s->fn = pickStmt<AssignOp>(k);
     }
@@ -2029,6 +2092,10 @@ class Builder {
           } else {
             s->fn = &stAddLocal;
           }
+        } else if (isLocal(t) && b.bop == BinaryOp::Subtract && b.value->op == EOp::Const) {
+          s->slot = t.slot;
+          s->k = wrapSub(0, b.value->i);  // x - k = x + (-k), wrapping alike
+          s->fn = &stAddLocalConst;
         }
         break;
     }
