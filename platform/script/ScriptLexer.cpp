@@ -11,7 +11,7 @@ namespace morvanta::ds {
 namespace {
 
 struct Keyword {
-  const char* text;
+  std::string_view text;
   TokenKind kind;
 };
 
@@ -67,6 +67,19 @@ constexpr Keyword kKeywords[] = {
 
 char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+constexpr size_t kLongestKeyword = 9;
+
+// The reserved word a name spells in any case, else Identifier.
+TokenKind keywordKind(std::string_view name) {
+  if (name.size() < 2 || name.size() > kLongestKeyword) return TokenKind::Identifier;
+  char buf[kLongestKeyword];
+  for (size_t k = 0; k < name.size(); ++k) buf[k] = asciiLower(name[k]);
+  const std::string_view lower(buf, name.size());
+  for (const Keyword& k : kKeywords)
+    if (k.text[0] == lower[0] && k.text == lower) return k.kind;
+  return TokenKind::Identifier;
 }
 
 std::string asciiUpper(std::string_view s) {
@@ -165,6 +178,7 @@ class Lexer {
  public:
   Lexer(std::string_view source, const IncludeResolver& resolver) : resolver_(resolver) {
     result_.files.push_back("");
+    result_.tokens.reserve(source.size() / 6 + 16);  // about one token in six bytes of code
     pushPiece(std::string(source), 0, "");
   }
 
@@ -485,12 +499,7 @@ class Lexer {
       advance();
     }
     Token& t = emit(TokenKind::Identifier, pos, from);
-    if (t.text.size() <= 9) {
-      std::string lower;
-      for (char c : t.text) lower += asciiLower(c);
-      for (const Keyword& k : kKeywords)
-        if (lower == k.text) t.kind = k.kind;
-    }
+    t.kind = keywordKind(t.text);
   }
 
   void number(SourcePos pos, size_t from) {
@@ -696,7 +705,7 @@ const char* tokenKindName(TokenKind kind) {
       return "..";
     default:
       for (const Keyword& k : kKeywords)
-        if (k.kind == kind) return k.text;
+        if (k.kind == kind) return k.text.data();
       return "?";
   }
 }
