@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptExec.h"
 #include "platform/script/ScriptValue.h"
 
@@ -445,9 +446,9 @@ struct Exec {
     for (auto& [k, d] : code.globalDefaults) globals[k].a = d;
     globalFrame.slots = globals;
     globalFrame.ex = this;
-    if (limits.deadline) {
-      auto left = *limits.deadline - std::chrono::steady_clock::now();
-      limitSeconds = std::chrono::round<std::chrono::seconds>(left).count();
+    if (limits.deadlineMs) {
+      int64_t left = *limits.deadlineMs - MonotonicMs();
+      limitSeconds = (left + 500) / 1000;
     }
   }
   ~Exec() {
@@ -460,7 +461,7 @@ struct Exec {
     ticks = kStopCheckInterval;
     if (limits.stop && limits.stop->load(std::memory_order_relaxed))
       throw ScriptAbort("Script stopped: server is stopping");
-    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
+    if (limits.deadlineMs && MonotonicMs() >= *limits.deadlineMs)
       throw ScriptAbort("Script stopped: time limit of " + std::to_string(limitSeconds) +
                         " s exceeded");
   }

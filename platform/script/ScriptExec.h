@@ -2,16 +2,15 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/Exceptions.h"
 #include "platform/script/ScriptBinder.h"
 
 namespace morvanta::ds {
@@ -23,16 +22,18 @@ constexpr size_t kMinStackHeadroom = 512 * 1024;
 // Loop back-edges and routine entries between two looks at the stop flag and the deadline.
 constexpr int kStopCheckInterval = 1024;
 
-// An uncaught script exception, leaving the run.
-class ScriptError : public std::runtime_error {
+// An uncaught script exception, leaving the run. Its ClassName() is the script's class
+// ("EDivByZero"), so journals describe it like any error of the server.
+class ScriptError : public Exception {
  public:
   ScriptError(std::string what, std::string className, std::string message, std::string position,
               std::vector<std::string> callStack)
-      : std::runtime_error(std::move(what)),
+      : Exception(std::move(what)),
         className_(std::move(className)),
         message_(std::move(message)),
         position_(std::move(position)),
         callStack_(std::move(callStack)) {}
+  const char* ClassName() const noexcept override { return className_.c_str(); }
   const std::string& className() const { return className_; }
   const std::string& message() const { return message_; }  // E.Message, UTF-8
   const std::string& position() const { return position_; }
@@ -56,7 +57,7 @@ class ScriptAbort {
 
 struct RunLimits {
   const std::atomic<bool>* stop = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<int64_t> deadlineMs;  // on MonotonicMs() of the program's clock
 };
 
 // Orders two Strings for < <= > >=; installed once at start (the process collator).

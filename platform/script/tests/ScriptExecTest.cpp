@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptEngine.h"
 
 namespace morvanta::ds {
@@ -270,7 +271,9 @@ TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   try {
     run.call("DoIt");
     FAIL() << "no error";
-  } catch (const ScriptError& e) {
+  } catch (const Exception& error) {  // the program's own hierarchy
+    EXPECT_EQ(DescribeException(error), "EDivByZero: Division by zero [line 1, column 46]");
+    const auto& e = dynamic_cast<const ScriptError&>(error);
     EXPECT_EQ(e.className(), "EDivByZero");
     EXPECT_EQ(e.message(), "Division by zero");
     EXPECT_EQ(e.position(), "line 1, column 46");
@@ -306,11 +309,7 @@ TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
                            "function Fib(n: Integer): Integer; begin if n < 2 then Result := n "
                            "else Result := Fib(n - 1) + "
                            "Fib(n - 2) end; PrintLn(Fib(100));"}) {
-    std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      stop = true;
-    });
+    std::atomic<bool> stop{true};  // looked at within the first 1024 loop passes or calls
     CompileResult c = compileScript(body);
     ASSERT_TRUE(c.ok()) << body;
     RunLimits limits;
@@ -326,7 +325,6 @@ TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
         },
         ScriptAbort)
         << body;
-    stopper.join();
   }
 }
 
@@ -380,17 +378,34 @@ TEST(ScriptExec, GlobalsStartAtTheirValuesAndFailuresAreReported) {
   EXPECT_EQ(r.errorText, "Division by zero [line 3, column 14]");
 }
 
+// A clock that moves on 100 ms at every reading: a deadline comes without waiting for it.
+class SteppingClock : public Clock {
+ public:
+  TDateTime Now() override { return 0; }
+  int64_t MonotonicMs() override { return ms_ += 100; }
+  void SleepMs(int64_t ms) override { ms_ += ms; }
+
+ private:
+  std::atomic<int64_t> ms_{0};
+};
+
 TEST(ScriptExec, DeadlineStopsTheRunWithItsLimitInTheMessage) {
-  CompileResult c = compileScript("while True do ;");
-  ASSERT_TRUE(c.ok());
-  RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  try {
-    runProgram(*c.program, {}, limits);
-    FAIL() << "not stopped";
-  } catch (const ScriptAbort& e) {
-    EXPECT_STREQ(e.what(), "Script stopped: time limit of 1 s exceeded");
+  SteppingClock clock;
+  Clock* previous = TEST_SetClock(&clock);
+  for (const char* body : {"while True do ;", "var n := 0; repeat n += 1 until n < 0;",
+                           "var n := 0; for var i := 0 to 2000000000 do n += 1;"}) {
+    CompileResult c = compileScript(body);
+    ASSERT_TRUE(c.ok()) << body;
+    RunLimits limits;
+    limits.deadlineMs = MonotonicMs() + 2000;  // whole seconds left at the start
+    try {
+      runProgram(*c.program, {}, limits);
+      ADD_FAILURE() << "not stopped: " << body;
+    } catch (const ScriptAbort& e) {
+      EXPECT_STREQ(e.what(), "Script stopped: time limit of 2 s exceeded") << body;
+    }
   }
+  TEST_SetClock(previous);
 }
 
 // Strings, records and static arrays are values even where blocks are shared until written.
