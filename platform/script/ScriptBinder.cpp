@@ -1610,42 +1610,10 @@ class Binder {
         c->i = cmp(a < b ? -1 : a > b ? 1 : 0);
         return c;
       }
-      switch (op) {
-        case BinaryOp::Add:
-          c->i = wrapAdd(a, b);
-          return c;
-        case BinaryOp::Subtract:
-          c->i = wrapSub(a, b);
-          return c;
-        case BinaryOp::Multiply:
-          c->i = wrapMul(a, b);
-          return c;
-        case BinaryOp::IntDiv:
-          if (b == 0) return nullptr;
-          c->i = truncDiv(a, b);
-          return c;
-        case BinaryOp::Mod:
-          if (b == 0) return nullptr;
-          c->i = truncMod(a, b);
-          return c;
-        case BinaryOp::Shl:
-          c->i = shiftLeft(a, b);
-          return c;
-        case BinaryOp::Shr:
-          c->i = shiftRight(a, b);
-          return c;
-        case BinaryOp::And:
-          c->i = a & b;
-          return c;
-        case BinaryOp::Or:
-          c->i = a | b;
-          return c;
-        case BinaryOp::Xor:
-          c->i = a ^ b;
-          return c;
-        default:
-          return nullptr;
-      }
+      if (!isIntArithmetic(op)) return nullptr;
+      if ((op == BinaryOp::IntDiv || op == BinaryOp::Mod) && b == 0) return nullptr;  // run time
+      c->i = intArith(op, a, b);
+      return c;
     }
     if (t == BaseType::Float) {
       double a = l.f, b = r.f;

@@ -343,19 +343,9 @@ struct HeldCallOp {
 
 template <BinaryOp Op>
 inline int64_t intOp(int64_t a, int64_t b, const Node* n, Frame& f) {
-  if constexpr (Op == BinaryOp::Add) return wrapAdd(a, b);
-  if constexpr (Op == BinaryOp::Subtract) return wrapSub(a, b);
-  if constexpr (Op == BinaryOp::Multiply) return wrapMul(a, b);
-  if constexpr (Op == BinaryOp::IntDiv || Op == BinaryOp::Mod) {
+  if constexpr (Op == BinaryOp::IntDiv || Op == BinaryOp::Mod)
     if (b == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", n->pos);
-    return Op == BinaryOp::IntDiv ? truncDiv(a, b) : truncMod(a, b);
-  }
-  if constexpr (Op == BinaryOp::Shl) return shiftLeft(a, b);
-  if constexpr (Op == BinaryOp::Shr) return shiftRight(a, b);
-  if constexpr (Op == BinaryOp::And) return a & b;
-  if constexpr (Op == BinaryOp::Or) return a | b;
-  if constexpr (Op == BinaryOp::Xor) return a ^ b;
-  return 0;
+  return intArith<Op>(a, b);
 }
 template <BinaryOp Op, class T>
 inline bool cmpOp(const T& a, const T& b) {
@@ -1304,22 +1294,10 @@ Flow stExit(const Stmt* s, Frame& f) {
 Flow stCompoundInt(const Stmt* s, Frame& f) {
   int64_t x = evI(s->value, f);
   Slot* p = s->target->place(s->target, f, false);
-  int64_t r;
-  switch (s->s->bop) {
-    case BinaryOp::Add:
-      r = wrapAdd(p->i, x);
-      break;
-    case BinaryOp::Subtract:
-      r = wrapSub(p->i, x);
-      break;
-    case BinaryOp::Multiply:
-      r = wrapMul(p->i, x);
-      break;
-    default:
-      if (x == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", s->pos);
-      r = s->s->bop == BinaryOp::Mod ? truncMod(p->i, x) : truncDiv(p->i, x);
-      break;
-  }
+  BinaryOp op = s->s->bop;
+  if ((op == BinaryOp::IntDiv || op == BinaryOp::Mod) && x == 0)
+    raise(f, ExcClass::EDivByZero, u"Division by zero", s->pos);
+  int64_t r = intArith(op, p->i, x);
   if (s->rangeChecked && (r < s->lo || r > s->hi))
     raiseRange(f, u"Value ", r, s->lo, s->hi, s->pos);
   p->i = r;

@@ -262,6 +262,28 @@ TEST(ScriptExec, CallDepthLimitIsAnOrdinaryException) {
   EXPECT_EQ(deep.run.errorText, "Call depth limit of 1000 reached [line 1, column 50]");
 }
 
+// Folded constants and run-time operands give the same Integer results, edge values included.
+TEST(ScriptExec, FoldedIntegerOperationsEqualRunTimeOnes) {
+  const char* values[] = {"(-9223372036854775807 - 1)", "-7", "-1", "0", "1", "3", "63", "64",
+                          "9223372036854775807"};
+  const char* ops[] = {"+", "-", "*", "div", "mod", "shl", "shr", "and", "or", "xor"};
+  std::string body = "var x, y: Integer;\n";
+  int lines = 0;
+  for (const char* a : values)
+    for (const char* b : values)
+      for (std::string op : ops) {
+        if ((op == "div" || op == "mod") && std::string(b) == "0") continue;
+        body += "x := " + std::string(a) + "; y := " + b + "; if (" + a + " " + op + " " + b +
+                ") <> (x " + op + " y) then PrintLn('" + a + " " + op + " " + b + "');\n";
+        ++lines;
+      }
+  body += "PrintLn('done');";
+  Outcome o = runScript(body);
+  EXPECT_EQ(o.messages, "");
+  EXPECT_TRUE(o.run.ok) << o.run.errorText;
+  EXPECT_EQ(o.output, "done\n") << lines << " comparisons";
+}
+
 TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   CompileResult c =
       compileScript("procedure Inner(d: Integer); begin PrintLn(1 div d) end;\nInner(0);");
