@@ -1,6 +1,22 @@
 // The executable tree and the per-run state it works on; internal to the script library.
 // Each bound node becomes a Node whose function pointer is chosen by operation and static type;
 // statements become Stmts returning a Flow. A ProgramCode is immutable once built.
+//
+// Short names of the executor, used throughout ScriptCode.h, ScriptExec.cpp and
+// ScriptVariant.cpp:
+//   rt    namespace of the run-time values (ScriptValue.h): slots, strings, aggregates, objects,
+//         Variants and their reference counts.
+//   xt    namespace of the executable tree: Node (expressions), Stmt (statements), Frame (one
+//         routine activation), Exec (one run) and the evaluators.
+//   RK    "result kind": the C++ type an expression's evaluator returns, one letter each:
+//         I int64_t (Integer, enumerations, sets), B bool, F double, S Str, O ObjRef (objects),
+//         A AggRef (arrays, records), V VarRef (Variants); Void for procedures.
+//   evI, evB, evF, evS, evO, evA, evV   evaluate a node as that kind (ev<R> for the template).
+//   place / readPlace   the slot a node names, for writing / for reading in place.
+//   hops  static links to follow to reach an outer routine's frame; byRef: the slot holds a
+//         pointer (var and out parameters).
+//   LL, kLocalConst, ...  superinstruction shapes: "local array, local index", "local op
+//         constant" and the like, picked at build time so the common forms skip a call.
 #pragma once
 
 #include <pthread.h>
@@ -23,7 +39,42 @@ namespace morvanta::ds {
 
 namespace xt {
 
-using namespace rt;
+// The run-time values the executor works on.
+using rt::AggRef;
+using rt::AggRep;
+using rt::Managed;
+using rt::ObjRef;
+using rt::ObjRep;
+using rt::Slot;
+using rt::Str;
+using rt::StrRep;
+using rt::VarKind;
+using rt::VarRef;
+using rt::VarRep;
+using rt::aggClone;
+using rt::aggCopy;
+using rt::aggFree;
+using rt::aggFreeItems;
+using rt::aggHold;
+using rt::aggRelease;
+using rt::aggRetain;
+using rt::aggUnhold;
+using rt::aggUnshare;
+using rt::kImmortal;
+using rt::kMaxHolds;
+using rt::managedKind;
+using rt::objRelease;
+using rt::objRetain;
+using rt::releaseSlot;
+using rt::retainSlot;
+using rt::strAlloc;
+using rt::strAppend;
+using rt::strRelease;
+using rt::strRetain;
+using rt::strUnshare;
+using rt::varFree;
+using rt::varRelease;
+using rt::varRetain;
 
 // The installed string ordering (setCollation).
 extern std::atomic<CollateFn> gCollate;
