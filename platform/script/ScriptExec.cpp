@@ -1116,6 +1116,9 @@ Flow stIf(const Stmt* s, Frame& f) {
   if (evB(s->value, f)) return run(s->body0, f);
   return s->body1 ? run(s->body1, f) : Flow::Normal;
 }
+Flow stIfList(const Stmt* s, Frame& f) {  // "if c then begin ... end" without else
+  return evB(s->value, f) ? runList(s->body0->list, f) : Flow::Normal;
+}
 
 Flow stCase(const Stmt* s, Frame& f) {
   if (s->value->kind == RK::S) {
@@ -1213,6 +1216,17 @@ Flow stWhile(const Stmt* s, Frame& f) {
   }
   return Flow::Normal;
 }
+// The same with a begin..end body, run here rather than through its block.
+Flow stWhileList(const Stmt* s, Frame& f) {
+  const std::vector<Stmt*>& list = s->body0->list;
+  while (evB(s->value, f)) {
+    Flow fl = runList(list, f);
+    if (fl == Flow::Break) return Flow::Normal;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
 // "while c do v += k" on a local v: the scan loop of array code.
 Flow stWhileStep(const Stmt* s, Frame& f) {
   const Stmt* step = s->body0;
@@ -1222,6 +1236,49 @@ Flow stWhileStep(const Stmt* s, Frame& f) {
     f.ex->tick();
   }
   return Flow::Normal;
+}
+// The same with an Integer comparison of a simple shape as the condition, all in one function:
+// "while a[i] < p do i += 1", the scan of partitions and searches.
+template <BinaryOp Op, int S>
+Flow stScan(const Stmt* s, Frame& f) {
+  const Node* c = s->value;
+  const Stmt* step = s->body0;
+  Exec& ex = *f.ex;
+  for (;;) {
+    int64_t x, y;
+    operands<S>(c, f, x, y);
+    if (!cmpOp<Op>(x, y)) return Flow::Normal;
+    int64_t& v = f.slots[step->slot].i;
+    v = wrapAdd(v, step->k);
+    if (--ex.ticks <= 0) ex.checkLimits();
+  }
+}
+template <int S>
+StmtFn scanFn(BinaryOp op) {
+  switch (op) {
+#define MV_SCAN(O)  \
+  case BinaryOp::O: \
+    return &stScan<BinaryOp::O, S>;
+    MV_SCAN(Equal)
+    MV_SCAN(NotEqual)
+    MV_SCAN(Less)
+    MV_SCAN(LessEqual)
+    MV_SCAN(Greater)
+    MV_SCAN(GreaterEqual)
+#undef MV_SCAN
+    default:
+      return &stWhileStep;
+  }
+}
+// The scan loop for a condition already built, when its shape is one of the simple ones.
+StmtFn scanLoop(const Node* cond) {
+  if (!cond->e || cond->e->op != EOp::Binary) return &stWhileStep;
+  BinaryOp op = cond->e->bop;
+  if (cond->fn == intCmpFn<kRefElemLocal>(op)) return scanFn<kRefElemLocal>(op);
+  if (cond->fn == intCmpFn<kElemLocal>(op)) return scanFn<kElemLocal>(op);
+  if (cond->fn == intCmpFn<kLocalLocal>(op)) return scanFn<kLocalLocal>(op);
+  if (cond->fn == intCmpFn<kLocalConst>(op)) return scanFn<kLocalConst>(op);
+  return &stWhileStep;
 }
 Flow stRepeat(const Stmt* s, Frame& f) {
   for (;;) {
@@ -1925,7 +1982,7 @@ class Builder {
         s->value = expr(*b.value);
         s->body0 = body(b.body, 0);
         s->body1 = optional(b.body, 1);
-        s->fn = &stIf;
+        s->fn = !s->body1 && s->body0->fn == &stBlock ? &stIfList : &stIf;
         break;
       case SOp::Case:
         s->value = expr(*b.value);
@@ -1948,7 +2005,8 @@ class Builder {
         s->value = expr(*b.value);
         s->body0 = body(b.body, 0);
         s->fn = &stWhile;
-        if (s->body0->fn == &stAddLocalConst) s->fn = &stWhileStep;
+        if (s->body0->fn == &stAddLocalConst) s->fn = scanLoop(s->value);
+        if (s->body0->fn == &stBlock) s->fn = &stWhileList;
         break;
       case SOp::Repeat:
         for (auto& x : b.body)

@@ -327,7 +327,7 @@ TEST(ScriptExec, UnboundedRecursionOnAWorkerStackRaises) {
 }
 
 TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
-  for (const char* body : {"while True do ;",
+  for (const char* body : {"while True do ;", "var i := 0; while i >= 0 do i += 0;",
                            "function Fib(n: Integer): Integer; begin if n < 2 then Result := n "
                            "else Result := Fib(n - 1) + "
                            "Fib(n - 2) end; PrintLn(Fib(100));"}) {
@@ -415,6 +415,7 @@ TEST(ScriptExec, DeadlineStopsTheRunWithItsLimitInTheMessage) {
   SteppingClock clock;
   Clock* previous = TEST_SetClock(&clock);
   for (const char* body : {"while True do ;", "var n := 0; repeat n += 1 until n < 0;",
+                           "var a := [1, 2]; var i := 0; while a[i] > 0 do i += 0;",
                            "var n := 0; for var i := 0 to 2000000000 do n += 1;"}) {
     CompileResult c = compileScript(body);
     ASSERT_TRUE(c.ok()) << body;
