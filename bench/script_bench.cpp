@@ -249,6 +249,13 @@ int run() {
   std::printf("compile 1000 lines: median %.3f ms (goal < 3 ms) %s\n", median * 1e3,
               median < 0.003 ? "ok" : "above");
 
+  // A case of 100,000 labels: duplicate detection stays n log n.
+  std::string bigCase = "var k := 7;\ncase k of\n";
+  for (int label = 0; label < 100000; ++label) bigCase += std::to_string(label) + ": k := 1;\n";
+  bigCase += "end;\n";
+  double caseCompile = bench::Timed([&] { compileOrThrow(bigCase.c_str()); });
+  std::printf("compile case of 100,000 labels: %.1f ms\n", caseCompile * 1e3);
+
   // Run set-up: an Execution over a compiled program, an empty DoIt, and its teardown.
   ds::CompileResult empty = compileOrThrow("");
   constexpr int kRuns = 10000;
