@@ -40,40 +40,40 @@ namespace morvanta::ds {
 namespace xt {
 
 // The run-time values the executor works on.
-using rt::AggRef;
-using rt::AggRep;
-using rt::Managed;
-using rt::ObjRef;
-using rt::ObjRep;
-using rt::Slot;
-using rt::Str;
-using rt::StrRep;
-using rt::VarKind;
-using rt::VarRef;
-using rt::VarRep;
 using rt::aggClone;
 using rt::aggCopy;
 using rt::aggFree;
 using rt::aggFreeItems;
 using rt::aggHold;
+using rt::AggRef;
 using rt::aggRelease;
+using rt::AggRep;
 using rt::aggRetain;
 using rt::aggUnhold;
 using rt::aggUnshare;
 using rt::kImmortal;
 using rt::kMaxHolds;
+using rt::Managed;
 using rt::managedKind;
+using rt::ObjRef;
 using rt::objRelease;
+using rt::ObjRep;
 using rt::objRetain;
 using rt::releaseSlot;
 using rt::retainSlot;
+using rt::Slot;
+using rt::Str;
 using rt::strAlloc;
 using rt::strAppend;
 using rt::strRelease;
+using rt::StrRep;
 using rt::strRetain;
 using rt::strUnshare;
 using rt::varFree;
+using rt::VarKind;
+using rt::VarRef;
 using rt::varRelease;
+using rt::VarRep;
 using rt::varRetain;
 
 // The installed string ordering (setCollation).
