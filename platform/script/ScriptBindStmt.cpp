@@ -3,6 +3,66 @@
 
 namespace morvanta::ds::binding {
 
+void Binder::bindItem(const Stmt& item, std::vector<BStmtPtr>& out) {
+  switch (item.kind()) {
+    case NodeKind::VarDecl:
+      bindVar(static_cast<const VarDecl&>(item), out);
+      return;
+    case NodeKind::ConstDecl:
+      bindConstDecl(static_cast<const ConstDecl&>(item), out);
+      return;
+    case NodeKind::TypeDecl: {
+      auto& d = static_cast<const TypeDecl&>(item);
+      Symbol s;
+      s.kind = Symbol::Kind::TypeName;
+      if (d.type->kind() == NodeKind::RecordType)
+        s.type = resolveRecord(static_cast<const RecordType&>(*d.type), d.name.name);
+      else if (d.type->kind() == NodeKind::EnumType)
+        s.type = resolveEnum(static_cast<const EnumType&>(*d.type), d.name.name);
+      else
+        s.type = resolveType(*d.type);
+      if (s.type.base != BaseType::Error || d.type->kind() == NodeKind::NamedType)
+        declare(d.name, s);
+      return;
+    }
+    case NodeKind::RoutineDecl:
+      bindRoutine(static_cast<const RoutineDecl&>(item));
+      return;
+    default:
+      if (BStmtPtr s = bindStmt(item)) out.push_back(std::move(s));
+  }
+}
+
+void Binder::bindVar(const VarDecl& d, std::vector<BStmtPtr>& out) {
+  Type t = kErr;
+  BExprPtr init;
+  if (d.type) {
+    t = resolveType(*d.type);
+    if (d.init) init = bindTo(*d.init, t);
+  } else if (d.init) {
+    init = bindExpr(*d.init);
+    t = init->type;
+    if (t.base == BaseType::Void || t.base == BaseType::Nil) {
+      error(d.init->pos, "Incompatible types: " + q("Variant") + " and " + q(typeName(t)));
+      t = kErr;
+    }
+  }
+  for (auto& id : d.names) {
+    Symbol s;
+    s.type = t;
+    s.slot = newSlot(t);
+    s.level = ctx_->level;
+    s.hintUnused = ctx_->routine != nullptr;
+    Symbol* declared = declare(id, s);
+    auto st = std::make_unique<BStmt>();
+    st->pos = id.pos;
+    st->op = init ? SOp::Assign : SOp::Init;
+    st->target = varExpr(declared ? *declared : s, id.pos);
+    if (init) st->value = cloneExpr(*init);
+    out.push_back(std::move(st));
+  }
+}
+
 void Binder::bindArrayConst(const ConstDecl& d, std::vector<BStmtPtr>& out) {
   Type t = d.type ? resolveType(*d.type) : kErr;
   if (!d.type) error(d.pos, q("untyped array constant") + " is not supported");
