@@ -263,6 +263,13 @@ class Lexer {
   // Advances one code point, keeping line and column; returns the code point.
   uint32_t advance() {
     Piece& pc = piece();
+    if (pc.i < pc.text.size()) {  // most code is ASCII on one line
+      const auto b = static_cast<unsigned char>(pc.text[pc.i]);
+      if (b < 0x80 && b != '\r' && b != '\n') {
+        ++pc.i, ++pc.column;
+        return b;
+      }
+    }
     size_t len = 1;
     const uint32_t cp = decodeUtf8(pc.text, pc.i, len);
     pc.i += len;
@@ -492,7 +499,14 @@ class Lexer {
   }
 
   void identifier(SourcePos pos, size_t from) {
+    Piece& pc = piece();
     while (!atEnd()) {
+      const auto b = static_cast<unsigned char>(pc.text[pc.i]);
+      if (b < 0x80) {
+        if (!isLetter(b) && !isDigit(b)) break;
+        ++pc.i, ++pc.column;
+        continue;
+      }
       size_t len = 1;
       const uint32_t cp = decodeUtf8(piece().text, piece().i, len);
       if (!isLetter(cp) && !isDigit(cp)) break;
