@@ -1,6 +1,7 @@
 #include "platform/script/ScriptLexer.h"
 #include "platform/rtl/TextUtils.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -77,8 +78,14 @@ TokenKind keywordKind(std::string_view name) {
   char buf[kLongestKeyword];
   for (size_t k = 0; k < name.size(); ++k) buf[k] = asciiLower(name[k]);
   const std::string_view lower(buf, name.size());
-  for (const Keyword& k : kKeywords)
-    if (k.text[0] == lower[0] && k.text == lower) return k.kind;
+  if (lower[0] < 'a' || lower[0] > 'z') return TokenKind::Identifier;
+  static const auto byFirstLetter = [] {
+    std::array<std::vector<Keyword>, 26> table;
+    for (const Keyword& k : kKeywords) table[static_cast<size_t>(k.text[0] - 'a')].push_back(k);
+    return table;
+  }();
+  for (const Keyword& k : byFirstLetter[static_cast<size_t>(lower[0] - 'a')])
+    if (k.text == lower) return k.kind;
   return TokenKind::Identifier;
 }
 
