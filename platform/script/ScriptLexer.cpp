@@ -747,6 +747,10 @@ std::string foldIdentifier(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      out += asciiLower(name[i++]);
+      continue;
+    }
     size_t len = 1;
     const uint32_t cp = decodeUtf8(name, i, len);
     if (cp == 0xFFFD && len == 1)
