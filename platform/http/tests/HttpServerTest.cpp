@@ -379,6 +379,22 @@ TEST_F(HttpServerTest, ClientLeavingMidBodyEndsQuietly) {
   EXPECT_EQ(HttpSend(get).body, "GET /after  ");
 }
 
+TEST_F(HttpServerTest, ClientResettingMidRequestIsJournalled) {
+  Start();
+  {
+    RawClient c(server->Port());
+    // The interim reply shows the server is inside the request.
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n");
+    EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 100 Continue");
+    c.Send("abc");
+    linger reset{1, 0};  // close with RST instead of FIN
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  WaitDisconnects(1);
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>{"ESocketError: Socket error: Connection reset by peer"});
+}
+
 TEST_F(HttpServerTest, HandlerExceptionAnswers500AndConnectionGoesOn) {
   onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     if (rq.Document == "/boom") throw EConvertError("bad number");
