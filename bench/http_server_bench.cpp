@@ -1,5 +1,6 @@
-// The server under wrk: THttpServer on the given port answering every GET
-// with the same 1 KiB body, with TLS when a certificate and key are given.
+// The server under wrk: THttpServer on the given port answering GET /big
+// with 1 MB and every other GET with the same 1 KiB body, with TLS when a
+// certificate and key are given.
 // Runs until killed. Driven by bench/http_bench.sh.
 //   http_bench_server PORT [CERT KEY]
 #include <pthread.h>
@@ -28,12 +29,13 @@ int main(int argc, char** argv) {
     options.certFile = argv[2];
     options.keyFile = argv[3];
   }
-  const std::string body(1024, 'x');
+  const std::string body(1024, 'x'), big(1000 * 1000, 'y');
   morvanta::THttpServer server(options);
-  server.OnCommandGet = [&body](const morvanta::THttpServer::TPeer&, morvanta::THttpRequestInfo&,
-                                morvanta::THttpResponseInfo& response) {
+  server.OnCommandGet = [&body, &big](const morvanta::THttpServer::TPeer&,
+                                      morvanta::THttpRequestInfo& request,
+                                      morvanta::THttpResponseInfo& response) {
     response.ContentType = "text/plain";
-    response.ContentText = body;
+    response.ContentText = request.Document == "/big" ? big : body;
     response.ServerSoftware = "Orn.Morvanta";
   };
   server.OnException = [](const morvanta::THttpServer::TPeer&, const std::string& kind,

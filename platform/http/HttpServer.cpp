@@ -292,75 +292,175 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
   return std::make_shared<TSpoolStream>(fd);
 }
 
-// Runs request events on a fixed set of threads.
-class TWorkerPool {
+// Sets the calling thread's nice value offset from the process's; reports
+// a refusal (raising the priority needs privileges) once.
+void SetThreadPriority(int offset, std::atomic<bool>& reported,
+                       const std::function<void(const std::string&)>& onFailure) {
+  if (offset == 0) return;
+  id_t tid = static_cast<id_t>(gettid());
+  errno = 0;
+  int current = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && setpriority(PRIO_PROCESS, tid, current + offset) == 0) return;
+  if (!reported.exchange(true) && onFailure)
+    onFailure(std::string("Cannot set the priority of the worker threads: ") +
+              std::strerror(errno));
+}
+
+// The worker threads. Each I/O context has a thread of its own, and a
+// request event runs on the thread that read its request: a hand-over to
+// another thread costs more than most events. When every thread of a
+// context has been inside request events for a while, a helper thread
+// joins that context until one is free again, so a slow event never
+// stalls the other connections. At most maxThreads threads in all, so at
+// most that many request events at once.
+class TWorkers {
+  struct TContext;
+
  public:
-  // Throws Exception when a thread cannot be made; the ones made are stopped.
-  void Start(int count, int priority, const std::function<void(const std::string&)>& onFailure) {
+  using TReport = std::function<void(const std::string&)>;
+
+  // Marks the calling thread as inside a request event while it lives.
+  class TEvent {
+   public:
+    TEvent() : context_(Current()) {
+      if (!context_) return;
+      context_->free.fetch_sub(1);
+      context_->events.fetch_add(1);
+    }
+    ~TEvent() {
+      if (context_) context_->free.fetch_add(1);
+    }
+    TEvent(const TEvent&) = delete;
+    TEvent& operator=(const TEvent&) = delete;
+
+   private:
+    TContext* context_;
+  };
+
+  // Throws Exception when a thread cannot be made; the ones made are stopped
+  // once the contexts are.
+  void Start(const std::vector<net::io_context*>& contexts, int maxThreads, int priority,
+             TReport onPriority, TReport onError) {
+    priority_ = priority;
+    onPriority_ = std::move(onPriority);
+    onError_ = std::move(onError);
+    maxThreads_ = std::max<int>(maxThreads, int(contexts.size()));
     stopping_ = false;
-    try {
-      for (int i = 0; i < count; ++i) {
-        threads_.push_back(StartThread([this, priority, onFailure] {
-          if (priority != 0) SetPriority(priority, onFailure);
-          Run();
-        }));
-      }
-    } catch (...) {
-      Stop();
-      throw;
+    for (net::io_context* ioc : contexts) {
+      contexts_.push_back(std::make_unique<TContext>());
+      contexts_.back()->ioc = ioc;
     }
+    for (auto& context : contexts_) AddThread(*context, false);
+    watcher_ = StartThread([this] { Watch(); });
   }
 
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
-  // Runs what is queued, then joins the threads.
+  // Call once every context has been stopped: joins every thread.
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    ready_.notify_all();
-    for (unsigned long t : threads_) JoinThread(t);
-    threads_.clear();
+    wake_.notify_all();
+    if (watcher_) JoinThread(watcher_);
+    watcher_ = 0;
+    std::vector<unsigned long> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (unsigned long t : threads) JoinThread(t);
+    contexts_.clear();
   }
 
  private:
-  void SetPriority(int offset, const std::function<void(const std::string&)>& onFailure) {
-    id_t tid = static_cast<id_t>(gettid());
-    errno = 0;
-    int current = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0 && setpriority(PRIO_PROCESS, tid, current + offset) == 0) return;
-    if (!priorityReported_.exchange(true) && onFailure)
-      onFailure(std::string("Cannot set the priority of the worker threads: ") +
-                std::strerror(errno));
+  struct TContext {
+    net::io_context* ioc = nullptr;
+    std::atomic<int> free{0};         // threads running it, not inside an event
+    std::atomic<uint64_t> events{0};  // events begun on it
+    uint64_t seenEvents = 0;          // the watcher's
+  };
+
+  static TContext*& Current() {
+    static thread_local TContext* current = nullptr;
+    return current;
   }
 
-  void Run() {
+  // Throws Exception when the thread cannot be made.
+  void AddThread(TContext& context, bool helper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+    ++threadCount_;
+  }
+
+  void Run(TContext& context, bool helper) {
+    SetThreadPriority(priority_, priorityReported_, onPriority_);
+    Current() = &context;
+    context.free.fetch_add(1);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      try {
+        if (!helper) {
+          context.ioc->run();
+          break;
+        }
+        // A helper stays while it is the only free thread of its context.
+        while (!context.ioc->stopped()) {
+          context.ioc->run_one_for(std::chrono::milliseconds(kWatchMs));
+          if (context.free.load() > 1) break;
+        }
+        break;
+      } catch (const std::exception& e) {
+        // A callback that escaped its guard: report it and go on.
+        if (onError_) onError_(std::string(ExceptionClassName(e)) + ": " + e.what());
       }
-      job();
+    }
+    context.free.fetch_sub(1);
+    Current() = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    --threadCount_;
+    if (helper) finished_.push_back(static_cast<unsigned long>(pthread_self()));
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+      if (stopping_) break;
+      std::vector<unsigned long> done;
+      done.swap(finished_);
+      for (unsigned long t : done) {
+        threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
+      }
+      lock.unlock();
+      for (unsigned long t : done) JoinThread(t);
+      for (auto& context : contexts_) {
+        uint64_t events = context->events.load();
+        bool stuck = context->free.load() <= 0 && events == context->seenEvents;
+        context->seenEvents = events;
+        if (!stuck || threadCount_.load() >= maxThreads_) continue;
+        try {
+          AddThread(*context, true);
+        } catch (const std::exception& e) {
+          if (onError_) onError_(std::string(ExceptionClassName(e)) + ": " + e.what());
+        }
+      }
+      lock.lock();
     }
   }
 
+  static constexpr int kWatchMs = 5;
+
+  std::vector<std::unique_ptr<TContext>> contexts_;  // fixed between Start and Stop
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::vector<unsigned long> threads_;      // Start/Stop thread only
+  std::condition_variable wake_;
+  bool stopping_ = false;                // guarded by mutex_
+  std::vector<unsigned long> threads_;   // guarded by mutex_
+  std::vector<unsigned long> finished_;  // guarded by mutex_: helpers to join
+  std::atomic<int> threadCount_{0};
+  int maxThreads_ = 1;
+  unsigned long watcher_ = 0;
+  int priority_ = 0;
   std::atomic<bool> priorityReported_{false};
+  TReport onPriority_, onError_;
 };
 
 // What a connection is waiting for; names the deadline that ended it.
@@ -428,7 +528,7 @@ class THttpServer::Impl {
   // For the connections.
   THttpServer& owner_;
   const THttpServerOptions& opt_;
-  TWorkerPool pool_;
+  TWorkers workers_;
   std::atomic<bool> stopping_{false};
   ssl::context* Tls() { return tls_.get(); }
   void Report(const TPeer& peer, const std::string& className, const std::string& message);
@@ -441,16 +541,20 @@ class THttpServer::Impl {
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   void ReportListener(const std::string& className, const std::string& message);
 
-  std::unique_ptr<net::io_context> ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::optional<tcp::acceptor> acceptor_;         // on acceptStrand_
-  std::optional<net::steady_timer> acceptRetry_;  // on acceptStrand_
-  std::optional<net::strand<net::io_context::executor_type>> acceptStrand_;
-  bool acceptFailing_ = false;  // on acceptStrand_
+  // One context per I/O thread; a connection stays on the one it was
+  // given, so its handlers never run at the same time. The listener is on
+  // the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
+  size_t nextIoc_ = 0;                            // on iocs_[0]
+  std::optional<tcp::acceptor> acceptor_;         // on iocs_[0]
+  std::optional<net::steady_timer> acceptRetry_;  // on iocs_[0]
+  bool acceptFailing_ = false;                    // on iocs_[0]
+  net::io_context& Listener() { return *iocs_.front(); }
   std::unique_ptr<ssl::context> tls_;
   std::string keyPassword_;  // read by OpenSSL through PasswordCallback
-  std::vector<unsigned long> ioThreads_;
-  bool active_ = false;  // Start/Stop thread only
+  bool running_ = false;     // Start/Stop thread only: the threads run
+  bool active_ = false;      // Start/Stop thread only
   int port_ = 0;
   size_t connectionCap_ = 0;
 
@@ -493,6 +597,7 @@ class TSession : public TSessionBase {
     server_.Added(this);
     beast::error_code ec;
     Socket().set_option(tcp::no_delay(true), ec);
+    localPort_ = Socket().local_endpoint(ec).port();
     const auto& onConnect = server_.owner_.OnConnect;
     if (onConnect) {
       try {
@@ -711,8 +816,7 @@ class TSession : public TSessionBase {
     }
     request.RemoteIP = peer_.ip;
     request.RemotePort = peer_.port;
-    beast::error_code ec;
-    request.LocalPort = Socket().local_endpoint(ec).port();
+    request.LocalPort = localPort_;
     request.Secure = kTls;
     ParseForm(request.QueryParams, request.Params);
     if (!request.Body.empty() &&
@@ -724,12 +828,13 @@ class TSession : public TSessionBase {
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > 4 * kStreamBlock) buffer_.shrink_to_fit();
 
-    server_.pool_.Post([self = Self(), exchange] {
-      self->server_.Dispatch(self->peer_, exchange->request, exchange->response);
-      // The body's file goes now, not when the reply has gone out.
-      exchange->request = THttpRequestInfo();
-      net::post(self->stream_.get_executor(), [self, exchange] { self->Reply(exchange); });
-    });
+    {
+      TWorkers::TEvent event;
+      server_.Dispatch(peer_, exchange->request, exchange->response);
+    }
+    // The body's file goes now, not when the reply has gone out.
+    exchange->request = THttpRequestInfo();
+    Reply(exchange);
   }
 
   void Reply(const std::shared_ptr<TExchange>& exchange) {
@@ -929,6 +1034,7 @@ class TSession : public TSessionBase {
   std::unique_ptr<char[]> block_;
   std::string body_;
   std::shared_ptr<TSpoolStream> spool_;
+  int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;
   bool closed_ = false;  // Stop asked
   bool tlsReady_ = false;
@@ -980,17 +1086,18 @@ void THttpServer::Impl::Start() {
     }
   }
 
-  ioc_ = std::make_unique<net::io_context>();
-  acceptStrand_.emplace(net::make_strand(*ioc_));
-  acceptor_.emplace(*acceptStrand_);
-  acceptRetry_.emplace(*acceptStrand_);
+  const int ioThreads = opt_.ioThreads > 0
+                            ? opt_.ioThreads
+                            : int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
+  acceptor_.emplace(Listener());
+  acceptRetry_.emplace(Listener());
   auto fail = [this](const std::string& what, const beast::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
     acceptor_.reset();
     acceptRetry_.reset();
-    acceptStrand_.reset();
-    ioc_.reset();
+    iocs_.clear();
     tls_.reset();
     throw ESocketError(text);
   };
@@ -1021,31 +1128,21 @@ void THttpServer::Impl::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     acceptPaused_ = false;
   }
-  work_.emplace(ioc_->get_executor());
-  int ioThreads = opt_.ioThreads > 0 ? opt_.ioThreads
-                                     : int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
   try {
-    pool_.Start(std::max(1, opt_.maxConnections), opt_.threadPriority,
-                [this](const std::string& text) { ReportListener("EOSError", text); });
-    for (int i = 0; i < ioThreads; ++i) {
-      ioThreads_.push_back(StartThread([this] {
-        for (;;) {
-          try {
-            ioc_->run();
-            return;
-          } catch (const std::exception& e) {
-            // A callback that escaped its guard: journal it and go on.
-            ReportListener(ExceptionClassName(e), e.what());
-          }
-        }
-      }));
-    }
+    std::vector<net::io_context*> contexts;
+    for (auto& ioc : iocs_) contexts.push_back(ioc.get());
+    running_ = true;
+    workers_.Start(
+        contexts, std::max(1, opt_.maxConnections), opt_.threadPriority,
+        [this](const std::string& text) { ReportListener("EOSError", text); },
+        [this](const std::string& text) { ReportListener("Exception", text); });
   } catch (...) {
     active_ = true;
     Stop();
     throw;
   }
-  net::post(*acceptStrand_, [this] { Accept(); });
+  net::post(Listener(), [this] { Accept(); });
   active_ = true;
 }
 
@@ -1054,13 +1151,13 @@ void THttpServer::Impl::Stop() {
   stopping_ = true;
   {
     std::promise<void> closed;
-    net::post(*acceptStrand_, [this, &closed] {
+    net::post(Listener(), [this, &closed] {
       beast::error_code ec;
       acceptor_->close(ec);
       acceptRetry_->cancel();
       closed.set_value();
     });
-    if (!ioThreads_.empty()) closed.get_future().wait();
+    if (running_) closed.get_future().wait();
   }
   std::vector<std::shared_ptr<TSessionBase>> open;
   {
@@ -1074,17 +1171,15 @@ void THttpServer::Impl::Stop() {
   open.clear();  // outside the lock: this may end a session
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return sessions_.empty() || ioThreads_.empty(); });
+    changed_.wait(lock, [this] { return sessions_.empty() || !running_; });
   }
-  pool_.Stop();
-  work_.reset();
-  ioc_->stop();
-  for (unsigned long t : ioThreads_) JoinThread(t);
-  ioThreads_.clear();
+  works_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
+  workers_.Stop();
+  running_ = false;
   acceptor_.reset();
   acceptRetry_.reset();
-  acceptStrand_.reset();
-  ioc_.reset();
+  iocs_.clear();
   tls_.reset();
   active_ = false;
 }
@@ -1105,13 +1200,13 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
     }
   }
   changed_.notify_all();
-  if (resume) net::post(*acceptStrand_, [this] { Accept(); });
+  if (resume) net::post(Listener(), [this] { Accept(); });
 }
 
 void THttpServer::Impl::Accept() {
   if (stopping_) return;
   acceptor_->async_accept(
-      net::make_strand(*ioc_),
+      iocs_[nextIoc_++ % iocs_.size()]->get_executor(),
       [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 

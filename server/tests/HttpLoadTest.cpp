@@ -196,6 +196,38 @@ TEST_F(HttpLoadTest, IdleKeepAliveConnectionsHoldNoWorkers) {
   EXPECT_EQ(idle.back()->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+TEST_F(HttpLoadTest, ASlowRequestEventStallsNoOtherConnection) {
+  options.ioThreads = 1;  // every connection on the thread the slow event holds
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false, inside = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/slow") {
+      std::unique_lock<std::mutex> lock(gate);
+      inside = true;
+      opened.notify_all();
+      opened.wait(lock, [&] { return open; });
+    }
+    rs.ContentText = "done " + rq.Document;
+  };
+  Start();
+  Client slow(server->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  std::string quick = Fetch();
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(quick.substr(quick.size() - 7), "done /x");
+  std::string late = slow.ReadReply();
+  EXPECT_EQ(late.substr(late.size() - 10), "done /slow");
+}
+
 TEST_F(HttpLoadTest, HugeBodiesGoToDiskNotMemory) {
   testkit::TempDir spool;
   options.spoolFolder = spool.Path();
