@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/http/HttpServer.h"
@@ -29,13 +30,19 @@ int main(int argc, char** argv) {
     options.certFile = argv[2];
     options.keyFile = argv[3];
   }
-  const std::string body(1024, 'x'), big(1000 * 1000, 'y');
+  const std::string body(1024, 'x');
+  // Shared as a content cache would share a file's bytes.
+  const auto big = std::make_shared<const std::string>(1000 * 1000, 'y');
   morvanta::THttpServer server(options);
   server.OnCommandGet = [&body, &big](const morvanta::THttpServer::TPeer&,
                                       morvanta::THttpRequestInfo& request,
                                       morvanta::THttpResponseInfo& response) {
     response.ContentType = "text/plain";
-    response.ContentText = request.Document == "/big" ? big : body;
+    if (request.Document == "/big") {
+      response.ContentShared = big;
+    } else {
+      response.ContentText = body;
+    }
     response.ServerSoftware = "Orn.Morvanta";
   };
   server.OnException = [](const morvanta::THttpServer::TPeer&, const std::string& kind,

@@ -1,9 +1,10 @@
-// The server on Asio: a few I/O threads run every connection's reads,
-// writes and deadlines; a request event (the owner's callback) runs on a
-// worker of a fixed pool, so a connection that waits for its client holds
-// no thread. Each connection lives on its own strand; while its request
-// event runs it has no I/O pending, so the worker and the strand never
-// touch it at the same time.
+// The server on Asio: one I/O context per processor, each run by a thread
+// of its own, carries the reads, writes and deadlines of the connections it
+// was given; a connection that waits for its client holds no thread. A
+// request event (the owner's callback) runs on the thread that read the
+// request, and TWorkers adds a helper thread to a context whose threads are
+// all held by slow events, so the other connections go on. As a context
+// may then have two threads, each connection runs on a strand of its own.
 //
 // Connections beyond the worker count wait without a thread; accepting
 // pauses only near the process's descriptor limit (a reserve stays for the
@@ -64,7 +65,7 @@ constexpr size_t kStreamBlock = 64 * 1024;
 // Bodies up to this size go out in the same write as the headers.
 constexpr size_t kInlineBody = 64 * 1024;
 // A large text reply goes out in pieces, each with its own send deadline.
-constexpr size_t kTextPiece = 256 * 1024;
+constexpr size_t kTextPiece = 1024 * 1024;
 // After an error reply, unread input is drained (bounded) so that closing
 // does not reset the connection before the client has read the reply.
 constexpr size_t kDrainLimit = 1024 * 1024;
@@ -851,13 +852,14 @@ class TSession : public TSessionBase {
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     TStream* body = response.ContentStream.get();
     int64_t length = 0;
-    if (!bodyless) length = body ? body->Size() : int64_t(response.ContentText.size());
+    const std::string& text =
+        response.ContentShared ? *response.ContentShared : response.ContentText;
+    if (!bodyless) length = body ? body->Size() : int64_t(text.size());
     out_ = ResponseHead(response, length, bodyless, version, keepAlive_);
     textLeft_ = 0;
     streamLeft_ = 0;
     if (head || bodyless || length == 0) {
     } else if (!body) {
-      const std::string& text = response.ContentText;
       if (text.size() <= kInlineBody) {
         out_ += text;
       } else {
@@ -1063,6 +1065,9 @@ void THttpServer::Impl::Start() {
     SSL_CTX_set_options(
         ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    // Resumption through tickets only: a server-side cache costs every
+    // handshake a lock and a periodic sweep.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     static const unsigned char kSessionContext[] = "morvanta";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
     keyPassword_ = opt_.keyPassword;
@@ -1086,9 +1091,11 @@ void THttpServer::Impl::Start() {
     }
   }
 
-  const int ioThreads = opt_.ioThreads > 0
-                            ? opt_.ioThreads
-                            : int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  int ioThreads = opt_.ioThreads > 0
+                      ? opt_.ioThreads
+                      : int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  // Every I/O thread runs request events too: no more of them than workers.
+  ioThreads = std::min(ioThreads, std::max(1, opt_.maxConnections));
   for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
   acceptor_.emplace(Listener());
   acceptRetry_.emplace(Listener());
@@ -1206,7 +1213,7 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
 void THttpServer::Impl::Accept() {
   if (stopping_) return;
   acceptor_->async_accept(
-      iocs_[nextIoc_++ % iocs_.size()]->get_executor(),
+      net::make_strand(iocs_[nextIoc_++ % iocs_.size()]->get_executor()),
       [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 

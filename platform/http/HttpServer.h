@@ -65,10 +65,12 @@ struct THttpRequestInfo {
 // What goes back. Any status (999 and 423 included) is sent as set.
 struct THttpResponseInfo {
   int ResponseNo = 200;
-  std::string ResponseText;                // reason phrase; a standard one when empty
-  std::string ContentType;                 // may carry "; charset=..."
-  std::string CharSet;                     // appended to ContentType when set and not already there
-  std::string ContentText;                 // the body when ContentStream is not set
+  std::string ResponseText;  // reason phrase; a standard one when empty
+  std::string ContentType;   // may carry "; charset=..."
+  std::string CharSet;       // appended to ContentType when set and not already there
+  std::string ContentText;   // the body when ContentStream is not set
+  // The body shared with others (a cached file), in place of ContentText.
+  std::shared_ptr<const std::string> ContentShared;
   std::unique_ptr<TStream> ContentStream;  // sent from position 0; owned
   THttpHeaders CustomHeaders;
   std::vector<THttpCookie> Cookies;
@@ -95,7 +97,7 @@ struct THttpServerOptions {
   int64_t bodyTimeoutMs = 20000;    // the body receiving nothing
   int64_t sendTimeoutMs = 60000;    // a reply the client reads nothing of
   int threadPriority = 0;           // nice-style offset for worker threads (0 = normal)
-  int ioThreads = 0;                // 0: one per processor, at most 4
+  int ioThreads = 0;                // 0: one per processor (at most 16)
 };
 
 class THttpServer {
