@@ -538,8 +538,9 @@ class THttpServer::Impl {
   void Removed(TSessionBase* session);
 
  private:
-  void Accept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  struct TListener;
+  void Accept(TListener& listener);
+  void OnAccept(TListener& listener, const beast::error_code& ec, tcp::socket socket);
   void ReportListener(const std::string& className, const std::string& message);
 
   // One context per I/O thread; a connection stays on the one it was
@@ -547,11 +548,16 @@ class THttpServer::Impl {
   // the first.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  size_t nextIoc_ = 0;                            // on iocs_[0]
-  std::optional<tcp::acceptor> acceptor_;         // on iocs_[0]
-  std::optional<net::steady_timer> acceptRetry_;  // on iocs_[0]
-  bool acceptFailing_ = false;                    // on iocs_[0]
-  net::io_context& Listener() { return *iocs_.front(); }
+  // One listening socket per context (SO_REUSEPORT): the kernel spreads
+  // new connections, and each is served where it was accepted.
+  struct TListener {
+    net::io_context* ioc = nullptr;
+    std::optional<tcp::acceptor> acceptor;   // on ioc
+    std::optional<net::steady_timer> retry;  // on ioc
+    bool paused = false;                     // guarded by mutex_
+  };
+  std::vector<std::unique_ptr<TListener>> listeners_;
+  std::atomic<bool> acceptFailing_{false};  // reported once until an accept succeeds
   std::unique_ptr<ssl::context> tls_;
   std::string keyPassword_;  // read by OpenSSL through PasswordCallback
   bool running_ = false;     // Start/Stop thread only: the threads run
@@ -562,7 +568,6 @@ class THttpServer::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;   // a connection ended
   std::set<TSessionBase*> sessions_;  // guarded by mutex_
-  bool acceptPaused_ = false;         // guarded by mutex_
 };
 
 namespace {
@@ -1097,13 +1102,10 @@ void THttpServer::Impl::Start() {
   // Every I/O thread runs request events too: no more of them than workers.
   ioThreads = std::min(ioThreads, std::max(1, opt_.maxConnections));
   for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
-  acceptor_.emplace(Listener());
-  acceptRetry_.emplace(Listener());
   auto fail = [this](const std::string& what, const beast::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
-    acceptor_.reset();
-    acceptRetry_.reset();
+    listeners_.clear();
     iocs_.clear();
     tls_.reset();
     throw ESocketError(text);
@@ -1111,15 +1113,38 @@ void THttpServer::Impl::Start() {
   beast::error_code ec;
   auto address = net::ip::make_address_v4(opt_.bindAddress, ec);
   if (ec) fail("Invalid bind address", ec);
-  tcp::endpoint endpoint(address, static_cast<unsigned short>(opt_.port));
-  acceptor_->open(endpoint.protocol(), ec);
-  if (ec) fail("Cannot create socket for", ec);
-  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
-  acceptor_->bind(endpoint, ec);
-  if (ec) fail("Cannot bind", ec);
-  acceptor_->listen(std::max(1, opt_.listenQueue), ec);
-  if (ec) fail("Cannot listen on", ec);
-  port_ = acceptor_->local_endpoint().port();
+  port_ = opt_.port;
+  if (iocs_.size() > 1) {
+    // A plain bind first: a port someone holds is refused as it would be
+    // without SO_REUSEPORT, rather than shared with them.
+    tcp::acceptor probe(*iocs_.front());
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    probe.open(endpoint.protocol(), ec);
+    if (ec) fail("Cannot create socket for", ec);
+    probe.set_option(net::socket_base::reuse_address(true), ec);
+    probe.bind(endpoint, ec);
+    if (ec) fail("Cannot bind", ec);
+    port_ = probe.local_endpoint().port();
+  }
+  for (auto& ioc : iocs_) {
+    auto listener = std::make_unique<TListener>();
+    listener->ioc = ioc.get();
+    listener->acceptor.emplace(*ioc);
+    listener->retry.emplace(*ioc);
+    tcp::acceptor& acceptor = *listener->acceptor;
+    listeners_.push_back(std::move(listener));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) fail("Cannot create socket for", ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (iocs_.size() > 1)
+      acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) fail("Cannot bind", ec);
+    acceptor.listen(std::max(1, opt_.listenQueue), ec);
+    if (ec) fail("Cannot listen on", ec);
+    port_ = acceptor.local_endpoint().port();  // the others share the port found
+  }
 
   // Connections may use the descriptors the process has, less a reserve.
   rlimit limit{};
@@ -1131,10 +1156,6 @@ void THttpServer::Impl::Start() {
 
   stopping_ = false;
   acceptFailing_ = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    acceptPaused_ = false;
-  }
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
   try {
     std::vector<net::io_context*> contexts;
@@ -1149,19 +1170,21 @@ void THttpServer::Impl::Start() {
     Stop();
     throw;
   }
-  net::post(Listener(), [this] { Accept(); });
+  for (auto& listener : listeners_) {
+    net::post(*listener->ioc, [this, l = listener.get()] { Accept(*l); });
+  }
   active_ = true;
 }
 
 void THttpServer::Impl::Stop() {
   if (!active_) return;
   stopping_ = true;
-  {
+  for (auto& listener : listeners_) {
     std::promise<void> closed;
-    net::post(Listener(), [this, &closed] {
+    net::post(*listener->ioc, [l = listener.get(), &closed] {
       beast::error_code ec;
-      acceptor_->close(ec);
-      acceptRetry_->cancel();
+      l->acceptor->close(ec);
+      l->retry->cancel();
       closed.set_value();
     });
     if (running_) closed.get_future().wait();
@@ -1184,8 +1207,7 @@ void THttpServer::Impl::Stop() {
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  acceptor_.reset();
-  acceptRetry_.reset();
+  listeners_.clear();
   iocs_.clear();
   tls_.reset();
   active_ = false;
@@ -1197,47 +1219,52 @@ void THttpServer::Impl::Added(TSessionBase* session) {
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool resume = false;
+  std::vector<TListener*> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    if (acceptPaused_ && sessions_.size() < connectionCap_ && !stopping_) {
-      acceptPaused_ = false;
-      resume = true;
+    if (sessions_.size() < connectionCap_ && !stopping_) {
+      for (auto& listener : listeners_) {
+        if (!listener->paused) continue;
+        listener->paused = false;
+        resume.push_back(listener.get());
+      }
     }
   }
   changed_.notify_all();
-  if (resume) net::post(Listener(), [this] { Accept(); });
+  for (TListener* l : resume) net::post(*l->ioc, [this, l] { Accept(*l); });
 }
 
-void THttpServer::Impl::Accept() {
+void THttpServer::Impl::Accept(TListener& listener) {
   if (stopping_) return;
-  acceptor_->async_accept(
-      net::make_strand(iocs_[nextIoc_++ % iocs_.size()]->get_executor()),
-      [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  listener.acceptor->async_accept(net::make_strand(listener.ioc->get_executor()),
+                                  [this, &listener](beast::error_code ec, tcp::socket socket) {
+                                    OnAccept(listener, ec, std::move(socket));
+                                  });
 }
 
-void THttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void THttpServer::Impl::OnAccept(TListener& listener, const beast::error_code& ec,
+                                 tcp::socket socket) {
   if (stopping_ || ec == net::error::operation_aborted) return;
   if (ec) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors or memory: one line, then retry while connections end.
-      if (!acceptFailing_) ReportListener("ESocketError", "Accept failed: " + ec.message());
-      acceptFailing_ = true;
-      acceptRetry_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-      acceptRetry_->async_wait([this](beast::error_code e) {
-        if (!e) Accept();
+      if (!acceptFailing_.exchange(true))
+        ReportListener("ESocketError", "Accept failed: " + ec.message());
+      listener.retry->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+      listener.retry->async_wait([this, &listener](beast::error_code e) {
+        if (!e) Accept(listener);
       });
       return;
     }
-    return Accept();
+    return Accept(listener);
   }
   acceptFailing_ = false;
   THttpServer::TPeer peer;
   beast::error_code e;
   auto remote = socket.remote_endpoint(e);
-  if (e) return Accept();  // gone already
+  if (e) return Accept(listener);  // gone already
   peer.ip = remote.address().to_string();
   peer.port = remote.port();
   try {
@@ -1254,11 +1281,11 @@ void THttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessions_.size() >= connectionCap_) {
-      acceptPaused_ = true;
+      listener.paused = true;
       return;
     }
   }
-  Accept();
+  Accept(listener);
 }
 
 void THttpServer::Impl::ReportListener(const std::string& className, const std::string& message) {
