@@ -543,9 +543,8 @@ class THttpServer::Impl {
   void OnAccept(TListener& listener, const beast::error_code& ec, tcp::socket socket);
   void ReportListener(const std::string& className, const std::string& message);
 
-  // One context per I/O thread; a connection stays on the one it was
-  // given, so its handlers never run at the same time. The listener is on
-  // the first.
+  // One context per I/O thread (TWorkers runs them); a connection stays on
+  // the context that accepted it.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
   // One listening socket per context (SO_REUSEPORT): the kernel spreads
@@ -584,16 +583,7 @@ class TSession : public TSessionBase {
         peer_(peer) {}
 
   ~TSession() override {
-    const auto& onDisconnect = server_.owner_.OnDisconnect;
-    if (onDisconnect) {
-      try {
-        onDisconnect(peer_);
-      } catch (const std::exception& e) {
-        server_.Report(peer_, ExceptionClassName(e), e.what());
-      } catch (...) {
-        server_.Report(peer_, "Exception", kUnknownException);
-      }
-    }
+    Notify(server_.owner_.OnDisconnect);
     beast::error_code ec;
     Socket().close(ec);
     server_.Removed(this);
@@ -604,16 +594,7 @@ class TSession : public TSessionBase {
     beast::error_code ec;
     Socket().set_option(tcp::no_delay(true), ec);
     localPort_ = Socket().local_endpoint(ec).port();
-    const auto& onConnect = server_.owner_.OnConnect;
-    if (onConnect) {
-      try {
-        onConnect(peer_);
-      } catch (const std::exception& e) {
-        server_.Report(peer_, ExceptionClassName(e), e.what());
-      } catch (...) {
-        server_.Report(peer_, "Exception", kUnknownException);
-      }
-    }
+    Notify(server_.owner_.OnConnect);
     net::dispatch(stream_.get_executor(), [self = Self()] {
       if constexpr (kTls) {
         self->ReadTlsStart();
@@ -633,6 +614,18 @@ class TSession : public TSessionBase {
   }
 
  private:
+  // A connection event; what it throws is reported, never passed on.
+  void Notify(const std::function<void(const THttpServer::TPeer&)>& event) {
+    if (!event) return;
+    try {
+      event(peer_);
+    } catch (const std::exception& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+    } catch (...) {
+      server_.Report(peer_, "Exception", kUnknownException);
+    }
+  }
+
   static Stream MakeStream(THttpServer::Impl& server, tcp::socket socket) {
     if constexpr (kTls) {
       return Stream(std::move(socket), *server.Tls());
