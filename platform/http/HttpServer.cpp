@@ -1110,14 +1110,21 @@ void THttpServer::Impl::Start() {
   if (iocs_.size() > 1) {
     // A plain bind first: a port someone holds is refused as it would be
     // without SO_REUSEPORT, rather than shared with them.
-    tcp::acceptor probe(*iocs_.front());
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-    probe.open(endpoint.protocol(), ec);
-    if (ec) fail("Cannot create socket for", ec);
-    probe.set_option(net::socket_base::reuse_address(true), ec);
-    probe.bind(endpoint, ec);
-    if (ec) fail("Cannot bind", ec);
-    port_ = probe.local_endpoint().port();
+    const char* failed = nullptr;
+    {
+      tcp::acceptor probe(*iocs_.front());  // gone before fail() drops the contexts
+      tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+      probe.open(endpoint.protocol(), ec);
+      if (ec) {
+        failed = "Cannot create socket for";
+      } else {
+        probe.set_option(net::socket_base::reuse_address(true), ec);
+        probe.bind(endpoint, ec);
+        if (ec) failed = "Cannot bind";
+      }
+      if (!failed) port_ = probe.local_endpoint().port();
+    }
+    if (failed) fail(failed, ec);
   }
   for (auto& ioc : iocs_) {
     auto listener = std::make_unique<TListener>();
