@@ -62,6 +62,9 @@ MORVANTA_EXCEPTION_CLASS(ESocketError, Exception);
 MORVANTA_EXCEPTION_CLASS(ETlsError, Exception);
 
 constexpr size_t kStreamBlock = 64 * 1024;
+// The first read of a request: enough for most headers, small for the
+// thousands of connections that may wait at once.
+constexpr size_t kIdleRead = 4 * 1024;
 // Bodies up to this size go out in the same write as the headers.
 constexpr size_t kInlineBody = 64 * 1024;
 // A large text reply goes out in pieces, each with its own send deadline.
@@ -645,7 +648,7 @@ class TSession : public TSessionBase {
     phase_ = TPhase::Idle;
     Lowest().expires_after(Ms(opt_.idleTimeoutMs));
     Lowest().async_read_some(
-        buffer_.prepare(kStreamBlock),
+        buffer_.prepare(kIdleRead),
         [self = Self()](beast::error_code ec, size_t n) { self->OnTlsStart(ec, n); });
   }
 
@@ -691,7 +694,7 @@ class TSession : public TSessionBase {
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
     Lowest().expires_after(Ms(opt_.idleTimeoutMs));
-    stream_.async_read_some(buffer_.prepare(kStreamBlock),
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
                             [self = Self()](beast::error_code ec, size_t n) {
                               if (ec) return self->Fail(ec);
                               self->buffer_.commit(n);
@@ -825,7 +828,8 @@ class TSession : public TSessionBase {
     exchange->keepAliveAsked = msg.keep_alive();
     exchange->head = request.Command == "HEAD";
     parser_.reset();
-    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kStreamBlock) buffer_.shrink_to_fit();
+    // A connection waiting for its next request keeps a small buffer only.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
 
     {
       TWorkers::TEvent event;

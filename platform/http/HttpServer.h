@@ -1,10 +1,11 @@
 // The HTTP(S) server: connections are served asynchronously by a few I/O
 // threads and hold no thread while they wait for a request, its body or the
-// client; request events run on a pool of worker threads (4 MiB stacks).
-// Every wait has a deadline. TLS over OpenSSL (1.2 and 1.3 only).
+// client; request events run on the server's worker threads (4 MiB stacks,
+// at most maxConnections events at once). Every wait has a deadline. TLS
+// over OpenSSL (1.2 and 1.3 only).
 //
-// Start/Stop belong to one owning thread. OnCommandGet/OnCommandOther run on
-// the workers; the connection and exception events on the I/O threads.
+// Start/Stop belong to one owning thread. Every callback may run on any of
+// the server's threads, several at once.
 #pragma once
 
 #include <cstdint>
