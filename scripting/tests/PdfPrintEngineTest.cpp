@@ -336,6 +336,31 @@ TEST_F(PdfPrintEngineTest, FontsComeFromTheTemplateOrThePage) {
   EXPECT_EQ(doc_.Writer().FindFont("DejaVu Serif") >= 0, true);
 }
 
+TEST_F(PdfPrintEngineTest, AbsoluteBoxesNeverAddPages) {
+  // A row that does not fit goes on at the page's bottom edge, an empty
+  // "p" with a width takes a line, style words are case-sensitive.
+  Draw(R"(<t><div absolute="10,200,100,205"><tr><td width="50">низ</td></tr>
+              <p>ещё</p></div>
+            <p min-width="20" border-bottom="1"></p><p font="Liberation Sans,10,Bold">дальше</p></t>)",
+       "<d/>");
+  EXPECT_EQ(doc_.PageCount(), 1u);
+  const std::string fonts = Tool("pdffonts", {Save()});
+  EXPECT_EQ(fonts.find("Bold"), std::string::npos) << fonts;
+  const Raster r = Render(dir_, Save(), 72);
+  const double s = double(float(842.0 / 210));
+  const int ruleY = int(10 * s + 1.15 * 10 + 0.5);
+  EXPECT_TRUE(Dark(r.At(int(12 * s), ruleY)) || Dark(r.At(int(12 * s), ruleY - 1)));
+  EXPECT_TRUE(Dark(r.At(int(135 * s), ruleY)) || Dark(r.At(int(135 * s), ruleY - 1)));
+  EXPECT_FALSE(Dark(r.At(int(140 * s), ruleY)) || Dark(r.At(int(140 * s), ruleY - 1)));
+  // "дальше" stands one line (17 points) lower.
+  int firstInk = 0;
+  for (int y = ruleY + 2; y < ruleY + 40 && !firstInk; ++y)
+    for (int x = int(10 * s); x < int(40 * s); ++x)
+      if ((r.At(x, y) & 0xFF) < 160) firstInk = y;
+  EXPECT_GT(firstInk, int(10 * s) + 17);
+  EXPECT_LT(firstInk, int(10 * s) + 17 + 10);
+}
+
 TEST_F(PdfPrintEngineTest, DeepTemplatesAreRefused) {
   tpl_.Root()->SetName("t");
   TXmlNode* node = tpl_.Root();
