@@ -196,13 +196,9 @@ class TTemplateRenderer {
       address = true;
       name.remove_prefix(1);
     }
-    const TXmlNode* node = data;
-    for (const std::string& step : SplitNodePath(name)) {
-      const TXmlNode* next = node ? node->FindNode(step) : nullptr;
-      if (!next) throw Exception("pdf.Macro: path " + std::string(name) + ", failed at " + step);
-      node = next;
-    }
-    if (!node) throw Exception("pdf.Macro: path " + std::string(name) + ", failed at ");
+    std::string failedAt;
+    const TXmlNode* node = WalkNodePath(data, name, failedAt);
+    if (!node) throw Exception("pdf.Macro: path " + std::string(name) + ", failed at " + failedAt);
     return address ? FormatAddress(node->Value()) : std::string(node->Value());
   }
 
@@ -300,11 +296,9 @@ class TTemplateRenderer {
       }
       const std::string path(forAttr->Value());
       if (!ctx.Data) throw Exception("pdf.For: iterator element not found at " + path);
-      const TXmlNode* list = ctx.Data;
-      for (const std::string& step : SplitNodePath(path)) {
-        list = list->FindNode(step);
-        if (!list) throw Exception("pdf.For: path " + path + ", failed at " + step);
-      }
+      std::string failedAt;
+      const TXmlNode* list = WalkNodePath(ctx.Data, path, failedAt);
+      if (!list) throw Exception("pdf.For: path " + path + ", failed at " + failedAt);
       // The items are taken before any copy is made, so the list is fixed
       // even when data and template are one tree.
       const std::vector<const TXmlNode*> items(list->Children().begin(), list->Children().end());

@@ -210,20 +210,31 @@ std::vector<std::string> SplitNodePath(std::string_view path) {
   return names.Items();
 }
 
+const TXmlNode* WalkNodePath(const TXmlNode* start, std::string_view path, std::string& failedAt) {
+  const TXmlNode* node = start;
+  for (std::string& name : SplitNodePath(path)) {
+    const TXmlNode* next = node ? node->FindNode(name) : nullptr;
+    if (!next) {
+      failedAt = std::move(name);
+      return nullptr;
+    }
+    node = next;
+  }
+  if (!node) failedAt.clear();
+  return node;
+}
+
 const TXmlNode* ResolveMacroNode(std::string_view path, const TXmlNode* current,
                                  const TXmlNode* root) {
   if (StartsWith(path, "~")) path.remove_prefix(1);
-  const TXmlNode* node = current;
+  const TXmlNode* start = current;
   if (StartsWith(path, "/")) {
     path.remove_prefix(1);
-    node = root;
+    start = root;
   }
-  for (const std::string& name : SplitNodePath(path)) {
-    const TXmlNode* next = node ? node->FindNode(name) : nullptr;
-    if (!next) throw Exception("pdf.Macro: path " + std::string(path) + ", failed at " + name);
-    node = next;
-  }
-  if (!node) throw Exception("pdf.Macro: path " + std::string(path) + ", failed at ");
+  std::string failedAt;
+  const TXmlNode* node = WalkNodePath(start, path, failedAt);
+  if (!node) throw Exception("pdf.Macro: path " + std::string(path) + ", failed at " + failedAt);
   return node;
 }
 

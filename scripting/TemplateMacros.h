@@ -47,6 +47,9 @@ std::string FormatAddress(std::string_view text);
 // Splits a node path the way templates write it: "." separates names, so do
 // blanks; quoted names may hold either.
 std::vector<std::string> SplitNodePath(std::string_view path);
+// The node a split path leads to from start (start itself for an empty
+// path), or nullptr with failedAt set to the name that is missing.
+const TXmlNode* WalkNodePath(const TXmlNode* start, std::string_view path, std::string& failedAt);
 
 // The text in RTF: "\", "{" and "}" escaped, "|" as the line break "\line ",
 // characters beyond ASCII as "\uN?" (UTF-16 units, signed).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/NeoXml.h"
+#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/TextUtils.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
@@ -61,12 +62,7 @@ class TemplateMacrosTest : public ::testing::Test {
   void SetUp() override { doc_.LoadFromString(kData); }
   std::string Expand(std::string_view text) { return ExpandMacros(text, doc_.Root()); }
   std::string ErrorOf(std::string_view text) {
-    try {
-      Expand(text);
-    } catch (const Exception& e) {
-      return std::string(e.ClassName()) + ": " + e.Message();
-    }
-    return "no error";
+    return pdftest::ErrorOf([&] { Expand(text); });
   }
   TXmlDocument doc_;
 };
