@@ -1,6 +1,8 @@
 // The PDF template engine.
 #include "scripting/PdfPrintEngine.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>

@@ -361,6 +361,17 @@ TEST_F(PdfPrintEngineTest, AbsoluteBoxesNeverAddPages) {
   EXPECT_LT(firstInk, int(10 * s) + 17 + 10);
 }
 
+TEST_F(PdfPrintEngineTest, CutsKeepHyphensAndCommasForTheNextLine) {
+  Draw(R"(<t><p absolute="10,10,30,50">ааааааааа-ббббббббб вввввввввввв,гггггггггггг д|е</p>
+             <p absolute="40,10,140,50" fontcase="upper">ёжик straße</p></t>)",
+       "<d/>");
+  const std::string page = Pages()[0];
+  EXPECT_TRUE(InOrder(page, {"ааааааааа", "\n", "-ббббббббб", "\n", "вввввввввввв", "\n",
+                             ",гггггггггггг д", "\n", "е\n"}))
+      << page;
+  EXPECT_NE(page.find("ЁЖИК STRAßE"), std::string::npos) << page;
+}
+
 TEST_F(PdfPrintEngineTest, DeepTemplatesAreRefused) {
   tpl_.Root()->SetName("t");
   TXmlNode* node = tpl_.Root();
