@@ -24,7 +24,7 @@ namespace {
 // can build them) are refused before the stack is at risk.
 constexpr int kMaxTemplateDepth = 512;
 // Nodes that "for" lists may copy into the template in one rendering.
-constexpr size_t kMaxCopiedNodes = 2'000'000;
+constexpr size_t kMaxCopiedNodes = 1'000'000;
 
 constexpr char kJpegPrefix[] = "data:image/jpeg;base64, ";
 

@@ -168,6 +168,19 @@ TEST_F(PdfPrintEngineTest, ListsOverTheTemplateItselfAndHugeListsEnd) {
   RenderDocument(page, state_, tpl, 10, 10, 10, 10, rows);
   EXPECT_EQ(big.PageCount(), 445u);  // 45 lines a page
   EXPECT_EQ(tpl.Root()->ChildCount(), 20000);
+
+  // Copies are counted: a list that would copy more than a million template
+  // nodes stops there instead of filling memory.
+  std::string wide = "<t><div for=\"\">";
+  for (int i = 0; i < 999; ++i) wide += "<_x/>";
+  tpl.LoadFromString(wide + "</div></t>");
+  rows.LoadFromString("<d/>");
+  for (int i = 0; i < 1001; ++i) rows.Root()->AddChild("r");
+  TPdfDocument third;
+  TPdfPage& thirdPage = third.AddPage();
+  thirdPage.SetFont(state_, kFamily, 10, 0);
+  EXPECT_EQ(ErrorOf([&] { RenderDocument(thirdPage, state_, tpl, 10, 10, 10, 10, rows); }),
+            "Exception: pdf.For: path , too many copies (1000000 nodes)");
 }
 
 TEST_F(PdfPrintEngineTest, TableRowsWrapCellsDrawBordersAndMoveToNewPages) {
