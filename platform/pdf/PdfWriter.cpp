@@ -349,6 +349,9 @@ std::string TPdfWriter::SaveToString() {
   HPDF_Doc doc = Doc(doc_);
   HPDF_SaveToStream(doc);
   Check("save");
+  // A second save leaves libharu's read position inside the freed first
+  // copy; reading starts at the beginning of the new one.
+  HPDF_ResetStream(doc);
   std::string out(HPDF_GetStreamSize(doc), '\0');
   size_t done = 0;
   while (done < out.size()) {

@@ -19,35 +19,9 @@ namespace morvanta {
 namespace {
 
 using pdftest::ErrorOf;
-
-std::string Tool(const std::string& program, const std::vector<std::string>& args) {
-  const auto result = testkit::RunProgram("/usr/bin/" + program, args);
-  EXPECT_EQ(result.exitCode, 0) << program << ": " << result.err;
-  return result.out;
-}
-
-// An RGB image of a page rendered by pdftoppm.
-struct Raster {
-  int width = 0, height = 0;
-  std::string rgb;
-  uint32_t At(int x, int y) const {
-    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-    return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 |
-           uint8_t(rgb[i + 2]);
-  }
-};
-
-Raster Render(const testkit::TempDir& dir, const std::string& pdf, int dpi) {
-  Tool("pdftoppm", {"-r", std::to_string(dpi), "-singlefile", pdf, dir.File("page")});
-  const std::string ppm = dir.Read("page.ppm");
-  Raster r;
-  int maxValue = 0;
-  int consumed = 0;
-  EXPECT_EQ(std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.width, &r.height, &maxValue, &consumed),
-            3);
-  r.rgb = ppm.substr(size_t(consumed) + 1);
-  return r;
-}
+using pdftest::Raster;
+using pdftest::Render;
+using pdftest::Tool;
 
 std::string ReadCodes(const testkit::TempDir& dir, const std::string& pdf) {
   Tool("pdftoppm", {"-r", "150", "-png", "-singlefile", pdf, dir.File("codes")});
