@@ -550,8 +550,8 @@ class THttpServer::Impl {
   // the context that accepted it.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  // One listening socket per context (SO_REUSEPORT): the kernel spreads
-  // new connections, and each is served where it was accepted.
+  // The listening socket, one duplicate per context; a connection is served
+  // on the context that accepted it.
   struct TListener {
     net::io_context* ioc = nullptr;
     std::optional<tcp::acceptor> acceptor;   // on ioc
@@ -1111,25 +1111,11 @@ void THttpServer::Impl::Start() {
   auto address = net::ip::make_address_v4(opt_.bindAddress, ec);
   if (ec) fail("Invalid bind address", ec);
   port_ = opt_.port;
-  if (iocs_.size() > 1) {
-    // A plain bind first: a port someone holds is refused as it would be
-    // without SO_REUSEPORT, rather than shared with them.
-    const char* failed = nullptr;
-    {
-      tcp::acceptor probe(*iocs_.front());  // gone before fail() drops the contexts
-      tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-      probe.open(endpoint.protocol(), ec);
-      if (ec) {
-        failed = "Cannot create socket for";
-      } else {
-        probe.set_option(net::socket_base::reuse_address(true), ec);
-        probe.bind(endpoint, ec);
-        if (ec) failed = "Cannot bind";
-      }
-      if (!failed) port_ = probe.local_endpoint().port();
-    }
-    if (failed) fail(failed, ec);
-  }
+  // One listening socket, its descriptor duplicated into every context: each
+  // context accepts from the same queue. SO_REUSEPORT would let any other
+  // process of the same user bind the port too and take a share of the
+  // connections.
+  int listenFd = -1;
   for (auto& ioc : iocs_) {
     auto listener = std::make_unique<TListener>();
     listener->ioc = ioc.get();
@@ -1138,16 +1124,26 @@ void THttpServer::Impl::Start() {
     tcp::acceptor& acceptor = *listener->acceptor;
     listeners_.push_back(std::move(listener));
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) fail("Cannot create socket for", ec);
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (iocs_.size() > 1)
-      acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) fail("Cannot bind", ec);
-    acceptor.listen(std::max(1, opt_.listenQueue), ec);
-    if (ec) fail("Cannot listen on", ec);
-    port_ = acceptor.local_endpoint().port();  // the others share the port found
+    if (listenFd < 0) {
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec) fail("Cannot create socket for", ec);
+      acceptor.set_option(net::socket_base::reuse_address(true), ec);
+      acceptor.bind(endpoint, ec);
+      if (ec) fail("Cannot bind", ec);
+      acceptor.listen(std::max(1, opt_.listenQueue), ec);
+      if (ec) fail("Cannot listen on", ec);
+      port_ = acceptor.local_endpoint().port();
+      listenFd = acceptor.native_handle();
+      continue;
+    }
+    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      fail("Cannot create socket for", beast::error_code(errno, beast::system_category()));
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      fail("Cannot create socket for", ec);
+    }
   }
 
   // Connections may use the descriptors the process has, less a reserve.
