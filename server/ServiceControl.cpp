@@ -25,6 +25,7 @@
 #include "server/ContentCache.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
+#include "server/TaskScheduler.h"
 
 namespace morvanta {
 namespace {
@@ -158,11 +159,14 @@ int RunServer(bool console) {
     RegisterWebServiceTree();
     LoadAllApplications();
     auto httpServerModule = std::make_unique<THttpServerDM>();
-    // The scheduler's first task-table read prepares the database objects.
-    PrepareTaskTable();
+    // Its first task-table read prepares the database objects.
+    auto serverDispatcher = std::make_unique<TServerDispatcher>();
+    serverDispatcher->Start();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
+    PumpLogPipe(false);
+    serverDispatcher.reset();
     PumpLogPipe(false);
     httpServerModule.reset();
     PumpLogPipe(false);

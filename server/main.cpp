@@ -9,6 +9,7 @@
 #include "foundation/IcuCollation.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
+#include "server/DemoTaskProvider.h"
 #include "server/ServiceControl.h"
 
 namespace {
@@ -20,6 +21,7 @@ void InitializeModules() {
   // The path registry first: handler modules below register into it.
   morvanta::InitializeContentProviderUnit();
   morvanta::InitializeBackgroundProcessManagerUnit();
+  morvanta::InitializeDemoTaskProvider();
 }
 
 void FinalizeModules() {
