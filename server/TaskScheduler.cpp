@@ -278,11 +278,13 @@ TServerDispatcher::~TServerDispatcher() {
 }
 
 void TServerDispatcher::Execute() {
-  while (!Terminated()) {
+  // The first cycle runs even when a stop came at once: it prepares the
+  // database objects of the run.
+  do {
     Cycle();
     // Short steps so that a stop is not kept waiting for a whole second.
     for (int i = 0; i < 10 && !Terminated(); ++i) SleepMs(100);
-  }
+  } while (!Terminated());
 }
 
 void TServerDispatcher::Cycle() {
