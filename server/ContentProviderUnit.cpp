@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "foundation/NeoXml.h"
@@ -14,6 +15,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "server/DataTasks.h"
 #include "server/ServiceQueues.h"
 #include "server/qvDataConnections.h"
 
@@ -146,6 +148,12 @@ void InitializeContentProviderUnit() {
 
 void TEST_ResetContentProviderRegistry() {
   Registry().clear();
+}
+
+void SetTaskProgress(TContentProvider* provider, int64_t taskId, std::string_view status,
+                     int percent) {
+  std::optional<TDateTime> at = SetTaskProgress(taskId, status, percent);
+  if (at && provider != nullptr) provider->LastAction = *at;
 }
 
 void SetRequestStopByRef(TRequestStopByRef handler) {

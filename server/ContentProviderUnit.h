@@ -154,6 +154,13 @@ void InitializeContentProviderUnit();
 // raises. provider is the handler asking.
 void EnsureConnected(TContentProvider* provider, TZConnection* connection);
 
+// A handler's report on the task run it serves: the task's status text,
+// its progress (percent 0..100; a negative percent leaves it) and its
+// last-action time, which the handler keeps as its LastAction. An unknown
+// task id changes nothing.
+void SetTaskProgress(TContentProvider* provider, int64_t taskId, std::string_view status,
+                     int percent);
+
 // How ResetServiceQueue asks the running task of a reference to stop; the
 // scheduler installs it when it starts (until then nothing runs to stop).
 using TRequestStopByRef = void (*)(const std::string& taskRef);

@@ -25,6 +25,7 @@
 #include "server/ContentCache.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
+#include "server/TaskScheduler.h"
 #include "server/qvSessionControl.h"
 
 namespace morvanta {
@@ -161,13 +162,17 @@ int RunServer(bool console) {
     auto httpServerModule = std::make_unique<THttpServerDM>();
     auto usersDispatcher = std::make_unique<TUsersDispatcher>();
     usersDispatcher->Start();
-    // The scheduler's first task-table read prepares the database objects.
-    PrepareTaskTable();
+    // Its first task-table read prepares the database objects.
+    auto serverDispatcher = std::make_unique<TServerDispatcher>();
+    serverDispatcher->Start();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
     PumpLogPipe(false);
+    serverDispatcher.reset();
+    PumpLogPipe(false);
     usersDispatcher.reset();
+    PumpLogPipe(false);
     httpServerModule.reset();
     PumpLogPipe(false);
     // The file may name a daemon started from the same folder: leave it.

@@ -1,9 +1,12 @@
 #include "server/ServiceQueues.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -11,8 +14,56 @@
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Guid.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
 
 namespace morvanta {
+namespace {
+
+std::string ProgramFolder() {
+  std::string base = WorkingPath();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// Writes all of bytes to a new file of its own (never an existing one),
+// readable by the server's user only.
+void WriteNewFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw EInOutError("Не удалось создать файл " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(errno));
+  }
+}
+
+// The stream's bytes from its start.
+std::string StreamBytes(TStream& data) {
+  data.SetPosition(0);
+  std::string bytes;
+  char buffer[65536];
+  for (int64_t n; (n = data.Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+  return bytes;
+}
+
+int64_t FileTimeNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 bool IsQueueNameSegment(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
@@ -83,6 +134,72 @@ void PrepareQueueFolders(const std::string& taskRef) {
       SleepMs(10);
     }
   }
+}
+
+std::string EnsureServiceFolder(const char* root, const std::string& appName,
+                                const std::string& serviceName) {
+  std::string folder = ProgramFolder();
+  EnsureQueueFolder(folder);
+  for (const std::string& level : {std::string(root), appName, serviceName}) {
+    folder += "/" + level;
+    EnsureQueueFolder(folder);
+  }
+  return folder;
+}
+
+std::string AddRequestToQueueIn(const std::string& appName, const std::string& serviceName,
+                                const TStringList& params, TStream* data, const std::string& id) {
+  std::string requestId = id;
+  if (!requestId.empty()) {
+    size_t dot = requestId.rfind('.');
+    if (dot != std::string::npos) requestId.erase(dot);
+  } else {
+    requestId = NewGuidText();
+  }
+  if (!IsQueueNameSegment(appName) || !IsQueueNameSegment(serviceName) ||
+      !IsQueueNameSegment(requestId)) {
+    throw Exception("Некорректное имя");
+  }
+  const std::string base = EnsureServiceFolder("htdata-in", appName, serviceName) + "/" + requestId;
+  const std::string req = base + ".req";
+  const std::string tmp = req + ".tmp";
+  const std::string pst = base + ".pst";
+  struct stat st {};
+  if (::lstat(req.c_str(), &st) == 0) {
+    throw EInOutError("Запрос " + requestId + " уже есть в очереди");
+  }
+  std::vector<std::string> created;
+  try {
+    WriteNewFile(tmp, params.Text());
+    created.push_back(tmp);
+    if (data != nullptr) {
+      WriteNewFile(pst, StreamBytes(*data));
+      created.push_back(pst);
+    }
+    // A request of the same id that appeared meanwhile is not replaced.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, req.c_str(), RENAME_NOREPLACE) != 0) {
+      throw EInOutError("Не удалось переименовать файл " + tmp + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    for (const std::string& path : created) ::unlink(path.c_str());
+    throw;
+  }
+  return requestId;
+}
+
+std::vector<std::string> QueuedRequests(const std::string& folder) {
+  std::vector<std::pair<int64_t, std::string>> requests;
+  for (std::string& name : PlainFilesOf(folder)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".req") == 0) {
+      requests.emplace_back(FileTimeNs(folder + "/" + name), std::move(name));
+    }
+  }
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> names;
+  names.reserve(requests.size());
+  for (auto& r : requests) names.push_back(std::move(r.second));
+  return names;
 }
 
 }  // namespace morvanta

@@ -10,6 +10,9 @@
 
 namespace morvanta {
 
+class TStream;
+class TStringList;
+
 // Whether text may name a queue folder or file: one path segment of
 // [A-Za-z0-9._-] that is not "." or "..".
 bool IsQueueNameSegment(std::string_view text);
@@ -32,5 +35,26 @@ void PrepareQueueFolders(const std::string& taskRef);
 // Creates folder when missing (private to the server's user); EInOutError
 // when it cannot be made.
 void EnsureQueueFolder(const std::string& folder);
+
+// Queues a request for the offline service app/service: the parameters as
+// UTF-8 "name=value" lines in <id>.req, the body (data, from its start) in
+// <id>.pst when given. The .req appears last, complete, under its final
+// name. id is the caller's text without its extension, or a new GUID when
+// empty; it is returned. A name that is not a single plain segment raises
+// Exception "Некорректное имя"; an id already queued raises EInOutError and
+// is left as it was. A failed write removes what this call created and
+// raises.
+std::string AddRequestToQueueIn(const std::string& appName, const std::string& serviceName,
+                                const TStringList& params, TStream* data, const std::string& id);
+
+// The folder of a root ("htdata-in", "htdata-out", "htdata-sent") for
+// app/service under the program directory, each level created when
+// missing; EInOutError when one cannot be made.
+std::string EnsureServiceFolder(const char* root, const std::string& appName,
+                                const std::string& serviceName);
+
+// The names of the complete requests (*.req) of folder, oldest file time
+// first; requests of the same time keep their listing order.
+std::vector<std::string> QueuedRequests(const std::string& folder);
 
 }  // namespace morvanta

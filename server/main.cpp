@@ -9,6 +9,7 @@
 #include "foundation/IcuCollation.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
+#include "server/DemoTaskProvider.h"
 #include "server/ServiceControl.h"
 #include "server/StartPage.h"
 #include "server/qvSessionControl.h"
@@ -24,6 +25,7 @@ void InitializeModules() {
   morvanta::InitializeBackgroundProcessManagerUnit();
   morvanta::InitializeSessionControl();
   morvanta::InitializeStartPage();
+  morvanta::InitializeDemoTaskProvider();
 }
 
 void FinalizeModules() {

@@ -34,6 +34,9 @@ MORVANTA_EXCEPTION_CLASS(EConvertError, Exception);
 MORVANTA_EXCEPTION_CLASS(EListError, Exception);
 MORVANTA_EXCEPTION_CLASS(EArgumentOutOfRangeException, Exception);
 MORVANTA_EXCEPTION_CLASS(EOutOfMemory, Exception);
+// Ends a piece of work quietly: the catcher neither reports nor counts it as
+// a failure.
+MORVANTA_EXCEPTION_CLASS(EAbort, Exception);
 
 // The kind of any exception for a journal or console line: ClassName() for
 // ours, a stable name for a foreign one.

@@ -24,6 +24,17 @@ values (1, 'demo', 'Демонстрационный пользователь',
   1);
 insert into DC_USER_MODULES (USER_ID, MODULE_NAME, MODULE_LEVEL) values (1, 'app.demo', 1);
 
+-- The task table as the server makes it, with one task the scheduler runs
+-- every minute (the native demo service app.demo:tick).
+create table DC_TASKS (ID bigint not null primary key, TASK_NAME varchar(100) not null,
+  TASK_REF varchar(100), LAST_EXPORT timestamp, LAST_TIMEMARK timestamp,
+  TASK_TIMING varchar(250) not null, TASK_ENABLED smallint default 0 not null,
+  RESTORE_MISSED smallint default 0 not null, MISS_METHOD smallint default 0 not null,
+  TASK_METHOD varchar(100) not null, FMT_DATA blob sub_type 1 segment size 80,
+  FMT_FILENAME varchar(200), IS_PRIVATE smallint default 0 not null, TASKPARAMS varchar(4000));
+insert into DC_TASKS (ID, TASK_NAME, TASK_REF, TASK_TIMING, TASK_ENABLED, TASK_METHOD)
+values (100, 'Демонстрационная задача', 'app.demo:tick', 'КАЖДЫЕ 1 МИНУТ', 1, '@');
+
 set term ^ ;
 
 create procedure DC_REPORT_VERSION (V varchar(40))

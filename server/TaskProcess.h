@@ -1,0 +1,83 @@
+// One run of one scheduled task on a thread of its own: the task's service
+// is found from its reference "app:service" and either its input queue is
+// worked through (methods "get+handle", "post+handle", "handle") or the
+// service runs once ("get", "post", "send") and its time marks go back to
+// DC_TASKS.
+//
+// The scheduler (or RunTask) creates the thread, fills the public fields,
+// starts it, and after it finished reads Failed and ResultText and frees it.
+// Lock order: TaskListLock before the thread's own lock, never after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/StringList.h"
+#include "platform/rtl/Threads.h"
+#include "server/ApplicationRegistry.h"
+
+namespace morvanta {
+
+class TContentProvider;
+class TContentProviderClass;
+class TZConnection;
+
+class TTaskProcess : public TThread {
+ public:
+  // Not started; the connection (outside the pool) is made but not
+  // connected. Raises when no database is configured.
+  TTaskProcess();
+  // Asks the handler to stop, waits for the thread, rolls back what the
+  // connection left open.
+  ~TTaskProcess() override;
+
+  // Marks the task as stopping, tells the running handler and asks the
+  // thread to end; a queue drain stops before its next request.
+  void RequestStop();
+
+  int64_t TaskID = 0;
+  std::string TaskName;
+  std::string FmtFileName;
+  std::string TaskRef;
+  TDateTime LastExport = 0;
+  TDateTime LastTimemark = 0;
+  std::unique_ptr<TZConnection> Connection;
+  // Written by the thread; read once Finished().
+  bool Failed = false;
+  std::string ResultText;
+  std::string AppName;
+  std::string ServiceName;
+  std::string OutputFormat;
+  TWebServiceEntryType EntryType = setOnline;
+  std::string Method;
+  bool RunOnce = false;
+  TStringList Params;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ResolveTaskService();
+  void DrainInputQueue();
+  void ProcessQueuedRequest(const std::string& folder, const std::string& name);
+  void RunTaskDirect();
+  // Creates the handler of the service under lock_; null class: the script
+  // handler. Returns the entry of the service (null for a registered class).
+  const TWebServiceEntry* CreateProvider(const TContentProviderClass* cls, bool useStream);
+  void FreeProvider();
+  // The thread's times go into the task, when it still exists.
+  void CopyTimesToTask();
+
+  TCriticalSection lock_;
+  std::unique_ptr<TContentProvider> provider_;  // guarded by lock_
+};
+
+// The handler class of services that have no class of their own (the
+// script runner installs it at start). Without one such a service's run
+// fails.
+void SetScriptProviderClass(const TContentProviderClass* providerClass);
+const TContentProviderClass* ScriptProviderClass();
+
+}  // namespace morvanta
