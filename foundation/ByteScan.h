@@ -72,6 +72,29 @@ inline void CopyShort(char* d, const char* s, size_t n) {
   }
 }
 
+// True when a byte of x must be escaped in a JSON string (below 0x20, '"'
+// or '\').
+template <class U>
+inline bool AnyJsonSpecial(U x) {
+  return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
+          ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
+}
+
+// True when none of n bytes (n <= 16) must be escaped in a JSON string:
+// two overlapping words, without a loop.
+inline bool ShortJsonPlain(const char* s, size_t n) {
+  if (n >= 8)
+    return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
+  if (n >= 4)
+    return !AnyJsonSpecial(Load<uint32_t>(s)) && !AnyJsonSpecial(Load<uint32_t>(s + n - 4));
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    plain = plain && c >= 0x20 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
 // Equal bytes, compared a word at a time.
 inline bool SameBytes(std::string_view a, std::string_view b) {
   const size_t n = a.size();

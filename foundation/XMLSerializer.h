@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ByteScan.h"
+
 namespace morvanta {
 
 class TStream;
@@ -22,6 +24,9 @@ class TXmlNode;
 // XML text escape: & < > " as entities, TAB/LF/CR as "&#9;"/"&#10;"/"&#13;",
 // other bytes below 0x20 dropped; the apostrophe and bytes from 0x80 kept.
 std::string EscapeStr(std::string_view text);
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s);
 
 // Output collected in memory and handed to the stream in large writes.
 class TWriteBuffer {
@@ -180,11 +185,19 @@ class TJSONWriter final : public TTextStreamWriter {
   ~TJSONWriter() override;
   const char* ClassName() const override { return "TJSONWriter"; }
 
+  // The events of plain members of an object are written inline; the rest
+  // (and every error) goes through the full state machine.
   void WriteRaw(std::string_view text, int level) override;
-  void OpenTag(std::string_view name) override;
-  void CloseTag(std::string_view name) override;
+  void OpenTag(std::string_view name) override {
+    if (!OpenFast(name)) OpenTagSlow(name);
+  }
+  void CloseTag(std::string_view name) override {
+    if (!CloseFast()) CloseTagSlow(name);
+  }
   void WriteAttribute(std::string_view name, std::string_view value) override;
-  void WriteValue(std::string_view value, bool raw = false) override;
+  void WriteValue(std::string_view value, bool raw = false) override {
+    if (!ValueFast(value)) WriteValueSlow(value, raw);
+  }
   void Finish() override;
   // The levels as names with "{}" (an object) or "[]" (an array) appended;
   // the outermost entry is the bare marker of the document's own bracket.
@@ -192,7 +205,9 @@ class TJSONWriter final : public TTextStreamWriter {
 
   // OpenTag, WriteValue and CloseTag of one element in one call: the same
   // output, state and errors, without the level in between.
-  void WriteElement(std::string_view name, std::string_view value);
+  void WriteElement(std::string_view name, std::string_view value) {
+    if (!ElementFast(name, value)) WriteElementSlow(name, value);
+  }
 
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
@@ -221,6 +236,37 @@ class TJSONWriter final : public TTextStreamWriter {
   };
 
   static TValueType SplitName(std::string_view name, std::string_view& key);
+
+  // The inline paths: true when they wrote the event, false (having changed
+  // nothing) when the full path must.
+  bool OpenFast(std::string_view name);
+  bool CloseFast();
+  bool ValueFast(std::string_view value);
+  bool ElementFast(std::string_view name, std::string_view value);
+  void OpenTagSlow(std::string_view name);
+  void CloseTagSlow(std::string_view name);
+  void WriteValueSlow(std::string_view value, bool raw);
+  void WriteElementSlow(std::string_view name, std::string_view value);
+  // A name of at most 16 bytes with nothing to escape: the size of its key
+  // and its type, as SplitName gives them. False for other names.
+  static bool ScanShortName(std::string_view name, size_t& keySize, TValueType& type);
+  // The value as written for a type: quoted or not, "null" for what the
+  // type cannot hold.
+  static std::string_view TypedValue(TValueType type, std::string_view value, bool& quoted);
+  // The text as a JSON string (at most QuotedSize bytes); short plain text
+  // inline, the rest through PutQuotedText.
+  static char* PutString(char* p, std::string_view text);
+  static char* PutQuotedText(char* p, std::string_view text);
+  static constexpr size_t QuotedSizeOf(size_t size) { return size * 6 + 2; }
+  // After an element: the stage its parent is in.
+  void AfterElement() {
+    if (depth_ == 0 || levels_.empty()) {
+      stage_ = TJSONWriteStage::jwstDocument;
+    } else {
+      stage_ =
+          levels_.back().array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
+    }
+  }
   void OpenName(std::string_view name);
   void OpenTransliterated(std::string_view name);
   [[noreturn]] void NothingToClose(std::string_view name);
@@ -248,6 +294,176 @@ class TJSONWriter final : public TTextStreamWriter {
   size_t namesSize_ = 0;
   mutable std::vector<std::string> openTagsView_;
 };
+
+inline bool TJSONWriter::ScanShortName(std::string_view name, size_t& keySize, TValueType& type) {
+  using namespace bytescan;
+  const char* s = name.data();
+  const size_t n = name.size();
+  if (n == 0 || n > 16 || !ShortJsonPlain(s, n)) return false;
+  size_t plus = n;
+  if (n >= 8) {
+    if (uint64_t m = ZeroBytes(Load<uint64_t>(s) ^ Repeated<uint64_t>('+'))) {
+      plus = FirstMarked(m);
+    } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
+      plus = n - 8 + FirstMarked(t);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] == '+') {
+        plus = i;
+        break;
+      }
+    }
+  }
+  keySize = plus;
+  type = TValueType::kString;
+  if (plus == n) return true;
+  const size_t suffix = n - plus - 1;
+  if (suffix == 6 && std::memcmp(s + plus + 1, "number", 6) == 0) type = TValueType::kNumber;
+  if (suffix == 7 && std::memcmp(s + plus + 1, "boolean", 7) == 0) type = TValueType::kBoolean;
+  return true;
+}
+
+inline std::string_view TJSONWriter::TypedValue(TValueType type, std::string_view value,
+                                                bool& quoted) {
+  switch (type) {
+    case TValueType::kString:
+      quoted = true;
+      return value;
+    case TValueType::kNumber:
+      // Never let a non-number break the JSON text.
+      quoted = !value.empty() && !IsJsonNumber(value);
+      return value.empty() ? std::string_view("null") : value;
+    case TValueType::kBoolean:
+      break;
+  }
+  quoted = false;
+  return value == "true" || value == "false" ? value : std::string_view("null");
+}
+
+inline char* TJSONWriter::PutString(char* p, std::string_view text) {
+  const size_t n = text.size();
+  if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
+  p[0] = '"';
+  bytescan::CopyShort(p + 1, text.data(), n);
+  p[n + 1] = '"';
+  return p + n + 2;
+}
+
+inline bool TJSONWriter::OpenFast(std::string_view name) {
+  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+  if (transliterate_ || formatted_ ||
+      (!comma && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  size_t keySize;
+  TValueType type;
+  if (!ScanShortName(name, keySize, type) || !out_.Fits(keySize + 5) ||
+      levels_.size() == levels_.capacity() || names_.size() - namesSize_ < name.size()) {
+    return false;
+  }
+  TLevel& parent = levels_.back();
+  char* const begin = out_.End();
+  char* p = begin;
+  // The parent turns into an object with its first member.
+  if (!parent.object) *p++ = '{';
+  if (comma) *p++ = ',';
+  *p = '"';
+  bytescan::CopyShort(p + 1, name.data(), keySize);
+  p += keySize + 1;
+  p[0] = '"';
+  p[1] = ':';
+  out_.Advance(static_cast<size_t>(p + 2 - begin));
+  parent.object = true;
+  ++depth_;
+  const size_t at = namesSize_;
+  bytescan::CopyShort(names_.data() + at, name.data(), name.size());
+  namesSize_ = at + name.size();
+  levels_.push_back(
+      {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), false, false, type});
+  stage_ = TJSONWriteStage::jwstAfterTagName;
+  return true;
+}
+
+inline bool TJSONWriter::CloseFast() {
+  char bracket = 0;
+  switch (stage_) {
+    case TJSONWriteStage::jwstValue:
+      break;
+    case TJSONWriteStage::jwstTagClosed:
+      bracket = '}';
+      break;
+    case TJSONWriteStage::jwstArrayNext:
+      bracket = ']';
+      break;
+    default:
+      return false;
+  }
+  if (bracket != 0) {
+    if (formatted_ || !out_.Fits(1)) return false;
+    out_.Push(bracket);
+  }
+  namesSize_ = levels_.back().nameStart;
+  levels_.pop_back();
+  --depth_;
+  AfterElement();
+  return true;
+}
+
+inline bool TJSONWriter::ValueFast(std::string_view value) {
+  if (stage_ != TJSONWriteStage::jwstAfterTagName) return false;
+  bool quoted;
+  const std::string_view text = TypedValue(levels_.back().type, value, quoted);
+  if (!out_.Fits(QuotedSizeOf(text.size()))) return false;
+  char* const begin = out_.End();
+  char* p = begin;
+  if (quoted) {
+    p = PutString(p, text);
+  } else {
+    bytescan::CopyShort(p, text.data(), text.size());
+    p += text.size();
+  }
+  out_.Advance(static_cast<size_t>(p - begin));
+  stage_ = TJSONWriteStage::jwstValue;
+  return true;
+}
+
+inline bool TJSONWriter::ElementFast(std::string_view name, std::string_view value) {
+  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+  if (transliterate_ || formatted_ ||
+      (!comma && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  size_t keySize;
+  TValueType type;
+  if (!ScanShortName(name, keySize, type)) return false;
+  bool quoted;
+  const std::string_view text = TypedValue(type, value, quoted);
+  if (!out_.Fits(keySize + 5 + QuotedSizeOf(text.size()))) return false;
+  TLevel& parent = levels_.back();
+  char* const begin = out_.End();
+  char* p = begin;
+  if (!parent.object) *p++ = '{';
+  if (comma) *p++ = ',';
+  *p = '"';
+  bytescan::CopyShort(p + 1, name.data(), keySize);
+  p += keySize + 1;
+  p[0] = '"';
+  p[1] = ':';
+  p += 2;
+  if (quoted) {
+    p = PutString(p, text);
+  } else {
+    bytescan::CopyShort(p, text.data(), text.size());
+    p += text.size();
+  }
+  out_.Advance(static_cast<size_t>(p - begin));
+  parent.object = true;
+  AfterElement();
+  return true;
+}
 
 // Cyrillic letters of an element name in Latin letters (the JSON writer's table).
 std::string TransliterateName(std::string_view name);
