@@ -49,16 +49,24 @@ std::vector<Pupil> MakePupils(int count) {
 class PupilRows : public morvanta::TSerializeSource {
  public:
   explicit PupilRows(const std::vector<Pupil>& pupils) : pupils_(pupils) {}
-  bool Eof() override { return at_ >= 1 + pupils_.size() * kColumns; }
+  bool Eof() final { return at_ >= 1 + pupils_.size() * kColumns; }
   void Next() override { ++at_; }
-  std::optional<std::string_view> Path() override {
+  std::optional<std::string_view> Path() final {
     // Views of known length, as a database row gives them.
     static constexpr std::string_view kPaths[kColumns] = {
         "data:row",       "data:row:id+number",    "data:row:name",
         "data:row:birth", "data:row:score+number", "data:row:class"};
     return at_ == 0 ? std::string_view("data::json&colon;array") : kPaths[(at_ - 1) % kColumns];
   }
-  std::optional<std::string_view> Value() override {
+  // One call a row, as a database source gives the row's two columns.
+  bool Current(std::optional<std::string_view>& path,
+               std::optional<std::string_view>& value) override {
+    if (Eof()) return false;
+    path = Path();
+    value = Value();
+    return true;
+  }
+  std::optional<std::string_view> Value() final {
     if (at_ == 0) return "1";
     const Pupil& p = pupils_[(at_ - 1) / kColumns];
     switch ((at_ - 1) % kColumns) {

@@ -54,7 +54,7 @@ inline void Store(char* p, U word) {
 }
 
 // Copies n bytes: up to 16 of them as two overlapping words.
-inline void CopyShort(char* d, const char* s, size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* d, const char* s, size_t n) {
   if (n >= 8 && n <= 16) {
     const uint64_t head = Load<uint64_t>(s);
     const uint64_t tail = Load<uint64_t>(s + n - 8);
@@ -82,7 +82,7 @@ inline bool AnyJsonSpecial(U x) {
 
 // True when none of n bytes (n <= 16) must be escaped in a JSON string:
 // two overlapping words, without a loop.
-inline bool ShortJsonPlain(const char* s, size_t n) {
+[[gnu::always_inline]] inline bool ShortJsonPlain(const char* s, size_t n) {
   if (n >= 8)
     return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
   if (n >= 4)
@@ -99,14 +99,17 @@ inline bool ShortJsonPlain(const char* s, size_t n) {
 inline bool SameBytes(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
     if (Load<uint64_t>(a.data() + i) != Load<uint64_t>(b.data() + i)) return false;
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  // The last word, overlapping the ones before.
+  return Load<uint64_t>(a.data() + n - 8) == Load<uint64_t>(b.data() + n - 8);
 }
 
 }  // namespace morvanta::bytescan

@@ -205,7 +205,7 @@ class TJSONWriter final : public TTextStreamWriter {
 
   // OpenTag, WriteValue and CloseTag of one element in one call: the same
   // output, state and errors, without the level in between.
-  void WriteElement(std::string_view name, std::string_view value) {
+  [[gnu::always_inline]] void WriteElement(std::string_view name, std::string_view value) {
     if (!ElementFast(name, value)) WriteElementSlow(name, value);
   }
 
@@ -295,7 +295,8 @@ class TJSONWriter final : public TTextStreamWriter {
   mutable std::vector<std::string> openTagsView_;
 };
 
-inline bool TJSONWriter::ScanShortName(std::string_view name, size_t& keySize, TValueType& type) {
+[[gnu::always_inline]] inline bool TJSONWriter::ScanShortName(std::string_view name,
+                                                              size_t& keySize, TValueType& type) {
   using namespace bytescan;
   const char* s = name.data();
   const size_t n = name.size();
@@ -324,8 +325,9 @@ inline bool TJSONWriter::ScanShortName(std::string_view name, size_t& keySize, T
   return true;
 }
 
-inline std::string_view TJSONWriter::TypedValue(TValueType type, std::string_view value,
-                                                bool& quoted) {
+[[gnu::always_inline]] inline std::string_view TJSONWriter::TypedValue(TValueType type,
+                                                                       std::string_view value,
+                                                                       bool& quoted) {
   switch (type) {
     case TValueType::kString:
       quoted = true;
@@ -341,7 +343,7 @@ inline std::string_view TJSONWriter::TypedValue(TValueType type, std::string_vie
   return value == "true" || value == "false" ? value : std::string_view("null");
 }
 
-inline char* TJSONWriter::PutString(char* p, std::string_view text) {
+[[gnu::always_inline]] inline char* TJSONWriter::PutString(char* p, std::string_view text) {
   const size_t n = text.size();
   if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
   p[0] = '"';
@@ -350,10 +352,13 @@ inline char* TJSONWriter::PutString(char* p, std::string_view text) {
   return p + n + 2;
 }
 
-inline bool TJSONWriter::OpenFast(std::string_view name) {
-  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
+  const bool comma =
+      stage_ == TJSONWriteStage::jwstTagClosed || stage_ == TJSONWriteStage::jwstArrayNext;
+  const bool item =
+      stage_ == TJSONWriteStage::jwstArray || stage_ == TJSONWriteStage::jwstArrayNext;
   if (transliterate_ || formatted_ ||
-      (!comma && stage_ != TJSONWriteStage::jwstWaitTagName &&
+      (!comma && !item && stage_ != TJSONWriteStage::jwstWaitTagName &&
        stage_ != TJSONWriteStage::jwstAfterTagName)) {
     return false;
   }
@@ -363,30 +368,36 @@ inline bool TJSONWriter::OpenFast(std::string_view name) {
       levels_.size() == levels_.capacity() || names_.size() - namesSize_ < name.size()) {
     return false;
   }
-  TLevel& parent = levels_.back();
   char* const begin = out_.End();
-  char* p = begin;
-  // The parent turns into an object with its first member.
-  if (!parent.object) *p++ = '{';
-  if (comma) *p++ = ',';
-  *p = '"';
-  bytescan::CopyShort(p + 1, name.data(), keySize);
-  p += keySize + 1;
-  p[0] = '"';
-  p[1] = ':';
-  out_.Advance(static_cast<size_t>(p + 2 - begin));
-  parent.object = true;
+  if (item) {
+    // An array item has no key; it waits for its first member or value.
+    if (comma) *begin = ',';
+    out_.Advance(comma ? 1 : 0);
+  } else {
+    TLevel& parent = levels_.back();
+    char* p = begin;
+    // The parent turns into an object with its first member.
+    if (!parent.object) *p++ = '{';
+    if (comma) *p++ = ',';
+    *p = '"';
+    bytescan::CopyShort(p + 1, name.data(), keySize);
+    p += keySize + 1;
+    p[0] = '"';
+    p[1] = ':';
+    out_.Advance(static_cast<size_t>(p + 2 - begin));
+    parent.object = true;
+  }
   ++depth_;
   const size_t at = namesSize_;
   bytescan::CopyShort(names_.data() + at, name.data(), name.size());
   namesSize_ = at + name.size();
   levels_.push_back(
       {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), false, false, type});
-  stage_ = TJSONWriteStage::jwstAfterTagName;
+  stage_ = item ? TJSONWriteStage::jwstWaitTagName : TJSONWriteStage::jwstAfterTagName;
   return true;
 }
 
-inline bool TJSONWriter::CloseFast() {
+[[gnu::always_inline]] inline bool TJSONWriter::CloseFast() {
   char bracket = 0;
   switch (stage_) {
     case TJSONWriteStage::jwstValue:
@@ -411,7 +422,7 @@ inline bool TJSONWriter::CloseFast() {
   return true;
 }
 
-inline bool TJSONWriter::ValueFast(std::string_view value) {
+[[gnu::always_inline]] inline bool TJSONWriter::ValueFast(std::string_view value) {
   if (stage_ != TJSONWriteStage::jwstAfterTagName) return false;
   bool quoted;
   const std::string_view text = TypedValue(levels_.back().type, value, quoted);
@@ -429,7 +440,8 @@ inline bool TJSONWriter::ValueFast(std::string_view value) {
   return true;
 }
 
-inline bool TJSONWriter::ElementFast(std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
+                                                            std::string_view value) {
   const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
   if (transliterate_ || formatted_ ||
       (!comma && stage_ != TJSONWriteStage::jwstWaitTagName &&

@@ -285,9 +285,9 @@ void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgres
   TSerializer<Writer> serializer(writer);
   int processed = 0;
   std::string hooked;
-  while (!source.Eof()) {
-    std::optional<std::string_view> path = source.Path();
-    std::optional<std::string_view> value = source.Value();
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> value;
+  while (source.Current(path, value)) {
     if (!path && value == std::string_view("DIVIDE")) {
       if (!division) throw ESerializeDatasetError("File division callback not provided");
       division(writer);
