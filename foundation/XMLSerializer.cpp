@@ -559,6 +559,17 @@ char* PutTabRun(char* p, size_t count) {
 
 }  // namespace
 
+TJSONWriter::TName::TName(std::string_view name) : name_(name) {
+  size_t keySize;
+  if (ScanShortName(name, keySize, type_) && keySize + 3 <= sizeof key_) {
+    key_[0] = '"';
+    std::memcpy(key_ + 1, name.data(), keySize);
+    key_[keySize + 1] = '"';
+    key_[keySize + 2] = ':';
+    keySize_ = static_cast<uint8_t>(keySize + 3);
+  }
+}
+
 char* TJSONWriter::PutQuotedText(char* p, std::string_view text) {
   return PutQuoted(p, text);
 }

@@ -180,6 +180,8 @@ enum class TJSONWriteStage {
 // array, a name suffix "+number"/"+boolean" types the value ("+number" with
 // a value that is not a JSON number still writes it, as a string).
 class TJSONWriter final : public TTextStreamWriter {
+  enum class TValueType : uint8_t { kString, kNumber, kBoolean };
+
  public:
   TJSONWriter(TStream* stream, bool transliterate = false);
   ~TJSONWriter() override;
@@ -208,6 +210,24 @@ class TJSONWriter final : public TTextStreamWriter {
   [[gnu::always_inline]] void WriteElement(std::string_view name, std::string_view value) {
     if (!ElementFast(name, value)) WriteElementSlow(name, value);
   }
+  // An element name prepared once for the many WriteElement calls of a name
+  // that repeats row after row: its key as written and the type of its
+  // values. Views name, which must outlive it.
+  class TName {
+   public:
+    explicit TName(std::string_view name);
+    std::string_view Text() const { return name_; }
+
+   private:
+    friend class TJSONWriter;
+    std::string_view name_;
+    char key_[16] = {};    // "\"key\":" and padding
+    uint8_t keySize_ = 0;  // 0: the full path writes the key
+    TValueType type_ = TValueType::kString;
+  };
+  [[gnu::always_inline]] void WriteElement(const TName& name, std::string_view value) {
+    if (!ElementFast(name, value)) WriteElementSlow(name.name_, value);
+  }
 
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
@@ -224,7 +244,6 @@ class TJSONWriter final : public TTextStreamWriter {
   bool Transliterate() const { return transliterate_; }
 
  private:
-  enum class TValueType : uint8_t { kString, kNumber, kBoolean };
   // One open level. The name is kept for the OpenTags view only; the marks
   // say what the level was opened as, so that no name can pass for a mark.
   struct TLevel {
@@ -243,6 +262,11 @@ class TJSONWriter final : public TTextStreamWriter {
   bool CloseFast();
   bool ValueFast(std::string_view value);
   bool ElementFast(std::string_view name, std::string_view value);
+  bool ElementFast(const TName& name, std::string_view value);
+  // A member with its value; putKey(p) writes at most keyRoom bytes of key
+  // and returns the end.
+  template <class PutKey>
+  bool PutMember(TValueType type, size_t keyRoom, PutKey&& putKey, std::string_view value);
   void OpenTagSlow(std::string_view name);
   void CloseTagSlow(std::string_view name);
   void WriteValueSlow(std::string_view value, bool raw);
@@ -440,31 +464,18 @@ class TJSONWriter final : public TTextStreamWriter {
   return true;
 }
 
-[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
-                                                            std::string_view value) {
-  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
-  if (transliterate_ || formatted_ ||
-      (!comma && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
-  size_t keySize;
-  TValueType type;
-  if (!ScanShortName(name, keySize, type)) return false;
+template <class PutKey>
+[[gnu::always_inline]] inline bool TJSONWriter::PutMember(TValueType type, size_t keyRoom,
+                                                          PutKey&& putKey, std::string_view value) {
   bool quoted;
   const std::string_view text = TypedValue(type, value, quoted);
-  if (!out_.Fits(keySize + 5 + QuotedSizeOf(text.size()))) return false;
+  if (!out_.Fits(2 + keyRoom + QuotedSizeOf(text.size()))) return false;
   TLevel& parent = levels_.back();
   char* const begin = out_.End();
   char* p = begin;
   if (!parent.object) *p++ = '{';
-  if (comma) *p++ = ',';
-  *p = '"';
-  bytescan::CopyShort(p + 1, name.data(), keySize);
-  p += keySize + 1;
-  p[0] = '"';
-  p[1] = ':';
-  p += 2;
+  if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
+  p = putKey(p);
   if (quoted) {
     p = PutString(p, text);
   } else {
@@ -475,6 +486,45 @@ class TJSONWriter final : public TTextStreamWriter {
   parent.object = true;
   AfterElement();
   return true;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
+                                                            std::string_view value) {
+  if (transliterate_ || formatted_ ||
+      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  size_t keySize;
+  TValueType type;
+  if (!ScanShortName(name, keySize, type)) return false;
+  return PutMember(
+      type, keySize + 3,
+      [&](char* p) {
+        *p = '"';
+        bytescan::CopyShort(p + 1, name.data(), keySize);
+        p += keySize + 1;
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+      },
+      value);
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
+                                                            std::string_view value) {
+  if (name.keySize_ == 0 || transliterate_ || formatted_ ||
+      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  return PutMember(
+      name.type_, sizeof name.key_,
+      [&](char* p) {
+        std::memcpy(p, name.key_, sizeof name.key_);
+        return p + name.keySize_;
+      },
+      value);
 }
 
 // Cyrillic letters of an element name in Latin letters (the JSON writer's table).

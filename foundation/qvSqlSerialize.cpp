@@ -120,6 +120,8 @@ class TPathTable {
   }
 
   std::string_view Name(uint32_t id) const { return nameViews_[id]; }
+  // The name prepared for the JSON writer's element calls.
+  const TJSONWriter::TName& JsonName(uint32_t id) const { return jsonNames_[id]; }
 
   // Ids of the caller's open path and attribute list, which must outlive a
   // start-over; they are renumbered then.
@@ -141,6 +143,7 @@ class TPathTable {
     const uint32_t id = static_cast<uint32_t>(names_.size());
     names_.emplace_back(name);
     nameViews_.push_back(names_.back());
+    jsonNames_.emplace_back(names_.back());
     nameIds_.emplace(names_.back(), id);
     return id;
   }
@@ -154,6 +157,7 @@ class TPathTable {
     nameIds_.clear();
     names_.clear();
     nameViews_.clear();
+    jsonNames_.clear();
     last_ = nullptr;
     for (size_t i = 0; i < open.size(); ++i) (*open_)[i] = Intern(open[i]);
     for (size_t i = 0; i < attributes.size(); ++i) (*attributes_)[i] = Intern(attributes[i]);
@@ -163,7 +167,8 @@ class TPathTable {
   std::deque<TPath> paths_;
   std::unordered_map<std::string_view, TPath*> index_;
   std::deque<std::string> names_;
-  std::vector<std::string_view> nameViews_;  // names_ by id, for the rows
+  std::vector<std::string_view> nameViews_;    // names_ by id, for the rows
+  std::vector<TJSONWriter::TName> jsonNames_;  // the same
   std::unordered_map<std::string_view, uint32_t> nameIds_;
   TPath* last_ = nullptr;
   TParsedPath parsed_;
@@ -255,7 +260,7 @@ class TSerializer {
 
   // An element opened, given its value and closed, in one call.
   void WriteWhole(uint32_t name, std::string_view value) {
-    if constexpr (kWholeElements) writer_.WriteElement(paths_.Name(name), value);
+    if constexpr (kWholeElements) writer_.WriteElement(paths_.JsonName(name), value);
     attributes_.clear();
     reopen_ = false;
   }

@@ -281,8 +281,9 @@ TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   }
 }
 
-// WriteElement is OpenTag, WriteValue and CloseTag in one call: the same
-// bytes, state and errors in every stage, format and name form.
+// WriteElement, by name or by prepared name, is OpenTag, WriteValue and
+// CloseTag in one call: the same bytes, state and errors in every stage,
+// format and name form (short keys, keys too long to prepare, escapes).
 TEST(JSONWriter, WriteElementIsTheThreeEvents) {
   const Script before[] = {
       {},
@@ -294,20 +295,32 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
       {Open("r"), Value("v")},
       {Array()},
   };
-  const std::pair<std::string, std::string> elements[] = {
-      {"s", "text \"q\" \\ \x01 ё"}, {"n+number", "-1.5e3"}, {"n+number", "1,2"}, {"n+number", ""},
-      {"b+boolean", "true"},         {"b+boolean", "да"},    {"Школа+date", "1"}, {"k\"", ""}};
+  const std::pair<std::string, std::string> elements[] = {{"s", "text \"q\" \\ \x01 ё"},
+                                                          {"n+number", "-1.5e3"},
+                                                          {"n+number", "1,2"},
+                                                          {"n+number", ""},
+                                                          {"b+boolean", "true"},
+                                                          {"b+boolean", "да"},
+                                                          {"Школа+date", "1"},
+                                                          {"k\"", ""},
+                                                          {"thirteen_char", "x"},
+                                                          {"fourteen_char", "y"},
+                                                          {"a_much_longer_key+number", "7"}};
   for (bool formatted : {false, true}) {
     for (bool transliterate : {false, true}) {
       for (const Script& script : before) {
         for (const auto& [name, value] : elements) {
-          TMemoryStream one, three;
-          TJSONWriter a(&one, transliterate), b(&three, transliterate);
+          TMemoryStream one, three, prepared;
+          TJSONWriter a(&one, transliterate), b(&three, transliterate), c(&prepared, transliterate);
           a.SetFormatted(formatted);
           b.SetFormatted(formatted);
+          c.SetFormatted(formatted);
           Apply(a, script);
           Apply(b, script);
+          Apply(c, script);
           const std::string errorA = ErrorOf([&] { a.WriteElement(name, value); });
+          const TJSONWriter::TName preparedName(name);
+          const std::string errorC = ErrorOf([&] { c.WriteElement(preparedName, value); });
           const std::string errorB = ErrorOf([&] {
             b.OpenTag(name);
             b.WriteValue(value);
@@ -316,13 +329,17 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
                                    std::to_string(formatted) + std::to_string(transliterate);
           EXPECT_EQ(errorA, errorB) << what;
+          EXPECT_EQ(errorC, errorB) << what;
           if (!errorB.empty()) continue;
-          EXPECT_EQ(a.Stage(), b.Stage()) << what;
-          EXPECT_EQ(a.Depth(), b.Depth()) << what;
-          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
-          a.Finish();
+          for (TJSONWriter* w : {&a, &c}) {
+            EXPECT_EQ(w->Stage(), b.Stage()) << what;
+            EXPECT_EQ(w->Depth(), b.Depth()) << what;
+            EXPECT_EQ(w->OpenTags(), b.OpenTags()) << what;
+            w->Finish();
+          }
           b.Finish();
           EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
+          EXPECT_EQ(Esc(prepared.View()), Esc(three.View())) << what;
         }
       }
     }
