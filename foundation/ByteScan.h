@@ -72,6 +72,14 @@ inline void Store(char* p, U word) {
   }
 }
 
+// True when every byte of w is an ASCII digit: neither the byte, the byte
+// + 0x46 nor the byte - 0x30 has its high bit. Carries and borrows only
+// cross from a byte that is already not a digit.
+template <class U>
+inline bool AllDigits(U w) {
+  return ((w | (w + Repeated<U>(0x46)) | (w - Repeated<U>('0'))) & kHighBits<U>) == 0;
+}
+
 // True when a byte of x must be escaped in a JSON string (below 0x20, '"'
 // or '\').
 template <class U>

@@ -190,14 +190,14 @@ class TJSONWriter final : public TTextStreamWriter {
   // The events of plain members of an object are written inline; the rest
   // (and every error) goes through the full state machine.
   void WriteRaw(std::string_view text, int level) override;
-  void OpenTag(std::string_view name) override {
+  [[gnu::always_inline]] void OpenTag(std::string_view name) override {
     if (!OpenFast(name)) OpenTagSlow(name);
   }
-  void CloseTag(std::string_view name) override {
+  [[gnu::always_inline]] void CloseTag(std::string_view name) override {
     if (!CloseFast()) CloseTagSlow(name);
   }
   void WriteAttribute(std::string_view name, std::string_view value) override;
-  void WriteValue(std::string_view value, bool raw = false) override {
+  [[gnu::always_inline]] void WriteValue(std::string_view value, bool raw = false) override {
     if (!ValueFast(value)) WriteValueSlow(value, raw);
   }
   void Finish() override;
@@ -277,6 +277,18 @@ class TJSONWriter final : public TTextStreamWriter {
   // The value as written for a type: quoted or not, "null" for what the
   // type cannot hold.
   static std::string_view TypedValue(TValueType type, std::string_view value, bool& quoted);
+  // 1 to 16 digits without a leading zero (but "0"): the common JSON number.
+  static bool ShortDigits(std::string_view value) {
+    using namespace bytescan;
+    const char* s = value.data();
+    const size_t n = value.size();
+    if (n == 0 || n > 16 || (s[0] == '0' && n > 1)) return false;
+    if (n >= 8) return AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
+    if (n >= 4) return AllDigits(Load<uint32_t>(s)) && AllDigits(Load<uint32_t>(s + n - 4));
+    bool digits = true;
+    for (size_t i = 0; i < n; ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
+    return digits;
+  }
   // The text as a JSON string (at most QuotedSize bytes); short plain text
   // inline, the rest through PutQuotedText.
   static char* PutString(char* p, std::string_view text);
@@ -358,7 +370,7 @@ class TJSONWriter final : public TTextStreamWriter {
       return value;
     case TValueType::kNumber:
       // Never let a non-number break the JSON text.
-      quoted = !value.empty() && !IsJsonNumber(value);
+      quoted = !value.empty() && !ShortDigits(value) && !IsJsonNumber(value);
       return value.empty() ? std::string_view("null") : value;
     case TValueType::kBoolean:
       break;

@@ -145,6 +145,27 @@ TEST(JSONWriter, TypeSuffixes) {
       false);
 }
 
+// Short digit runs are told apart a word at a time: every byte at every
+// place of a short value must give what the full number check gives.
+TEST(JSONWriter, EveryByteInAShortNumberValue) {
+  for (size_t size = 1; size <= 17; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string value = std::string("12345678901234567").substr(0, size);
+        value[at] = char(c);
+        TMemoryStream stream;
+        {
+          TJSONWriter w(&stream);
+          w.SetFormatted(false);
+          w.WriteElement("n+number", value);
+        }
+        const std::string text = IsJsonNumber(value) ? value : "\"" + EscapeJson(value) + "\"";
+        ASSERT_EQ(stream.View(), "{\"n\":" + text + "}") << Esc(value);
+      }
+    }
+  }
+}
+
 TEST(JSONWriter, FloatValues) {
   struct FloatCase {
     double value;
