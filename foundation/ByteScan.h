@@ -25,31 +25,31 @@ constexpr U Repeated(char c) {
 // Marks the zero bytes of v by their high bits; the first mark is exact,
 // later ones may be false (a borrow), so only the first is ever used.
 template <class U>
-inline U ZeroBytes(U v) {
+[[gnu::always_inline]] inline U ZeroBytes(U v) {
   return (v - kOnes<U>)&~v & kHighBits<U>;
 }
 
 // Marks bytes below limit (at most 0x80) the same way.
 template <class U>
-inline U BytesBelow(U v, unsigned char limit) {
+[[gnu::always_inline]] inline U BytesBelow(U v, unsigned char limit) {
   return (v - kOnes<U> * limit) & ~v & kHighBits<U>;
 }
 
 // The index of the byte of the first mark in a non-zero mask.
 template <class U>
-inline size_t FirstMarked(U mask) {
+[[gnu::always_inline]] inline size_t FirstMarked(U mask) {
   return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
 
 template <class U>
-inline U Load(const char* p) {
+[[gnu::always_inline]] inline U Load(const char* p) {
   U word;
   std::memcpy(&word, p, sizeof word);
   return word;
 }
 
 template <class U>
-inline void Store(char* p, U word) {
+[[gnu::always_inline]] inline void Store(char* p, U word) {
   std::memcpy(p, &word, sizeof word);
 }
 
@@ -76,14 +76,14 @@ inline void Store(char* p, U word) {
 // + 0x46 nor the byte - 0x30 has its high bit. Carries and borrows only
 // cross from a byte that is already not a digit.
 template <class U>
-inline bool AllDigits(U w) {
+[[gnu::always_inline]] inline bool AllDigits(U w) {
   return ((w | (w + Repeated<U>(0x46)) | (w - Repeated<U>('0'))) & kHighBits<U>) == 0;
 }
 
 // True when a byte of x must be escaped in a JSON string (below 0x20, '"'
 // or '\').
 template <class U>
-inline bool AnyJsonSpecial(U x) {
+[[gnu::always_inline]] inline bool AnyJsonSpecial(U x) {
   return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
           ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }

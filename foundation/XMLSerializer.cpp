@@ -576,7 +576,6 @@ char* TJSONWriter::PutQuotedText(char* p, std::string_view text) {
 
 TJSONWriter::TJSONWriter(TStream* stream, bool transliterate)
     : TTextStreamWriter(stream), transliterate_(transliterate) {
-  levels_.reserve(16);
   names_.resize(256);
 }
 

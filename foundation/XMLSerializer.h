@@ -5,6 +5,7 @@
 // A writer is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -225,6 +226,9 @@ class TJSONWriter final : public TTextStreamWriter {
     uint8_t keySize_ = 0;  // 0: the full path writes the key
     TValueType type_ = TValueType::kString;
   };
+  [[gnu::always_inline]] void OpenTag(const TName& name) {
+    if (!OpenFast(name)) OpenTagSlow(name.name_);
+  }
   [[gnu::always_inline]] void WriteElement(const TName& name, std::string_view value) {
     if (!ElementFast(name, value)) WriteElementSlow(name.name_, value);
   }
@@ -259,6 +263,12 @@ class TJSONWriter final : public TTextStreamWriter {
   // The inline paths: true when they wrote the event, false (having changed
   // nothing) when the full path must.
   bool OpenFast(std::string_view name);
+  bool OpenFast(const TName& name);
+  // The stages OpenFast writes in (all but the document's start and after a value).
+  bool OpenStage() const;
+  // A level opened: putKey(p) writes at most keyRoom bytes of key and returns the end.
+  template <class PutKey>
+  bool PutOpen(std::string_view name, TValueType type, size_t keyRoom, PutKey&& putKey);
   bool CloseFast();
   bool ValueFast(std::string_view value);
   bool ElementFast(std::string_view name, std::string_view value);
@@ -325,7 +335,35 @@ class TJSONWriter final : public TTextStreamWriter {
 
   TJSONWriteStage stage_ = TJSONWriteStage::jwstDocument;
   bool transliterate_;
-  std::vector<TLevel> levels_;
+  // The open levels: a vector whose every call inlines (the writer's
+  // events depend on it), growing out of line.
+  class TLevelStack {
+   public:
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    TLevel& back() { return data_[size_ - 1]; }
+    const TLevel& back() const { return data_[size_ - 1]; }
+    const TLevel& operator[](size_t i) const { return data_[i]; }
+    void push_back(const TLevel& level) {
+      if (size_ == capacity_) Grow();
+      data_[size_++] = level;
+    }
+    void pop_back() { --size_; }
+
+   private:
+    [[gnu::noinline]] void Grow() {
+      const size_t capacity = capacity_ * 2;
+      std::unique_ptr<TLevel[]> data(new TLevel[capacity]);
+      std::copy(data_.get(), data_.get() + size_, data.get());
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    std::unique_ptr<TLevel[]> data_{new TLevel[16]};
+    size_t size_ = 0;
+    size_t capacity_ = 16;
+  };
+  TLevelStack levels_;
   std::string names_;  // the names of the levels, one after the other
   size_t namesSize_ = 0;
   mutable std::vector<std::string> openTagsView_;
@@ -388,20 +426,15 @@ class TJSONWriter final : public TTextStreamWriter {
   return p + n + 2;
 }
 
-[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
+template <class PutKey>
+[[gnu::always_inline]] inline bool TJSONWriter::PutOpen(std::string_view name, TValueType type,
+                                                        size_t keyRoom, PutKey&& putKey) {
   const bool comma =
       stage_ == TJSONWriteStage::jwstTagClosed || stage_ == TJSONWriteStage::jwstArrayNext;
   const bool item =
       stage_ == TJSONWriteStage::jwstArray || stage_ == TJSONWriteStage::jwstArrayNext;
-  if (transliterate_ || formatted_ ||
-      (!comma && !item && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
-  size_t keySize;
-  TValueType type;
-  if (!ScanShortName(name, keySize, type) || !out_.Fits(keySize + 5) ||
-      levels_.size() == levels_.capacity() || names_.size() - namesSize_ < name.size()) {
+  if (!out_.Fits(keyRoom + 2) || levels_.size() == levels_.capacity() ||
+      names_.size() - namesSize_ < name.size()) {
     return false;
   }
   char* const begin = out_.End();
@@ -415,12 +448,8 @@ class TJSONWriter final : public TTextStreamWriter {
     // The parent turns into an object with its first member.
     if (!parent.object) *p++ = '{';
     if (comma) *p++ = ',';
-    *p = '"';
-    bytescan::CopyShort(p + 1, name.data(), keySize);
-    p += keySize + 1;
-    p[0] = '"';
-    p[1] = ':';
-    out_.Advance(static_cast<size_t>(p + 2 - begin));
+    p = putKey(p);
+    out_.Advance(static_cast<size_t>(p - begin));
     parent.object = true;
   }
   ++depth_;
@@ -431,6 +460,35 @@ class TJSONWriter final : public TTextStreamWriter {
       {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), false, false, type});
   stage_ = item ? TJSONWriteStage::jwstWaitTagName : TJSONWriteStage::jwstAfterTagName;
   return true;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenStage() const {
+  return !transliterate_ && !formatted_ && stage_ != TJSONWriteStage::jwstDocument &&
+         stage_ != TJSONWriteStage::jwstValue;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
+  size_t keySize;
+  TValueType type;
+  if (!OpenStage() || !ScanShortName(name, keySize, type)) return false;
+  return PutOpen(
+      name, type, keySize + 3, [&](char* p) __attribute__((always_inline)) {
+        *p = '"';
+        bytescan::CopyShort(p + 1, name.data(), keySize);
+        p += keySize + 1;
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+      });
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(const TName& name) {
+  if (name.keySize_ == 0 || !OpenStage()) return false;
+  return PutOpen(
+      name.name_, name.type_, sizeof name.key_, [&](char* p) __attribute__((always_inline)) {
+        std::memcpy(p, name.key_, sizeof name.key_);
+        return p + name.keySize_;
+      });
 }
 
 [[gnu::always_inline]] inline bool TJSONWriter::CloseFast() {
@@ -512,7 +570,7 @@ template <class PutKey>
   if (!ScanShortName(name, keySize, type)) return false;
   return PutMember(
       type, keySize + 3,
-      [&](char* p) {
+      [&](char* p) __attribute__((always_inline)) {
         *p = '"';
         bytescan::CopyShort(p + 1, name.data(), keySize);
         p += keySize + 1;
@@ -532,7 +590,7 @@ template <class PutKey>
   }
   return PutMember(
       name.type_, sizeof name.key_,
-      [&](char* p) {
+      [&](char* p) __attribute__((always_inline)) {
         std::memcpy(p, name.key_, sizeof name.key_);
         return p + name.keySize_;
       },

@@ -104,6 +104,23 @@ class TPathTable {
       TPath* guess = last_->next;
       if (guess != nullptr && bytescan::SameBytes(guess->text, path)) return Follow(guess);
     }
+    return Lookup(path);
+  }
+
+  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
+  // The name prepared for the JSON writer's element calls.
+  const TJSONWriter::TName& JsonName(uint32_t id) const { return jsonNames_[id]; }
+
+  // Ids of the caller's open path and attribute list, which must outlive a
+  // start-over; they are renumbered then.
+  void Keep(std::vector<uint32_t>* open, std::vector<uint32_t>* attributes) {
+    open_ = open;
+    attributes_ = attributes;
+  }
+
+ private:
+  // A path that did not follow its predecessor as last time.
+  [[gnu::noinline]] const TPath& Lookup(std::string_view path) {
     auto known = index_.find(path);
     if (known != index_.end()) return Follow(known->second);
     ParsePath(path, parsed_);
@@ -119,18 +136,6 @@ class TPathTable {
     return Follow(&paths_.back());
   }
 
-  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
-  // The name prepared for the JSON writer's element calls.
-  const TJSONWriter::TName& JsonName(uint32_t id) const { return jsonNames_[id]; }
-
-  // Ids of the caller's open path and attribute list, which must outlive a
-  // start-over; they are renumbered then.
-  void Keep(std::vector<uint32_t>* open, std::vector<uint32_t>* attributes) {
-    open_ = open;
-    attributes_ = attributes;
-  }
-
- private:
   const TPath& Follow(TPath* path) {
     if (last_ != nullptr) last_->next = path;
     last_ = path;
@@ -212,7 +217,7 @@ class TSerializer {
     } else if (steps.size() > common) {
       const size_t end = whole ? steps.size() - 1 : steps.size();
       for (size_t i = common; i < end; ++i) {
-        writer_.OpenTag(paths_.Name(steps[i]));
+        Open(steps[i]);
         open_.push_back(steps[i]);
       }
       if (whole) {
@@ -270,10 +275,17 @@ class TSerializer {
     open_.pop_back();
   }
 
+  void Open(uint32_t name) {
+    if constexpr (kWholeElements) {
+      writer_.OpenTag(paths_.JsonName(name));
+    } else {
+      writer_.OpenTag(paths_.Name(name));
+    }
+  }
+
   void Reopen() {
-    std::string_view name = paths_.Name(open_.back());
-    writer_.CloseTag(name);
-    writer_.OpenTag(name);
+    writer_.CloseTag(paths_.Name(open_.back()));
+    Open(open_.back());
     reopen_ = true;
   }
 

@@ -342,6 +342,16 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           const std::string errorA = ErrorOf([&] { a.WriteElement(name, value); });
           const TJSONWriter::TName preparedName(name);
           const std::string errorC = ErrorOf([&] { c.WriteElement(preparedName, value); });
+          // The events with the level opened by its prepared name.
+          TMemoryStream opened;
+          TJSONWriter d(&opened, transliterate);
+          d.SetFormatted(formatted);
+          Apply(d, script);
+          const std::string errorD = ErrorOf([&] {
+            d.OpenTag(preparedName);
+            d.WriteValue(value);
+            d.CloseTag(name);
+          });
           const std::string errorB = ErrorOf([&] {
             b.OpenTag(name);
             b.WriteValue(value);
@@ -351,8 +361,9 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
                                    std::to_string(formatted) + std::to_string(transliterate);
           EXPECT_EQ(errorA, errorB) << what;
           EXPECT_EQ(errorC, errorB) << what;
+          EXPECT_EQ(errorD, errorB) << what;
           if (!errorB.empty()) continue;
-          for (TJSONWriter* w : {&a, &c}) {
+          for (TJSONWriter* w : {&a, &c, &d}) {
             EXPECT_EQ(w->Stage(), b.Stage()) << what;
             EXPECT_EQ(w->Depth(), b.Depth()) << what;
             EXPECT_EQ(w->OpenTags(), b.OpenTags()) << what;
@@ -361,6 +372,7 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           b.Finish();
           EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
           EXPECT_EQ(Esc(prepared.View()), Esc(three.View())) << what;
+          EXPECT_EQ(Esc(opened.View()), Esc(three.View())) << what;
         }
       }
     }
