@@ -303,6 +303,8 @@ class TJSONWriter final : public TTextStreamWriter {
   // inline, the rest through PutQuotedText.
   static char* PutString(char* p, std::string_view text);
   static char* PutQuotedText(char* p, std::string_view text);
+  // A value as TypedValue gave it: quoted or as it is.
+  static char* PutValueText(char* p, std::string_view text, bool quoted);
   static constexpr size_t QuotedSizeOf(size_t size) { return size * 6 + 2; }
   // After an element: the stage its parent is in.
   void AfterElement() {
@@ -417,6 +419,13 @@ class TJSONWriter final : public TTextStreamWriter {
   return value == "true" || value == "false" ? value : std::string_view("null");
 }
 
+[[gnu::always_inline]] inline char* TJSONWriter::PutValueText(char* p, std::string_view text,
+                                                              bool quoted) {
+  if (quoted) return PutString(p, text);
+  bytescan::CopyShort(p, text.data(), text.size());
+  return p + text.size();
+}
+
 [[gnu::always_inline]] inline char* TJSONWriter::PutString(char* p, std::string_view text) {
   const size_t n = text.size();
   if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
@@ -523,12 +532,7 @@ template <class PutKey>
   if (!out_.Fits(QuotedSizeOf(text.size()))) return false;
   char* const begin = out_.End();
   char* p = begin;
-  if (quoted) {
-    p = PutString(p, text);
-  } else {
-    bytescan::CopyShort(p, text.data(), text.size());
-    p += text.size();
-  }
+  p = PutValueText(p, text, quoted);
   out_.Advance(static_cast<size_t>(p - begin));
   stage_ = TJSONWriteStage::jwstValue;
   return true;
@@ -546,12 +550,7 @@ template <class PutKey>
   if (!parent.object) *p++ = '{';
   if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
   p = putKey(p);
-  if (quoted) {
-    p = PutString(p, text);
-  } else {
-    bytescan::CopyShort(p, text.data(), text.size());
-    p += text.size();
-  }
+  p = PutValueText(p, text, quoted);
   out_.Advance(static_cast<size_t>(p - begin));
   parent.object = true;
   AfterElement();
