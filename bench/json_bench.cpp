@@ -49,19 +49,35 @@ std::vector<Pupil> MakePupils(int count) {
 class PupilRows : public morvanta::TSerializeSource {
  public:
   explicit PupilRows(const std::vector<Pupil>& pupils) : pupils_(pupils) {}
-  bool Eof() override { return at_ >= 1 + pupils_.size() * kColumns; }
-  void Next() override { ++at_; }
-  std::optional<std::string_view> Path() override {
+  bool Eof() final { return !first_ && pupil_ >= pupils_.size(); }
+  // A cursor over the pupils' columns, as a database hands one row after another.
+  void Next() override {
+    if (first_) {
+      first_ = false;
+    } else if (++column_ == kColumns) {
+      column_ = 0;
+      ++pupil_;
+    }
+  }
+  std::optional<std::string_view> Path() final {
     // Views of known length, as a database row gives them.
     static constexpr std::string_view kPaths[kColumns] = {
         "data:row",       "data:row:id+number",    "data:row:name",
         "data:row:birth", "data:row:score+number", "data:row:class"};
-    return at_ == 0 ? std::string_view("data::json&colon;array") : kPaths[(at_ - 1) % kColumns];
+    return first_ ? std::string_view("data::json&colon;array") : kPaths[column_];
   }
-  std::optional<std::string_view> Value() override {
-    if (at_ == 0) return "1";
-    const Pupil& p = pupils_[(at_ - 1) / kColumns];
-    switch ((at_ - 1) % kColumns) {
+  // One call a row, as a database source gives the row's two columns.
+  bool Current(std::optional<std::string_view>& path,
+               std::optional<std::string_view>& value) override {
+    if (Eof()) return false;
+    path = Path();
+    value = Value();
+    return true;
+  }
+  std::optional<std::string_view> Value() final {
+    if (first_) return "1";
+    const Pupil& p = pupils_[pupil_];
+    switch (column_) {
       case 0:
         return std::nullopt;
       case 1:
@@ -80,7 +96,9 @@ class PupilRows : public morvanta::TSerializeSource {
  private:
   static constexpr size_t kColumns = 6;
   const std::vector<Pupil>& pupils_;
-  size_t at_ = 0;
+  bool first_ = true;
+  size_t pupil_ = 0;
+  size_t column_ = 0;
 };
 
 // The sink both writers fill: RapidJSON's own growing buffer behind a

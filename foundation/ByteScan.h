@@ -25,36 +25,36 @@ constexpr U Repeated(char c) {
 // Marks the zero bytes of v by their high bits; the first mark is exact,
 // later ones may be false (a borrow), so only the first is ever used.
 template <class U>
-inline U ZeroBytes(U v) {
+[[gnu::always_inline]] inline U ZeroBytes(U v) {
   return (v - kOnes<U>)&~v & kHighBits<U>;
 }
 
 // Marks bytes below limit (at most 0x80) the same way.
 template <class U>
-inline U BytesBelow(U v, unsigned char limit) {
+[[gnu::always_inline]] inline U BytesBelow(U v, unsigned char limit) {
   return (v - kOnes<U> * limit) & ~v & kHighBits<U>;
 }
 
 // The index of the byte of the first mark in a non-zero mask.
 template <class U>
-inline size_t FirstMarked(U mask) {
+[[gnu::always_inline]] inline size_t FirstMarked(U mask) {
   return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
 
 template <class U>
-inline U Load(const char* p) {
+[[gnu::always_inline]] inline U Load(const char* p) {
   U word;
   std::memcpy(&word, p, sizeof word);
   return word;
 }
 
 template <class U>
-inline void Store(char* p, U word) {
+[[gnu::always_inline]] inline void Store(char* p, U word) {
   std::memcpy(p, &word, sizeof word);
 }
 
 // Copies n bytes: up to 16 of them as two overlapping words.
-inline void CopyShort(char* d, const char* s, size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* d, const char* s, size_t n) {
   if (n >= 8 && n <= 16) {
     const uint64_t head = Load<uint64_t>(s);
     const uint64_t tail = Load<uint64_t>(s + n - 8);
@@ -72,18 +72,52 @@ inline void CopyShort(char* d, const char* s, size_t n) {
   }
 }
 
+// True when every byte of w is an ASCII digit: neither the byte, the byte
+// + 0x46 nor the byte - 0x30 has its high bit. Carries and borrows only
+// cross from a byte that is already not a digit.
+template <class U>
+[[gnu::always_inline]] inline bool AllDigits(U w) {
+  return ((w | (w + Repeated<U>(0x46)) | (w - Repeated<U>('0'))) & kHighBits<U>) == 0;
+}
+
+// True when a byte of x must be escaped in a JSON string (below 0x20, '"'
+// or '\').
+template <class U>
+[[gnu::always_inline]] inline bool AnyJsonSpecial(U x) {
+  return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
+          ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
+}
+
+// True when none of n bytes (n <= 16) must be escaped in a JSON string:
+// two overlapping words, without a loop.
+[[gnu::always_inline]] inline bool ShortJsonPlain(const char* s, size_t n) {
+  if (n >= 8)
+    return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
+  if (n >= 4)
+    return !AnyJsonSpecial(Load<uint32_t>(s)) && !AnyJsonSpecial(Load<uint32_t>(s + n - 4));
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    plain = plain && c >= 0x20 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
 // Equal bytes, compared a word at a time.
 inline bool SameBytes(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
     if (Load<uint64_t>(a.data() + i) != Load<uint64_t>(b.data() + i)) return false;
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  // The last word, overlapping the ones before.
+  return Load<uint64_t>(a.data() + n - 8) == Load<uint64_t>(b.data() + n - 8);
 }
 
 }  // namespace morvanta::bytescan

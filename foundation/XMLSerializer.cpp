@@ -115,34 +115,6 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  auto digits = [&] {
-    size_t start = i;
-    while (i < n && IsDigit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
-}
-
 constexpr int kMaxDecimals = 18;
 constexpr int kMaxSignificant = 18;
 // Sign, 309 integer digits of the largest double, point, decimals.
@@ -201,6 +173,33 @@ constexpr std::string_view kLatin[32] = {
     "r", "s", "t", "u", "f", "kh", "ts", "ch", "sh", "sch", "",  "y", "",  "ee", "yu", "ya"};
 
 }  // namespace
+
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && IsDigit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
 
 std::string EscapeStr(std::string_view text) {
   std::string out;
@@ -417,7 +416,7 @@ void TXmlMemoryWriter2::WriteValue(std::string_view value, bool) {
 
 namespace {
 
-using bytescan::BytesBelow;
+using bytescan::AnyJsonSpecial;
 using bytescan::CopyShort;
 using bytescan::FirstMarked;
 using bytescan::Load;
@@ -438,14 +437,6 @@ constexpr TJsonPlainBytes kJsonPlain;
 // The most bytes PutQuoted writes for a text.
 constexpr size_t QuotedSize(size_t size) {
   return size * 6 + 2;
-}
-
-// True when a byte of x must be escaped in a JSON string (below 0x20, '"'
-// or '\').
-template <class U>
-inline bool AnyJsonSpecial(U x) {
-  return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
-          ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }
 
 // The index of the first '+' in text, or its size.
@@ -580,9 +571,23 @@ char* PutTabRun(char* p, size_t count) {
 
 }  // namespace
 
+TJSONWriter::TName::TName(std::string_view name) : name_(name) {
+  size_t keySize;
+  if (ScanShortName(name, keySize, type_) && keySize + 3 <= sizeof key_) {
+    key_[0] = '"';
+    std::memcpy(key_ + 1, name.data(), keySize);
+    key_[keySize + 1] = '"';
+    key_[keySize + 2] = ':';
+    keySize_ = static_cast<uint8_t>(keySize + 3);
+  }
+}
+
+char* TJSONWriter::PutQuotedText(char* p, std::string_view text) {
+  return PutQuoted(p, text);
+}
+
 TJSONWriter::TJSONWriter(TStream* stream, bool transliterate)
     : TTextStreamWriter(stream), transliterate_(transliterate) {
-  levels_.reserve(16);
   names_.resize(256);
 }
 
@@ -665,7 +670,7 @@ void TJSONWriter::WriteRaw(std::string_view text, int level) {
   return TValueType::kString;
 }
 
-void TJSONWriter::OpenTag(std::string_view name) {
+void TJSONWriter::OpenTagSlow(std::string_view name) {
   if (transliterate_) [[unlikely]] {
     OpenTransliterated(name);
     return;
@@ -747,7 +752,7 @@ void TJSONWriter::NothingToClose(std::string_view name) {
   Fail("JSON: недопустимая ситуация, закрытие узла (" + shown + "), когда нечего закрывать");
 }
 
-void TJSONWriter::CloseTag(std::string_view name) {
+void TJSONWriter::CloseTagSlow(std::string_view name) {
   switch (stage_) {
     case TJSONWriteStage::jwstDocument:
       NothingToClose(name);
@@ -844,7 +849,7 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
                                                        : TJSONWriteStage::jwstArrayNext;
 }
 
-void TJSONWriter::WriteValue(std::string_view value, bool) {
+void TJSONWriter::WriteValueSlow(std::string_view value, bool) {
   // Array items are always strings; other stages fail in PutValue.
   if (stage_ != TJSONWriteStage::jwstAfterTagName) {
     PutValue(value, true, true);
@@ -868,7 +873,7 @@ void TJSONWriter::WriteValue(std::string_view value, bool) {
   }
 }
 
-void TJSONWriter::WriteElement(std::string_view name, std::string_view value) {
+void TJSONWriter::WriteElementSlow(std::string_view name, std::string_view value) {
   // A member of an object: the three events as one piece of output. The
   // other stages (and their errors) take the events one by one.
   if (transliterate_ ||

@@ -5,6 +5,7 @@
 // A writer is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/ByteScan.h"
 
 namespace morvanta {
 
@@ -22,6 +25,9 @@ class TXmlNode;
 // XML text escape: & < > " as entities, TAB/LF/CR as "&#9;"/"&#10;"/"&#13;",
 // other bytes below 0x20 dropped; the apostrophe and bytes from 0x80 kept.
 std::string EscapeStr(std::string_view text);
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s);
 
 // Output collected in memory and handed to the stream in large writes.
 class TWriteBuffer {
@@ -178,16 +184,26 @@ enum class TJSONWriteStage {
 // array, a name suffix "+number"/"+boolean" types the value ("+number" with
 // a value that is not a JSON number still writes it, as a string).
 class TJSONWriter final : public TTextStreamWriter {
+  enum class TValueType : uint8_t { kString, kNumber, kBoolean };
+
  public:
   TJSONWriter(TStream* stream, bool transliterate = false);
   ~TJSONWriter() override;
   const char* ClassName() const override { return "TJSONWriter"; }
 
+  // The events of plain members of an object are written inline; the rest
+  // (and every error) goes through the full state machine.
   void WriteRaw(std::string_view text, int level) override;
-  void OpenTag(std::string_view name) override;
-  void CloseTag(std::string_view name) override;
+  [[gnu::always_inline]] void OpenTag(std::string_view name) override {
+    if (!OpenFast(name)) OpenTagSlow(name);
+  }
+  [[gnu::always_inline]] void CloseTag(std::string_view name) override {
+    if (!CloseFast()) CloseTagSlow(name);
+  }
   void WriteAttribute(std::string_view name, std::string_view value) override;
-  void WriteValue(std::string_view value, bool raw = false) override;
+  [[gnu::always_inline]] void WriteValue(std::string_view value, bool raw = false) override {
+    if (!ValueFast(value)) WriteValueSlow(value, raw);
+  }
   void Finish() override;
   // The levels as names with "{}" (an object) or "[]" (an array) appended;
   // the outermost entry is the bare marker of the document's own bracket.
@@ -195,7 +211,30 @@ class TJSONWriter final : public TTextStreamWriter {
 
   // OpenTag, WriteValue and CloseTag of one element in one call: the same
   // output, state and errors, without the level in between.
-  void WriteElement(std::string_view name, std::string_view value);
+  [[gnu::always_inline]] void WriteElement(std::string_view name, std::string_view value) {
+    if (!ElementFast(name, value)) WriteElementSlow(name, value);
+  }
+  // An element name prepared once for the many WriteElement calls of a name
+  // that repeats row after row: its key as written and the type of its
+  // values. Views name, which must outlive it.
+  class TName {
+   public:
+    explicit TName(std::string_view name);
+    std::string_view Text() const { return name_; }
+
+   private:
+    friend class TJSONWriter;
+    std::string_view name_;
+    char key_[16] = {};    // "\"key\":" and padding
+    uint8_t keySize_ = 0;  // 0: the full path writes the key
+    TValueType type_ = TValueType::kString;
+  };
+  [[gnu::always_inline]] void OpenTag(const TName& name) {
+    if (!OpenFast(name)) OpenTagSlow(name.name_);
+  }
+  [[gnu::always_inline]] void WriteElement(const TName& name, std::string_view value) {
+    if (!ElementFast(name, value)) WriteElementSlow(name.name_, value);
+  }
 
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
@@ -212,7 +251,6 @@ class TJSONWriter final : public TTextStreamWriter {
   bool Transliterate() const { return transliterate_; }
 
  private:
-  enum class TValueType : uint8_t { kString, kNumber, kBoolean };
   // One open level. The name is kept for the OpenTags view only; the marks
   // say what the level was opened as, so that no name can pass for a mark.
   struct TLevel {
@@ -224,6 +262,62 @@ class TJSONWriter final : public TTextStreamWriter {
   };
 
   static TValueType SplitName(std::string_view name, std::string_view& key);
+
+  // The inline paths: true when they wrote the event, false (having changed
+  // nothing) when the full path must.
+  bool OpenFast(std::string_view name);
+  bool OpenFast(const TName& name);
+  // The stages OpenFast writes in (all but the document's start and after a value).
+  bool OpenStage() const;
+  // A level opened: putKey(p) writes at most keyRoom bytes of key and returns the end.
+  template <class PutKey>
+  bool PutOpen(std::string_view name, TValueType type, size_t keyRoom, PutKey&& putKey);
+  bool CloseFast();
+  bool ValueFast(std::string_view value);
+  bool ElementFast(std::string_view name, std::string_view value);
+  bool ElementFast(const TName& name, std::string_view value);
+  // A member with its value; putKey(p) writes at most keyRoom bytes of key
+  // and returns the end.
+  template <class PutKey>
+  bool PutMember(TValueType type, size_t keyRoom, PutKey&& putKey, std::string_view value);
+  void OpenTagSlow(std::string_view name);
+  void CloseTagSlow(std::string_view name);
+  void WriteValueSlow(std::string_view value, bool raw);
+  void WriteElementSlow(std::string_view name, std::string_view value);
+  // A name of at most 16 bytes with nothing to escape: the size of its key
+  // and its type, as SplitName gives them. False for other names.
+  static bool ScanShortName(std::string_view name, size_t& keySize, TValueType& type);
+  // The value as written for a type: quoted or not, "null" for what the
+  // type cannot hold.
+  static std::string_view TypedValue(TValueType type, std::string_view value, bool& quoted);
+  // 1 to 16 digits without a leading zero (but "0"): the common JSON number.
+  static bool ShortDigits(std::string_view value) {
+    using namespace bytescan;
+    const char* s = value.data();
+    const size_t n = value.size();
+    if (n == 0 || n > 16 || (s[0] == '0' && n > 1)) return false;
+    if (n >= 8) return AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
+    if (n >= 4) return AllDigits(Load<uint32_t>(s)) && AllDigits(Load<uint32_t>(s + n - 4));
+    bool digits = true;
+    for (size_t i = 0; i < n; ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
+    return digits;
+  }
+  // The text as a JSON string (at most QuotedSize bytes); short plain text
+  // inline, the rest through PutQuotedText.
+  static char* PutString(char* p, std::string_view text);
+  static char* PutQuotedText(char* p, std::string_view text);
+  // A value as TypedValue gave it: quoted or as it is.
+  static char* PutValueText(char* p, std::string_view text, bool quoted);
+  static constexpr size_t QuotedSizeOf(size_t size) { return size * 6 + 2; }
+  // After an element: the stage its parent is in.
+  void AfterElement() {
+    if (depth_ == 0 || levels_.empty()) {
+      stage_ = TJSONWriteStage::jwstDocument;
+    } else {
+      stage_ =
+          levels_.back().array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
+    }
+  }
   void OpenName(std::string_view name);
   void OpenTransliterated(std::string_view name);
   [[noreturn]] void NothingToClose(std::string_view name);
@@ -246,11 +340,264 @@ class TJSONWriter final : public TTextStreamWriter {
 
   TJSONWriteStage stage_ = TJSONWriteStage::jwstDocument;
   bool transliterate_;
-  std::vector<TLevel> levels_;
+  // The open levels: a vector whose every call inlines (the writer's
+  // events depend on it), growing out of line.
+  class TLevelStack {
+   public:
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    TLevel& back() { return data_[size_ - 1]; }
+    const TLevel& back() const { return data_[size_ - 1]; }
+    const TLevel& operator[](size_t i) const { return data_[i]; }
+    void push_back(const TLevel& level) {
+      if (size_ == capacity_) Grow();
+      data_[size_++] = level;
+    }
+    void pop_back() { --size_; }
+
+   private:
+    [[gnu::noinline]] void Grow() {
+      const size_t capacity = capacity_ * 2;
+      std::unique_ptr<TLevel[]> data(new TLevel[capacity]);
+      std::copy(data_.get(), data_.get() + size_, data.get());
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    std::unique_ptr<TLevel[]> data_{new TLevel[16]};
+    size_t size_ = 0;
+    size_t capacity_ = 16;
+  };
+  TLevelStack levels_;
   std::string names_;  // the names of the levels, one after the other
   size_t namesSize_ = 0;
   mutable std::vector<std::string> openTagsView_;
 };
+
+[[gnu::always_inline]] inline bool TJSONWriter::ScanShortName(std::string_view name,
+                                                              size_t& keySize, TValueType& type) {
+  using namespace bytescan;
+  const char* s = name.data();
+  const size_t n = name.size();
+  if (n == 0 || n > 16 || !ShortJsonPlain(s, n)) return false;
+  size_t plus = n;
+  if (n >= 8) {
+    if (uint64_t m = ZeroBytes(Load<uint64_t>(s) ^ Repeated<uint64_t>('+'))) {
+      plus = FirstMarked(m);
+    } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
+      plus = n - 8 + FirstMarked(t);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] == '+') {
+        plus = i;
+        break;
+      }
+    }
+  }
+  keySize = plus;
+  type = TValueType::kString;
+  if (plus == n) return true;
+  const size_t suffix = n - plus - 1;
+  if (suffix == 6 && std::memcmp(s + plus + 1, "number", 6) == 0) type = TValueType::kNumber;
+  if (suffix == 7 && std::memcmp(s + plus + 1, "boolean", 7) == 0) type = TValueType::kBoolean;
+  return true;
+}
+
+[[gnu::always_inline]] inline std::string_view TJSONWriter::TypedValue(TValueType type,
+                                                                       std::string_view value,
+                                                                       bool& quoted) {
+  switch (type) {
+    case TValueType::kString:
+      quoted = true;
+      return value;
+    case TValueType::kNumber:
+      // Never let a non-number break the JSON text.
+      quoted = !value.empty() && !ShortDigits(value) && !IsJsonNumber(value);
+      return value.empty() ? std::string_view("null") : value;
+    case TValueType::kBoolean:
+      break;
+  }
+  quoted = false;
+  return value == "true" || value == "false" ? value : std::string_view("null");
+}
+
+[[gnu::always_inline]] inline char* TJSONWriter::PutValueText(char* p, std::string_view text,
+                                                              bool quoted) {
+  if (quoted) return PutString(p, text);
+  bytescan::CopyShort(p, text.data(), text.size());
+  return p + text.size();
+}
+
+[[gnu::always_inline]] inline char* TJSONWriter::PutString(char* p, std::string_view text) {
+  const size_t n = text.size();
+  if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
+  p[0] = '"';
+  bytescan::CopyShort(p + 1, text.data(), n);
+  p[n + 1] = '"';
+  return p + n + 2;
+}
+
+template <class PutKey>
+[[gnu::always_inline]] inline bool TJSONWriter::PutOpen(std::string_view name, TValueType type,
+                                                        size_t keyRoom, PutKey&& putKey) {
+  const bool comma =
+      stage_ == TJSONWriteStage::jwstTagClosed || stage_ == TJSONWriteStage::jwstArrayNext;
+  const bool item =
+      stage_ == TJSONWriteStage::jwstArray || stage_ == TJSONWriteStage::jwstArrayNext;
+  if (!out_.Fits(keyRoom + 2) || levels_.size() == levels_.capacity() ||
+      names_.size() - namesSize_ < name.size()) {
+    return false;
+  }
+  char* const begin = out_.End();
+  if (item) {
+    // An array item has no key; it waits for its first member or value.
+    if (comma) *begin = ',';
+    out_.Advance(comma ? 1 : 0);
+  } else {
+    TLevel& parent = levels_.back();
+    char* p = begin;
+    // The parent turns into an object with its first member.
+    if (!parent.object) *p++ = '{';
+    if (comma) *p++ = ',';
+    p = putKey(p);
+    out_.Advance(static_cast<size_t>(p - begin));
+    parent.object = true;
+  }
+  ++depth_;
+  const size_t at = namesSize_;
+  bytescan::CopyShort(names_.data() + at, name.data(), name.size());
+  namesSize_ = at + name.size();
+  levels_.push_back(
+      {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), false, false, type});
+  stage_ = item ? TJSONWriteStage::jwstWaitTagName : TJSONWriteStage::jwstAfterTagName;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenStage() const {
+  return !transliterate_ && !formatted_ && stage_ != TJSONWriteStage::jwstDocument &&
+         stage_ != TJSONWriteStage::jwstValue;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
+  size_t keySize;
+  TValueType type;
+  if (!OpenStage() || !ScanShortName(name, keySize, type)) return false;
+  return PutOpen(
+      name, type, keySize + 3, [&](char* p) __attribute__((always_inline)) {
+        *p = '"';
+        bytescan::CopyShort(p + 1, name.data(), keySize);
+        p += keySize + 1;
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+      });
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::OpenFast(const TName& name) {
+  if (name.keySize_ == 0 || !OpenStage()) return false;
+  return PutOpen(
+      name.name_, name.type_, sizeof name.key_, [&](char* p) __attribute__((always_inline)) {
+        std::memcpy(p, name.key_, sizeof name.key_);
+        return p + name.keySize_;
+      });
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::CloseFast() {
+  char bracket = 0;
+  switch (stage_) {
+    case TJSONWriteStage::jwstValue:
+      break;
+    case TJSONWriteStage::jwstTagClosed:
+      bracket = '}';
+      break;
+    case TJSONWriteStage::jwstArrayNext:
+      bracket = ']';
+      break;
+    default:
+      return false;
+  }
+  if (bracket != 0) {
+    if (formatted_ || !out_.Fits(1)) return false;
+    out_.Push(bracket);
+  }
+  namesSize_ = levels_.back().nameStart;
+  levels_.pop_back();
+  --depth_;
+  AfterElement();
+  return true;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::ValueFast(std::string_view value) {
+  if (stage_ != TJSONWriteStage::jwstAfterTagName) return false;
+  bool quoted;
+  const std::string_view text = TypedValue(levels_.back().type, value, quoted);
+  if (!out_.Fits(QuotedSizeOf(text.size()))) return false;
+  char* const begin = out_.End();
+  char* p = begin;
+  p = PutValueText(p, text, quoted);
+  out_.Advance(static_cast<size_t>(p - begin));
+  stage_ = TJSONWriteStage::jwstValue;
+  return true;
+}
+
+template <class PutKey>
+[[gnu::always_inline]] inline bool TJSONWriter::PutMember(TValueType type, size_t keyRoom,
+                                                          PutKey&& putKey, std::string_view value) {
+  bool quoted;
+  const std::string_view text = TypedValue(type, value, quoted);
+  if (!out_.Fits(2 + keyRoom + QuotedSizeOf(text.size()))) return false;
+  TLevel& parent = levels_.back();
+  char* const begin = out_.End();
+  char* p = begin;
+  if (!parent.object) *p++ = '{';
+  if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
+  p = putKey(p);
+  p = PutValueText(p, text, quoted);
+  out_.Advance(static_cast<size_t>(p - begin));
+  parent.object = true;
+  AfterElement();
+  return true;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
+                                                            std::string_view value) {
+  if (transliterate_ || formatted_ ||
+      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  size_t keySize;
+  TValueType type;
+  if (!ScanShortName(name, keySize, type)) return false;
+  return PutMember(
+      type, keySize + 3,
+      [&](char* p) __attribute__((always_inline)) {
+        *p = '"';
+        bytescan::CopyShort(p + 1, name.data(), keySize);
+        p += keySize + 1;
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+      },
+      value);
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
+                                                            std::string_view value) {
+  if (name.keySize_ == 0 || transliterate_ || formatted_ ||
+      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
+       stage_ != TJSONWriteStage::jwstAfterTagName)) {
+    return false;
+  }
+  return PutMember(
+      name.type_, sizeof name.key_,
+      [&](char* p) __attribute__((always_inline)) {
+        std::memcpy(p, name.key_, sizeof name.key_);
+        return p + name.keySize_;
+      },
+      value);
+}
 
 // Cyrillic letters of an element name in Latin letters (the JSON writer's table).
 std::string TransliterateName(std::string_view name);

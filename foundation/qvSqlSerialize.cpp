@@ -104,6 +104,23 @@ class TPathTable {
       TPath* guess = last_->next;
       if (guess != nullptr && bytescan::SameBytes(guess->text, path)) return Follow(guess);
     }
+    return Lookup(path);
+  }
+
+  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
+  // The name prepared for the JSON writer's element calls.
+  const TJSONWriter::TName& JsonName(uint32_t id) const { return jsonNames_[id]; }
+
+  // Ids of the caller's open path and attribute list, which must outlive a
+  // start-over; they are renumbered then.
+  void Keep(std::vector<uint32_t>* open, std::vector<uint32_t>* attributes) {
+    open_ = open;
+    attributes_ = attributes;
+  }
+
+ private:
+  // A path that did not follow its predecessor as last time.
+  [[gnu::noinline]] const TPath& Lookup(std::string_view path) {
     auto known = index_.find(path);
     if (known != index_.end()) return Follow(known->second);
     ParsePath(path, parsed_);
@@ -119,16 +136,6 @@ class TPathTable {
     return Follow(&paths_.back());
   }
 
-  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
-
-  // Ids of the caller's open path and attribute list, which must outlive a
-  // start-over; they are renumbered then.
-  void Keep(std::vector<uint32_t>* open, std::vector<uint32_t>* attributes) {
-    open_ = open;
-    attributes_ = attributes;
-  }
-
- private:
   const TPath& Follow(TPath* path) {
     if (last_ != nullptr) last_->next = path;
     last_ = path;
@@ -141,6 +148,7 @@ class TPathTable {
     const uint32_t id = static_cast<uint32_t>(names_.size());
     names_.emplace_back(name);
     nameViews_.push_back(names_.back());
+    jsonNames_.emplace_back(names_.back());
     nameIds_.emplace(names_.back(), id);
     return id;
   }
@@ -154,6 +162,7 @@ class TPathTable {
     nameIds_.clear();
     names_.clear();
     nameViews_.clear();
+    jsonNames_.clear();
     last_ = nullptr;
     for (size_t i = 0; i < open.size(); ++i) (*open_)[i] = Intern(open[i]);
     for (size_t i = 0; i < attributes.size(); ++i) (*attributes_)[i] = Intern(attributes[i]);
@@ -163,7 +172,8 @@ class TPathTable {
   std::deque<TPath> paths_;
   std::unordered_map<std::string_view, TPath*> index_;
   std::deque<std::string> names_;
-  std::vector<std::string_view> nameViews_;  // names_ by id, for the rows
+  std::vector<std::string_view> nameViews_;    // names_ by id, for the rows
+  std::vector<TJSONWriter::TName> jsonNames_;  // the same
   std::unordered_map<std::string_view, uint32_t> nameIds_;
   TPath* last_ = nullptr;
   TParsedPath parsed_;
@@ -207,7 +217,7 @@ class TSerializer {
     } else if (steps.size() > common) {
       const size_t end = whole ? steps.size() - 1 : steps.size();
       for (size_t i = common; i < end; ++i) {
-        writer_.OpenTag(paths_.Name(steps[i]));
+        Open(steps[i]);
         open_.push_back(steps[i]);
       }
       if (whole) {
@@ -255,7 +265,7 @@ class TSerializer {
 
   // An element opened, given its value and closed, in one call.
   void WriteWhole(uint32_t name, std::string_view value) {
-    if constexpr (kWholeElements) writer_.WriteElement(paths_.Name(name), value);
+    if constexpr (kWholeElements) writer_.WriteElement(paths_.JsonName(name), value);
     attributes_.clear();
     reopen_ = false;
   }
@@ -265,10 +275,17 @@ class TSerializer {
     open_.pop_back();
   }
 
+  void Open(uint32_t name) {
+    if constexpr (kWholeElements) {
+      writer_.OpenTag(paths_.JsonName(name));
+    } else {
+      writer_.OpenTag(paths_.Name(name));
+    }
+  }
+
   void Reopen() {
-    std::string_view name = paths_.Name(open_.back());
-    writer_.CloseTag(name);
-    writer_.OpenTag(name);
+    writer_.CloseTag(paths_.Name(open_.back()));
+    Open(open_.back());
     reopen_ = true;
   }
 
@@ -285,9 +302,9 @@ void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgres
   TSerializer<Writer> serializer(writer);
   int processed = 0;
   std::string hooked;
-  while (!source.Eof()) {
-    std::optional<std::string_view> path = source.Path();
-    std::optional<std::string_view> value = source.Value();
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> value;
+  while (source.Current(path, value)) {
     if (!path && value == std::string_view("DIVIDE")) {
       if (!division) throw ESerializeDatasetError("File division callback not provided");
       division(writer);

@@ -27,6 +27,15 @@ class TSerializeSource {
   virtual void Next() = 0;
   virtual std::optional<std::string_view> Path() = 0;
   virtual std::optional<std::string_view> Value() = 0;
+  // The current row's path and value in one call, false at the end (without
+  // moving on). A source that can override it saves two calls a row.
+  virtual bool Current(std::optional<std::string_view>& path,
+                       std::optional<std::string_view>& value) {
+    if (Eof()) return false;
+    path = Path();
+    value = Value();
+    return true;
+  }
 };
 
 // After every processed row, with the count so far (1 after the first).

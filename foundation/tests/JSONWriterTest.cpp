@@ -145,6 +145,27 @@ TEST(JSONWriter, TypeSuffixes) {
       false);
 }
 
+// Short digit runs are told apart a word at a time: every byte at every
+// place of a short value must give what the full number check gives.
+TEST(JSONWriter, EveryByteInAShortNumberValue) {
+  for (size_t size = 1; size <= 17; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string value = std::string("12345678901234567").substr(0, size);
+        value[at] = char(c);
+        TMemoryStream stream;
+        {
+          TJSONWriter w(&stream);
+          w.SetFormatted(false);
+          w.WriteElement("n+number", value);
+        }
+        const std::string text = IsJsonNumber(value) ? value : "\"" + EscapeJson(value) + "\"";
+        ASSERT_EQ(stream.View(), "{\"n\":" + text + "}") << Esc(value);
+      }
+    }
+  }
+}
+
 TEST(JSONWriter, FloatValues) {
   struct FloatCase {
     double value;
@@ -281,8 +302,9 @@ TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   }
 }
 
-// WriteElement is OpenTag, WriteValue and CloseTag in one call: the same
-// bytes, state and errors in every stage, format and name form.
+// WriteElement, by name or by prepared name, is OpenTag, WriteValue and
+// CloseTag in one call: the same bytes, state and errors in every stage,
+// format and name form (short keys, keys too long to prepare, escapes).
 TEST(JSONWriter, WriteElementIsTheThreeEvents) {
   const Script before[] = {
       {},
@@ -294,20 +316,42 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
       {Open("r"), Value("v")},
       {Array()},
   };
-  const std::pair<std::string, std::string> elements[] = {
-      {"s", "text \"q\" \\ \x01 ё"}, {"n+number", "-1.5e3"}, {"n+number", "1,2"}, {"n+number", ""},
-      {"b+boolean", "true"},         {"b+boolean", "да"},    {"Школа+date", "1"}, {"k\"", ""}};
+  const std::pair<std::string, std::string> elements[] = {{"s", "text \"q\" \\ \x01 ё"},
+                                                          {"n+number", "-1.5e3"},
+                                                          {"n+number", "1,2"},
+                                                          {"n+number", ""},
+                                                          {"b+boolean", "true"},
+                                                          {"b+boolean", "да"},
+                                                          {"Школа+date", "1"},
+                                                          {"k\"", ""},
+                                                          {"thirteen_char", "x"},
+                                                          {"fourteen_char", "y"},
+                                                          {"a_much_longer_key+number", "7"}};
   for (bool formatted : {false, true}) {
     for (bool transliterate : {false, true}) {
       for (const Script& script : before) {
         for (const auto& [name, value] : elements) {
-          TMemoryStream one, three;
-          TJSONWriter a(&one, transliterate), b(&three, transliterate);
+          TMemoryStream one, three, prepared;
+          TJSONWriter a(&one, transliterate), b(&three, transliterate), c(&prepared, transliterate);
           a.SetFormatted(formatted);
           b.SetFormatted(formatted);
+          c.SetFormatted(formatted);
           Apply(a, script);
           Apply(b, script);
+          Apply(c, script);
           const std::string errorA = ErrorOf([&] { a.WriteElement(name, value); });
+          const TJSONWriter::TName preparedName(name);
+          const std::string errorC = ErrorOf([&] { c.WriteElement(preparedName, value); });
+          // The events with the level opened by its prepared name.
+          TMemoryStream opened;
+          TJSONWriter d(&opened, transliterate);
+          d.SetFormatted(formatted);
+          Apply(d, script);
+          const std::string errorD = ErrorOf([&] {
+            d.OpenTag(preparedName);
+            d.WriteValue(value);
+            d.CloseTag(name);
+          });
           const std::string errorB = ErrorOf([&] {
             b.OpenTag(name);
             b.WriteValue(value);
@@ -316,13 +360,19 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
                                    std::to_string(formatted) + std::to_string(transliterate);
           EXPECT_EQ(errorA, errorB) << what;
+          EXPECT_EQ(errorC, errorB) << what;
+          EXPECT_EQ(errorD, errorB) << what;
           if (!errorB.empty()) continue;
-          EXPECT_EQ(a.Stage(), b.Stage()) << what;
-          EXPECT_EQ(a.Depth(), b.Depth()) << what;
-          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
-          a.Finish();
+          for (TJSONWriter* w : {&a, &c, &d}) {
+            EXPECT_EQ(w->Stage(), b.Stage()) << what;
+            EXPECT_EQ(w->Depth(), b.Depth()) << what;
+            EXPECT_EQ(w->OpenTags(), b.OpenTags()) << what;
+            w->Finish();
+          }
           b.Finish();
           EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
+          EXPECT_EQ(Esc(prepared.View()), Esc(three.View())) << what;
+          EXPECT_EQ(Esc(opened.View()), Esc(three.View())) << what;
         }
       }
     }
