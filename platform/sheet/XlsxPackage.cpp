@@ -605,7 +605,10 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
               if (cell.formula.empty() && cell.formulaAttrs.empty()) cell.formulaAttrs = " ";
             }
           }
-          if (!hasValue) continue;
+          // An empty value (a formula never calculated) is no value.
+          if (!hasValue || (value.empty() && type != "s" && type != "inlineStr" && type != "str")) {
+            continue;
+          }
           if (type.empty() || type == "n") {
             cell.kind = CellKind::Number;
             cell.number = ToDouble(r, value);
@@ -652,7 +655,7 @@ void XlsxIo::ReadWorkbookPart(std::string_view xml) {
       ws->name = r.Attr("name");
       ws->sheetId_ = r.HasAttr("sheetId") ? ToInt32(r, r.RawAttr("sheetId")) : 0;
       ws->relId_ = r.Attr("id");
-      ws->entryAttrs_ = r.RawAttrsExcept({"name", "sheetId", "id"});
+      ws->entryAttrs_ = r.RawAttrsExcept({"name", "sheetId", "id", "r"});  // r: xmlns:r
       wb.sheets_.push_back(std::move(ws));
     } else if (r.LocalName() == "workbookView" && r.HasAttr("activeTab")) {
       wb.active_ = ToInt32(r, r.RawAttr("activeTab"));
@@ -990,7 +993,10 @@ std::string XlsxIo::Save(SheetFileFormat format) {
     AppendXmlAttr(sheets, ws->name);
     sheets += "\" sheetId=\"" + std::to_string(ws->sheetId_) + "\"";
     sheets += ws->entryAttrs_;
-    sheets += " r:id=\"";
+    // The prefix is bound here: writers bind the namespace at different levels.
+    sheets += " xmlns:r=\"";
+    sheets += kNsRel;
+    sheets += "\" r:id=\"";
     AppendXmlAttr(sheets, ws->relId_);
     sheets += "\"/>";
   }

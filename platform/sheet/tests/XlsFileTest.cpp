@@ -1,1 +1,1 @@
-
+int XlsFileTestPlaceholder;
