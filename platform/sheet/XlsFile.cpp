@@ -283,7 +283,8 @@ std::string TXlsFile::Save(SheetFileFormat format) {
     case SheetFileFormat::Pxl:
       throw ESheetError("Формат pxl не поддерживается");
     case SheetFileFormat::Text:
-      return b.SaveText(textDelimiter_);
+      // Text loaded without a delimiter is written with tabs, not NUL bytes.
+      return b.SaveText(textDelimiter_ ? textDelimiter_ : U'\t');
     case SheetFileFormat::Xls:
       return ConvertWithOffice(b.SaveXlsx(SheetFileFormat::Xlsx), "xlsx", "xls:MS Excel 97", "xls");
     default:
