@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "platform/rtl/TextUtils.h"
-#include "platform/sheet/Workbook.h"
+#include "platform/sheet/CellRef.h"
+#include "platform/sheet/XlsxIo.h"
 #include "platform/zip/ZipArchive.h"
 
 namespace morvanta {
@@ -32,46 +33,6 @@ constexpr std::string_view kCtSst =
 constexpr std::string_view kCtStyles =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 
-const std::vector<std::string_view> kWorksheetOrder = {"sheetPr",
-                                                       "dimension",
-                                                       "sheetViews",
-                                                       "sheetFormatPr",
-                                                       "cols",
-                                                       "sheetData",
-                                                       "sheetCalcPr",
-                                                       "sheetProtection",
-                                                       "protectedRanges",
-                                                       "scenarios",
-                                                       "autoFilter",
-                                                       "sortState",
-                                                       "dataConsolidate",
-                                                       "customSheetViews",
-                                                       "mergeCells",
-                                                       "phoneticPr",
-                                                       "conditionalFormatting",
-                                                       "dataValidations",
-                                                       "hyperlinks",
-                                                       "printOptions",
-                                                       "pageMargins",
-                                                       "pageSetup",
-                                                       "headerFooter",
-                                                       "rowBreaks",
-                                                       "colBreaks",
-                                                       "customProperties",
-                                                       "cellWatches",
-                                                       "ignoredErrors",
-                                                       "smartTags",
-                                                       "drawing",
-                                                       "legacyDrawing",
-                                                       "legacyDrawingHF",
-                                                       "drawingHF",
-                                                       "picture",
-                                                       "oleObjects",
-                                                       "controls",
-                                                       "webPublishItems",
-                                                       "tableParts",
-                                                       "extLst"};
-
 const std::vector<std::string_view> kWorkbookOrder = {"fileVersion",    "fileSharing",
                                                       "workbookPr",     "workbookProtection",
                                                       "bookViews",      "sheets",
@@ -91,10 +52,6 @@ constexpr std::string_view kEmptySheet =
     "<sheetFormatPr defaultRowHeight=\"12.75\"/><sheetData/>"
     "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" "
     "footer=\"0.5\"/></worksheet>";
-
-[[noreturn]] void NotASpreadsheet(const std::string& why) {
-  throw ESheetError("Файл не является книгой Excel (" + why + ")");
-}
 
 struct Rel {
   std::string id, type, target, extra;
@@ -249,191 +206,31 @@ struct ContentTypes {
   }
 };
 
-// "A1" -> (1, 1); false when the text is no cell reference in the limits.
-bool ParseCellRef(std::string_view ref, int32_t& row, int32_t& col) {
-  size_t i = 0;
-  int64_t c = 0, r = 0;
-  if (i < ref.size() && ref[i] == '$') ++i;
-  size_t letters = i;
-  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
-    c = c * 26 + ((ref[i] | 0x20) - 'a' + 1);
-    if (c > kMaxSheetCols) return false;
-    ++i;
-  }
-  if (i == letters) return false;
-  if (i < ref.size() && ref[i] == '$') ++i;
-  size_t digits = i;
-  while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
-    r = r * 10 + (ref[i] - '0');
-    if (r > kMaxSheetRows) return false;
-    ++i;
-  }
-  if (i == digits || i != ref.size() || r < 1) return false;
-  row = int32_t(r);
-  col = int32_t(c);
-  return true;
-}
-
-void AppendColName(std::string& out, int32_t col) {
-  char buf[4];
-  int n = 0;
-  while (col > 0) {
-    int32_t rem = (col - 1) % 26;
-    buf[n++] = char('A' + rem);
-    col = (col - 1) / 26;
-  }
-  while (n > 0) out += buf[--n];
-}
-
-void AppendCellRef(std::string& out, int32_t row, int32_t col) {
-  AppendColName(out, col);
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, row);
-  out.append(buf, r.ptr);
-}
-
-bool IsRefChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '!' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// The formula of a cell that shares the formula of a cell (dr, dc) away:
-// relative references move by that offset, absolute ones ($) stay.
-std::string ShiftFormula(std::string_view f, int32_t dr, int32_t dc) {
-  std::string out;
-  out.reserve(f.size() + 8);
-  size_t i = 0;
-  while (i < f.size()) {
-    char ch = f[i];
-    if (ch == '"' || ch == '\'') {
-      size_t j = i + 1;
-      while (j < f.size()) {
-        if (f[j] == ch) {
-          if (j + 1 < f.size() && f[j + 1] == ch) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, f.size());
-      out.append(f.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    bool startsToken = (i == 0 || !IsRefChar(f[i - 1])) || (i > 0 && f[i - 1] == '!');
-    if (startsToken && (ch == '$' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) {
-      size_t j = i;
-      bool colAbs = false, rowAbs = false;
-      if (f[j] == '$') {
-        colAbs = true;
-        ++j;
-      }
-      size_t lb = j;
-      while (j < f.size() && ((f[j] >= 'A' && f[j] <= 'Z') || (f[j] >= 'a' && f[j] <= 'z'))) ++j;
-      size_t le = j;
-      if (j < f.size() && f[j] == '$') {
-        rowAbs = true;
-        ++j;
-      }
-      size_t db = j;
-      while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
-      size_t de = j;
-      bool isRef = le > lb && le - lb <= 3 && de > db &&
-                   (j >= f.size() || (!IsRefChar(f[j]) && f[j] != '('));
-      if (isRef) {
-        int32_t row = 0, col = 0;
-        std::string plain(f.substr(lb, le - lb));
-        plain.append(f.substr(db, de - db));
-        if (ParseCellRef(plain, row, col)) {
-          int32_t nr = rowAbs ? row : row + dr;
-          int32_t nc = colAbs ? col : col + dc;
-          if (nr >= 1 && nr <= kMaxSheetRows && nc >= 1 && nc <= kMaxSheetCols) {
-            if (colAbs) out += '$';
-            AppendColName(out, nc);
-            if (rowAbs) out += '$';
-            out += std::to_string(nr);
-          } else {
-            out += "#REF!";
-          }
-          i = j;
-          continue;
-        }
-      }
-      // A name or function: copied whole so that its tail is not taken for a reference.
-      size_t k = i;
-      while (k < f.size() && IsRefChar(f[k])) ++k;
-      if (k == i) k = i + 1;
-      out.append(f.substr(i, k - i));
-      i = k;
-      continue;
-    }
-    out += ch;
-    ++i;
-  }
-  return out;
-}
-
-int32_t ToInt32(SheetXmlReader& r, std::string_view text) {
-  int32_t v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
-double ToDouble(SheetXmlReader& r, std::string_view text) {
-  double v = 0;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '+')) text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
 }  // namespace
 
-// The package reader and writer; a friend of the model.
-struct XlsxIo {
-  XlsxIo(Workbook& book, const SheetLimits& bounds) : wb(book), limits(bounds) {}
-  Workbook& wb;
-  const SheetLimits& limits;
-  uint64_t inflated = 0;
-  uint64_t cells = 0;
-  std::unordered_map<std::string, int> entries;  // exact names of the archive
-
-  std::string ReadPart(ZipArchive& zip, const std::string& name, bool required) {
-    auto it = entries.find(name);
-    if (it == entries.end()) {
-      // Names in relationships and archives may differ in case.
-      int found = zip.Find(name);
-      if (found < 0) {
-        if (required) NotASpreadsheet("нет части " + name);
-        return {};
-      }
-      it = entries.emplace(name, found).first;
+std::string XlsxIo::ReadPart(ZipArchive& zip, const std::string& name, bool required) {
+  auto it = entries.find(name);
+  if (it == entries.end()) {
+    // Names in relationships and archives may differ in case.
+    int found = zip.Find(name);
+    if (found < 0) {
+      if (required) NotASpreadsheet("нет части " + name);
+      return {};
     }
-    uint64_t room = limits.maxPackageSize - std::min(inflated, limits.maxPackageSize);
-    uint64_t cap = std::min(limits.maxPartSize, room);
-    try {
-      std::string data = zip.Extract(it->second, {}, cap);
-      inflated += data.size();
-      return data;
-    } catch (const EInOutError&) {
-      throw ESheetError("Часть " + name + " файла слишком велика");
-    } catch (const EZipError& e) {
-      throw ESheetError("Файл Excel повреждён: " + e.Message());
-    }
+    it = entries.emplace(name, found).first;
   }
-
-  void ReadSharedStrings(std::string_view xml, const std::string& part);
-  void ReadWorksheet(Worksheet& ws);
-  void ReadWorkbookPart(std::string_view xml);
-  void Load(std::string_view bytes);
-  std::string WriteWorksheet(Worksheet& ws);
-  std::string WriteSharedStrings();
-  std::string Save(SheetFileFormat format);
-};
+  uint64_t room = limits.maxPackageSize - std::min(inflated, limits.maxPackageSize);
+  uint64_t cap = std::min(limits.maxPartSize, room);
+  try {
+    std::string data = zip.Extract(it->second, {}, cap);
+    inflated += data.size();
+    return data;
+  } catch (const EInOutError&) {
+    throw ESheetError("Часть " + name + " файла слишком велика");
+  } catch (const EZipError& e) {
+    throw ESheetError("Файл Excel повреждён: " + e.Message());
+  }
+}
 
 void XlsxIo::ReadSharedStrings(std::string_view xml, const std::string& part) {
   SheetXmlReader r(xml, part);
@@ -462,186 +259,6 @@ void XlsxIo::ReadSharedStrings(std::string_view xml, const std::string& part) {
     if (rich) e.rawXml.assign(xml.substr(begin, r.TagEnd() - begin));
     wb.sst_.push_back(std::move(e));
   }
-}
-
-void XlsxIo::ReadWorksheet(Worksheet& ws) {
-  const std::string& xml = ws.xml_;
-  SheetXmlReader r(xml, ws.partName_);
-  std::unordered_map<int, std::tuple<int32_t, int32_t, std::string>> shared;
-  int32_t lastRow = 0;
-  bool rootSeen = false;
-  for (;;) {
-    auto t = r.Next();
-    if (t == SheetXmlReader::Token::Eof) break;
-    if (t != SheetXmlReader::Token::Start) continue;
-    if (r.Depth() == 1) {
-      if (r.LocalName() != "worksheet") NotASpreadsheet("лист " + ws.partName_ + " не таблица");
-      rootSeen = true;
-      continue;
-    }
-    std::string_view n = r.LocalName();
-    if (n == "sheetFormatPr") {
-      if (r.HasAttr("defaultColWidth")) {
-        ws.defaultColWidth_ = ToDouble(r, r.RawAttr("defaultColWidth"));
-      } else if (r.HasAttr("baseColWidth")) {
-        // The default width is the base width plus the cell margins.
-        ws.defaultColWidth_ = ToDouble(r, r.RawAttr("baseColWidth")) + 0.43;
-      }
-      if (r.HasAttr("defaultRowHeight")) {
-        ws.defaultRowHeight_ = ToDouble(r, r.RawAttr("defaultRowHeight"));
-      }
-      r.SkipElement();
-    } else if (n == "cols") {
-      int depth = r.Depth();
-      for (;;) {
-        auto u = r.Next();
-        if (u == SheetXmlReader::Token::End && r.Depth() == depth) break;
-        if (u != SheetXmlReader::Token::Start || r.LocalName() != "col") continue;
-        int32_t lo = ToInt32(r, r.RawAttr("min")), hi = ToInt32(r, r.RawAttr("max"));
-        if (lo < 1 || hi < lo || hi > kMaxSheetCols) r.Fail("неверный диапазон столбцов");
-        SheetColumn c;
-        c.width = r.HasAttr("width") ? ToDouble(r, r.RawAttr("width")) : -1;
-        c.extraAttrs = r.RawAttrsExcept({"min", "max", "width"});
-        for (int32_t i = lo; i <= hi; ++i) ws.cols_[i] = c;
-      }
-    } else if (n == "mergeCells") {
-      int depth = r.Depth();
-      for (;;) {
-        auto u = r.Next();
-        if (u == SheetXmlReader::Token::End && r.Depth() == depth) break;
-        if (u != SheetXmlReader::Token::Start || r.LocalName() != "mergeCell") continue;
-        std::string_view ref = r.RawAttr("ref");
-        size_t colon = ref.find(':');
-        CellRange m{};
-        if (colon == std::string_view::npos || !ParseCellRef(ref.substr(0, colon), m.r1, m.c1) ||
-            !ParseCellRef(ref.substr(colon + 1), m.r2, m.c2)) {
-          r.Fail("неверная объединённая область");
-        }
-        if (m.r1 > m.r2) std::swap(m.r1, m.r2);
-        if (m.c1 > m.c2) std::swap(m.c1, m.c2);
-        ws.merges_.push_back(m);
-      }
-    } else if (n == "sheetData") {
-      int sdDepth = r.Depth();
-      for (;;) {
-        auto u = r.Next();
-        if (u == SheetXmlReader::Token::End && r.Depth() == sdDepth) break;
-        if (u == SheetXmlReader::Token::Eof) r.Fail("документ не закончен");
-        if (u != SheetXmlReader::Token::Start || r.LocalName() != "row") continue;
-        int32_t rowNo = r.HasAttr("r") ? ToInt32(r, r.RawAttr("r")) : lastRow + 1;
-        if (rowNo < 1 || rowNo > kMaxSheetRows || rowNo <= lastRow) {
-          r.Fail("неверный номер строки");
-        }
-        lastRow = rowNo;
-        SheetRow& row = ws.rows_[rowNo];
-        if (r.HasAttr("ht")) row.height = int32_t(std::lround(ToDouble(r, r.RawAttr("ht")) * 20));
-        row.extraAttrs = r.RawAttrsExcept({"r", "spans", "ht"});
-        int32_t lastCol = 0;
-        int rowDepth = r.Depth();
-        for (;;) {
-          auto v = r.Next();
-          if (v == SheetXmlReader::Token::End && r.Depth() == rowDepth) break;
-          if (v != SheetXmlReader::Token::Start || r.LocalName() != "c") continue;
-          if (++cells > limits.maxCells) throw ESheetError("Слишком много ячеек в книге");
-          int32_t cr = rowNo, cc = lastCol + 1;
-          if (r.HasAttr("r") && (!ParseCellRef(r.RawAttr("r"), cr, cc) || cr != rowNo)) {
-            r.Fail("неверная ссылка на ячейку");
-          }
-          if (cc <= lastCol || cc > kMaxSheetCols) r.Fail("неверная ссылка на ячейку");
-          lastCol = cc;
-          Cell& cell = row.cells.emplace_back();
-          cell.col = cc;
-          if (r.HasAttr("s")) {
-            cell.style = ToInt32(r, r.RawAttr("s"));
-            if (cell.style < 0 || cell.style >= wb.styles_.Count()) {
-              r.Fail("ячейка ссылается на несуществующий формат");
-            }
-          }
-          std::string_view type = r.RawAttr("t");
-          std::string value;
-          bool hasValue = false;
-          int cellDepth = r.Depth();
-          for (;;) {
-            auto w = r.Next();
-            if (w == SheetXmlReader::Token::End && r.Depth() == cellDepth) break;
-            if (w != SheetXmlReader::Token::Start) continue;
-            std::string_view cn = r.LocalName();
-            if (cn == "v") {
-              value = r.ElementText();
-              hasValue = true;
-            } else if (cn == "is") {
-              SheetXmlReader::Token x;
-              int isDepth = r.Depth();
-              while (!((x = r.Next()) == SheetXmlReader::Token::End && r.Depth() == isDepth)) {
-                if (x == SheetXmlReader::Token::Start && r.LocalName() == "t") {
-                  value += r.ElementText();
-                } else if (x == SheetXmlReader::Token::Start && r.LocalName() == "rPh") {
-                  r.SkipElement();
-                }
-              }
-              hasValue = true;
-            } else if (cn == "f") {
-              std::string ft = r.Attr("t");
-              std::string si = r.Attr("si");
-              std::string ref = r.Attr("ref");
-              std::string attrs = r.RawAttrsExcept({"t", "ref", "si"});
-              std::string_view keepAttrs = ft == "shared" ? std::string_view(attrs) : "";
-              std::string fullAttrs = r.RawAttrsExcept({});
-              cell.formula = r.ElementText();
-              if (ft == "shared") {
-                int id = 0;
-                std::from_chars(si.data(), si.data() + si.size(), id);
-                if (!ref.empty() || !cell.formula.empty()) {
-                  shared[id] = {rowNo, cc, cell.formula};
-                } else if (auto m = shared.find(id); m != shared.end()) {
-                  cell.formula =
-                      ShiftFormula(std::get<2>(m->second), rowNo - std::get<0>(m->second),
-                                   cc - std::get<1>(m->second));
-                }
-                cell.formulaAttrs.assign(keepAttrs);
-              } else {
-                cell.formulaAttrs = std::move(fullAttrs);
-              }
-              if (cell.formula.empty() && cell.formulaAttrs.empty()) cell.formulaAttrs = " ";
-            }
-          }
-          // An empty value (a formula never calculated) is no value.
-          if (!hasValue || (value.empty() && type != "s" && type != "inlineStr" && type != "str")) {
-            continue;
-          }
-          if (type.empty() || type == "n") {
-            cell.kind = CellKind::Number;
-            cell.number = ToDouble(r, value);
-          } else if (type == "s") {
-            int32_t idx = ToInt32(r, value);
-            if (idx < 0 || idx >= int32_t(wb.sst_.size())) r.Fail("неверный номер строки текста");
-            cell.kind = CellKind::String;
-            cell.sst = idx;
-          } else if (type == "inlineStr") {
-            cell.kind = CellKind::String;
-            cell.inlineString = true;
-            cell.text = std::move(value);
-          } else if (type == "str" || type == "d") {
-            cell.kind = CellKind::String;
-            cell.inlineString = true;
-            cell.text = std::move(value);
-          } else if (type == "b") {
-            cell.kind = CellKind::Boolean;
-            cell.number = value == "1" || value == "true" ? 1 : 0;
-          } else if (type == "e") {
-            cell.kind = CellKind::Error;
-            cell.text = std::move(value);
-          } else {
-            r.Fail("неизвестный тип ячейки");
-          }
-        }
-      }
-    } else {
-      r.SkipElement();
-    }
-  }
-  if (!rootSeen) NotASpreadsheet("пустой лист " + ws.partName_);
-  ws.changed_ = false;
 }
 
 void XlsxIo::ReadWorkbookPart(std::string_view xml) {
@@ -718,168 +335,6 @@ void XlsxIo::Load(std::string_view bytes) {
   }
   if (wb.active_ < 0 || wb.active_ >= wb.SheetCount()) wb.active_ = 0;
   wb.package_ = std::move(zip);
-}
-
-std::string XlsxIo::WriteWorksheet(Worksheet& ws) {
-  std::string data;
-  data.reserve(64 + ws.rows_.size() * 64);
-  data += "<sheetData>";
-  std::string num;
-  for (auto& [rowNo, row] : ws.rows_) {
-    if (row.cells.empty() && row.height < 0 && row.extraAttrs.empty()) continue;
-    data += "<row r=\"";
-    data += std::to_string(rowNo);
-    data += '"';
-    if (row.height >= 0) {
-      data += " ht=\"";
-      AppendXmlNumber(data, row.height / 20.0);
-      data += '"';
-    }
-    data += row.extraAttrs;
-    if (row.cells.empty()) {
-      data += "/>";
-      continue;
-    }
-    data += '>';
-    for (const Cell& c : row.cells) {
-      data += "<c r=\"";
-      AppendCellRef(data, rowNo, c.col);
-      data += '"';
-      if (c.style != 0) {
-        data += " s=\"";
-        data += std::to_string(c.style);
-        data += '"';
-      }
-      bool hasFormula = !c.formula.empty() || !c.formulaAttrs.empty();
-      switch (c.kind) {
-        case CellKind::String:
-          if (hasFormula) {
-            data += " t=\"str\"";
-          } else if (c.sst >= 0) {
-            data += " t=\"s\"";
-          } else {
-            data += " t=\"inlineStr\"";
-          }
-          break;
-        case CellKind::Boolean:
-          data += " t=\"b\"";
-          break;
-        case CellKind::Error:
-          data += " t=\"e\"";
-          break;
-        default:
-          break;
-      }
-      if (c.kind == CellKind::Empty && !hasFormula) {
-        data += "/>";
-        continue;
-      }
-      data += '>';
-      if (hasFormula) {
-        std::string_view attrs = c.formulaAttrs == " " ? "" : std::string_view(c.formulaAttrs);
-        data += "<f";
-        data += attrs;
-        data += '>';
-        AppendXmlText(data, c.formula);
-        data += "</f>";
-      }
-      switch (c.kind) {
-        case CellKind::Number:
-          data += "<v>";
-          AppendXmlNumber(data, c.number);
-          data += "</v>";
-          break;
-        case CellKind::Boolean:
-          data += c.number != 0 ? "<v>1</v>" : "<v>0</v>";
-          break;
-        case CellKind::Error:
-          data += "<v>";
-          AppendXmlText(data, c.text);
-          data += "</v>";
-          break;
-        case CellKind::String:
-          if (!hasFormula && c.sst >= 0) {
-            data += "<v>";
-            data += std::to_string(c.sst);
-            data += "</v>";
-          } else if (hasFormula) {
-            data += "<v>";
-            AppendXmlText(data, wb.CellText(c));
-            data += "</v>";
-          } else {
-            data += "<is><t xml:space=\"preserve\">";
-            AppendXmlText(data, c.text);
-            data += "</t></is>";
-          }
-          break;
-        default:
-          break;
-      }
-      data += "</c>";
-    }
-    data += "</row>";
-  }
-  data += "</sheetData>";
-
-  int32_t maxRow = 0, maxCol = 0;
-  for (const auto& [rowNo, row] : ws.rows_) {
-    if (row.cells.empty()) continue;
-    maxRow = rowNo;
-    maxCol = std::max(maxCol, row.cells.back().col);
-  }
-  std::string dimension = "<dimension ref=\"";
-  if (maxRow == 0) {
-    dimension += "A1";
-  } else {
-    dimension += "A1:";
-    AppendCellRef(dimension, maxRow, maxCol);
-  }
-  dimension += "\"/>";
-
-  std::string cols;
-  if (!ws.cols_.empty()) {
-    cols = "<cols>";
-    auto it = ws.cols_.begin();
-    while (it != ws.cols_.end()) {
-      auto end = std::next(it);
-      int32_t last = it->first;
-      while (end != ws.cols_.end() && end->first == last + 1 && end->second == it->second) {
-        last = end->first;
-        ++end;
-      }
-      cols += "<col min=\"" + std::to_string(it->first) + "\" max=\"" + std::to_string(last) + "\"";
-      if (it->second.width >= 0) {
-        cols += " width=\"";
-        AppendXmlNumber(cols, it->second.width);
-        cols += '"';
-      }
-      cols += it->second.extraAttrs;
-      cols += "/>";
-      it = end;
-    }
-    cols += "</cols>";
-  }
-
-  std::string merges;
-  if (!ws.merges_.empty()) {
-    merges = "<mergeCells count=\"" + std::to_string(ws.merges_.size()) + "\">";
-    for (const auto& m : ws.merges_) {
-      merges += "<mergeCell ref=\"";
-      AppendCellRef(merges, m.r1, m.c1);
-      merges += ':';
-      AppendCellRef(merges, m.r2, m.c2);
-      merges += "\"/>";
-    }
-    merges += "</mergeCells>";
-  }
-  size_t rootEnd = 0;
-  auto children = RootChildren(ws.xml_, rootEnd, ws.partName_);
-  std::vector<std::pair<std::string_view, std::string>> replace;
-  replace.emplace_back("dimension", std::move(dimension));
-  replace.emplace_back("cols", std::move(cols));
-  replace.emplace_back("sheetData", std::move(data));
-  replace.emplace_back("mergeCells", std::move(merges));
-  return SpliceChildren(ws.xml_, children, rootEnd, kWorksheetOrder, replace);
 }
 
 std::string XlsxIo::WriteSharedStrings() {

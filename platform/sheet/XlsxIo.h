@@ -1,0 +1,44 @@
+// The xlsx package reader and writer shared by the package and worksheet
+// modules. Internal to the spreadsheet library.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/sheet/Workbook.h"
+
+namespace morvanta {
+
+class ZipArchive;
+
+[[noreturn]] inline void NotASpreadsheet(const std::string& why) {
+  throw ESheetError("Файл не является книгой Excel (" + why + ")");
+}
+
+// Numbers of attributes and values; malformed ones fail the reader.
+int32_t ToInt32(SheetXmlReader& r, std::string_view text);
+double ToDouble(SheetXmlReader& r, std::string_view text);
+
+// The package reader and writer; a friend of the model.
+struct XlsxIo {
+  XlsxIo(Workbook& book, const SheetLimits& bounds) : wb(book), limits(bounds) {}
+  Workbook& wb;
+  const SheetLimits& limits;
+  uint64_t inflated = 0;
+  uint64_t cells = 0;
+  std::unordered_map<std::string, int> entries;  // exact names of the archive
+
+  // The inflated part within the limits; "" for a missing part that is not
+  // required. ESheetError otherwise.
+  std::string ReadPart(ZipArchive& zip, const std::string& name, bool required);
+  void ReadSharedStrings(std::string_view xml, const std::string& part);
+  void ReadWorksheet(Worksheet& ws);
+  void ReadWorkbookPart(std::string_view xml);
+  void Load(std::string_view bytes);
+  std::string WriteWorksheet(Worksheet& ws);
+  std::string WriteSharedStrings();
+  std::string Save(SheetFileFormat format);
+};
+
+}  // namespace morvanta
