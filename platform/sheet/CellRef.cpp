@@ -124,8 +124,10 @@ std::string ShiftFormula(std::string_view f, int32_t dr, int32_t dc) {
         }
       }
       // A name or function: copied whole so that its tail is not taken for a reference.
+      // A sheet name ends at "!", after which a reference may follow.
       size_t k = i;
-      while (k < f.size() && IsRefChar(f[k])) ++k;
+      while (k < f.size() && IsRefChar(f[k]) && f[k] != '!') ++k;
+      if (k < f.size() && f[k] == '!') ++k;
       if (k == i) k = i + 1;
       out.append(f.substr(i, k - i));
       i = k;
