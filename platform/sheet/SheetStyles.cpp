@@ -93,23 +93,9 @@ int CodeOf(const std::string_view (&names)[N], std::string_view name, int fallba
   return fallback;
 }
 
-int ToInt(SheetXmlReader& r, std::string_view text) {
-  int v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
-double ToDouble(SheetXmlReader& r, std::string_view text) {
-  double v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
 int IntAttr(SheetXmlReader& r, std::string_view name, int fallback) {
   std::string_view v = r.RawAttr(name);
-  return v.empty() ? fallback : ToInt(r, v);
+  return v.empty() ? fallback : r.ToInt(v);
 }
 
 bool BoolAttr(SheetXmlReader& r, std::string_view name, bool fallback) {
@@ -136,7 +122,7 @@ SheetColor ReadColor(SheetXmlReader& r) {
   } else {
     c.kind = SheetColor::Kind::Auto;
   }
-  if (r.HasAttr("tint")) c.tint = ToDouble(r, r.RawAttr("tint"));
+  if (r.HasAttr("tint")) c.tint = r.ToDouble(r.RawAttr("tint"));
   return c;
 }
 
@@ -206,7 +192,7 @@ SheetFont ReadFont(SheetXmlReader& r) {
     } else if (n == "extend") {
       if (on) f.style |= 256;
     } else if (n == "sz") {
-      f.size20 = int(std::lround(ToDouble(r, r.RawAttr("val")) * 20));
+      f.size20 = int(std::lround(r.ToDouble(r.RawAttr("val")) * 20));
     } else if (n == "color") {
       f.color = ReadColor(r);
     } else if (n == "name" || n == "rFont") {
@@ -522,28 +508,13 @@ CellFormat StyleTable::Get(int index) const {
   return f;
 }
 
-int StyleTable::FindOrAddFont(const SheetFont& f) {
-  for (size_t i = 0; i < fonts_.size(); ++i) {
-    if (fonts_[i].value == f) return int(i);
+template <class T>
+int StyleTable::FindOrAdd(std::vector<Rec<T>>& list, const T& value) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].value == value) return int(i);
   }
-  fonts_.push_back({f, {}});
-  return int(fonts_.size() - 1);
-}
-
-int StyleTable::FindOrAddFill(const SheetFill& f) {
-  for (size_t i = 0; i < fills_.size(); ++i) {
-    if (fills_[i].value == f) return int(i);
-  }
-  fills_.push_back({f, {}});
-  return int(fills_.size() - 1);
-}
-
-int StyleTable::FindOrAddBorder(const SheetBorder& b) {
-  for (size_t i = 0; i < borders_.size(); ++i) {
-    if (borders_[i].value == b) return int(i);
-  }
-  borders_.push_back({b, {}});
-  return int(borders_.size() - 1);
+  list.push_back({value, {}});
+  return int(list.size() - 1);
 }
 
 int StyleTable::FindOrAddNumFmt(const std::string& code) {
@@ -562,9 +533,9 @@ int StyleTable::FindOrAddNumFmt(const std::string& code) {
 StyleTable::Xf StyleTable::MakeXf(const CellFormat& f) {
   Xf x;
   x.numFmtId = FindOrAddNumFmt(f.format);
-  x.fontId = FindOrAddFont(f.font);
-  x.fillId = FindOrAddFill(f.fill);
-  x.borderId = FindOrAddBorder(f.border);
+  x.fontId = FindOrAdd(fonts_, f.font);
+  x.fillId = FindOrAdd(fills_, f.fill);
+  x.borderId = FindOrAdd(borders_, f.border);
   x.hAlign = f.hAlign;
   x.vAlign = f.vAlign;
   x.wrap = f.wrap;

@@ -115,9 +115,8 @@ class StyleTable {
     T value;
     std::string raw;  // as read; empty for an added record
   };
-  int FindOrAddFont(const SheetFont& f);
-  int FindOrAddFill(const SheetFill& f);
-  int FindOrAddBorder(const SheetBorder& b);
+  template <class T>
+  static int FindOrAdd(std::vector<Rec<T>>& list, const T& value);
   int FindOrAddNumFmt(const std::string& code);
   std::string NumFmtCode(int id) const;
   Xf MakeXf(const CellFormat& f);

@@ -41,6 +41,22 @@ void SheetXmlReader::Fail(std::string_view what) const {
   throw ESheetError(msg);
 }
 
+int32_t SheetXmlReader::ToInt(std::string_view text) const {
+  int32_t v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) Fail("неверное число");
+  return v;
+}
+
+double SheetXmlReader::ToDouble(std::string_view text) const {
+  double v = 0;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '+')) text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) Fail("неверное число");
+  return v;
+}
+
 SheetXmlReader::Token SheetXmlReader::Next() {
   if (pendingEnd_) {
     pendingEnd_ = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ class SheetXmlReader {
   std::string ElementText();
 
   [[noreturn]] void Fail(std::string_view what) const;
+  // A decimal integer or number of an attribute or value; Fail otherwise.
+  int32_t ToInt(std::string_view text) const;
+  double ToDouble(std::string_view text) const;
 
  private:
   struct RawAttr_ {

@@ -54,22 +54,6 @@ const std::vector<std::string_view> kWorksheetOrder = {"sheetPr",
 
 }  // namespace
 
-int32_t ToInt32(SheetXmlReader& r, std::string_view text) {
-  int32_t v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
-double ToDouble(SheetXmlReader& r, std::string_view text) {
-  double v = 0;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '+')) text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) r.Fail("неверное число");
-  return v;
-}
-
 void XlsxIo::ReadWorksheet(Worksheet& ws) {
   const std::string& xml = ws.xml_;
   SheetXmlReader r(xml, ws.partName_);
@@ -88,13 +72,13 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
     std::string_view n = r.LocalName();
     if (n == "sheetFormatPr") {
       if (r.HasAttr("defaultColWidth")) {
-        ws.defaultColWidth_ = ToDouble(r, r.RawAttr("defaultColWidth"));
+        ws.defaultColWidth_ = r.ToDouble(r.RawAttr("defaultColWidth"));
       } else if (r.HasAttr("baseColWidth")) {
         // The default width is the base width plus the cell margins.
-        ws.defaultColWidth_ = ToDouble(r, r.RawAttr("baseColWidth")) + 0.43;
+        ws.defaultColWidth_ = r.ToDouble(r.RawAttr("baseColWidth")) + 0.43;
       }
       if (r.HasAttr("defaultRowHeight")) {
-        ws.defaultRowHeight_ = ToDouble(r, r.RawAttr("defaultRowHeight"));
+        ws.defaultRowHeight_ = r.ToDouble(r.RawAttr("defaultRowHeight"));
       }
       r.SkipElement();
     } else if (n == "cols") {
@@ -103,10 +87,10 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
         auto u = r.Next();
         if (u == SheetXmlReader::Token::End && r.Depth() == depth) break;
         if (u != SheetXmlReader::Token::Start || r.LocalName() != "col") continue;
-        int32_t lo = ToInt32(r, r.RawAttr("min")), hi = ToInt32(r, r.RawAttr("max"));
+        int32_t lo = r.ToInt(r.RawAttr("min")), hi = r.ToInt(r.RawAttr("max"));
         if (lo < 1 || hi < lo || hi > kMaxSheetCols) r.Fail("неверный диапазон столбцов");
         SheetColumn c;
-        c.width = r.HasAttr("width") ? ToDouble(r, r.RawAttr("width")) : -1;
+        c.width = r.HasAttr("width") ? r.ToDouble(r.RawAttr("width")) : -1;
         c.extraAttrs = r.RawAttrsExcept({"min", "max", "width"});
         for (int32_t i = lo; i <= hi; ++i) ws.cols_[i] = c;
       }
@@ -134,13 +118,13 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
         if (u == SheetXmlReader::Token::End && r.Depth() == sdDepth) break;
         if (u == SheetXmlReader::Token::Eof) r.Fail("документ не закончен");
         if (u != SheetXmlReader::Token::Start || r.LocalName() != "row") continue;
-        int32_t rowNo = r.HasAttr("r") ? ToInt32(r, r.RawAttr("r")) : lastRow + 1;
+        int32_t rowNo = r.HasAttr("r") ? r.ToInt(r.RawAttr("r")) : lastRow + 1;
         if (rowNo < 1 || rowNo > kMaxSheetRows || rowNo <= lastRow) {
           r.Fail("неверный номер строки");
         }
         lastRow = rowNo;
         SheetRow& row = ws.rows_[rowNo];
-        if (r.HasAttr("ht")) row.height = int32_t(std::lround(ToDouble(r, r.RawAttr("ht")) * 20));
+        if (r.HasAttr("ht")) row.height = int32_t(std::lround(r.ToDouble(r.RawAttr("ht")) * 20));
         row.extraAttrs = r.RawAttrsExcept({"r", "spans", "ht"});
         int32_t lastCol = 0;
         int rowDepth = r.Depth();
@@ -158,7 +142,7 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
           Cell& cell = row.cells.emplace_back();
           cell.col = cc;
           if (r.HasAttr("s")) {
-            cell.style = ToInt32(r, r.RawAttr("s"));
+            cell.style = r.ToInt(r.RawAttr("s"));
             if (cell.style < 0 || cell.style >= wb.styles_.Count()) {
               r.Fail("ячейка ссылается на несуществующий формат");
             }
@@ -217,9 +201,9 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
           }
           if (type.empty() || type == "n") {
             cell.kind = CellKind::Number;
-            cell.number = ToDouble(r, value);
+            cell.number = r.ToDouble(value);
           } else if (type == "s") {
-            int32_t idx = ToInt32(r, value);
+            int32_t idx = r.ToInt(value);
             if (idx < 0 || idx >= int32_t(wb.sst_.size())) r.Fail("неверный номер строки текста");
             cell.kind = CellKind::String;
             cell.sst = idx;

@@ -46,6 +46,14 @@ void CheckCol(int64_t col) {
   }
 }
 
+// The rectangle between two corners given in any order.
+CellRange RangeOf(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {
+  CheckCell(r1, c1);
+  CheckCell(r2, c2);
+  return {int32_t(std::min(r1, r2)), int32_t(std::min(c1, c2)), int32_t(std::max(r1, r2)),
+          int32_t(std::max(c1, c2))};
+}
+
 // The first character of a UTF-8 text; 0 for the empty text.
 char32_t FirstChar(const std::string& text) {
   if (text.empty()) return 0;
@@ -459,19 +467,11 @@ void TXlsFile::SetFormat(int64_t index, const TExcelFormat* format) {
 }
 
 void TXlsFile::MergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {
-  CheckCell(r1, c1);
-  CheckCell(r2, c2);
-  CellRange m{int32_t(std::min(r1, r2)), int32_t(std::min(c1, c2)), int32_t(std::max(r1, r2)),
-              int32_t(std::max(c1, c2))};
-  ActiveForChange().Merge(m);
+  ActiveForChange().Merge(RangeOf(r1, c1, r2, c2));
 }
 
 void TXlsFile::UnMergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {
-  CheckCell(r1, c1);
-  CheckCell(r2, c2);
-  CellRange m{int32_t(std::min(r1, r2)), int32_t(std::min(c1, c2)), int32_t(std::max(r1, r2)),
-              int32_t(std::max(c1, c2))};
-  ActiveForChange().UnMerge(m);
+  ActiveForChange().UnMerge(RangeOf(r1, c1, r2, c2));
 }
 
 }  // namespace morvanta

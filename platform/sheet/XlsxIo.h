@@ -16,10 +16,6 @@ class ZipArchive;
   throw ESheetError("Файл не является книгой Excel (" + why + ")");
 }
 
-// Numbers of attributes and values; malformed ones fail the reader.
-int32_t ToInt32(SheetXmlReader& r, std::string_view text);
-double ToDouble(SheetXmlReader& r, std::string_view text);
-
 // The package reader and writer; a friend of the model.
 struct XlsxIo {
   XlsxIo(Workbook& book, const SheetLimits& bounds) : wb(book), limits(bounds) {}

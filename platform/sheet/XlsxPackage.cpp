@@ -270,12 +270,12 @@ void XlsxIo::ReadWorkbookPart(std::string_view xml) {
     if (r.LocalName() == "sheet" && r.Depth() == 3) {
       auto ws = std::make_unique<Worksheet>();
       ws->name = r.Attr("name");
-      ws->sheetId_ = r.HasAttr("sheetId") ? ToInt32(r, r.RawAttr("sheetId")) : 0;
+      ws->sheetId_ = r.HasAttr("sheetId") ? r.ToInt(r.RawAttr("sheetId")) : 0;
       ws->relId_ = r.Attr("id");
       ws->entryAttrs_ = r.RawAttrsExcept({"name", "sheetId", "id", "r"});  // r: xmlns:r
       wb.sheets_.push_back(std::move(ws));
     } else if (r.LocalName() == "workbookView" && r.HasAttr("activeTab")) {
-      wb.active_ = ToInt32(r, r.RawAttr("activeTab"));
+      wb.active_ = r.ToInt(r.RawAttr("activeTab"));
     }
   }
 }
@@ -491,7 +491,7 @@ std::string XlsxIo::Save(SheetFileFormat format) {
         if (t != SheetXmlReader::Token::Start || r.Depth() != 2) continue;
         size_t begin = r.TagBegin();
         bool hasLocal = r.HasAttr("localSheetId");
-        int local = hasLocal ? ToInt32(r, r.RawAttr("localSheetId")) : -1;
+        int local = hasLocal ? r.ToInt(r.RawAttr("localSheetId")) : -1;
         std::string attrs = r.RawAttrsExcept({"localSheetId"});
         size_t inner = r.TagEnd();
         r.SkipElement();
