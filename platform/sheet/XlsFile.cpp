@@ -217,6 +217,7 @@ void TXlsFile::NewFile(int64_t pages) {
   auto b = std::make_unique<Workbook>();
   b->New(int(pages));
   book_ = std::move(b);
+  loaded_ = SheetFileFormat::Xlsx;
 }
 
 void TXlsFile::Load(std::string bytes, int64_t format, const std::string& delimiter,
@@ -257,9 +258,11 @@ void TXlsFile::Load(std::string bytes, int64_t format, const std::string& delimi
     }
     default:
       b->LoadXlsx(bytes);
+      kind = b->LoadedFormat();
       break;
   }
   book_ = std::move(b);
+  loaded_ = kind;
 }
 
 void TXlsFile::LoadFromFile(const std::string& fileName, int64_t format,
@@ -281,8 +284,10 @@ SheetFileFormat TXlsFile::SaveFormatFor(int64_t code, const std::string& fileNam
   if (ext == "xlsm") return SheetFileFormat::Xlsm;
   if (ext == "xlsx") return SheetFileFormat::Xlsx;
   if (ext == "csv" || ext == "txt" || ext == "tsv") return SheetFileFormat::Text;
-  SheetFileFormat loaded = Book().LoadedFormat();
-  return loaded == SheetFileFormat::Automatic ? SheetFileFormat::Xlsx : loaded;
+  Book();
+  return loaded_ == SheetFileFormat::Xlsm ? SheetFileFormat::Xlsm
+         : fileName.empty()               ? loaded_
+                                          : SheetFileFormat::Xlsx;
 }
 
 std::string TXlsFile::Save(SheetFileFormat format) {

@@ -167,6 +167,9 @@ class TXlsFile {
   void Autofit();
 
   std::unique_ptr<Workbook> book_;
+  // The format of the last load (or xlsx for a new file): what an automatic
+  // save to a stream or to a file of another extension writes.
+  SheetFileFormat loaded_ = SheetFileFormat::Xlsx;
   char32_t textDelimiter_ = U'\t';
   std::function<void(const std::string&)> journal_;
 };

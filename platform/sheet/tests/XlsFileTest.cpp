@@ -261,6 +261,9 @@ TEST(XlsFile, DelimitedTextInAndOut) {
   x.LoadFromStream(in, 2, ";", 3, 2);
   EXPECT_EQ(x.GetCellFloat(3, 2), 1);
   EXPECT_THROW(x.GetCellFloat(3, 3), ESheetConvertError);
+  TStringStream saved;
+  x.SaveToStream(saved, 0);  // automatic: the format it was loaded in
+  EXPECT_EQ(saved.DataString(), ";;\r\n;;\r\n;1;a\r\n");
   TStringStream bad("1");
   EXPECT_THROW(x.LoadFromStream(bad, 2, ";", 0, 1), ESheetError);
 }
