@@ -100,6 +100,8 @@ class Worksheet {
   // The worksheet part as read, the package path, its relationship id and
   // the attributes of its entry in the workbook part besides name and ids.
   std::string xml_;
+  std::vector<XmlChildSpan> spans_;  // children of its root, pointing into xml_
+  size_t rootEnd_ = 0;
   std::string partName_;
   std::string relId_;
   std::string entryAttrs_;

@@ -63,6 +63,7 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
   for (;;) {
     auto t = r.Next();
     if (t == SheetXmlReader::Token::Eof) break;
+    if (t == SheetXmlReader::Token::End && r.Depth() == 1) ws.rootEnd_ = r.TagBegin();
     if (t != SheetXmlReader::Token::Start) continue;
     if (r.Depth() == 1) {
       if (r.LocalName() != "worksheet") NotASpreadsheet("лист " + ws.partName_ + " не таблица");
@@ -70,6 +71,9 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
       continue;
     }
     std::string_view n = r.LocalName();
+    // Every branch below ends on the End of this child: its span is known
+    // there, and saving needs no second pass over the part.
+    ws.spans_.push_back({n, r.TagBegin(), 0});
     if (n == "sheetFormatPr") {
       if (r.HasAttr("defaultColWidth")) {
         ws.defaultColWidth_ = r.ToDouble(r.RawAttr("defaultColWidth"));
@@ -229,6 +233,7 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
     } else {
       r.SkipElement();
     }
+    ws.spans_.back().end = r.TagEnd();
   }
   if (!rootSeen) NotASpreadsheet("пустой лист " + ws.partName_);
   ws.changed_ = false;
@@ -386,14 +391,13 @@ std::string XlsxIo::WriteWorksheet(Worksheet& ws) {
     }
     merges += "</mergeCells>";
   }
-  size_t rootEnd = 0;
-  auto children = RootChildren(ws.xml_, rootEnd, ws.partName_);
+  if (ws.spans_.empty()) ws.spans_ = RootChildren(ws.xml_, ws.rootEnd_, ws.partName_);
   std::vector<std::pair<std::string_view, std::string>> replace;
   replace.emplace_back("dimension", std::move(dimension));
   replace.emplace_back("cols", std::move(cols));
   replace.emplace_back("sheetData", std::move(data));
   replace.emplace_back("mergeCells", std::move(merges));
-  return SpliceChildren(ws.xml_, children, rootEnd, kWorksheetOrder, replace);
+  return SpliceChildren(ws.xml_, ws.spans_, ws.rootEnd_, kWorksheetOrder, replace);
 }
 
 }  // namespace morvanta

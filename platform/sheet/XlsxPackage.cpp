@@ -410,6 +410,7 @@ std::string XlsxIo::Save(SheetFileFormat format) {
     ws->relId_ = newRelId();
     ws->sheetId_ = ++maxSheetId;
     ws->xml_.assign(kEmptySheet);
+    ws->spans_.clear();
     ws->changed_ = true;
     rels.push_back(
         {ws->relId_, std::string(kRelBase) + "worksheet", RelativeTarget(base, ws->partName_), {}});
