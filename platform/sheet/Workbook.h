@@ -102,6 +102,7 @@ class Worksheet {
   std::string xml_;
   std::vector<XmlChildSpan> spans_;  // children of its root, pointing into xml_
   size_t rootEnd_ = 0;
+  bool tabSelected_ = false;  // its view is marked selected in the part
   std::string partName_;
   std::string relId_;
   std::string entryAttrs_;

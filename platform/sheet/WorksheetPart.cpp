@@ -85,6 +85,16 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
         ws.defaultRowHeight_ = r.ToDouble(r.RawAttr("defaultRowHeight"));
       }
       r.SkipElement();
+    } else if (n == "sheetViews") {
+      int depth = r.Depth();
+      for (;;) {
+        auto u = r.Next();
+        if (u == SheetXmlReader::Token::End && r.Depth() == depth) break;
+        if (u == SheetXmlReader::Token::Start && r.LocalName() == "sheetView") {
+          std::string_view sel = r.RawAttr("tabSelected");
+          ws.tabSelected_ = ws.tabSelected_ || sel == "1" || sel == "true";
+        }
+      }
     } else if (n == "cols") {
       int depth = r.Depth();
       for (;;) {
@@ -239,7 +249,34 @@ void XlsxIo::ReadWorksheet(Worksheet& ws) {
   ws.changed_ = false;
 }
 
-std::string XlsxIo::WriteWorksheet(Worksheet& ws) {
+namespace {
+
+// The sheet views with the tab selected only on the active sheet: a
+// selection left on another sheet would open the book with sheets grouped.
+std::string SheetViews(std::string_view text, bool selected) {
+  SheetXmlReader r(text);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    auto t = r.Next();
+    if (t == SheetXmlReader::Token::Eof) break;
+    if (t != SheetXmlReader::Token::Start || r.LocalName() != "sheetView") continue;
+    out.append(text.substr(pos, r.TagBegin() - pos));
+    std::string_view tag = text.substr(r.TagBegin(), r.TagEnd() - r.TagBegin());
+    size_t nameEnd = tag.find_first_of(" \t\r\n/>");
+    out.append(tag.substr(0, nameEnd));
+    out += r.RawAttrsExcept({"tabSelected"});
+    if (selected) out += " tabSelected=\"1\"";
+    out += r.IsEmptyElement() ? "/>" : ">";
+    pos = r.TagEnd();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string XlsxIo::WriteWorksheet(Worksheet& ws, bool active) {
   std::string data;
   data.reserve(64 + ws.rows_.size() * 64);
   data += "<sheetData>";
@@ -393,6 +430,14 @@ std::string XlsxIo::WriteWorksheet(Worksheet& ws) {
   }
   if (ws.spans_.empty()) ws.spans_ = RootChildren(ws.xml_, ws.rootEnd_, ws.partName_);
   std::vector<std::pair<std::string_view, std::string>> replace;
+  for (const auto& c : ws.spans_) {
+    if (c.name == "sheetViews") {
+      replace.emplace_back(
+          "sheetViews",
+          SheetViews(std::string_view(ws.xml_).substr(c.begin, c.end - c.begin), active));
+      ws.tabSelected_ = active;
+    }
+  }
   replace.emplace_back("dimension", std::move(dimension));
   replace.emplace_back("cols", std::move(cols));
   replace.emplace_back("sheetData", std::move(data));

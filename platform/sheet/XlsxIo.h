@@ -32,7 +32,8 @@ struct XlsxIo {
   void ReadWorksheet(Worksheet& ws);
   void ReadWorkbookPart(std::string_view xml);
   void Load(std::string_view bytes);
-  std::string WriteWorksheet(Worksheet& ws);
+  // The part of a sheet; active: the sheet shown when the book opens.
+  std::string WriteWorksheet(Worksheet& ws, bool active);
   std::string WriteSharedStrings();
   std::string Save(SheetFileFormat format);
 };

@@ -417,7 +417,9 @@ std::string XlsxIo::Save(SheetFileFormat format) {
     types.Set(ws->partName_, kCtSheet);
   }
   for (auto& ws : wb.sheets_) {
-    if (ws->changed_) zip.Add(ws->partName_, WriteWorksheet(*ws));
+    bool active = ws.get() == wb.sheets_[size_t(wb.active_)].get();
+    if (ws->changed_ || ws->tabSelected_ != active)
+      zip.Add(ws->partName_, WriteWorksheet(*ws, active));
   }
   if (!wb.sst_.empty() || !wb.sstPart_.empty()) {
     if (wb.sstPart_.empty()) {

@@ -127,6 +127,7 @@ eq("Second B", [s2.cell(r, 2).value for r in (1, 2, 3)], ["=A1*2", "=A2*2", "=A3
 eq("Second A", [s2.cell(r, 1).value for r in (1, 2, 3)], [10, 20, 30])
 eq("Итоги", wb["Итоги"]["A1"].value, "итог")
 eq("active", wb.active.title, "Итоги")
+eq("selected tabs", [w.title for w in wb.worksheets if w.sheet_view.tabSelected], ["Итоги"])
 eq("names", [d.name for d in wb.defined_names.definedName], ["Итог"])
 zs, zo = zipfile.ZipFile(src), zipfile.ZipFile(out)
 rewritten = {"[Content_Types].xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
