@@ -214,6 +214,62 @@ TEST(XlsFile, HostileFilesRaiseTheSheetErrorAndKeepTheOldWorkbook) {
   EXPECT_THROW(x.LoadFromFile(dir.File("missing.xlsx"), 0, "", 1, 1), ESheetError);
 }
 
+// Damaged copies of a package, part by part: each load either works (and the
+// workbook saves and loads again) or raises the sheet error.
+TEST(Workbook, MutatedPackagesLoadOrFailCleanly) {
+  TXlsFile x;
+  x.NewFile(2);
+  for (int r = 1; r <= 20; ++r) {
+    x.SetCellValue(r, 1, "t" + std::to_string(r));
+    x.SetCellFloat(r, 2, r * 1.5);
+    x.SetCellFormula(r, 3, "=B" + std::to_string(r) + "*2");
+  }
+  x.MergeCells(1, 4, 2, 5);
+  x.SetColWidth(2, 4000);
+  x.SetCellFormat(1, 1, x.AddFormat(x.GetFormat(0).get()));
+  TStringStream base;
+  x.SaveToStream(base, 4);
+  ZipArchive zip(base.DataString());
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (int i = 0; i < zip.Count(); ++i) parts.emplace_back(zip.EntryName(i), zip.Extract(i));
+  const char* inserts[] = {
+      "<c r=\"A0\"/>", "<row r=\"0\">", "&#xFFFFFF;",   "<f t=\"shared\" si=\"9\"/>",
+      "<v>x</v>",      "s=\"-1\"",      "</sheetData>", "<"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  for (int round = 0; round < 300; ++round) {
+    auto mutated = parts;
+    std::string& data = mutated[next() % mutated.size()].second;
+    if (data.empty()) continue;
+    size_t at = next() % data.size();
+    switch (next() % 3) {
+      case 0:
+        data.resize(at);
+        break;
+      case 1:
+        data[at] = "<>&\"'=/ 0a9-:;#x"[next() % 16];
+        break;
+      default:
+        data.insert(at, inserts[next() % std::size(inserts)]);
+        break;
+    }
+    ZipArchive out;
+    for (const auto& [name, content] : mutated) out.Add(name, content);
+    SCOPED_TRACE(round);
+    try {
+      TStringStream in(out.ToBytes());
+      TXlsFile y;
+      y.LoadFromStream(in, 0, "", 1, 1);
+      y.SetCellValue(30, 3, "z");
+      TStringStream saved;
+      y.SaveToStream(saved, 4);
+      TStringStream again(saved.DataString());
+      y.LoadFromStream(again, 4, "", 1, 1);
+    } catch (const ESheetError&) {
+    }
+  }
+}
+
 TEST(Workbook, InflatedSizesAndCellCountsAreBounded) {
   Workbook wb;
   for (int r = 1; r <= 20; ++r) wb.SetNumber(wb.Sheet(0), r, 1, r);
