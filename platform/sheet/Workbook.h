@@ -29,7 +29,7 @@ inline constexpr int32_t kMaxSheetCols = 16384;
 struct SheetLimits {
   uint64_t maxPartSize = uint64_t(256) << 20;   // one inflated part
   uint64_t maxPackageSize = uint64_t(1) << 30;  // all inflated parts together
-  uint64_t maxCells = 20'000'000;               // cells of the whole workbook
+  uint64_t maxCells = 5'000'000;                // cells of the whole workbook
 };
 
 enum class CellKind : uint8_t { Empty, Number, String, Boolean, Error };

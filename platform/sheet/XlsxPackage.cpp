@@ -371,6 +371,7 @@ std::string XlsxIo::Save(SheetFileFormat format) {
   for (const auto& ws : wb.deletedSheets_) {
     if (ws->partName_.empty()) continue;
     removePart(ws->partName_);
+    removePart(RelsPathOf(ws->partName_));
     std::erase_if(rels, [&](const Rel& r) { return r.id == ws->relId_; });
   }
   // The calculation chain lists formula cells; it is rebuilt by the reader.

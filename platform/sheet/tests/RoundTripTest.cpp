@@ -268,10 +268,11 @@ TEST_F(RoundTrip, StreamsAndDeletedSheets) {
 import sys, zipfile, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
 z = zipfile.ZipFile(sys.argv[1])
-print(wb.sheetnames, "xl/worksheets/sheet1.xml" in z.namelist(), wb["Second"]["A3"].value)
+print(wb.sheetnames, "xl/worksheets/sheet1.xml" in z.namelist(),
+      "xl/worksheets/_rels/sheet1.xml.rels" in z.namelist(), wb["Second"]["A3"].value)
 )PY",
                    {dir_.File("out.xlsx")}),
-            "['Second'] False 30\n");
+            "['Second'] False False 30\n");
 }
 
 TEST_F(RoundTrip, NewFileIsReadByOpenpyxl) {
