@@ -48,16 +48,24 @@ struct Comparison {
   double theirs;     // seconds
 };
 
+// The table with a goal per row (goals[i] for rows[i]).
 inline void PrintComparisons(const char* ours, const char* theirs,
-                             const std::vector<Comparison>& rows, double goal) {
+                             const std::vector<Comparison>& rows,
+                             const std::vector<double>& goals) {
   std::printf("%-16s %8s %12s %12s %8s %6s\n", "work", "MB", ours, theirs, "ratio", "goal");
-  for (const Comparison& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Comparison& row = rows[i];
     const double oursRate = row.megabytes / row.ours;
     const double theirsRate = row.megabytes / row.theirs;
     const double ratio = oursRate / theirsRate;
     std::printf("%-16s %8.2f %7.1f MB/s %7.1f MB/s %7.2fx %6s\n", row.work, row.megabytes, oursRate,
-                theirsRate, ratio, ratio >= goal ? "ok" : "below");
+                theirsRate, ratio, ratio >= goals[i] ? "ok" : "below");
   }
+}
+
+inline void PrintComparisons(const char* ours, const char* theirs,
+                             const std::vector<Comparison>& rows, double goal) {
+  PrintComparisons(ours, theirs, rows, std::vector<double>(rows.size(), goal));
 }
 
 // Runs a benchmark's body; an exception ends it with a message and code 1.

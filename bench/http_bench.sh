@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Keep-alive requests per second of our HTTP(S) server against nginx serving
-# the same 1 KiB body, side by side in one run, with wrk (-t2 -c64).
-#   bench/http_bench.sh [BUILD_DIR]   (default: build)
+# Requests per second of our HTTP(S) server against nginx serving the same
+# bodies, side by side in one run, with wrk (-t2 -c64):
+#   keep-alive, 1 KiB and 1 MB bodies, HTTP and HTTPS;
+#   a new connection per request (Connection: close), 1 KiB, HTTP and HTTPS.
+#   bench/http_bench.sh [BUILD_DIR]   (default: the build folder beside bench/)
 #   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3).
-# The runs alternate between the servers and the best of each counts: the
-# machines are shared and noise only ever takes requests away.
+# Runs from any folder. The runs alternate between the servers and the best
+# of each counts: the machines are shared and noise only takes requests away.
 # Everything it starts lives in a temporary folder and is stopped at the end.
 set -euo pipefail
 
-build_dir=${1:-build}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build_dir=$(cd "${1:-$here/../build}" && pwd)
 duration=${DURATION:-3}
 rounds=${ROUNDS:-3}
 server_bin=$build_dir/bench/http_bench_server
@@ -59,6 +62,7 @@ openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
 
 mkdir -p "$tmp/www" "$tmp/nginx-temp"
 head -c 1024 /dev/zero | tr '\0' x >"$tmp/www/index.html"
+head -c 1000000 /dev/zero | tr '\0' y >"$tmp/www/big"
 
 read -r our_http our_https nginx_http nginx_https <<<"$(free_ports 4)"
 
@@ -82,11 +86,11 @@ http {
   uwsgi_temp_path $tmp/nginx-temp/uwsgi;
   scgi_temp_path $tmp/nginx-temp/scgi;
   server {
-    listen 127.0.0.1:$nginx_http;
+    listen 127.0.0.1:$nginx_http backlog=4096;
     root $tmp/www;
   }
   server {
-    listen 127.0.0.1:$nginx_https ssl;
+    listen 127.0.0.1:$nginx_https ssl backlog=4096;
     ssl_certificate $tmp/server.crt;
     ssl_certificate_key $tmp/server.key;
     root $tmp/www;
@@ -102,26 +106,41 @@ pids+=($!)
 pids+=($!)
 for port in "$our_http" "$our_https" "$nginx_http" "$nginx_https"; do wait_port "$port"; done
 
-# Requests per second of one wrk run.
+# Requests per second of one wrk run: rps URL [HEADER]
 rps() {
-  wrk -t2 -c64 -d"${duration}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  local args=(-t2 -c64 -d"${duration}s")
+  [ -n "${2:-}" ] && args+=(-H "$2")
+  wrk "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 
-urls=("http://127.0.0.1:$our_http/index.html" "http://127.0.0.1:$nginx_http/index.html"
-  "https://127.0.0.1:$our_https/index.html" "https://127.0.0.1:$nginx_https/index.html")
-results=(0 0 0 0)
-for url in "${urls[@]}"; do wrk -t2 -c64 -d1s "$url" >/dev/null; done  # warm-up
-for _ in $(seq "$rounds"); do
-  for i in 0 1 2 3; do results[i]=$(best "${results[i]}" "$(rps "${urls[i]}")"); done
+# name, path, header, goal
+rows=("keep-alive 1 KiB|/index.html||0.90"
+  "keep-alive 1 MB|/big||0.90"
+  "new connection 1 KiB|/index.html|Connection: close|0.80:0.70")
+table="$tmp/table"
+: >"$table"
+for row in "${rows[@]}"; do
+  IFS='|' read -r name path header goal <<<"$row"
+  for scheme in http https; do
+    if [ "$scheme" = http ]; then ours=$our_http theirs=$nginx_http; else ours=$our_https theirs=$nginx_https; fi
+    our_url="$scheme://127.0.0.1:$ours$path"
+    their_url="$scheme://127.0.0.1:$theirs$path"
+    rps "$our_url" "$header" >/dev/null  # warm-up
+    rps "$their_url" "$header" >/dev/null
+    a=0 b=0
+    for _ in $(seq "$rounds"); do
+      a=$(best "$a" "$(rps "$our_url" "$header")")
+      b=$(best "$b" "$(rps "$their_url" "$header")")
+    done
+    g=${goal%%:*}
+    [ "$scheme" = https ] && g=${goal##*:}
+    printf '%s|%s|%s|%s|%s\n' "$name" "${scheme^^}" "$a" "$b" "$g" >>"$table"
+  done
 done
-ours_http=${results[0]} nginx_http_rps=${results[1]}
-ours_https=${results[2]} nginx_https_rps=${results[3]}
 
-awk -v oh="$ours_http" -v nh="$nginx_http_rps" -v os="$ours_https" -v ns="$nginx_https_rps" \
-  -v d="$duration" -v r="$rounds" 'BEGIN {
-  printf "1 KiB keep-alive replies, wrk -t2 -c64, best of %s runs of %ss (goal: ours/nginx >= 0.80)\n", r, d
-  printf "%-6s %14s %14s %8s\n", "", "ours req/s", "nginx req/s", "ratio"
-  printf "%-6s %14.0f %14.0f %8.2f\n", "HTTP", oh, nh, oh / nh
-  printf "%-6s %14.0f %14.0f %8.2f\n", "HTTPS", os, ns, os / ns
-}'
+awk -F'|' -v d="$duration" -v r="$rounds" 'BEGIN {
+  printf "wrk -t2 -c64, best of %s runs of %ss each\n", r, d
+  printf "%-22s %-6s %12s %12s %7s %6s\n", "work", "proto", "ours req/s", "nginx req/s", "ratio", "goal"
+}
+{ printf "%-22s %-6s %12.0f %12.0f %6.2fx %5.2fx\n", $1, $2, $3, $4, $3 / $4, $5 }' "$table"

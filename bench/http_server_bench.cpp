@@ -1,5 +1,6 @@
-// The server under wrk: THttpServer on the given port answering every GET
-// with the same 1 KiB body, with TLS when a certificate and key are given.
+// The server under wrk: THttpServer on the given port answering GET /big
+// with 1 MB and every other GET with the same 1 KiB body, with TLS when a
+// certificate and key are given.
 // Runs until killed. Driven by bench/http_bench.sh.
 //   http_bench_server PORT [CERT KEY]
 #include <pthread.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/http/HttpServer.h"
@@ -29,11 +31,18 @@ int main(int argc, char** argv) {
     options.keyFile = argv[3];
   }
   const std::string body(1024, 'x');
+  // Shared as a content cache would share a file's bytes.
+  const auto big = std::make_shared<const std::string>(1000 * 1000, 'y');
   morvanta::THttpServer server(options);
-  server.OnCommandGet = [&body](const morvanta::THttpServer::TPeer&, morvanta::THttpRequestInfo&,
-                                morvanta::THttpResponseInfo& response) {
+  server.OnCommandGet = [&body, &big](const morvanta::THttpServer::TPeer&,
+                                      morvanta::THttpRequestInfo& request,
+                                      morvanta::THttpResponseInfo& response) {
     response.ContentType = "text/plain";
-    response.ContentText = body;
+    if (request.Document == "/big") {
+      response.ContentShared = big;
+    } else {
+      response.ContentText = body;
+    }
     response.ServerSoftware = "Orn.Morvanta";
   };
   server.OnException = [](const morvanta::THttpServer::TPeer&, const std::string& kind,

@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kRows = 100000;
 constexpr size_t kDecodeBytes = 10u * 1024u * 1024u;
-constexpr double kGoal = 0.5;
 
 // One result row of a typical reply: a pupil with a few typed columns.
 struct Pupil {
@@ -52,10 +52,11 @@ class PupilRows : public morvanta::TSerializeSource {
   bool Eof() override { return at_ >= 1 + pupils_.size() * kColumns; }
   void Next() override { ++at_; }
   std::optional<std::string_view> Path() override {
-    static const char* const kPaths[kColumns] = {
+    // Views of known length, as a database row gives them.
+    static constexpr std::string_view kPaths[kColumns] = {
         "data:row",       "data:row:id+number",    "data:row:name",
         "data:row:birth", "data:row:score+number", "data:row:class"};
-    return at_ == 0 ? "data::json&colon;array" : kPaths[(at_ - 1) % kColumns];
+    return at_ == 0 ? std::string_view("data::json&colon;array") : kPaths[(at_ - 1) % kColumns];
   }
   std::optional<std::string_view> Value() override {
     if (at_ == 0) return "1";
@@ -82,45 +83,61 @@ class PupilRows : public morvanta::TSerializeSource {
   size_t at_ = 0;
 };
 
-std::string WriteOurs(const std::vector<Pupil>& pupils) {
-  morvanta::TStringStream out;
-  {
-    morvanta::TJSONWriter writer(&out);
-    writer.SetFormatted(false);
-    PupilRows rows(pupils);
-    morvanta::SerializeDataset(rows, writer);
+// The sink both writers fill: RapidJSON's own growing buffer behind a
+// TStream, so that both pay the same for memory and the ratio is the
+// writers' own. (How a TStringStream grows is measured on its own line.)
+class BufferStream : public morvanta::TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* data, int64_t count) override {
+    std::memcpy(buffer_.Push(size_t(count)), data, size_t(count));
+    return count;
   }
-  return out.DataString();
+  // Always at its end.
+  int64_t Seek(int64_t, morvanta::TSeekOrigin) override { return int64_t(buffer_.GetSize()); }
+  std::string Text() const { return std::string(buffer_.GetString(), buffer_.GetSize()); }
+
+ private:
+  rapidjson::StringBuffer buffer_;
+};
+
+void WriteOurs(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
+  morvanta::TJSONWriter writer(&out);
+  writer.SetFormatted(false);
+  PupilRows rows(pupils);
+  morvanta::SerializeDataset(rows, writer);
 }
 
 // The same JSON from writer events alone, without paths: the writer's share.
-std::string WriteEvents(const std::vector<Pupil>& pupils) {
-  morvanta::TStringStream out;
-  {
-    morvanta::TJSONWriter w(&out);
-    w.SetFormatted(false);
-    w.OpenTag("data");
-    w.WriteAttribute("json:array", "1");
-    auto field = [&](std::string_view name, const std::string& value) {
-      w.OpenTag(name);
-      w.WriteValue(value);
-      w.CloseTag(name);
-    };
-    for (const Pupil& p : pupils) {
-      w.OpenTag("row");
-      field("id+number", p.id);
-      field("name", p.name);
-      field("birth", p.birth);
-      field("score+number", p.score);
-      field("class", p.className);
-      w.CloseTag("row");
-    }
+void WriteEvents(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
+  morvanta::TJSONWriter w(&out);
+  w.SetFormatted(false);
+  w.OpenTag("data");
+  w.WriteAttribute("json:array", "1");
+  auto field = [&](std::string_view name, const std::string& value) {
+    w.OpenTag(name);
+    w.WriteValue(value);
+    w.CloseTag(name);
+  };
+  for (const Pupil& p : pupils) {
+    w.OpenTag("row");
+    field("id+number", p.id);
+    field("name", p.name);
+    field("birth", p.birth);
+    field("score+number", p.score);
+    field("class", p.className);
+    w.CloseTag("row");
   }
-  return out.DataString();
 }
 
-std::string WriteRapid(const std::vector<Pupil>& pupils) {
-  rapidjson::StringBuffer buffer;
+template <class Write>
+std::string TextOf(Write write, const std::vector<Pupil>& pupils) {
+  BufferStream out;
+  write(pupils, out);
+  return out.Text();
+}
+
+void WriteRapid(const std::vector<Pupil>& pupils, rapidjson::StringBuffer& buffer) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   w.StartObject();
   w.Key("data");
@@ -141,7 +158,6 @@ std::string WriteRapid(const std::vector<Pupil>& pupils) {
   }
   w.EndArray();
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 size_t CountOurs(const morvanta::TXmlNode* node) {
@@ -158,26 +174,43 @@ size_t CountOurs(const morvanta::TXmlNode* node) {
 
 int Run() {
   const std::vector<Pupil> pupils = MakePupils(kRows);
-  const std::string ours = WriteOurs(pupils);
-  const std::string theirs = WriteRapid(pupils);
-  if (ours != theirs || WriteEvents(pupils) != theirs) {
+  const std::string ours = TextOf(WriteOurs, pupils);
+  rapidjson::StringBuffer rapid;
+  WriteRapid(pupils, rapid);
+  const std::string theirs(rapid.GetString(), rapid.GetSize());
+  if (ours != theirs || TextOf(WriteEvents, pupils) != theirs) {
     std::fprintf(stderr, "json_bench: the two writers disagree\nours:   %.200s\ntheirs: %.200s\n",
                  ours.c_str(), theirs.c_str());
     return 1;
   }
+  auto timeRapid = [&] {
+    rapidjson::StringBuffer buffer;
+    return bench::Timed([&] { WriteRapid(pupils, buffer); });
+  };
+  auto timeOurs = [&](auto write) {
+    return [&pupils, write] {
+      BufferStream out;
+      return bench::Timed([&] { write(pupils, out); });
+    };
+  };
   std::vector<bench::Comparison> rows;
+  std::vector<double> goals;
   const double writeMb = double(ours.size()) / 1e6;
-  rows.push_back({"write 100k rows", writeMb,
-                  bench::BestSeconds([&] { return bench::Timed([&] { WriteOurs(pupils); }); }),
-                  bench::BestSeconds([&] { return bench::Timed([&] { WriteRapid(pupils); }); })});
-
-  rows.push_back({"write, events", writeMb,
-                  bench::BestSeconds([&] { return bench::Timed([&] { WriteEvents(pupils); }); }),
-                  bench::BestSeconds([&] { return bench::Timed([&] { WriteRapid(pupils); }); })});
+  rows.push_back({"write 100k rows", writeMb, bench::BestSeconds(timeOurs(WriteOurs)),
+                  bench::BestSeconds(timeRapid)});
+  goals.push_back(0.5);
+  rows.push_back({"write, events", writeMb, bench::BestSeconds(timeOurs(WriteEvents)),
+                  bench::BestSeconds(timeRapid)});
+  goals.push_back(0.6);
+  // The same events into a TStringStream, whose growth is the stream's cost.
+  const double intoStringStream = bench::BestSeconds([&] {
+    morvanta::TStringStream out;
+    return bench::Timed([&] { WriteEvents(pupils, out); });
+  });
 
   // A ~10 MB text of the same shape for decoding.
-  const std::string text =
-      WriteOurs(MakePupils(int(double(kRows) * double(kDecodeBytes) / double(ours.size()))));
+  const std::string text = TextOf(
+      WriteOurs, MakePupils(int(double(kRows) * double(kDecodeBytes) / double(ours.size()))));
   const double decodeMb = double(text.size()) / 1e6;
   size_t oursNodes = 0;
   rows.push_back({"decode 10 MB", decodeMb, bench::BestSeconds([&] {
@@ -192,16 +225,20 @@ int Run() {
                     if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
                     return s;
                   })});
+  goals.push_back(0.5);
 
   std::printf(
       "JSON: %d rows written (%.2f MB); decoding %.2f MB into %zu nodes; "
       "best of >= %d runs and >= %.0f s\n\n",
       kRows, writeMb, decodeMb, oursNodes, bench::kMinRuns, bench::kMinSeconds);
-  bench::PrintComparisons("ours", "RapidJSON", rows, kGoal);
+  bench::PrintComparisons("ours", "RapidJSON", rows, goals);
   std::printf(
       "\n(write 100k rows: SerializeDataset + TJSONWriter from (path, value) rows vs\n"
-      " rapidjson::Writer, same bytes; write, events: TJSONWriter driven by events directly;\n"
-      " decode: DecodeJson into a TXmlDocument vs rapidjson::Document::Parse)\n");
+      " rapidjson::Writer, same bytes, both into RapidJSON's StringBuffer; write, events:\n"
+      " TJSONWriter driven by events directly; decode: DecodeJson into a TXmlDocument vs\n"
+      " rapidjson::Document::Parse)\n"
+      "write, events into a TStringStream instead: %.1f MB/s\n",
+      writeMb / intoStringStream);
   return 0;
 }
 

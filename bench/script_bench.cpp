@@ -1,4 +1,5 @@
-// The script engine against Lua 5.4 (embedded through its C API) on the same small programs, and
+// The script engine against Lua 5.4 (embedded through its C API) on the same small programs (Lua's
+// arrays start at 1, ours at 0: the same elements and pivots), and
 // the compile time of a generated 1,000-line script.
 #include <lua.hpp>
 
@@ -17,8 +18,9 @@ using namespace morvanta;
 
 struct Program {
   const char* name;
-  const char* ours;  // a DoIt body that prints its result
-  const char* lua;   // a chunk that returns the same result
+  const char* ours;   // a DoIt body that prints its result
+  const char* lua;    // a chunk that returns the same result
+  double goal = 2.0;  // at most this many times Lua's time
 };
 
 const Program kPrograms[] = {
@@ -88,6 +90,63 @@ const Program kPrograms[] = {
      "local sum = 0\n"
      "for i = 1, 1000000 do sum = sum + a[i] end\n"
      "return count + sum\n"},
+    {"sort",
+     "procedure QuickSort(var a: array of Integer; lo, hi: Integer);\n"
+     "begin\n"
+     "  while lo < hi do begin\n"
+     "    var p := a[(lo + hi) div 2];\n"
+     "    var i := lo;\n"
+     "    var j := hi;\n"
+     "    while i <= j do begin\n"
+     "      while a[i] < p do i += 1;\n"
+     "      while a[j] > p do j -= 1;\n"
+     "      if i <= j then begin\n"
+     "        var t := a[i]; a[i] := a[j]; a[j] := t;\n"
+     "        i += 1; j -= 1;\n"
+     "      end;\n"
+     "    end;\n"
+     "    if j - lo < hi - i then begin QuickSort(a, lo, j); lo := i; end\n"
+     "    else begin QuickSort(a, i, hi); hi := j; end;\n"
+     "  end;\n"
+     "end;\n"
+     "var a: array of Integer;\n"
+     "SetLength(a, 100000);\n"
+     "var seed := 12345;\n"
+     "for var i := 0 to 99999 do begin\n"
+     "  seed := (seed * 1103515245 + 12345) mod 2147483648;\n"
+     "  a[i] := seed mod 1000000;\n"
+     "end;\n"
+     "QuickSort(a, 0, 99999);\n"
+     "var check := 0;\n"
+     "for var i := 0 to 99999 do check := (check * 31 + a[i]) mod 1000000007;\n"
+     "PrintLn(check);\n",
+     "local function quicksort(a, lo, hi)\n"
+     "  while lo < hi do\n"
+     "    local p = a[(lo + hi) // 2]\n"
+     "    local i, j = lo, hi\n"
+     "    while i <= j do\n"
+     "      while a[i] < p do i = i + 1 end\n"
+     "      while a[j] > p do j = j - 1 end\n"
+     "      if i <= j then\n"
+     "        a[i], a[j] = a[j], a[i]\n"
+     "        i = i + 1; j = j - 1\n"
+     "      end\n"
+     "    end\n"
+     "    if j - lo < hi - i then quicksort(a, lo, j); lo = i\n"
+     "    else quicksort(a, i, hi); hi = j end\n"
+     "  end\n"
+     "end\n"
+     "local a = {}\n"
+     "local seed = 12345\n"
+     "for i = 1, 100000 do\n"
+     "  seed = (seed * 1103515245 + 12345) % 2147483648\n"
+     "  a[i] = seed % 1000000\n"
+     "end\n"
+     "quicksort(a, 1, 100000)\n"
+     "local check = 0\n"
+     "for i = 1, 100000 do check = (check * 31 + a[i]) % 1000000007 end\n"
+     "return check\n",
+     1.0},
 };
 
 struct Lua {
@@ -177,7 +236,7 @@ int run() {
     luaL_unref(lua.L, LUA_REGISTRYINDEX, chunk);
     double ratio = ours / theirs;
     std::printf("%-10s %12.4f %12.4f %7.2fx %6s\n", p.name, ours, theirs, ratio,
-                ratio <= 2.0 ? "ok" : "above");
+                ratio <= p.goal ? "ok" : "above");
   }
 
   const std::string script = generatedScript(1000);
@@ -187,8 +246,15 @@ int run() {
     times.push_back(bench::Timed([&] { compileOrThrow(script.c_str()); }));
   std::sort(times.begin(), times.end());
   double median = (times[9] + times[10]) / 2;
-  std::printf("compile 1000 lines: median %.3f ms (goal < 5 ms) %s\n", median * 1e3,
-              median < 0.005 ? "ok" : "above");
+  std::printf("compile 1000 lines: median %.3f ms (goal < 3 ms) %s\n", median * 1e3,
+              median < 0.003 ? "ok" : "above");
+
+  // A case of 100,000 labels: duplicate detection stays n log n.
+  std::string bigCase = "var k := 7;\ncase k of\n";
+  for (int label = 0; label < 100000; ++label) bigCase += std::to_string(label) + ": k := 1;\n";
+  bigCase += "end;\n";
+  double caseCompile = bench::Timed([&] { compileOrThrow(bigCase.c_str()); });
+  std::printf("compile case of 100,000 labels: %.1f ms\n", caseCompile * 1e3);
 
   // Run set-up: an Execution over a compiled program, an empty DoIt, and its teardown.
   ds::CompileResult empty = compileOrThrow("");

@@ -28,7 +28,9 @@ using bench::kMinSeconds;
 using bench::Seconds;
 
 constexpr size_t kTargetBytes = 10u * 1024u * 1024u;
-constexpr double kGoal = 0.5;
+// Every package passes through the parser; the writers' goal is lower.
+constexpr double kParseGoal = 0.8;
+constexpr double kWriteGoal = 0.5;
 
 // Builds the package text. A fixed seed keeps every run on the same bytes.
 class PackageGenerator {
@@ -258,6 +260,7 @@ int Run() {
            std::to_string(oursElements));
   }
 
+  std::vector<bench::Comparison> parseRows;
   std::vector<bench::Comparison> rows;
 
   // NeoXml parses into a fresh document; freeing it is not parsing, so it is untimed.
@@ -278,7 +281,7 @@ int Run() {
     if (!r) Fail("pugixml parse failed");
     return s;
   });
-  rows.push_back({"parse", megabytes, oursParse, theirsParse});
+  parseRows.push_back({"parse", megabytes, oursParse, theirsParse});
 
   const double oursString = BestSeconds([&] {
     const Clock::time_point t0 = Clock::now();
@@ -320,11 +323,14 @@ int Run() {
               megabytes, generator.Records(), oursElements, kMinRuns, kMinSeconds);
   std::printf("written: NeoXml string %zu B, stream %zu B; pugixml %zu B\n\n", oursStringBytes,
               oursStreamBytes, theirsBytes);
-  bench::PrintComparisons("NeoXml", "pugixml", rows, kGoal);
+  bench::PrintComparisons("NeoXml", "pugixml", parseRows, kParseGoal);
+  std::printf("\n");
+  bench::PrintComparisons("NeoXml", "pugixml", rows, kWriteGoal);
   std::printf(
       "\n(stream: TMemoryStream vs std::ostringstream; string: SaveToString vs an\n"
-      " xml_writer appending to std::string; pugixml with format_raw; goal >= %.1fx)\n",
-      kGoal);
+      " xml_writer appending to std::string; pugixml with format_raw; goals >= %.1fx parse,\n"
+      " >= %.1fx write)\n",
+      kParseGoal, kWriteGoal);
   return 0;
 }
 

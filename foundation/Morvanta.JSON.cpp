@@ -1,8 +1,10 @@
 #include "foundation/Morvanta.JSON.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "foundation/ByteScan.h"
 #include "foundation/NeoXml.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/TextUtils.h"
@@ -107,6 +109,20 @@ struct TByteClasses {
 };
 constexpr TByteClasses kClasses;
 
+// The index of the first '"' or '\' in p from i on, or n; plain string
+// text is skipped a word at a time.
+size_t SkipStringText(const char* p, size_t i, size_t n) {
+  using namespace bytescan;
+  for (; n - i >= 8; i += 8) {
+    const uint64_t word = Load<uint64_t>(p + i);
+    const uint64_t marks =
+        ZeroBytes(word ^ Repeated<uint64_t>('"')) | ZeroBytes(word ^ Repeated<uint64_t>('\\'));
+    if (marks != 0) return i + FirstMarked(marks);
+  }
+  while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -115,10 +131,29 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Outside services may start their text with a UTF-8 byte-order mark; it is
+// no part of the JSON, and positions count from after it.
+std::string_view WithoutBom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  return text.substr(0, kBom.size()) == kBom ? text.substr(kBom.size()) : text;
+}
+
+// A number's exponent needs a digit after "e" and its sign ("1e", "1e+"
+// are cut short).
+bool ExponentComplete(std::string_view value) {
+  if (value.empty() || !(value.front() == '-' || IsDigit(value.front()))) return true;
+  size_t e = 0;
+  while (e < value.size() && value[e] != 'e' && value[e] != 'E') ++e;
+  if (e == value.size()) return true;
+  size_t digit = e + 1;
+  if (digit < value.size() && (value[digit] == '+' || value[digit] == '-')) ++digit;
+  return digit < value.size() && IsDigit(value[digit]);
+}
+
 // One pass over the text without recursion; nesting is bounded by kMaxJsonDepth.
 class TJsonReader {
  public:
-  TJsonReader(std::string_view text, TXmlNode* node) : text_(text), current_(node) {
+  TJsonReader(std::string_view text, TXmlNode* node) : text_(WithoutBom(text)), current_(node) {
     stack_.reserve(32);
   }
 
@@ -176,17 +211,28 @@ class TJsonReader {
 
   std::string_view Bare() const { return bareSplit_ ? std::string_view(bareBuffer_) : bareRun_; }
 
+  // The 1-based position, in characters, of the character after the one at
+  // byte i; a byte that starts no valid UTF-8 sequence counts as one.
+  size_t PositionAfter(size_t i) const {
+    size_t chars = 0;
+    for (size_t k = 0; k < i; ++chars) {
+      size_t len = Utf8Length(text_, k);
+      k += len ? len : 1;
+    }
+    return chars + 2;
+  }
+
   [[noreturn]] void Unexpected(size_t i) const {
     size_t len = Utf8Length(text_, i);
     std::string shown = len ? std::string(text_.substr(i, len)) : std::string(kReplacementChar);
     throw Exception("Непредвиденный символ в JSON (" + shown + ") в позиции " +
-                    std::to_string(i + (len ? len : 1) + 1));
+                    std::to_string(PositionAfter(i)));
   }
 
   [[noreturn]] void Wrap(std::string_view value, std::string_view name, size_t i,
                          const Exception& cause) const {
     throw Exception("Ошибка обработки значения JSON: \"" + std::string(value) + "\", параметр \"" +
-                    std::string(name) + "\" в позиции " + std::to_string(i + 2) + " (" +
+                    std::string(name) + "\" в позиции " + std::to_string(PositionAfter(i)) + " (" +
                     cause.Message() + ")");
   }
 
@@ -263,12 +309,13 @@ class TJsonReader {
     bool inArray = ArrayOnTop();
     std::string_view name = pending_;
     if (inArray && name.empty()) name = kItemName;
-    if (name.empty() || (!inArray && count_ != 1)) {
+    if (name.empty() || (!inArray && count_ != 1) || (exponent_ && !ExponentComplete(value))) {
       throw Exception("Некорректное окончание численного значения JSON");
     }
     AddMember(name, value, i);
     bareRun_ = {};
     bareSplit_ = false;
+    exponent_ = false;
     bareBuffer_.clear();
     pending_ = {};
     count_ = 0;
@@ -292,6 +339,7 @@ class TJsonReader {
         if (count_ != 1 && !ArrayOnTop()) throw Exception("Символ вне строки в JSON");
       } else if (c == '.' && started) {
       } else if ((c == 'e' || c == 'E') && isNumber && IsDigit(prev)) {
+        exponent_ = true;
       } else if (c == '+' && isNumber && (prev == 'e' || prev == 'E')) {
       } else if (!IsLiteralPrefix(before, text_.substr(start, i - start + 1))) {
         Unexpected(i);
@@ -331,7 +379,7 @@ class TJsonReader {
     const size_t n = text_.size();
     size_t start = open + 1;
     size_t i = start;
-    while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+    i = SkipStringText(p, i, n);
     if (i >= n) return n;
     std::string_view value;
     if (p[i] == '"') {
@@ -356,7 +404,7 @@ class TJsonReader {
       if (c == '"') return i;
       if (c != '\\') {
         size_t run = i;
-        while (i < n && !kClasses.stringStop[static_cast<unsigned char>(p[i])]) ++i;
+        i = SkipStringText(p, i, n);
         scratch_.append(p + run, i - run);
         continue;
       }
@@ -464,6 +512,7 @@ class TJsonReader {
   // else copied into bareBuffer_.
   std::string_view bareRun_;
   bool bareSplit_ = false;
+  bool exponent_ = false;  // the value in progress has an exponent
   std::string bareBuffer_;
 };
 
@@ -638,30 +687,30 @@ TDateTime ParseDateTimeText(std::string_view text) {
   size_t dot = text.find('.');
   if (text.size() < 10) throw invalid();
   bool ok;
+  // Fixed positions; whatever character stands between the numbers is skipped.
   if (dot != std::string_view::npos && dot < 9) {
-    ok = ParseDigits(text, 0, 2, day) && text[2] == '.' && ParseDigits(text, 3, 2, month) &&
-         text[5] == '.' && ParseDigits(text, 6, 4, year);
+    ok = ParseDigits(text, 0, 2, day) && ParseDigits(text, 3, 2, month) &&
+         ParseDigits(text, 6, 4, year);
   } else {
-    ok = ParseDigits(text, 0, 4, year) && text[4] == '-' && ParseDigits(text, 5, 2, month) &&
-         text[7] == '-' && ParseDigits(text, 8, 2, day);
+    ok = ParseDigits(text, 0, 4, year) && ParseDigits(text, 5, 2, month) &&
+         ParseDigits(text, 8, 2, day);
   }
   if (!ok) throw invalid();
   std::string_view rest = text.substr(10);
   if (!rest.empty() && (rest.front() == 'T' || rest.front() == ' ')) rest.remove_prefix(1);
   int hour = 0, minute = 0, second = 0, msec = 0;
   if (!rest.empty()) {
-    if (rest.size() < 8 ||
-        !(ParseDigits(rest, 0, 2, hour) && rest[2] == ':' && ParseDigits(rest, 3, 2, minute) &&
-          rest[5] == ':' && ParseDigits(rest, 6, 2, second))) {
+    if (!(ParseDigits(rest, 0, 2, hour) && ParseDigits(rest, 3, 2, minute) &&
+          ParseDigits(rest, 6, 2, second))) {
       throw invalid();
     }
-    std::string_view tail = rest.substr(8);
+    // The character after the seconds is a separator too.
+    std::string_view tail = rest.substr(std::min<size_t>(rest.size(), 9));
     if (!tail.empty() && tail.back() == 'Z') tail.remove_suffix(1);
     if (!tail.empty()) {
-      if (tail.front() != '.' || tail.size() < 2) throw invalid();
       // A fraction of a second: digits past the third (below 1 ms) are ignored.
       int scale = 100;
-      for (size_t k = 1; k < tail.size(); ++k) {
+      for (size_t k = 0; k < tail.size(); ++k) {
         if (!IsDigit(tail[k])) throw invalid();
         msec += (tail[k] - '0') * scale;
         scale /= 10;

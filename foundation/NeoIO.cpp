@@ -1,13 +1,10 @@
 #include "foundation/NeoIO.h"
 
-#include <cstdio>
-
 namespace morvanta::NeoIO {
 
 void AppendXmlEscaped(std::string& out, std::string_view text, TXmlEscape form) {
   const bool stream = form == TXmlEscape::Stream || form == TXmlEscape::StreamKeepApostrophe;
   const bool apostrophe = form == TXmlEscape::Stream || form == TXmlEscape::StringAttribute;
-  char reference[8];
   size_t runStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -31,20 +28,27 @@ void AppendXmlEscaped(std::string& out, std::string_view text, TXmlEscape form) 
         entity = "&apos;";
         break;
       case 0xC2:
+        // The no-break space by number: "&nbsp;" is not an XML entity.
         if (stream || i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) != 0xA0) {
           continue;
         }
-        entity = "&nbsp;";
+        entity = "&#160;";
         width = 2;
+        break;
+      case '\t':
+        entity = "&#9;";
+        break;
+      case '\n':
+        entity = "&#10;";
+        break;
+      case '\r':
+        entity = "&#13;";
         break;
       default:
         if (c >= 0x20) continue;
-        if (stream || c == '\t' || c == '\n' || c == '\r') {
-          std::snprintf(reference, sizeof reference, "&#%u;", unsigned(c));
-          entity = reference;
-        } else {
-          entity = "";
-        }
+        // XML 1.0 cannot carry the other control characters, not even as
+        // references: they are left out.
+        entity = "";
     }
     out.append(text.data() + runStart, i - runStart);
     out += entity;

@@ -7,11 +7,11 @@
 
 namespace morvanta::NeoIO {
 
-// The two escapes of XML text. The stream form writes every byte below 0x20
-// as "&#<decimal>;" and the apostrophe as "&apos;"; the string form writes
-// TAB, LF and CR that way, drops the other control bytes, writes U+00A0 as
-// "&nbsp;" and the apostrophe as "&apos;" only in attribute values. Both
-// write &, <, > and " as entities and pass other bytes unchanged.
+// The two escapes of XML text. Both write &, <, > and " as entities, TAB, LF
+// and CR as "&#<decimal>;", leave out the other bytes below 0x20 (XML 1.0
+// cannot carry them) and pass other bytes unchanged. The stream form writes
+// the apostrophe as "&apos;" (unless asked to keep it); the string form writes
+// U+00A0 as "&#160;" and the apostrophe as "&apos;" only in attribute values.
 enum class TXmlEscape { Stream, StreamKeepApostrophe, StringText, StringAttribute };
 void AppendXmlEscaped(std::string& out, std::string_view text, TXmlEscape form);
 
@@ -30,6 +30,8 @@ class TXmlWriter {
     AppendXmlEscaped(buffer_, text,
                      keepApostrophe ? TXmlEscape::StreamKeepApostrophe : TXmlEscape::Stream);
   }
+  // Room for size bytes in all, so that a known size costs one allocation.
+  void Reserve(size_t size) { buffer_.reserve(size); }
   // level * 2 spaces, only when line breaks are on and level > 0.
   void WriteIndent(int level);
   void WriteLineBreak() {

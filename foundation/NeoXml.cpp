@@ -3,9 +3,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "foundation/NeoIO.h"
 #include "platform/rtl/Streams.h"
@@ -20,6 +25,16 @@ namespace {
 
 [[noreturn]] void ThrowInvalidData() {
   throw EXmlException("Invalid XML data");
+}
+
+[[noreturn]] [[gnu::noinline]] void ThrowTooLong() {
+  throw EXmlException("Text too long");
+}
+
+// The text ends inside an element or a CDATA section; the position (from 1)
+// is just past the last byte.
+[[noreturn]] void ThrowCutShort(size_t length) {
+  throw EXmlException("Invalid XML data at " + std::to_string(length + 1));
 }
 
 bool IsAscii(std::string_view s) {
@@ -69,27 +84,147 @@ constexpr auto kTagStops = [] {
   return t;
 }();
 
+// ScanName relies on it.
+static_assert([] {
+  for (int c = '>' + 1; c < 256; ++c) {
+    if (kTagStops[size_t(c)]) return false;
+  }
+  return true;
+}());
+
 inline bool IsTagStop(char c) {
   return kTagStops[static_cast<unsigned char>(c)];
+}
+
+// Zero bytes kept after the text read, so that scans may look at 16 bytes
+// at a time near its end.
+constexpr size_t kScanPadding = 16;
+
+// The first "<" from p on, or end; notes whether a "&" comes before it.
+// Requires kScanPadding zero bytes after end.
+inline char* ScanText(char* p, char* end, bool& reference) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned lts = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)));
+    const unsigned amps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+    if (lts) {
+      const unsigned at = unsigned(__builtin_ctz(lts));
+      if (amps & ((1u << at) - 1)) reference = true;
+      return p + at;
+    }
+    if (amps) reference = true;
+  }
+  return end;
+#else
+  auto* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
+  if (!lt) lt = end;
+  if (std::memchr(p, '&', size_t(lt - p))) reference = true;
+  return lt;
+#endif
+}
+
+// The first character from p on that ends a name or word in a tag, or end.
+// Every such character is at most ">" (0x3E): runs of higher bytes, letters
+// and UTF-8 among them, are passed 16 at a time. Requires kScanPadding zero
+// bytes after end.
+inline char* ScanName(char* p, char* end) {
+#if defined(__SSE2__)
+  const __m128i highestStop = _mm_set1_epi8('>');
+  while (p < end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned low =
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highestStop), v)));
+    if (!low) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(low);
+    if (p >= end || IsTagStop(*p)) break;
+    ++p;  // a digit, or another low byte that is no stop
+  }
+  return p < end ? p : end;
+#else
+  while (p < end && !IsTagStop(*p)) ++p;
+  return p;
+#endif
+}
+
+// Marks of an attribute value, found while it is scanned.
+constexpr unsigned kLineBreak = 1;
+constexpr unsigned kReference = 2;
+
+// The quote that ends a value from p on, or nullptr when the text ends
+// first; adds kLineBreak and kReference to marks for what comes before it.
+// Requires kScanPadding zero bytes after end.
+inline char* ScanValue(char* p, char* end, char quote, unsigned& marks) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned quotes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)));
+    const unsigned amps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+    const unsigned breaks =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    const unsigned before = quotes ? (1u << __builtin_ctz(quotes)) - 1 : 0xFFFFu;
+    if (amps & before) marks |= kReference;
+    if (breaks & before) marks |= kLineBreak;
+    if (quotes) return p + __builtin_ctz(quotes);
+  }
+  return nullptr;
+#else
+  for (; p < end; ++p) {
+    if (*p == quote) return p;
+    if (*p == '&') marks |= kReference;
+    if (*p == '\r' || *p == '\n') marks |= kLineBreak;
+  }
+  return nullptr;
+#endif
+}
+
+// Equality of n bytes at a and b, eight at a time: both lie in the text
+// read, which kScanPadding readable bytes follow.
+inline bool SameInText(const char* a, const char* b, size_t n) {
+  uint64_t x, y;
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (n == 0) return true;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return ((x ^ y) & ((uint64_t(1) << (n * 8)) - 1)) == 0;
+}
+
+inline bool SameNameInText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameInText(a.data(), b.data(), a.size());
 }
 
 void CheckName(std::string_view name, const char* error) {
   if (name.empty() || name.find(' ') != std::string::npos) throw EXmlException(error);
 }
 
-// Decodes one reference starting at text[i] == '&'. Appends the result and
-// returns the length consumed, or 0 when it is not a reference we decode.
-size_t DecodeReference(std::string_view text, size_t i, std::string& out) {
-  std::string_view rest = text.substr(i + 1);
+// Decodes the reference at p[0] == '&' (end: the end of the text) to out,
+// which is at or before p (the result is never longer than the reference),
+// and advances out. Returns the length read, or 0 when it is not a
+// reference we decode.
+size_t DecodeReference(const char* p, const char* end, char*& out) {
+  std::string_view rest(p + 1, size_t(end - p - 1));
   struct Named {
     std::string_view name;
-    const char* value;
+    std::string_view value;
   };
   static const Named kNamed[] = {{"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
                                  {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
   for (const Named& n : kNamed) {
     if (rest.starts_with(n.name)) {
-      out += n.value;
+      out += n.value.copy(out, n.value.size());
       return 1 + n.name.size();
     }
   }
@@ -115,27 +250,31 @@ size_t DecodeReference(std::string_view text, size_t i, std::string& out) {
   }
   if (j == digitsStart || j >= rest.size() || rest[j] != ';') return 0;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  AppendUtf8(out, cp);
+  std::string utf8;
+  AppendUtf8(utf8, cp);
+  out += utf8.copy(out, utf8.size());
   return 1 + j + 1;
 }
 
-// Appends text with its references decoded, in one left-to-right pass.
-void AppendDecoded(std::string& out, std::string_view text) {
-  size_t pos = 0;
-  for (;;) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(text.data() + pos, text.size() - pos);
-      return;
+// Decodes the references of [from, end) in place, in one left-to-right pass
+// (a "&" that a reference gives never starts another); returns the new end.
+char* DecodeInPlace(char* from, char* end) {
+  char* out = static_cast<char*>(std::memchr(from, '&', size_t(end - from)));
+  if (!out) return end;
+  const char* p = out;
+  while (p < end) {
+    if (*p != '&') {
+      *out++ = *p++;
+      continue;
     }
-    out.append(text.data() + pos, amp - pos);
-    size_t used = DecodeReference(text, amp, out);
+    size_t used = DecodeReference(p, end, out);
     if (used == 0) {
-      out += '&';
+      *out++ = '&';
       used = 1;
     }
-    pos = amp + used;
+    p += used;
   }
+  return out;
 }
 
 }  // namespace
@@ -143,16 +282,77 @@ void AppendDecoded(std::string& out, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Pool allocation
 
+template <>
+TXmlDocument::FreeSlot*& TXmlDocument::FreeList<TXmlNode>() {
+  return freeNodes_;
+}
+
+template <>
+TXmlDocument::FreeSlot*& TXmlDocument::FreeList<TXmlAttribute>() {
+  return freeAttributes_;
+}
+
+void* TXmlDocument::NewSlot(size_t size) {
+  constexpr size_t kSlab = 16 * 1024;
+  slab_ = static_cast<char*>(pool_.allocate(kSlab, alignof(std::max_align_t)));
+  slabEnd_ = slab_ + kSlab;
+  void* slot = slab_;
+  slab_ += size;
+  return slot;
+}
+
 template <typename T, typename... Args>
 T* TXmlDocument::New(Args&&... args) {
-  void* memory = pool_.allocate(sizeof(T), alignof(T));
+  // Nodes and attributes share the slabs: each keeps the next one aligned.
+  static_assert(alignof(T) <= 8 && sizeof(T) % 8 == 0);
+  FreeSlot*& free = FreeList<T>();
+  void* memory;
+  if (free) {
+    memory = free;
+    free = free->next;
+  } else if (size_t(slabEnd_ - slab_) >= sizeof(T)) {
+    memory = slab_;
+    slab_ += sizeof(T);
+  } else {
+    memory = NewSlot(sizeof(T));
+  }
   return new (memory) T(std::forward<Args>(args)...);
 }
 
 template <typename T>
 void TXmlDocument::Delete(T* object) {
   object->~T();
-  pool_.deallocate(object, sizeof(T), alignof(T));
+  FreeSlot*& free = FreeList<T>();
+  free = new (object) FreeSlot{free};
+}
+
+void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
+  if (text.size() > UINT32_MAX) ThrowTooLong();
+  if (text.size() <= t.capacity_) {
+    // memmove: the text may be a part of t itself.
+    std::memmove(const_cast<char*>(t.data_), text.data(), text.size());
+    t.size_ = uint32_t(text.size());
+    return;
+  }
+  const uint32_t capacity = uint32_t((text.size() + 15) & ~size_t(15));
+  char* block = static_cast<char*>(pool_.allocate(capacity, 1));
+  std::memcpy(block, text.data(), text.size());
+  Release(t);
+  t.data_ = block;
+  t.size_ = uint32_t(text.size());
+  t.capacity_ = capacity;
+}
+
+inline void TXmlDocument::Borrow(TXmlText& t, const char* data, size_t size) {
+  if (size > UINT32_MAX) [[unlikely]]
+    ThrowTooLong();
+  t.data_ = data;
+  t.size_ = uint32_t(size);
+}
+
+void TXmlDocument::Release(TXmlText& t) {
+  if (t.capacity_) pool_.deallocate(const_cast<char*>(t.data_), t.capacity_, 1);
+  t = TXmlText();
 }
 
 // ---------------------------------------------------------------------------
@@ -161,45 +361,46 @@ void TXmlDocument::Delete(T* object) {
 TXmlAttribute* TXmlAttribute::Create(TXmlNode* node, std::string_view name) {
   if (!node) throw Exception("Parent node is required");
   if (node->IndexOfAttribute(name) >= 0) throw EXmlException("Duplicate attribute name");
-  TXmlDocument* doc = node->document_;
-  auto* a = doc->New<TXmlAttribute>(node, name, std::string_view(), &doc->pool_);
-  node->attributes_.push_back(a);
-  return a;
+  return node->AppendAttribute(name, std::string_view());
+}
+
+TXmlAttribute::~TXmlAttribute() {
+  node_->document_->Release(name_);
+  node_->document_->Release(value_);
+}
+
+void TXmlAttribute::SetValue(std::string_view value) {
+  node_->document_->Assign(value_, value);
 }
 
 void TXmlAttribute::SetName(std::string_view name) {
   CheckName(name, "Invalid XML attribute name");
-  if (name != name_ && node_->IndexOfAttribute(name) >= 0) {
+  if (name != Name() && node_->IndexOfAttribute(name) >= 0) {
     throw EXmlException("Duplicate attribute name");
   }
-  name_.assign(name);
+  node_->document_->Assign(name_, name);
 }
 
 // ---------------------------------------------------------------------------
 // TXmlNode
 
-TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level, std::string_view name)
-    : document_(document),
-      parent_(parent),
-      level_(level),
-      name_(name, &document->pool_),
-      value_(&document->pool_),
-      attributes_(&document->pool_),
-      children_(&document->pool_) {}
+TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent, int level)
+    : document_(document), parent_(parent), level_(level) {}
 
 TXmlNode* TXmlNode::CreateRoot(TXmlDocument* document) {
   if (!document) throw Exception("Parent node is required");
-  return document->New<TXmlNode>(document, nullptr, 0, std::string_view());
+  return document->New<TXmlNode>(document, nullptr, 0);
 }
 
 TXmlNode* TXmlNode::Create(TXmlNode* parent) {
   if (!parent) throw Exception("Parent node is required");
-  return parent->document_->New<TXmlNode>(parent->document_, parent, parent->level_ + 1,
-                                          std::string_view());
+  return parent->document_->New<TXmlNode>(parent->document_, parent, parent->level_ + 1);
 }
 
 TXmlNode::~TXmlNode() {
   Clear();
+  document_->Release(name_);
+  document_->Release(value_);
 }
 
 void TXmlNode::Free() {
@@ -207,21 +408,21 @@ void TXmlNode::Free() {
   if (parent_) {
     auto& siblings = parent_->children_;
     auto it = std::find(siblings.begin(), siblings.end(), this);
-    if (it != siblings.end()) siblings.erase(it);
+    if (it != siblings.end()) parent_->Remove(siblings, size_t(it - siblings.begin()));
   }
   document_->Delete(this);
 }
 
 void TXmlNode::SetName(std::string_view name) {
   CheckName(name, "Invalid XML node name");
-  name_.assign(name);
+  document_->Assign(name_, name);
 }
 
 void TXmlNode::SetValue(std::string_view value) {
   if (!children_.empty() && !value.empty()) {
     throw EXmlException("Node value cannot be set when any children present");
   }
-  value_.assign(value);
+  document_->Assign(value_, value);
 }
 
 TXmlAttribute* TXmlNode::FindAttribute(std::string_view name) const {
@@ -231,14 +432,14 @@ TXmlAttribute* TXmlNode::FindAttribute(std::string_view name) const {
 
 int TXmlNode::IndexOfAttribute(std::string_view name) const {
   for (size_t i = 0; i < attributes_.size(); ++i) {
-    if (attributes_[i]->name_ == name) return int(i);
+    if (attributes_[i]->Name() == name) return int(i);
   }
   return -1;
 }
 
 std::string_view TXmlNode::GetAttribute(std::string_view name) const {
   TXmlAttribute* a = FindAttribute(name);
-  return a ? std::string_view(a->value_) : std::string_view();
+  return a ? a->Value() : std::string_view();
 }
 
 void TXmlNode::SetAttribute(std::string_view name, std::string_view value) {
@@ -247,13 +448,62 @@ void TXmlNode::SetAttribute(std::string_view name, std::string_view value) {
 
 TXmlAttribute* TXmlNode::AddAttribute(std::string_view name, std::string_view value) {
   if (TXmlAttribute* a = FindAttribute(name)) {
-    a->value_.assign(value);
+    a->SetValue(value);
     return a;
   }
-  auto* a = document_->New<TXmlAttribute>(this, name, value, &document_->pool_);
-  if (attributes_.empty()) attributes_.reserve(4);
-  attributes_.push_back(a);
+  return AppendAttribute(name, value);
+}
+
+TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view value) {
+  auto* a = document_->New<TXmlAttribute>(this);
+  document_->Assign(a->name_, name);
+  document_->Assign(a->value_, value);
+  Append(attributes_, a);
   return a;
+}
+
+template <typename T>
+void TXmlNode::Open(TXmlList<T>& list, size_t index, size_t count) {
+  const size_t size = list.size_ + count;
+  if (size > UINT32_MAX) throw EXmlException("Too many items");
+  if (size > list.capacity_) {
+    // Doubling from 4, or just enough when a known number comes at once.
+    size_t capacity = list.capacity_ ? list.capacity_ * size_t(2) : 4;
+    if (capacity < size) capacity = count > 1 ? size : size * 2;
+    auto** data = static_cast<T**>(document_->pool_.allocate(capacity * sizeof(T*), alignof(T*)));
+    if (list.data_) {
+      std::memcpy(data, list.data_, index * sizeof(T*));
+      std::memcpy(data + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
+      document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(T*), alignof(T*));
+    }
+    list.data_ = data;
+    list.capacity_ = uint32_t(capacity);
+  } else if (index < list.size_) {
+    std::memmove(list.data_ + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
+  }
+  list.size_ = uint32_t(size);
+}
+
+template <typename T>
+inline void TXmlNode::Append(TXmlList<T>& list, T* item) {
+  if (list.size_ == list.capacity_) [[unlikely]] {
+    Open(list, list.size_, 1);
+    list.data_[list.size_ - 1] = item;
+    return;
+  }
+  list.data_[list.size_++] = item;
+}
+
+template <typename T>
+void TXmlNode::Remove(TXmlList<T>& list, size_t index) {
+  std::memmove(list.data_ + index, list.data_ + index + 1, (list.size_ - index - 1) * sizeof(T*));
+  --list.size_;
+}
+
+template <typename T>
+void TXmlNode::Drop(TXmlList<T>& list) {
+  if (list.data_) document_->pool_.deallocate(list.data_, list.capacity_ * sizeof(T*), alignof(T*));
+  list = TXmlList<T>();
 }
 
 TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
@@ -263,7 +513,7 @@ TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
 
 void TXmlNode::DeleteAttribute(int index) {
   TXmlAttribute* a = GetAttributeAt(index);
-  attributes_.erase(attributes_.begin() + index);
+  Remove(attributes_, size_t(index));
   document_->Delete(a);
 }
 
@@ -298,7 +548,7 @@ TXmlNode* TXmlNode::NextChild(const TXmlNode* child) const {
 
 TXmlNode* TXmlNode::FindNode(std::string_view name) const {
   for (TXmlNode* c : children_) {
-    if (SameName(c->name_, name)) return c;
+    if (SameName(c->Name(), name)) return c;
   }
   return nullptr;
 }
@@ -327,24 +577,26 @@ TXmlNode* TXmlNode::AddChild(std::string_view name) {
 }
 
 TXmlNode* TXmlNode::NewChild(std::string_view name) {
-  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1, name);
+  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
+  document_->Assign(child->name_, name);
   // Parents rarely have a single child; skip the smallest regrowth steps.
-  if (children_.empty()) children_.reserve(4);
-  children_.push_back(child);
+  Append(children_, child);
   return child;
 }
 
 TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
   if (index < 0 || size_t(index) > children_.size()) ThrowIndex();
   CheckName(name, "Invalid XML node name");
-  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1, name);
-  children_.insert(children_.begin() + index, child);
+  TXmlNode* child = document_->New<TXmlNode>(document_, this, level_ + 1);
+  document_->Assign(child->name_, name);
+  Open(children_, size_t(index), 1);
+  children_.data_[index] = child;
   return child;
 }
 
 void TXmlNode::Clear() {
   for (TXmlAttribute* a : attributes_) document_->Delete(a);
-  attributes_.clear();
+  Drop(attributes_);
   FreeChildren();
 }
 
@@ -352,12 +604,12 @@ void TXmlNode::FreeChildren() {
   // An explicit stack: trees read from outside may be deeper than any
   // thread's stack would allow for recursion.
   std::vector<TXmlNode*> stack(children_.begin(), children_.end());
-  children_.clear();
+  Drop(children_);
   while (!stack.empty()) {
     TXmlNode* n = stack.back();
     stack.pop_back();
     stack.insert(stack.end(), n->children_.begin(), n->children_.end());
-    n->children_.clear();
+    n->Drop(n->children_);
     document_->Delete(n);
   }
 }
@@ -368,11 +620,11 @@ void TXmlNode::Assign(const TXmlNode& source) {
   while (!work.empty()) {
     auto [target, from] = work.back();
     work.pop_back();
-    target->SetName(from->name_);
-    target->SetValue(from->value_);
-    for (const TXmlAttribute* a : from->attributes_) target->SetAttribute(a->name_, a->value_);
+    target->SetName(from->Name());
+    target->SetValue(from->Value());
+    for (const TXmlAttribute* a : from->attributes_) target->SetAttribute(a->Name(), a->Value());
     size_t first = work.size();
-    for (const TXmlNode* c : from->children_) work.emplace_back(target->AddChild(c->name_), c);
+    for (const TXmlNode* c : from->children_) work.emplace_back(target->AddChild(c->Name()), c);
     // Children are created in order; filling them in any order gives the same tree.
     std::reverse(work.begin() + std::ptrdiff_t(first), work.end());
   }
@@ -381,197 +633,164 @@ void TXmlNode::Assign(const TXmlNode& source) {
 // ---------------------------------------------------------------------------
 // Parsing
 
+// Reads the text in place: names and values become views of it, decoded
+// where they hold references, so that a parse copies no single string. The children
+// of an open element wait on the parser's stack and reach the element in one
+// piece when it ends (or when the parse fails).
 class TXmlParser {
-  // A word of a tag: a view of the input, copied only when a dropped line
-  // break splits it.
+  // A name or word of a tag, in place; a dropped line break inside it is
+  // closed up by moving the rest back.
   struct Word {
-    std::string_view view;
-    std::string own;
-    bool owned = false;
+    char* start = nullptr;
+    size_t size = 0;
 
-    bool empty() const { return view.empty(); }
-    void Append(std::string_view run) {
-      if (!owned && (view.empty() || view.data() + view.size() == run.data())) {
-        view = view.empty() ? run : std::string_view(view.data(), view.size() + run.size());
-        return;
+    bool empty() const { return size == 0; }
+    std::string_view View() const { return {start, size}; }
+    void Append(char* from, char* to) {
+      if (size == 0) {
+        start = from;
+      } else if (start + size != from) {
+        std::memmove(start + size, from, size_t(to - from));
       }
-      if (!owned) {
-        own.assign(view);
-        owned = true;
-      }
-      own.append(run);
-      view = own;
-    }
-    void Clear() {
-      view = {};
-      own.clear();
-      owned = false;
-    }
-    void TakeFrom(Word& other) {
-      own.swap(other.own);
-      owned = other.owned;
-      view = owned ? std::string_view(own) : other.view;
-      other.Clear();
+      size += size_t(to - from);
     }
   };
 
+  struct Frame {
+    TXmlNode* node;
+    size_t firstChild;  // where its children start on children_
+    bool childless;     // so far: only a childless element takes text
+  };
+
  public:
-  TXmlParser(TXmlDocument& doc, std::string_view text) : doc_(doc), text_(text) {}
+  TXmlParser(TXmlDocument& doc, char* begin, char* end) : doc_(doc), begin_(begin), end_(end) {}
 
   void Run() {
-    const size_t len = text_.size();
-    size_t i = 0;
-    while (i < len) {
-      if (cdata_) {
-        size_t end = text_.find("]]>", i);
-        if (end == std::string_view::npos || end + 2 >= len - 1) {
-          // No usable end: the section runs to the end of the text, which
-          // drops it like any text after the last tag.
-          return;
-        }
-        AppendRaw(text_.substr(i, end - i));
-        cdata_ = false;
-        i = end + 3;
+    try {
+      Scan();
+    } catch (...) {
+      // What was read up to the error stays in the tree.
+      while (!open_.empty()) Close();
+      throw;
+    }
+  }
+
+ private:
+  void Scan() {
+    char* p = begin_;
+    char* const end = end_;
+    while (p < end) {
+      if (*p != '<') {
+        bool reference = false;
+        char* lt = ScanText(p, end, reference);
+        if (Storing()) AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
+        p = lt;
         continue;
       }
-      if (text_[i] != '<') {
-        const void* lt = std::memchr(text_.data() + i, '<', len - i);
-        size_t next = lt ? size_t(static_cast<const char*>(lt) - text_.data()) : len;
-        if (current_ && current_->children_.empty()) {
-          std::string_view run = text_.substr(i, next - i);
-          if (run.find('&') == std::string_view::npos) {
-            AppendRaw(run);
-          } else {
-            Materialise();
-            AppendDecoded(buffer_, run);
-          }
-        }
-        i = next;
-        continue;
-      }
-      if (i + 2 >= len) ThrowInvalidData();
-      char c = text_[i + 1];
+      if (end - p <= 2) ThrowInvalidData();
+      const char c = p[1];
       if (c == '?') {
-        size_t gt = text_.find('>', i + 2);
-        if (gt == std::string_view::npos || len - gt - 1 < 2) ThrowInvalidData();
-        i = gt + 1;
+        auto* gt = static_cast<char*>(std::memchr(p + 2, '>', size_t(end - p - 2)));
+        if (!gt || end - gt - 1 < 2) ThrowInvalidData();
+        p = gt + 1;
         continue;
       }
       if (c == '!') {
         // Comments and CDATA sections do not end the element's text: what
         // stands around them is one value.
-        i = Declaration(i + 2);
+        p = Declaration(p + 2);
         continue;
       }
       FlushText();
-      i = c == '/' ? EndTag(i + 2) : StartTag(i + 1);
+      p = c == '/' ? EndTag(p + 2) : StartTag(p + 1);
     }
+    // A document cut short must not pass for a whole one.
+    if (!open_.empty()) ThrowCutShort(size_t(end - begin_));
   }
 
- private:
+  bool Storing() const { return !open_.empty() && open_.back().childless; }
+
+  // Text is gathered in place: each piece moves back to follow the ones
+  // before it (what lies between, comments or markup, is read already).
+  void AppendText(char* from, char* to) {
+    const size_t n = size_t(to - from);
+    if (n == 0) return;
+    if (textSize_ == 0) {
+      text_ = from;
+    } else if (text_ + textSize_ != from) {
+      std::memmove(text_ + textSize_, from, n);
+    }
+    textSize_ += n;
+  }
+
   void FlushText() {
-    if (current_ && current_->children_.empty()) {
-      std::pmr::string& value = current_->value_;
-      std::string_view text = !pending_.empty() ? pending_ : std::string_view(buffer_);
-      if (!text.empty()) {
-        value.clear();
-        value.append(text);
-      }
+    if (textSize_ != 0 && Storing()) {
+      TXmlText& value = open_.back().node->value_;
+      doc_.Release(value);
+      TXmlDocument::Borrow(value, text_, textSize_);
     }
-    pending_ = {};
-    buffer_.clear();
+    textSize_ = 0;
   }
 
-  // Text that needs no decoding is kept as a view of the input until it is
-  // stored, so the usual single run is copied once.
-  void AppendRaw(std::string_view run) {
-    if (run.empty()) return;
-    if (pending_.empty() && buffer_.empty()) {
-      pending_ = run;
-    } else {
-      Materialise();
-      buffer_.append(run);
-    }
+  char* Find(char* from, std::string_view what) const {
+    size_t at = std::string_view(from, size_t(end_ - from)).find(what);
+    return at == std::string_view::npos ? nullptr : from + at;
   }
 
-  void Materialise() {
-    if (pending_.empty()) return;
-    buffer_.append(pending_);
-    pending_ = {};
-  }
-
-  size_t EndTag(size_t nameStart) {
-    if (!current_) ThrowInvalidData();
-    const size_t n = current_->name_.size();
-    if (nameStart + n < text_.size() && text_[nameStart + n] == '>' &&
-        text_.compare(nameStart, n, current_->name_) == 0) {
-      current_ = current_->parent_;
-      return nameStart + n + 1;
+  char* Declaration(char* at) {
+    if (end_ - at <= 2) ThrowInvalidData();
+    if (*at == '-') {
+      char* close = Find(at + 1, "-->");
+      if (!close) ThrowInvalidData();
+      return close + 3;
     }
-    size_t gt = text_.find('>', nameStart);
-    if (gt == std::string_view::npos) ThrowInvalidData();
-    std::string_view name = text_.substr(nameStart, gt - nameStart);
-    if (name != current_->name_) {
-      throw EXmlException("Closing tag name does not match opening tag (" + std::string(name) +
-                          " vs " + std::string(current_->name_) + ") at " +
-                          std::to_string(nameStart + 1));
-    }
-    current_ = current_->parent_;
-    return gt + 1;
-  }
-
-  size_t Declaration(size_t at) {
-    const size_t len = text_.size();
-    if (len - at <= 2) ThrowInvalidData();
-    if (text_[at] == '-') {
-      size_t end = text_.find("-->", at + 1);
-      if (end == std::string_view::npos) ThrowInvalidData();
-      return end + 3;
-    }
-    if (text_.substr(at).starts_with("[CDATA[") && len - (at + 7) >= 2) {
-      cdata_ = true;
-      return at + 7;
+    if (std::string_view(at, size_t(end_ - at)).starts_with("[CDATA[") && end_ - (at + 7) >= 2) {
+      char* from = at + 7;
+      char* close = Find(from, "]]>");
+      // The ">" of "]]>" must not be the last character of the text.
+      if (!close || close + 3 >= end_) ThrowCutShort(size_t(end_ - begin_));
+      if (Storing()) AppendText(from, close);
+      return close + 3;
     }
     ThrowInvalidData();
   }
 
+  char* EndTag(char* nameStart) {
+    if (open_.empty()) ThrowInvalidData();
+    const std::string_view name = open_.back().node->Name();
+    const size_t n = name.size();
+    if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
+        SameInText(nameStart, name.data(), n)) {
+      Close();
+      return nameStart + n + 1;
+    }
+    auto* gt = static_cast<char*>(std::memchr(nameStart, '>', size_t(end_ - nameStart)));
+    if (!gt) ThrowInvalidData();
+    std::string_view got(nameStart, size_t(gt - nameStart));
+    if (got != name) {
+      throw EXmlException("Closing tag name does not match opening tag (" + std::string(got) +
+                          " vs " + std::string(name) + ") at " +
+                          std::to_string(nameStart - begin_ + 1));
+    }
+    Close();
+    return gt + 1;
+  }
+
   // Scans a start tag from the character after "<"; returns the position after it.
-  size_t StartTag(size_t i) {
-    const size_t len = text_.size();
+  char* StartTag(char* p) {
     TXmlNode* tagElement = nullptr;
     Word name;
-    Word pending;
-    char quote = 0;
-    for (;; ++i) {
-      if (i >= len) ThrowInvalidData();
-      char c = text_[i];
-      if (quote) {
-        // The whole value up to its closing quote; line breaks in it are dropped.
-        const void* end = std::memchr(text_.data() + i, quote, len - i);
-        if (!end) ThrowInvalidData();
-        size_t close = size_t(static_cast<const char*>(end) - text_.data());
-        std::string_view raw = text_.substr(i, close - i);
-        bool lineBreak = raw.find('\n') != raw.npos || raw.find('\r') != raw.npos;
-        bool reference = raw.find('&') != raw.npos;
-        if (lineBreak) {
-          scratch_.clear();
-          for (char v : raw) {
-            if (v != '\r' && v != '\n') scratch_ += v;
-          }
-          raw = scratch_;
-        }
-        if (!reference) {
-          tagElement->AddAttribute(pending.view, raw);
-        } else {
-          decoded_.clear();
-          AppendDecoded(decoded_, raw);
-          tagElement->AddAttribute(pending.view, decoded_);
-        }
-        quote = 0;
-        i = close;
+    indexed_ = nullptr;
+    for (;; ++p) {
+      if (p >= end_) ThrowInvalidData();
+      if (!IsTagStop(*p)) {
+        // Plain name characters are taken a run at a time.
+        char* q = ScanName(p + 1, end_);
+        name.Append(p, q);
+        p = q - 1;
         continue;
       }
-      switch (c) {
+      switch (*p) {
         case ' ':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
@@ -589,60 +808,119 @@ class TXmlParser {
             if (name.empty()) ThrowInvalidData();
             CreateElement(name);
           }
-          return i + 1;
+          return p + 1;
         case '/':
-          if (i + 1 >= len || text_[i + 1] != '>') ThrowInvalidData();
+          if (end_ - p < 2 || p[1] != '>') ThrowInvalidData();
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            tagElement = CreateElement(name);
+            CreateElement(name);
           } else if (!name.empty()) {
             throw EXmlException("Floating attribute with no value");
           }
-          current_ = tagElement->parent_;
-          return i + 2;
-        case '=':
+          Close();
+          return p + 2;
+        case '=': {
           if (!tagElement) ThrowInvalidData();
           if (name.empty()) throw EXmlException("Empty tag or attribute name");
-          if (i + 1 >= len || (text_[i + 1] != '"' && text_[i + 1] != '\'')) ThrowInvalidData();
-          quote = text_[++i];
-          pending.TakeFrom(name);
+          if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
+          const char quote = p[1];
+          char* from = p + 2;
+          unsigned marks = 0;
+          char* q = ScanValue(from, end_, quote, marks);
+          if (!q) ThrowInvalidData();
+          char* to = q;
+          // Line breaks never reach a value; references are decoded after.
+          if (marks & kLineBreak)
+            to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
+          if (marks & kReference) to = DecodeInPlace(from, to);
+          SetAttribute(tagElement, name.View(), from, size_t(to - from));
+          name = Word();
+          p = q;
           break;
-        case '"':
-        case '\'':
-          ThrowInvalidData();
-        default: {
-          // Plain name characters are taken a run at a time.
-          size_t j = i + 1;
-          while (j < len && !IsTagStop(text_[j])) ++j;
-          name.Append(text_.substr(i, j - i));
-          i = j - 1;
         }
+        default:  // a quote outside a value
+          ThrowInvalidData();
       }
     }
   }
 
+  // A repeated name keeps the last value. Elements with many attributes get
+  // an index of their names, so that each search is not a walk over all the
+  // ones before it.
+  void SetAttribute(TXmlNode* element, std::string_view name, const char* value, size_t size) {
+    constexpr size_t kIndexFrom = 16;
+    auto& attributes = element->attributes_;
+    TXmlAttribute* found = nullptr;
+    if (attributes.size() < kIndexFrom) {
+      for (TXmlAttribute* a : attributes) {
+        if (SameNameInText(a->Name(), name)) {
+          found = a;
+          break;
+        }
+      }
+    } else {
+      if (indexed_ != element) {
+        index_.clear();
+        for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
+        indexed_ = element;
+      }
+      if (auto it = index_.find(name); it != index_.end()) found = it->second;
+    }
+    if (found) {
+      doc_.Release(found->value_);
+      TXmlDocument::Borrow(found->value_, value, size);
+      return;
+    }
+    auto* a = doc_.New<TXmlAttribute>(element);
+    TXmlDocument::Borrow(a->name_, name.data(), name.size());
+    TXmlDocument::Borrow(a->value_, value, size);
+    element->Append(attributes, a);
+    if (indexed_ == element) index_.emplace(a->Name(), a);
+  }
+
   TXmlNode* CreateElement(Word& name) {
     TXmlNode* element;
-    if (!current_) {
+    if (open_.empty()) {
       element = doc_.Root();
-      element->SetName(name.view);
+      doc_.Release(element->name_);
     } else {
-      if (current_->level_ + 1 >= kMaxXmlDepth) ThrowInvalidData();
-      element = current_->NewChild(name.view);
+      Frame& parent = open_.back();
+      const int level = parent.node->level_ + 1;
+      if (level >= kMaxXmlDepth) ThrowInvalidData();
+      element = doc_.New<TXmlNode>(&doc_, parent.node, level);
+      children_.push_back(element);
+      parent.childless = false;
     }
-    name.Clear();
-    current_ = element;
+    TXmlDocument::Borrow(element->name_, name.start, name.size);
+    name = Word();
+    open_.push_back({element, children_.size(), element->children_.empty()});
     return element;
   }
 
+  // Ends the innermost element: its children join it in one piece.
+  void Close() {
+    const Frame& f = open_.back();
+    auto& children = f.node->children_;
+    const size_t n = children_.size() - f.firstChild;
+    if (n != 0) {
+      const size_t at = children.size();
+      f.node->Open(children, at, n);
+      std::memcpy(children.data_ + at, children_.data() + f.firstChild, n * sizeof(TXmlNode*));
+      children_.resize(f.firstChild);
+    }
+    open_.pop_back();
+  }
+
   TXmlDocument& doc_;
-  std::string_view text_;
-  TXmlNode* current_ = nullptr;
-  std::string buffer_;
-  std::string_view pending_;  // text not yet copied into buffer_, before it
-  std::string decoded_;       // attribute values with references, decoded
-  std::string scratch_;       // attribute values with line breaks, without them
-  bool cdata_ = false;
+  char* const begin_;
+  char* const end_;
+  std::vector<Frame> open_;          // the open elements, innermost last
+  std::vector<TXmlNode*> children_;  // children of the open elements, not yet theirs
+  char* text_ = nullptr;             // the text of the current element so far, in place
+  size_t textSize_ = 0;
+  // Attribute names of indexed_, the element of the tag being read.
+  std::unordered_map<std::string_view, TXmlAttribute*> index_;
+  TXmlNode* indexed_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -650,8 +928,8 @@ class TXmlParser {
 
 TXmlDocument::TXmlDocument() : root_(TXmlNode::CreateRoot(this)) {}
 
-// Every node, attribute and text of the tree lives in pool_, which frees it
-// all at once; the tree needs no walk.
+// Every node, attribute and text of the tree lives in pool_ or source_,
+// which free it all at once; the tree needs no walk.
 TXmlDocument::~TXmlDocument() = default;
 
 void TXmlDocument::LoadFromFile(const std::string& fileName) {
@@ -660,18 +938,32 @@ void TXmlDocument::LoadFromFile(const std::string& fileName) {
 }
 
 void TXmlDocument::LoadFromStream(TStream& stream) {
-  std::string text = stream.ReadRest();
-  LoadFromString(text);
+  const int64_t left = std::max<int64_t>(0, stream.Size() - stream.Position());
+  std::string source(size_t(left) + kScanPadding, '\0');
+  stream.ReadBuffer(source.data(), left);
+  Load(std::move(source), size_t(left));
 }
 
 void TXmlDocument::LoadFromString(std::string_view text) {
+  // A copy first: the text may belong to this document (a value holding a
+  // package), and the old tree goes before the new one is read.
+  std::string source;
+  source.reserve(text.size() + kScanPadding);
+  source.append(text);
+  source.append(kScanPadding, '\0');
+  Load(std::move(source), text.size());
+}
+
+void TXmlDocument::Load(std::string source, size_t length) {
   root_->Clear();
-  root_->name_.clear();
-  root_->value_.clear();
+  Release(root_->name_);
+  Release(root_->value_);
+  // Nothing refers to the text read before any more.
+  source_ = std::move(source);
 
   // The mark is read as four bytes, missing ones counting as zero.
   char head[4] = {0, 0, 0, 0};
-  text.copy(head, 4);
+  std::string_view(source_.data(), length).copy(head, 4);
   auto starts = [&](std::string_view mark) { return std::string_view(head, 4).starts_with(mark); };
   using namespace std::string_view_literals;
   size_t skip = 0;
@@ -689,7 +981,8 @@ void TXmlDocument::LoadFromString(std::string_view text) {
     Encoding = "UTF-8";
   }
   if (Encoding != "UTF-8") throw Exception(Encoding + " encoding not supported");
-  TXmlParser(*this, text.substr(skip)).Run();
+  skip = std::min(skip, length);
+  TXmlParser(*this, source_.data() + skip, source_.data() + length).Run();
 }
 
 namespace {
@@ -722,8 +1015,15 @@ void WalkTree(const TXmlNode* root, Open open, Close close) {
 
 }  // namespace
 
+// A read document is written back at about the size it was read with:
+// buffers start there rather than doubling up to it.
+size_t TXmlDocument::OutputSizeGuess() const {
+  return std::max<size_t>(512, source_.size() + source_.size() / 8);
+}
+
 void TXmlDocument::SaveToStream(TStream& stream, bool formatted) const {
   NeoIO::TXmlWriter w(formatted ? NeoIO::xwoLineBreak : 0);
+  w.Reserve(OutputSizeGuess());
   std::string declaration;
   AppendDeclaration(declaration, *this);
   w.WriteString(declaration);
@@ -777,7 +1077,7 @@ void TXmlDocument::SaveToFile(const std::string& fileName, bool formatted) const
 
 std::string TXmlDocument::SaveToString(bool formatted) const {
   std::string out;
-  out.reserve(512);
+  out.reserve(OutputSizeGuess());
   AppendDeclaration(out, *this);
   auto indent = [&](const TXmlNode* n) {
     if (formatted) out.append(size_t(n->Level()) * 2, ' ');
@@ -820,6 +1120,8 @@ std::string TXmlDocument::SaveToString(bool formatted) const {
         out += '>';
         lineEnd();
       });
+  // A guess far above the result would be kept by the caller for nothing.
+  if (out.size() < out.capacity() / 2) out.shrink_to_fit();
   return out;
 }
 

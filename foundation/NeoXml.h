@@ -7,7 +7,9 @@
 // A document and its nodes are used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,41 @@ MORVANTA_EXCEPTION_CLASS(EXmlException, Exception);
 class TStream;
 class TXmlDocument;
 class TXmlNode;
+class TXmlAttribute;
+
+// A name or value of the tree: either a view of the text the document was
+// read from (kept by the document, so a parse copies no strings) or a block
+// of the document's pool once it is set through the API.
+class TXmlText {
+ public:
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  friend class TXmlDocument;
+  const char* data_ = "";
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;  // 0: not owned
+};
+
+// The attributes or children of a node: an array in the document's pool,
+// half the size of a vector (a parse makes one for most elements).
+template <typename T>
+class TXmlList {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* operator[](size_t i) const { return data_[i]; }
+  T* const* begin() const { return data_; }
+  T* const* end() const { return data_ + size_; }
+  std::span<T* const> View() const { return {data_, size_}; }
+
+ private:
+  friend class TXmlNode;
+  friend class TXmlParser;
+  T** data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
 
 // Attributes belong to their node and die with it or through
 // TXmlNode::DeleteAttribute.
@@ -34,24 +71,23 @@ class TXmlAttribute {
   TXmlAttribute& operator=(const TXmlAttribute&) = delete;
   virtual const char* ClassName() const { return "TXmlAttribute"; }
 
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return name_.View(); }
   // EXmlException for an empty name, one with a space, or a name another
   // attribute of the node already has.
   void SetName(std::string_view name);
-  std::string_view Value() const { return value_; }
-  void SetValue(std::string_view value) { value_.assign(value); }
+  std::string_view Value() const { return value_.View(); }
+  void SetValue(std::string_view value);
   TXmlNode* Node() const { return node_; }
 
  private:
   friend class TXmlNode;
   friend class TXmlDocument;
-  TXmlAttribute(TXmlNode* node, std::string_view name, std::string_view value,
-                std::pmr::memory_resource* memory)
-      : node_(node), name_(name, memory), value_(value, memory) {}
-  virtual ~TXmlAttribute() = default;
+  friend class TXmlParser;
+  explicit TXmlAttribute(TXmlNode* node) : node_(node) {}
+  virtual ~TXmlAttribute();
   TXmlNode* node_;
-  std::pmr::string name_;
-  std::pmr::string value_;
+  TXmlText name_;
+  TXmlText value_;
 };
 
 class TXmlNode {
@@ -72,10 +108,10 @@ class TXmlNode {
   TXmlNode* Parent() const { return parent_; }
   int Level() const { return level_; }
 
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return name_.View(); }
   // EXmlException "Invalid XML node name" for an empty name or one with a space.
   void SetName(std::string_view name);
-  std::string_view Value() const { return value_; }
+  std::string_view Value() const { return value_.View(); }
   // EXmlException when the node has children and value is not empty.
   void SetValue(std::string_view value);
 
@@ -100,10 +136,12 @@ class TXmlNode {
 
   // Children.
   int ChildCount() const { return static_cast<int>(children_.size()); }
-  const std::pmr::vector<TXmlNode*>& Children() const { return children_; }
+  std::span<TXmlNode* const> Children() const { return children_.View(); }
   TXmlNode* GetChild(int index) const;
-  TXmlNode* FirstChild() const { return children_.empty() ? nullptr : children_.front(); }
-  TXmlNode* LastChild() const { return children_.empty() ? nullptr : children_.back(); }
+  TXmlNode* FirstChild() const { return children_.empty() ? nullptr : children_[0]; }
+  TXmlNode* LastChild() const {
+    return children_.empty() ? nullptr : children_[children_.size() - 1];
+  }
   TXmlNode* PrevSibling() const;
   TXmlNode* NextSibling() const;
   // The child after child, or the first child when child is not one of ours
@@ -128,8 +166,19 @@ class TXmlNode {
   friend class TXmlDocument;
   friend class TXmlAttribute;
   friend class TXmlParser;
-  TXmlNode(TXmlDocument* document, TXmlNode* parent, int level, std::string_view name);
+  TXmlNode(TXmlDocument* document, TXmlNode* parent, int level);
   virtual ~TXmlNode();
+  // Appends an attribute whose name the node does not have yet.
+  TXmlAttribute* AppendAttribute(std::string_view name, std::string_view value);
+  // Makes count places at index of list, for items to come.
+  template <typename T>
+  void Open(TXmlList<T>& list, size_t index, size_t count);
+  template <typename T>
+  void Append(TXmlList<T>& list, T* item);
+  template <typename T>
+  void Remove(TXmlList<T>& list, size_t index);
+  template <typename T>
+  void Drop(TXmlList<T>& list);
   // Appends a child with a name already checked.
   TXmlNode* NewChild(std::string_view name);
   // A root node of document; Exception "Parent node is required" for nullptr.
@@ -140,10 +189,10 @@ class TXmlNode {
   TXmlNode* parent_;
   int level_;
   // Everything of a node lives in its document's memory pool.
-  std::pmr::string name_;
-  std::pmr::string value_;
-  std::pmr::vector<TXmlAttribute*> attributes_;  // owned
-  std::pmr::vector<TXmlNode*> children_;         // owned
+  TXmlText name_;
+  TXmlText value_;
+  TXmlList<TXmlAttribute> attributes_;  // owned
+  TXmlList<TXmlNode> children_;         // owned
 };
 
 class TXmlDocument {
@@ -168,26 +217,52 @@ class TXmlDocument {
   void LoadFromStream(TStream& stream);  // from the current position to the end
   void LoadFromString(std::string_view text);
 
-  // The stream form: every control character as a reference, names escaped.
+  // The stream form: TAB, LF, CR as references, other controls left out,
+  // names escaped.
   void SaveToFile(const std::string& fileName, bool formatted = false) const;
   void SaveToStream(TStream& stream, bool formatted = false) const;
-  // The string form: TAB, LF, CR as references, other controls dropped,
-  // U+00A0 as "&nbsp;".
+  // The string form: TAB, LF, CR as references, other controls left out,
+  // U+00A0 as "&#160;".
   std::string SaveToString(bool formatted = false) const;
   std::string GetXml() const { return SaveToString(false); }
 
  private:
   friend class TXmlNode;
   friend class TXmlAttribute;
+  friend class TXmlParser;
+  // Parses the first length bytes of source, which the document keeps: the
+  // tree's texts are views of it. Zero bytes follow them for faster scans.
+  void Load(std::string source, size_t length);
+  size_t OutputSizeGuess() const;
   template <typename T, typename... Args>
   T* New(Args&&... args);
   template <typename T>
   void Delete(T* object);
+  // Nodes and attributes come from slabs of the pool, a free list per kind
+  // first: a parse makes hundreds of thousands of them.
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+  template <typename T>
+  FreeSlot*& FreeList();
+  void* NewSlot(size_t size);
+  // Copies text into t (its own block of the pool); Borrow makes t a view of
+  // the text read last; Release frees what t owns.
+  void Assign(TXmlText& t, std::string_view text);
+  static void Borrow(TXmlText& t, const char* data, size_t size);
+  void Release(TXmlText& t);
 
   // Nodes, attributes and their texts live in the document's pool: a parse
   // creates hundreds of thousands of them, and the heap would dominate its
   // cost. Dropping the pool frees the whole tree at once.
   SmallObjectPool pool_;
+  FreeSlot* freeNodes_ = nullptr;
+  FreeSlot* freeAttributes_ = nullptr;
+  char* slab_ = nullptr;  // the rest of the current slab
+  char* slabEnd_ = nullptr;
+  // The text read last, decoded in place: the names and values of the tree
+  // it gave are views of it. Replaced by the next load.
+  std::string source_;
   TXmlNode* root_;
 };
 

@@ -1,5 +1,9 @@
 #include "foundation/XMLSerializer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,12 +11,21 @@
 #include <string_view>
 #include <system_error>
 
-#include "foundation/Morvanta.JSON.h"
+#include "foundation/ByteScan.h"
 #include "foundation/NeoXml.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 
 namespace morvanta {
+
+void TWriteBuffer::Grow(size_t n) {
+  if (Fits(n)) return;
+  size_t capacity = std::max(capacity_ * 2, size_ + n);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
 
 namespace {
 
@@ -43,6 +56,9 @@ inline void Emit(TWriteBuffer& out, TStream* stream, std::string_view text) {
   } else if (stream != nullptr) {
     // A large piece goes straight through instead of being copied twice.
     stream->WriteString(text);
+  } else {
+    out.Grow(text.size());
+    out.Append(text.data(), text.size());
   }
 }
 
@@ -95,16 +111,6 @@ void EscapeXml(std::string_view text, Put&& put) {
   if (run < text.size()) put(text.substr(run));
 }
 
-// True when EscapeJson would change the text; most keys and values need no
-// escape, and checking first spares them a temporary string.
-bool NeedsJsonEscape(std::string_view text) {
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\') return true;
-  }
-  return false;
-}
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -135,10 +141,6 @@ bool IsJsonNumber(std::string_view s) {
     if (!digits()) return false;
   }
   return i == n;
-}
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 constexpr int kMaxDecimals = 18;
@@ -413,152 +415,376 @@ void TXmlMemoryWriter2::WriteValue(std::string_view value, bool) {
 
 // ---- TJSONWriter
 
+namespace {
+
+using bytescan::BytesBelow;
+using bytescan::CopyShort;
+using bytescan::FirstMarked;
+using bytescan::Load;
+using bytescan::Repeated;
+using bytescan::Store;
+using bytescan::ZeroBytes;
+
+// Bytes a JSON string carries as they are; the others are escaped like
+// EscapeJson does.
+struct TJsonPlainBytes {
+  bool plain[256] = {};
+  constexpr TJsonPlainBytes() {
+    for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr TJsonPlainBytes kJsonPlain;
+
+// The most bytes PutQuoted writes for a text.
+constexpr size_t QuotedSize(size_t size) {
+  return size * 6 + 2;
+}
+
+// True when a byte of x must be escaped in a JSON string (below 0x20, '"'
+// or '\').
+template <class U>
+inline bool AnyJsonSpecial(U x) {
+  return (BytesBelow<U>(x, 0x20) | ZeroBytes<U>(x ^ Repeated<U>('"')) |
+          ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
+}
+
+// The index of the first '+' in text, or its size.
+inline size_t FindPlus(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n >= 8) {
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+      if (uint64_t m = ZeroBytes(Load<uint64_t>(s + i) ^ Repeated<uint64_t>('+'))) {
+        return i + FirstMarked(m);
+      }
+    }
+    if (i == n) return n;
+    // The last eight bytes again, overlapping those already seen.
+    uint64_t m = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'));
+    return m ? n - 8 + FirstMarked(m) : n;
+  }
+  if (n >= 4) {
+    if (uint32_t m = ZeroBytes(Load<uint32_t>(s) ^ Repeated<uint32_t>('+'))) return FirstMarked(m);
+    uint32_t m = ZeroBytes(Load<uint32_t>(s + n - 4) ^ Repeated<uint32_t>('+'));
+    return m ? n - 4 + FirstMarked(m) : n;
+  }
+  size_t i = 0;
+  while (i < n && s[i] != '+') ++i;
+  return i;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at once: true when one of them must be escaped.
+inline bool AnyJsonSpecial16(__m128i x) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
+  return _mm_movemask_epi8(special) != 0;
+}
+#endif
+
+// The text as a JSON string. Most text needs no escape: it is copied a
+// block at a time, the last bytes as a block overlapping those before; a
+// text with something to escape goes byte by byte from its first block
+// that needs it.
+[[gnu::always_inline]] inline char* PutQuoted(char* p, std::string_view text) {
+  *p++ = '"';
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    while (end - s >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      if (AnyJsonSpecial16(block)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+      p += 16;
+      s += 16;
+    }
+    if (s == end) return *p = '"', p + 1;
+    if (end - s < 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      if (!AnyJsonSpecial16(block)) {
+        p += end - s;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p - 16), block);
+        return *p = '"', p + 1;
+      }
+    }
+  } else
+#endif
+      if (n >= 8) {
+    while (end - s >= 8) {
+      const uint64_t word = Load<uint64_t>(s);
+      if (AnyJsonSpecial(word)) break;
+      Store(p, word);
+      p += 8;
+      s += 8;
+    }
+    if (s == end) return *p = '"', p + 1;
+    if (end - s < 8) {
+      const uint64_t word = Load<uint64_t>(end - 8);
+      if (!AnyJsonSpecial(word)) {
+        p += end - s;
+        Store(p - 8, word);
+        return *p = '"', p + 1;
+      }
+    }
+  } else if (n >= 4) {
+    const uint32_t head = Load<uint32_t>(s);
+    const uint32_t tail = Load<uint32_t>(end - 4);
+    if (!AnyJsonSpecial(head) && !AnyJsonSpecial(tail)) {
+      Store(p, head);
+      Store(p + n - 4, tail);
+      p += n;
+      return *p = '"', p + 1;
+    }
+  }
+  for (; s < end; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (kJsonPlain.plain[c]) {
+      *p++ = *s;
+      continue;
+    }
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = '0';
+    p[3] = '0';
+    p[4] = "0123456789abcdef"[c >> 4];
+    p[5] = c == '\\' ? 'c' : "0123456789ABCDEF"[c & 15];
+    p += 6;
+  }
+  *p++ = '"';
+  return p;
+}
+
+char* PutBytes(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// CR LF when size is 2 (formatted output), nothing when it is 0.
+char* PutNewLine(char* p, size_t size) {
+  if (size != 0) {
+    p[0] = '\r';
+    p[1] = '\n';
+  }
+  return p + size;
+}
+
+char* PutTabRun(char* p, size_t count) {
+  if (count != 0) std::memset(p, '\t', count);
+  return p + count;
+}
+
+}  // namespace
+
 TJSONWriter::TJSONWriter(TStream* stream, bool transliterate)
-    : TTextStreamWriter(stream), transliterate_(transliterate) {}
+    : TTextStreamWriter(stream), transliterate_(transliterate) {
+  levels_.reserve(16);
+  names_.resize(256);
+}
 
 TJSONWriter::~TJSONWriter() {
   CloseQuietly();
 }
 
-void TJSONWriter::Indent(int level) {
-  if (formatted_ && level > 1) PutTabs(level - 1);
-}
+// The writes of one event are inlined into it: a call per event would
+// spill its state to memory.
+#define JSON_INLINE __attribute__((always_inline))
 
-void TJSONWriter::PutString(std::string_view text) {
-  // With room for the worst case the escape runs without a check per byte.
-  const size_t worst = text.size() * 6 + 2;
-  if (!out_.Fits(worst)) Drain(out_, stream_);
-  if (!out_.Fits(worst)) {
-    Put("\"");
-    Put(NeedsJsonEscape(text) ? EscapeJson(text) : std::string(text));
-    Put("\"");
-    return;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  char* p = out_.End();
-  char* const begin = p;
-  *p++ = '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *p++ = ch;
-      continue;
-    }
-    // The same escape as EscapeJson.
-    p[0] = '\\';
-    p[1] = 'u';
-    p[2] = '0';
-    p[3] = '0';
-    p[4] = kHex[c >> 4];
-    p[5] = c == '\\' ? 'c' : "0123456789ABCDEF"[c & 15];
-    p += 6;
-  }
-  *p++ = '"';
-  out_.Advance(size_t(p - begin));
-}
-
-void TJSONWriter::PutKey(std::string_view name) {
-  PutString(name.substr(0, name.find('+')));
-  Put(":");
-}
-
-void TJSONWriter::WriteRaw(std::string_view text, int level) {
-  Indent(level);
+// More than the buffer holds: built aside and handed on whole.
+template <class Write>
+[[gnu::noinline]] void TJSONWriter::EmitAside(size_t need, Write&& write) {
+  std::string text(need, '\0');
+  text.resize(static_cast<size_t>(write(text.data()) - text.data()));
   Put(text);
 }
 
+template <class Write>
+[[gnu::always_inline]] inline void TJSONWriter::Emit(size_t need, Write&& write) {
+  if (!out_.Fits(need)) [[unlikely]] {
+    Flush();
+    if (!out_.Fits(need)) {
+      EmitAside(need, write);
+      return;
+    }
+  }
+  char* begin = out_.End();
+  out_.Advance(static_cast<size_t>(write(begin) - begin));
+}
+
+[[gnu::noinline]] void TJSONWriter::GrowNames(size_t need) {
+  names_.resize(std::max(2 * names_.size(), need));
+}
+
+[[gnu::always_inline]] inline void TJSONWriter::PushLevel(std::string_view name, bool object,
+                                                          bool array, TValueType type) {
+  const size_t at = namesSize_;
+  if (names_.size() - at < name.size()) GrowNames(at + name.size());
+  CopyShort(names_.data() + at, name.data(), name.size());
+  namesSize_ = at + name.size();
+  levels_.push_back(
+      {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), object, array, type});
+}
+
+[[gnu::always_inline]] inline void TJSONWriter::PopLevel() {
+  namesSize_ = levels_.back().nameStart;
+  levels_.pop_back();
+}
+
+std::string TJSONWriter::LevelText(size_t index) const {
+  const TLevel& level = levels_[index];
+  std::string text = names_.substr(level.nameStart, level.nameSize);
+  if (level.object) text += "{}";
+  if (level.array) text += "[]";
+  return text;
+}
+
+const std::vector<std::string>& TJSONWriter::OpenTags() const {
+  openTagsView_.clear();
+  for (size_t i = 0; i < levels_.size(); ++i) openTagsView_.push_back(LevelText(i));
+  return openTagsView_;
+}
+
+void TJSONWriter::WriteRaw(std::string_view text, int level) {
+  const size_t tabs = TabsAt(level);
+  Emit(tabs + text.size(), [&](char* p) JSON_INLINE { return PutBytes(PutTabRun(p, tabs), text); });
+}
+
+// The key of a name (before the first "+") and the type its suffix gives.
+[[gnu::always_inline]] inline TJSONWriter::TValueType TJSONWriter::SplitName(
+    std::string_view name, std::string_view& key) {
+  const size_t plus = FindPlus(name);
+  key = name.substr(0, plus);
+  if (plus == name.size()) return TValueType::kString;
+  const std::string_view suffix = name.substr(plus + 1);
+  if (suffix == "number") return TValueType::kNumber;
+  if (suffix == "boolean") return TValueType::kBoolean;
+  return TValueType::kString;
+}
+
 void TJSONWriter::OpenTag(std::string_view name) {
+  if (transliterate_) [[unlikely]] {
+    OpenTransliterated(name);
+    return;
+  }
+  OpenName(name);
+}
+
+[[gnu::noinline]] void TJSONWriter::OpenTransliterated(std::string_view name) {
+  OpenName(TransliterateName(name));
+}
+
+[[gnu::always_inline]] inline void TJSONWriter::OpenName(std::string_view name) {
   if (stage_ == TJSONWriteStage::jwstValue) {
     Fail("JSON: нельзя открывать тег, когда уже записано значение");
   }
-  std::string latin;
-  if (transliterate_) {
-    latin = TransliterateName(name);
-    name = latin;
-  }
+  std::string_view key;
+  const TValueType type = SplitName(name, key);
+  const size_t newLine = NewLineSize();
   switch (stage_) {
-    case TJSONWriteStage::jwstDocument:
-      Put("{");
-      NewLine();
-      Indent(depth_);
-      PutKey(name);
+    case TJSONWriteStage::jwstDocument: {
+      const size_t tabs = TabsAt(depth_);
+      Emit(1 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) JSON_INLINE {
+        *p++ = '{';
+        p = PutTabRun(PutNewLine(p, newLine), tabs);
+        p = PutQuoted(p, key);
+        *p++ = ':';
+        return p;
+      });
       depth_ += 2;
-      openTags_.emplace_back("{}");
-      openTags_.emplace_back(name);
-      stage_ = TJSONWriteStage::jwstAfterTagName;
-      break;
-    case TJSONWriteStage::jwstWaitTagName:
-    case TJSONWriteStage::jwstAfterTagName:
-    case TJSONWriteStage::jwstTagClosed: {
-      std::string& top = openTags_.back();
-      if (!EndsWith(top, "{}")) {
-        top += "{}";
-        Indent(depth_ - 1);
-        Put("{");
-      }
-      if (stage_ == TJSONWriteStage::jwstTagClosed) Put(",");
-      NewLine();
-      Indent(depth_);
-      PutKey(name);
-      ++depth_;
-      openTags_.emplace_back(name);
+      PushLevel({}, true, false, TValueType::kString);
+      PushLevel(name, false, false, type);
       stage_ = TJSONWriteStage::jwstAfterTagName;
       break;
     }
-    case TJSONWriteStage::jwstArrayNext:
-      Put(",");
-      [[fallthrough]];
-    case TJSONWriteStage::jwstArray:
-      NewLine();
+    case TJSONWriteStage::jwstWaitTagName:
+    case TJSONWriteStage::jwstAfterTagName:
+    case TJSONWriteStage::jwstTagClosed: {
+      // The parent turns into an object with its first member.
+      const bool opens = !levels_.back().object;
+      const size_t braceTabs = opens ? TabsAt(depth_ - 1) : 0;
+      const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+      const size_t tabs = TabsAt(depth_);
+      Emit(braceTabs + 2 + newLine + tabs + QuotedSize(key.size()) + 1, [&](char* p) JSON_INLINE {
+        if (opens) {
+          p = PutTabRun(p, braceTabs);
+          *p++ = '{';
+        }
+        if (comma) *p++ = ',';
+        p = PutTabRun(PutNewLine(p, newLine), tabs);
+        p = PutQuoted(p, key);
+        *p++ = ':';
+        return p;
+      });
+      levels_.back().object = true;
       ++depth_;
-      openTags_.emplace_back(name);
+      PushLevel(name, false, false, type);
+      stage_ = TJSONWriteStage::jwstAfterTagName;
+      break;
+    }
+    case TJSONWriteStage::jwstArray:
+    case TJSONWriteStage::jwstArrayNext: {
+      const bool comma = stage_ == TJSONWriteStage::jwstArrayNext;
+      Emit(1 + newLine, [&](char* p) JSON_INLINE {
+        if (comma) *p++ = ',';
+        return PutNewLine(p, newLine);
+      });
+      ++depth_;
+      PushLevel(name, false, false, type);
       stage_ = TJSONWriteStage::jwstWaitTagName;
       break;
+    }
     case TJSONWriteStage::jwstValue:
       break;  // refused above
   }
 }
 
+void TJSONWriter::NothingToClose(std::string_view name) {
+  std::string shown = transliterate_ ? TransliterateName(name) : std::string(name);
+  Fail("JSON: недопустимая ситуация, закрытие узла (" + shown + "), когда нечего закрывать");
+}
+
 void TJSONWriter::CloseTag(std::string_view name) {
   switch (stage_) {
-    case TJSONWriteStage::jwstDocument: {
-      std::string shown = transliterate_ ? TransliterateName(name) : std::string(name);
-      Fail("JSON: недопустимая ситуация, закрытие узла (" + shown + "), когда нечего закрывать");
-    }
+    case TJSONWriteStage::jwstDocument:
+      NothingToClose(name);
     case TJSONWriteStage::jwstWaitTagName:
     case TJSONWriteStage::jwstAfterTagName:
-      Put("\"\"");
-      openTags_.pop_back();
+      Emit(2, [](char* p) JSON_INLINE { return PutBytes(p, "\"\""); });
+      PopLevel();
       --depth_;
       break;
     case TJSONWriteStage::jwstArray:
-      openTags_.pop_back();
+      PopLevel();
       --depth_;
-      Put("]");
+      Emit(1, [](char* p) JSON_INLINE { return PutBytes(p, "]"); });
       break;
     case TJSONWriteStage::jwstArrayNext:
-      NewLine();
-      openTags_.pop_back();
+    case TJSONWriteStage::jwstTagClosed: {
+      const char bracket = stage_ == TJSONWriteStage::jwstArrayNext ? ']' : '}';
+      PopLevel();
       --depth_;
-      Indent(depth_);
-      Put("]");
+      const size_t newLine = NewLineSize();
+      const size_t tabs = TabsAt(depth_);
+      Emit(newLine + tabs + 1, [&](char* p) JSON_INLINE {
+        p = PutTabRun(PutNewLine(p, newLine), tabs);
+        *p++ = bracket;
+        return p;
+      });
       break;
+    }
     case TJSONWriteStage::jwstValue:
-      openTags_.pop_back();
+      PopLevel();
       --depth_;
-      break;
-    case TJSONWriteStage::jwstTagClosed:
-      openTags_.pop_back();
-      --depth_;
-      NewLine();
-      Indent(depth_);
-      Put("}");
       break;
   }
   // An empty stack also ends the document, whatever a caller did to Depth.
-  if (depth_ == 0 || openTags_.empty()) {
+  if (depth_ == 0 || levels_.empty()) {
     stage_ = TJSONWriteStage::jwstDocument;
-  } else if (EndsWith(openTags_.back(), "[]")) {
+  } else if (levels_.back().array) {
     stage_ = TJSONWriteStage::jwstArrayNext;
   } else {
     stage_ = TJSONWriteStage::jwstTagClosed;
@@ -569,12 +795,12 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
   if (name != "json:array") Fail("JSON: Атрибут может быть только json:array");
   switch (stage_) {
     case TJSONWriteStage::jwstDocument:
-      openTags_.emplace_back("[]");
+      PushLevel({}, false, true, TValueType::kString);
       ++depth_;
       break;
     case TJSONWriteStage::jwstWaitTagName:
     case TJSONWriteStage::jwstAfterTagName:
-      openTags_.back() += "[]";
+      levels_.back().array = true;
       break;
     case TJSONWriteStage::jwstArray:
     case TJSONWriteStage::jwstArrayNext:
@@ -584,84 +810,151 @@ void TJSONWriter::WriteAttribute(std::string_view name, std::string_view) {
     case TJSONWriteStage::jwstTagClosed:
       Fail("JSON: атрибут json:array указан в недопустимом месте");
   }
-  Put("[");
+  Emit(1, [](char* p) JSON_INLINE { return PutBytes(p, "["); });
   stage_ = TJSONWriteStage::jwstArray;
 }
 
-int TJSONWriter::BeginValue(bool indentInArray) {
+[[gnu::always_inline]] inline void TJSONWriter::PutValue(std::string_view text, bool quoted,
+                                                         bool indentInArray) {
+  bool comma = false;
+  size_t newLine = 0;
+  size_t tabs = 0;
   switch (stage_) {
     case TJSONWriteStage::jwstAfterTagName:
-      stage_ = TJSONWriteStage::jwstValue;
-      return -1;
+      break;
     case TJSONWriteStage::jwstArrayNext:
-      Put(",");
+      comma = true;
       [[fallthrough]];
     case TJSONWriteStage::jwstArray:
-      NewLine();
-      stage_ = TJSONWriteStage::jwstArrayNext;
-      return indentInArray ? depth_ : -1;
+      newLine = NewLineSize();
+      if (indentInArray) tabs = TabsAt(depth_);
+      break;
     default:
       Fail("JSON: Недопустимое состояние для записи значения");
   }
+  const size_t size = quoted ? QuotedSize(text.size()) : text.size();
+  Emit(1 + newLine + tabs + size, [&](char* p) JSON_INLINE {
+    if (comma) *p++ = ',';
+    p = PutTabRun(PutNewLine(p, newLine), tabs);
+    if (quoted) return PutQuoted(p, text);
+    CopyShort(p, text.data(), text.size());
+    return p + text.size();
+  });
+  stage_ = stage_ == TJSONWriteStage::jwstAfterTagName ? TJSONWriteStage::jwstValue
+                                                       : TJSONWriteStage::jwstArrayNext;
 }
 
 void TJSONWriter::WriteValue(std::string_view value, bool) {
-  const bool keyed = stage_ == TJSONWriteStage::jwstAfterTagName;
-  Indent(BeginValue(true));
-  if (!keyed) {  // array items are always strings
-    PutString(value);
+  // Array items are always strings; other stages fail in PutValue.
+  if (stage_ != TJSONWriteStage::jwstAfterTagName) {
+    PutValue(value, true, true);
     return;
   }
-  std::string_view tag = openTags_.back();
-  size_t plus = tag.find('+');
-  std::string_view type =
-      plus == std::string_view::npos ? std::string_view() : tag.substr(plus + 1);
-  if (type == "boolean") {
-    Put(value == "true" || value == "false" ? value : std::string_view("null"));
-  } else if (type == "number") {
-    if (value.empty()) {
-      Put("null");
-    } else if (IsJsonNumber(value)) {
-      Put(value);
-    } else {
-      PutString(value);  // never let a non-number break the JSON text
-    }
+  switch (levels_.back().type) {
+    case TValueType::kBoolean:
+      PutValue(value == "true" || value == "false" ? value : std::string_view("null"), false, true);
+      break;
+    case TValueType::kNumber:
+      if (value.empty()) {
+        PutValue("null", false, true);
+      } else {
+        // Never let a non-number break the JSON text.
+        PutValue(value, !IsJsonNumber(value), true);
+      }
+      break;
+    case TValueType::kString:
+      PutValue(value, true, true);
+      break;
+  }
+}
+
+void TJSONWriter::WriteElement(std::string_view name, std::string_view value) {
+  // A member of an object: the three events as one piece of output. The
+  // other stages (and their errors) take the events one by one.
+  if (transliterate_ ||
+      (stage_ != TJSONWriteStage::jwstWaitTagName && stage_ != TJSONWriteStage::jwstAfterTagName &&
+       stage_ != TJSONWriteStage::jwstTagClosed)) {
+    OpenTag(name);
+    WriteValue(value);
+    CloseTag(name);
+    return;
+  }
+  std::string_view key;
+  const TValueType type = SplitName(name, key);
+  bool quoted = true;
+  switch (type) {
+    case TValueType::kBoolean:
+      quoted = false;
+      if (value != "true" && value != "false") value = "null";
+      break;
+    case TValueType::kNumber:
+      quoted = false;
+      if (value.empty()) {
+        value = "null";
+      } else {
+        quoted = !IsJsonNumber(value);
+      }
+      break;
+    case TValueType::kString:
+      break;
+  }
+  const bool opens = !levels_.back().object;
+  const size_t braceTabs = opens ? TabsAt(depth_ - 1) : 0;
+  const bool comma = stage_ == TJSONWriteStage::jwstTagClosed;
+  const size_t newLine = NewLineSize();
+  const size_t tabs = TabsAt(depth_);
+  const size_t valueSize = quoted ? QuotedSize(value.size()) : value.size();
+  Emit(braceTabs + 2 + newLine + tabs + QuotedSize(key.size()) + 1 + valueSize,
+       [&](char* p) JSON_INLINE {
+         if (opens) {
+           p = PutTabRun(p, braceTabs);
+           *p++ = '{';
+         }
+         if (comma) *p++ = ',';
+         p = PutTabRun(PutNewLine(p, newLine), tabs);
+         p = PutQuoted(p, key);
+         *p++ = ':';
+         if (quoted) return PutQuoted(p, value);
+         CopyShort(p, value.data(), value.size());
+         return p + value.size();
+       });
+  levels_.back().object = true;
+  if (depth_ == 0) {
+    stage_ = TJSONWriteStage::jwstDocument;
   } else {
-    PutString(value);
+    stage_ = levels_.back().array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
   }
 }
 
 void TJSONWriter::WriteRawValue(std::string_view text) {
-  BeginValue(false);
-  Put(text);
+  PutValue(text, false, false);
 }
 
 void TJSONWriter::WriteBooleanValue(bool value) {
-  BeginValue(false);
-  Put(value ? "true" : "false");
+  PutValue(value ? "true" : "false", false, false);
 }
 
 void TJSONWriter::WriteIntegerValue(int64_t value) {
   char buf[24];
   char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  BeginValue(false);
-  Put(std::string_view(buf, static_cast<size_t>(end - buf)));
+  PutValue(std::string_view(buf, static_cast<size_t>(end - buf)), false, false);
 }
 
 void TJSONWriter::WriteFloatValue(double value, int decimals) {
   char buf[kFixedSize];
-  std::string_view text = FormatFixed(value, decimals, buf);
-  BeginValue(false);
-  Put(text);
+  PutValue(FormatFixed(value, decimals, buf), false, false);
 }
 
 void TJSONWriter::WriteNullValue() {
-  BeginValue(false);
-  Put("null");
+  PutValue("null", false, false);
 }
 
 void TJSONWriter::Finish() {
-  while (!openTags_.empty()) CloseTag(openTags_.back());
+  while (!levels_.empty()) {
+    // The name only shows in the error of a document a caller ended early.
+    CloseTag(stage_ == TJSONWriteStage::jwstDocument ? LevelText(levels_.size() - 1)
+                                                     : std::string());
+  }
   Flush();
   if (stream_ != nullptr && stream_->Size() == 0) {
     Put("{}");
@@ -670,6 +963,8 @@ void TJSONWriter::Finish() {
   stage_ = TJSONWriteStage::jwstDocument;
   depth_ = 0;
 }
+
+#undef JSON_INLINE
 
 // ---- BuildHtmlPage
 

@@ -28,7 +28,9 @@ class TWriteBuffer {
  public:
   static constexpr size_t kCapacity = 16 * 1024;
   TWriteBuffer() : data_(new char[kCapacity]) {}
-  bool Fits(size_t n) const { return n <= kCapacity - size_; }
+  bool Fits(size_t n) const { return n <= capacity_ - size_; }
+  // Makes room for n more bytes: output without a stream to go to waits here.
+  void Grow(size_t n);
   // Requires: Fits(n).
   void Append(const char* p, size_t n) {
     std::memcpy(data_.get() + size_, p, n);
@@ -44,6 +46,7 @@ class TWriteBuffer {
  private:
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
+  size_t capacity_ = kCapacity;
 };
 
 class TXmlCustomWriter {
@@ -77,7 +80,7 @@ class TXmlCustomWriter {
   bool Formatted() const { return formatted_; }
   void SetFormatted(bool formatted) { formatted_ = formatted; }
   // Open element names, innermost last.
-  const std::vector<std::string>& OpenTags() const { return openTags_; }
+  virtual const std::vector<std::string>& OpenTags() const { return openTags_; }
 
  protected:
   // Finish for destructors: nothing may escape them.
@@ -92,7 +95,7 @@ class TXmlCustomWriter {
 // The text writers' common part: a stream they do not own and the buffer in
 // front of it. Output reaches the stream in large blocks: on Flush, Finish,
 // SetStream, before a state error and in the destructor; without a stream it
-// stays pending.
+// stays pending, all of it, until one is set.
 class TTextStreamWriter : public TXmlCustomWriter {
  public:
   TStream* Stream() const { return stream_; }
@@ -174,7 +177,7 @@ enum class TJSONWriteStage {
 // keys, elements with children objects, the attribute "json:array" makes an
 // array, a name suffix "+number"/"+boolean" types the value ("+number" with
 // a value that is not a JSON number still writes it, as a string).
-class TJSONWriter : public TTextStreamWriter {
+class TJSONWriter final : public TTextStreamWriter {
  public:
   TJSONWriter(TStream* stream, bool transliterate = false);
   ~TJSONWriter() override;
@@ -186,6 +189,13 @@ class TJSONWriter : public TTextStreamWriter {
   void WriteAttribute(std::string_view name, std::string_view value) override;
   void WriteValue(std::string_view value, bool raw = false) override;
   void Finish() override;
+  // The levels as names with "{}" (an object) or "[]" (an array) appended;
+  // the outermost entry is the bare marker of the document's own bracket.
+  const std::vector<std::string>& OpenTags() const override;
+
+  // OpenTag, WriteValue and CloseTag of one element in one call: the same
+  // output, state and errors, without the level in between.
+  void WriteElement(std::string_view name, std::string_view value);
 
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
@@ -202,15 +212,44 @@ class TJSONWriter : public TTextStreamWriter {
   bool Transliterate() const { return transliterate_; }
 
  private:
-  void Indent(int level);
-  void PutKey(std::string_view name);
-  void PutString(std::string_view text);
-  // What comes before a typed or string value in the current stage; the
-  // indentation level of the value, or -1 for none.
-  int BeginValue(bool indentInArray);
+  enum class TValueType : uint8_t { kString, kNumber, kBoolean };
+  // One open level. The name is kept for the OpenTags view only; the marks
+  // say what the level was opened as, so that no name can pass for a mark.
+  struct TLevel {
+    uint32_t nameStart;  // in names_
+    uint32_t nameSize;
+    bool object;
+    bool array;
+    TValueType type;  // from the name's "+" suffix
+  };
+
+  static TValueType SplitName(std::string_view name, std::string_view& key);
+  void OpenName(std::string_view name);
+  void OpenTransliterated(std::string_view name);
+  [[noreturn]] void NothingToClose(std::string_view name);
+  void PushLevel(std::string_view name, bool object, bool array, TValueType type);
+  void PopLevel();
+  // The OpenTags entry of a level.
+  std::string LevelText(size_t index) const;
+  // Writes `need` bytes at most through write(char*) -> end, straight into
+  // the buffer when they fit.
+  template <class Write>
+  void Emit(size_t need, Write&& write);
+  template <class Write>
+  void EmitAside(size_t need, Write&& write);
+  void GrowNames(size_t need);
+  // Puts what the stage asks before a value and moves to the next stage;
+  // typed values in arrays are not indented.
+  void PutValue(std::string_view text, bool quoted, bool indentInArray);
+  size_t TabsAt(int level) const { return formatted_ && level > 1 ? size_t(level - 1) : 0; }
+  size_t NewLineSize() const { return formatted_ ? 2 : 0; }
 
   TJSONWriteStage stage_ = TJSONWriteStage::jwstDocument;
   bool transliterate_;
+  std::vector<TLevel> levels_;
+  std::string names_;  // the names of the levels, one after the other
+  size_t namesSize_ = 0;
+  mutable std::vector<std::string> openTagsView_;
 };
 
 // Cyrillic letters of an element name in Latin letters (the JSON writer's table).

@@ -1,8 +1,50 @@
 #include "foundation/ZipKit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace morvanta {
 
 namespace {
+
+// Writes bytes into a new file beside fileName and renames it over it, so
+// that a save that fails (a full disk, a size limit) leaves the old archive
+// whole. The new file keeps the old one's mode and, where allowed, owner (a
+// file that vanished meanwhile comes back private); a symbolic link keeps
+// pointing at the file it names.
+void ReplaceFileBytes(const std::string& fileName, std::string_view bytes) {
+  std::string target = fileName;
+  if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = folder + "." + base + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    throw EFCreateError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
+  }
+  int err = 0;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) err = errno;
+    if (err == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0) err = WriteFully(fd, bytes.data(), bytes.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw EWriteError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
+  }
+}
 
 std::string WholeStream(TStream* stream) {
   if (!stream) throw Exception("TZipStream.Create: Stream must be assigned");
@@ -28,7 +70,7 @@ void TZipStream::AddFromStream(const std::string& entryName, TStream& source) {
 void TZipStream::Save() {
   std::string bytes = archive_.ToBytes();
   if (!stream_) {
-    WriteFileBytes(fileName_, bytes);
+    ReplaceFileBytes(fileName_, bytes);
     return;
   }
   stream_->SetPosition(0);

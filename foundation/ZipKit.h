@@ -37,7 +37,8 @@ class TZipStream {
   void AddFromStream(const std::string& entryName, TStream& source);
 
   // Writes the whole archive into the stream from position 0, cutting off
-  // what was there beyond it, or into the file (EFCreateError).
+  // what was there beyond it, or into a new file that then replaces the old
+  // one in one step (EFCreateError, EWriteError; the old file stays whole).
   void Save();
 
   // Writes the unpacked entry at dest's position; the name is matched

@@ -62,6 +62,35 @@ void CreateFolders(const std::string& path) {
   ::chmod(path.c_str(), kLogFolderMode);
 }
 
+// The main log file stays open between lines (guarded by LogLock), so a
+// process out of descriptors keeps its journal and a line costs no open.
+int MainFd = -1;
+int32_t MainFdNumber = -1;
+
+// Requires: LogLock held.
+void CloseMainFile() {
+  if (MainFd >= 0) ::close(MainFd);
+  MainFd = -1;
+  MainFdNumber = -1;
+}
+
+// Requires: LogLock held. The open file of LogFileNumber, unless it was
+// removed or replaced since.
+int OpenMainFile(const std::string& name) {
+  if (MainFd >= 0 && MainFdNumber == LogFileNumber) {
+    struct stat open {
+    }, named{};
+    if (::fstat(MainFd, &open) == 0 && open.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 &&
+        named.st_ino == open.st_ino && named.st_dev == open.st_dev)
+      return MainFd;
+  }
+  CloseMainFile();
+  if (!FileExists(name)) return -1;
+  MainFd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (MainFd >= 0) MainFdNumber = LogFileNumber;
+  return MainFd;
+}
+
 // Requires: LogLock held. Writes one finished line (with its CR LF).
 void WriteMainLine(const std::string& line) {
   EnsureLogFolder();
@@ -76,13 +105,13 @@ void WriteMainLine(const std::string& line) {
   const char* failure = "Не удалось создать лог-файл ";
   int fd = -1;
   if (FileExists(name)) {
-    fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    fd = OpenMainFile(name);
     if (fd < 0) return;
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (!FirstWrite && size >= 0 && size <= kMaxLogFileSize) {
       // Append below.
     } else {
-      ::close(fd);
+      CloseMainFile();
       fd = -1;
       if (!FirstWrite) {
         ++LogFileNumber;
@@ -91,6 +120,8 @@ void WriteMainLine(const std::string& line) {
       name = MainLogName(LogFileNumber);
       failure = "Не удалось продолжить запись в лог-файл ";
     }
+  } else {
+    CloseMainFile();
   }
   if (fd < 0) {
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
@@ -98,11 +129,15 @@ void WriteMainLine(const std::string& line) {
       PrintLine(failure + name);
       return;
     }
+    MainFd = fd;
+    MainFdNumber = LogFileNumber;
   }
   ::lseek(fd, 0, SEEK_END);
   bool written = WriteFully(fd, line.data(), line.size()) == 0;
-  ::close(fd);
-  if (!written) return;
+  if (!written) {
+    CloseMainFile();
+    return;
+  }
   FirstWrite = false;
   if (ConsoleModeFlag.load()) {
     int pipeFd = PipeWrite.load();
@@ -267,6 +302,7 @@ std::string WorkingPath() {
 void TEST_ResetLog(const std::string& workingPath) {
   std::lock_guard<std::recursive_mutex> lock(LogLock);
   WorkingPathOverride = workingPath;
+  CloseMainFile();
   LogFolder.clear();
   LogFileNumber = 0;
   FirstWrite = true;

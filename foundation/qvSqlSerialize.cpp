@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <deque>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
+#include "foundation/ByteScan.h"
 #include "foundation/XMLSerializer.h"
 #include "platform/rtl/Streams.h"
 
@@ -75,50 +79,155 @@ void ParsePath(std::string_view path, TParsedPath& out) {
   }
 }
 
+// Path texts and step names seen so far, each parsed once. Result sets
+// repeat a handful of paths row after row, so a row usually costs one
+// comparison with the path that followed its predecessor last time, and
+// steps compare as numbers. Bounded: past kMaxPaths paths the tables start
+// over.
+class TPathTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kMaxPaths = 4096;
+  static constexpr size_t kMaxNames = 16384;
+
+  struct TPath {
+    std::string text;
+    std::vector<uint32_t> steps;  // element steps, outermost first
+    uint32_t attribute = kNone;   // the attribute of an attribute row
+    TPath* next = nullptr;        // the path of the row after this one, last time
+  };
+
+  // The parsed form of path; the reference lives until the next call.
+  // Raises ESerializeDatasetError for a malformed path.
+  const TPath& Find(std::string_view path) {
+    if (last_ != nullptr) {
+      TPath* guess = last_->next;
+      if (guess != nullptr && bytescan::SameBytes(guess->text, path)) return Follow(guess);
+    }
+    auto known = index_.find(path);
+    if (known != index_.end()) return Follow(known->second);
+    ParsePath(path, parsed_);
+    if (paths_.size() >= kMaxPaths || names_.size() + parsed_.steps.size() + 1 > kMaxNames) {
+      StartOver();
+    }
+    TPath entry;
+    entry.text.assign(path);
+    for (std::string_view step : parsed_.steps) entry.steps.push_back(Intern(step));
+    if (parsed_.isAttribute) entry.attribute = Intern(parsed_.attribute);
+    paths_.push_back(std::move(entry));
+    index_.emplace(paths_.back().text, &paths_.back());
+    return Follow(&paths_.back());
+  }
+
+  std::string_view Name(uint32_t id) const { return nameViews_[id]; }
+
+  // Ids of the caller's open path and attribute list, which must outlive a
+  // start-over; they are renumbered then.
+  void Keep(std::vector<uint32_t>* open, std::vector<uint32_t>* attributes) {
+    open_ = open;
+    attributes_ = attributes;
+  }
+
+ private:
+  const TPath& Follow(TPath* path) {
+    if (last_ != nullptr) last_->next = path;
+    last_ = path;
+    return *path;
+  }
+
+  uint32_t Intern(std::string_view name) {
+    auto known = nameIds_.find(name);
+    if (known != nameIds_.end()) return known->second;
+    const uint32_t id = static_cast<uint32_t>(names_.size());
+    names_.emplace_back(name);
+    nameViews_.push_back(names_.back());
+    nameIds_.emplace(names_.back(), id);
+    return id;
+  }
+
+  void StartOver() {
+    std::vector<std::string> open, attributes;
+    for (uint32_t id : *open_) open.emplace_back(names_[id]);
+    for (uint32_t id : *attributes_) attributes.emplace_back(names_[id]);
+    index_.clear();
+    paths_.clear();
+    nameIds_.clear();
+    names_.clear();
+    nameViews_.clear();
+    last_ = nullptr;
+    for (size_t i = 0; i < open.size(); ++i) (*open_)[i] = Intern(open[i]);
+    for (size_t i = 0; i < attributes.size(); ++i) (*attributes_)[i] = Intern(attributes[i]);
+  }
+
+  // Deques: the maps hold views of their texts, which must never move.
+  std::deque<TPath> paths_;
+  std::unordered_map<std::string_view, TPath*> index_;
+  std::deque<std::string> names_;
+  std::vector<std::string_view> nameViews_;  // names_ by id, for the rows
+  std::unordered_map<std::string_view, uint32_t> nameIds_;
+  TPath* last_ = nullptr;
+  TParsedPath parsed_;
+  std::vector<uint32_t>* open_ = nullptr;
+  std::vector<uint32_t>* attributes_ = nullptr;
+};
+
+// Writer is the writer's own class where it is known (the JSON writer), so
+// that its events are direct calls.
+template <class Writer>
 class TSerializer {
  public:
-  explicit TSerializer(TXmlCustomWriter& writer) : writer_(writer) {}
+  explicit TSerializer(Writer& writer) : writer_(writer) { paths_.Keep(&open_, &attributes_); }
 
   void WriteRow(std::string_view path, const std::optional<std::string_view>& value) {
-    ParsePath(path, parsed_);
-    auto& steps = parsed_.steps;
+    const TPathTable::TPath& parsed = paths_.Find(path);
+    const std::vector<uint32_t>& steps = parsed.steps;
+    const bool isAttribute = parsed.attribute != TPathTable::kNone;
 
     size_t common = 0;
     while (common < steps.size() && common < open_.size() && open_[common] == steps[common]) {
       ++common;
     }
     if (open_.size() > common) {
-      while (open_.size() > common) {
-        writer_.CloseTag(open_.back());
-        open_.pop_back();
-      }
+      while (open_.size() > common) CloseInnermost();
       attributes_.clear();
       reopen_ = true;
     }
-    if (!parsed_.isAttribute && common == steps.size() && attributes_.empty()) {
+    // The JSON writer takes an element and its value in one call.
+    const bool whole = kWholeElements && !isAttribute && value.has_value();
+    if (!isAttribute && common == steps.size() && attributes_.empty()) {
       // The same element again: a new sibling of that name.
+      if (whole) {
+        const uint32_t last = open_.back();
+        CloseInnermost();
+        WriteWhole(last, *value);
+        return;
+      }
       Reopen();
       attributes_.clear();
     } else if (steps.size() > common) {
-      for (size_t i = common; i < steps.size(); ++i) {
-        writer_.OpenTag(steps[i]);
-        open_.emplace_back(steps[i]);
+      const size_t end = whole ? steps.size() - 1 : steps.size();
+      for (size_t i = common; i < end; ++i) {
+        writer_.OpenTag(paths_.Name(steps[i]));
+        open_.push_back(steps[i]);
+      }
+      if (whole) {
+        WriteWhole(steps.back(), *value);
+        return;
       }
       attributes_.clear();
       reopen_ = true;
     }
 
-    if (!parsed_.isAttribute) {
+    if (!isAttribute) {
       if (!value) return;
       writer_.WriteValue(*value);
-      writer_.CloseTag(open_.back());
-      open_.pop_back();
+      CloseInnermost();
       attributes_.clear();
       reopen_ = false;
       return;
     }
     bool seen = false;
-    for (const auto& a : attributes_) seen = seen || a == parsed_.attribute;
+    for (uint32_t a : attributes_) seen = seen || a == parsed.attribute;
     if (seen) {
       // A repeated attribute starts a new record.
       Reopen();
@@ -127,8 +236,8 @@ class TSerializer {
       // An attribute after the element's value starts a new element.
       Reopen();
     }
-    attributes_.emplace_back(parsed_.attribute);
-    writer_.WriteAttribute(parsed_.attribute, value.value_or(std::string_view()));
+    attributes_.push_back(parsed.attribute);
+    writer_.WriteAttribute(paths_.Name(parsed.attribute), value.value_or(std::string_view()));
   }
 
   void DropOpenPath() {
@@ -138,32 +247,42 @@ class TSerializer {
   }
 
   void CloseAll() {
-    while (!open_.empty()) {
-      writer_.CloseTag(open_.back());
-      open_.pop_back();
-    }
+    while (!open_.empty()) CloseInnermost();
   }
 
  private:
+  static constexpr bool kWholeElements = std::is_same_v<Writer, TJSONWriter>;
+
+  // An element opened, given its value and closed, in one call.
+  void WriteWhole(uint32_t name, std::string_view value) {
+    if constexpr (kWholeElements) writer_.WriteElement(paths_.Name(name), value);
+    attributes_.clear();
+    reopen_ = false;
+  }
+
+  void CloseInnermost() {
+    writer_.CloseTag(paths_.Name(open_.back()));
+    open_.pop_back();
+  }
+
   void Reopen() {
-    writer_.CloseTag(open_.back());
-    writer_.OpenTag(open_.back());
+    std::string_view name = paths_.Name(open_.back());
+    writer_.CloseTag(name);
+    writer_.OpenTag(name);
     reopen_ = true;
   }
 
-  TXmlCustomWriter& writer_;
-  TParsedPath parsed_;
-  std::vector<std::string> open_;        // open element names, outermost first
-  std::vector<std::string> attributes_;  // written to the innermost open element
+  Writer& writer_;
+  TPathTable paths_;
+  std::vector<uint32_t> open_;        // open elements, outermost first
+  std::vector<uint32_t> attributes_;  // written to the innermost open element
   bool reopen_ = false;
 };
 
-}  // namespace
-
-void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
-                      const TSerializeProgress& progress, const TSerializeDivision& division,
-                      const TSerializeValue& valueHook) {
-  TSerializer serializer(writer);
+template <class Writer>
+void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgress& progress,
+               const TSerializeDivision& division, const TSerializeValue& valueHook) {
+  TSerializer<Writer> serializer(writer);
   int processed = 0;
   std::string hooked;
   while (!source.Eof()) {
@@ -188,6 +307,18 @@ void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
     source.Next();
   }
   serializer.CloseAll();
+}
+
+}  // namespace
+
+void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
+                      const TSerializeProgress& progress, const TSerializeDivision& division,
+                      const TSerializeValue& valueHook) {
+  if (auto* json = dynamic_cast<TJSONWriter*>(&writer)) {
+    Serialize(source, *json, progress, division, valueHook);
+  } else {
+    Serialize(source, writer, progress, division, valueHook);
+  }
 }
 
 std::string TEST_PrimaryMacAddressIn(const std::string& netFolder) {

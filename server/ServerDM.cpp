@@ -17,11 +17,33 @@
 #include "server/DatabasePreparation.h"
 #include "server/ServerSettings.h"
 #include "server/ServiceControl.h"
+#include "server/qvDataConnections.h"
 
 namespace morvanta {
 namespace {
 
 constexpr int64_t kStopPauseMs = 500;
+
+// As a nice value: the lower, the sooner the thread runs.
+int NiceOffset(TThreadPriority priority) {
+  switch (priority) {
+    case TThreadPriority::Idle:
+      return 19;
+    case TThreadPriority::Lowest:
+      return 10;
+    case TThreadPriority::Lower:
+      return 5;
+    case TThreadPriority::Normal:
+      return 0;
+    case TThreadPriority::Higher:
+      return -5;
+    case TThreadPriority::Highest:
+      return -10;
+    case TThreadPriority::TimeCritical:
+      return -20;
+  }
+  return 0;
+}
 
 THttpServerOptions OptionsFor(const char* name, int port, bool tls) {
   const TServerSettings& s = Settings();
@@ -30,6 +52,13 @@ THttpServerOptions OptionsFor(const char* name, int port, bool tls) {
   o.port = port;
   o.listenQueue = s.ListenQueue;
   o.maxConnections = s.MaxConnections;
+  o.headerTimeoutMs = int64_t(s.HeaderTimeout) * 1000;
+  o.idleTimeoutMs = int64_t(s.KeepAliveTimeout) * 1000;
+  o.bodyTimeoutMs = int64_t(s.BodyTimeout) * 1000;
+  o.sendTimeoutMs = int64_t(s.SendTimeout) * 1000;
+  o.spoolFolder = TempPath();
+  // The processing priority is the plain server's; HTTPS workers run at normal.
+  if (!tls) o.threadPriority = NiceOffset(s.HttpThreadPriority);
   o.tls = tls;
   if (tls) {
     o.certFile = s.CertFile;

@@ -297,6 +297,14 @@ bool LoadServerSettings(const std::string& fileName) {
     s.ListenQueue = 25;
   }
   s.MaxConnections = ReadInt(ini, "System", "MaxConnections", 100);
+  auto deadline = [&ini](const char* key, int32_t def) {
+    int32_t seconds = ReadInt(ini, "System", key, def);
+    return seconds >= 1 ? seconds : def;
+  };
+  s.HeaderTimeout = deadline("HeaderTimeout", 20);
+  s.KeepAliveTimeout = deadline("KeepAliveTimeout", 15);
+  s.BodyTimeout = deadline("BodyTimeout", 20);
+  s.SendTimeout = deadline("SendTimeout", 60);
   s.CertFile = WorkingPath() + ini.ReadString("System", "CertFile", "");
   s.KeyFile = WorkingPath() + ini.ReadString("System", "KeyFile", "");
   s.SSLKeyPassword = ini.ReadString("System", "SSLKeyPassword", "");

@@ -67,6 +67,12 @@ struct TServerSettings {
   int32_t HttpsPort = 0;  // 0: no HTTPS server
   int32_t ListenQueue = 25;
   int32_t MaxConnections = 100;
+  // Connection deadlines in seconds (System/HeaderTimeout, KeepAliveTimeout,
+  // BodyTimeout, SendTimeout); values below 1 take the default.
+  int32_t HeaderTimeout = 20;
+  int32_t KeepAliveTimeout = 15;
+  int32_t BodyTimeout = 20;
+  int32_t SendTimeout = 60;
   std::string CertFile;
   std::string KeyFile;
 };

@@ -25,6 +25,7 @@
 #include "server/ContentCache.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
+#include "server/qvSessionControl.h"
 
 namespace morvanta {
 namespace {
@@ -158,12 +159,15 @@ int RunServer(bool console) {
     RegisterWebServiceTree();
     LoadAllApplications();
     auto httpServerModule = std::make_unique<THttpServerDM>();
+    auto usersDispatcher = std::make_unique<TUsersDispatcher>();
+    usersDispatcher->Start();
     // The scheduler's first task-table read prepares the database objects.
     PrepareTaskTable();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
     PumpLogPipe(false);
+    usersDispatcher.reset();
     httpServerModule.reset();
     PumpLogPipe(false);
     // The file may name a daemon started from the same folder: leave it.

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "server/BackgroundProcessManagerUnit.h"
+#include "server/ContentProviderUnit.h"
 #include "server/ServiceControl.h"
+#include "server/StartPage.h"
+#include "server/qvSessionControl.h"
 
 namespace {
 
@@ -15,6 +19,18 @@ void InitializeModules() {
   // Archive and collation libraries need a UTF-8 character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   morvanta::InitializeIcuCollation();
+  // The path registry first: handler modules below register into it.
+  morvanta::InitializeContentProviderUnit();
+  morvanta::InitializeBackgroundProcessManagerUnit();
+  morvanta::InitializeSessionControl();
+  morvanta::InitializeStartPage();
+}
+
+void FinalizeModules() {
+  // A job still running is asked to stop and waited for, so that no thread
+  // outlives the objects it uses.
+  morvanta::StopBackgroundProcesses();
+  morvanta::FinalizeSessionControl();
 }
 
 }  // namespace
@@ -27,5 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return morvanta::RunServiceControl(args);
+  int exitCode = morvanta::RunServiceControl(args);
+  FinalizeModules();
+  return exitCode;
 }

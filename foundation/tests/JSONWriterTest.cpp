@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Morvanta.JSON.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/tests/WriterScript.h"
 #include "foundation/tests/XmlTestUtil.h"
@@ -253,6 +254,95 @@ TEST(JSONWriter, StageErrors) {
     w.Finish();
     EXPECT_EQ(stream.View(), c.final) << c.error;
   }
+}
+
+// Keys and values of every length up to two blocks and more, with a byte to escape
+// at every place (or none): the same text as EscapeJson, in keys and values,
+// and a "+" suffix found wherever it stands.
+TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
+  const std::string specials[] = {"", "\"", "\\", "\x01", "\x1F", "\n", "ё"};
+  for (size_t size = 0; size <= 40; ++size) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text += char('a' + i % 26);
+        text.insert(at, special);
+        TMemoryStream stream;
+        {
+          TJSONWriter w(&stream);
+          w.SetFormatted(false);
+          w.OpenTag(text + "+string");
+          w.WriteValue(text);
+        }
+        const std::string quoted = "\"" + EscapeJson(text) + "\"";
+        ASSERT_EQ(stream.View(), "{" + quoted + ":" + quoted + "}") << Esc(text);
+      }
+    }
+  }
+}
+
+// WriteElement is OpenTag, WriteValue and CloseTag in one call: the same
+// bytes, state and errors in every stage, format and name form.
+TEST(JSONWriter, WriteElementIsTheThreeEvents) {
+  const Script before[] = {
+      {},
+      {Open("r")},
+      {Open("r"), Open("a"), Value("1"), Close("a")},
+      {Open("r"), Open("l"), Array()},
+      {Open("r"), Open("l"), Array(), Value("x")},
+      {Open("r"), Open("l"), Array(), Open("el")},
+      {Open("r"), Value("v")},
+      {Array()},
+  };
+  const std::pair<std::string, std::string> elements[] = {
+      {"s", "text \"q\" \\ \x01 ё"}, {"n+number", "-1.5e3"}, {"n+number", "1,2"}, {"n+number", ""},
+      {"b+boolean", "true"},         {"b+boolean", "да"},    {"Школа+date", "1"}, {"k\"", ""}};
+  for (bool formatted : {false, true}) {
+    for (bool transliterate : {false, true}) {
+      for (const Script& script : before) {
+        for (const auto& [name, value] : elements) {
+          TMemoryStream one, three;
+          TJSONWriter a(&one, transliterate), b(&three, transliterate);
+          a.SetFormatted(formatted);
+          b.SetFormatted(formatted);
+          Apply(a, script);
+          Apply(b, script);
+          const std::string errorA = ErrorOf([&] { a.WriteElement(name, value); });
+          const std::string errorB = ErrorOf([&] {
+            b.OpenTag(name);
+            b.WriteValue(value);
+            b.CloseTag(name);
+          });
+          const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
+                                   std::to_string(formatted) + std::to_string(transliterate);
+          EXPECT_EQ(errorA, errorB) << what;
+          if (!errorB.empty()) continue;
+          EXPECT_EQ(a.Stage(), b.Stage()) << what;
+          EXPECT_EQ(a.Depth(), b.Depth()) << what;
+          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
+          a.Finish();
+          b.Finish();
+          EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
+        }
+      }
+    }
+  }
+}
+
+// The marks of a level are its own: a name that ends in "{}" or "[]" is
+// only a name.
+TEST(JSONWriter, NamesThatLookLikeMarksAreNames) {
+  RunTable({{"object-like name",
+             {Open("a{}"), Open("b"), Value("1"), Close("b"), Open("c[]"), Value("2")},
+             R"({"a{}":{"b":"1","c[]":"2"}})"},
+            {"array-like name",
+             {Open("l[]"), Open("x"), Close("x"), Close("l[]")},
+             R"({"l[]":{"x":""}})"}},
+           false);
+  TMemoryStream stream;
+  TJSONWriter w(&stream);
+  Apply(w, {Open("a{}"), Open("l[]"), Array()});
+  EXPECT_EQ(w.OpenTags(), (std::vector<std::string>{"{}", "a{}{}", "l[][]"}));
 }
 
 TEST(JSONWriter, OpenTagsMarkObjectsAndArrays) {

@@ -123,6 +123,54 @@ TEST(DecodeJson, RefusesMalformedTexts) {
   }
 }
 
+TEST(DecodeJson, RefusesNumbersWithAnIncompleteExponent) {
+  const TDecodeCase cases[] = {
+      {R"({"a":1e})", "Exception: Некорректное окончание численного значения JSON"},
+      {R"({"a":1e+})", "Exception: Некорректное окончание численного значения JSON"},
+      {R"({"a":1E-,"b":2})", "Exception: Некорректное окончание численного значения JSON"},
+      {R"([2.5e])", "Exception: Некорректное окончание численного значения JSON"},
+      {R"({"a":1e+-5})", "Exception: Некорректное окончание численного значения JSON"},
+      {R"({"a":1e+5,"b":[-1E-0]})", R"({a="1e+5";b{el="-1E-0"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decoded(c.json), c.expected) << c.json;
+  }
+}
+
+// Positions count characters, not bytes: Cyrillic keys take two bytes each.
+TEST(DecodeJson, ErrorPositionsCountCharacters) {
+  const TDecodeCase cases[] = {
+      {R"({"ключ":1x})", "Exception: Непредвиденный символ в JSON (x) в позиции 11"},
+      {R"({"ключ":"знач"}Ж)", "Exception: Непредвиденный символ в JSON (Ж) в позиции 17"},
+      {"{\"ключ\":\"\xFF\"}\xFF",
+       "Exception: Непредвиденный символ в JSON (\xEF\xBF\xBD) в позиции 14"},
+      {R"({"ключ з":1})",
+       "Exception: Ошибка обработки значения JSON: \"1\", параметр \"ключ з\" в позиции 13 "
+       "(Invalid XML node name)"},
+      {R"({"ключ з":"ё"})",
+       "Exception: Ошибка обработки значения JSON: \"ё\", параметр \"ключ з\" в позиции 14 "
+       "(Invalid XML node name)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decoded(c.json), c.expected) << c.json;
+  }
+}
+
+TEST(DecodeJson, SkipsALeadingByteOrderMark) {
+  const TDecodeCase cases[] = {
+      {"\xEF\xBB\xBF{\"a\":\"б\"}", R"({a="б"})"},
+      {"\xEF\xBB\xBF[1,2]", R"({el="1";el="2"})"},
+      // Positions count from after the mark.
+      {"\xEF\xBB\xBF{\"a\":1x}", "Exception: Непредвиденный символ в JSON (x) в позиции 8"},
+      // Anywhere else it is a character out of place.
+      {"{}\xEF\xBB\xBF", "Exception: Непредвиденный символ в JSON (\xEF\xBB\xBF) в позиции 4"},
+      {" \xEF\xBB\xBF{}", "Exception: Непредвиденный символ в JSON (\xEF\xBB\xBF) в позиции 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decoded(c.json), c.expected) << c.json;
+  }
+}
+
 TEST(DecodeJson, RefusesAnythingAfterTheOutermostBracket) {
   const TDecodeCase cases[] = {
       {R"({"a":1}x)", "Exception: Непредвиденный символ в JSON (x) в позиции 9"},
@@ -130,7 +178,7 @@ TEST(DecodeJson, RefusesAnythingAfterTheOutermostBracket) {
       {"[]]", "Exception: Непредвиденный символ в JSON (]) в позиции 4"},
       {"{}{}", "Exception: Непредвиденный символ в JSON ({) в позиции 4"},
       {R"([]"a")", "Exception: Непредвиденный символ в JSON (\") в позиции 4"},
-      {"{}\xD0\x90", "Exception: Непредвиденный символ в JSON (\xD0\x90) в позиции 5"},
+      {"{}\xD0\x90", "Exception: Непредвиденный символ в JSON (\xD0\x90) в позиции 4"},
       {"{}\xFF", "Exception: Непредвиденный символ в JSON (\xEF\xBF\xBD) в позиции 4"},
       {"{\"a\":1} \r\n\t", R"({a="1"})"},
   };
@@ -406,6 +454,11 @@ TEST(ParseDateTimeText, ReadsBothFormsWithTimeAndFraction) {
       {"2024-01-05T10:20:30.123456Z", EncodeDateTime(2024, 1, 5, 10, 20, 30, 123)},
       {"29.02.2024 00:00:01.007", EncodeDateTime(2024, 2, 29, 0, 0, 1, 7)},
       {"1899-12-29T12:00:00", EncodeDateTime(1899, 12, 29, 12, 0, 0, 0)},
+      // The separators are skipped, whatever they are.
+      {"2024-01-05T10:20:30.", EncodeDateTime(2024, 1, 5, 10, 20, 30, 0)},
+      {"2024/01/05 10.20.30,25", EncodeDateTime(2024, 1, 5, 10, 20, 30, 250)},
+      {"05-01.2024T10-20-30", EncodeDateTime(2024, 1, 5, 10, 20, 30, 0)},
+      {"2024-01-05T10:20:30Z", EncodeDateTime(2024, 1, 5, 10, 20, 30, 0)},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -427,7 +480,6 @@ TEST(ParseDateTimeText, RefusesOffsetsAndBadDates) {
       "2024-01-05T24:00:00",
       "2024-01-05T10:60:00",
       "2024-01-05T10:20",
-      "2024-01-05T10:20:30.",
       "2024-01-05T10:20:30.1a",
       "2024-01-05X10:20:30",
       "2024-1-05",

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
 #include "foundation/tests/XmlTestUtil.h"
 #include "platform/rtl/Streams.h"
 #include "testkit/TempDir.h"
@@ -24,6 +27,7 @@ const char kOk[] = "";
 const char kInvalid[] = "EXmlException: Invalid XML data";
 const char kEmptyName[] = "EXmlException: Empty tag or attribute name";
 const char kFloating[] = "EXmlException: Floating attribute with no value";
+#define CUT_AT(position) "EXmlException: Invalid XML data at " position
 #define MISMATCH(tail) "EXmlException: Closing tag name does not match opening tag (" tail
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
@@ -121,14 +125,15 @@ const ParseCase kParseCases[] = {
     // Comments and processing instructions.
     {"<a><!-- c --></a>", "a", kOk},
     {"<a>x<!--c-->y</a>", R"(a="xy")", kOk},  // comments and CDATA do not split a value
+    {"<a>&lt;<!--c-->&gt;<![CDATA[&amp;]]>z&am<!---->p;</a>", R"(a="<>&amp;z&amp;")", kOk},
     {"<a>x<?p?>y</a>", R"(a="xy")", kOk},
     {"<a/><!--c-->", "a", kOk},
     {"<a/><?p?>", "a", kInvalid},  // fewer than two characters after the ">"
     {"<a/><?p?>\r\n", "a", kOk},
     {"<a/><?p", "a", kInvalid},
     {"<a><!-x--></a>", "a", kOk},
-    {"<a><!---></a>", "a", kOk},    // "-->" searched from after "<!-"
-    {"<a><!--></a>-->", "a", kOk},  // so "<!-->" does not close
+    {"<a><!---></a>", "a", kOk},        // "-->" searched from after "<!-"
+    {"<a><!--></a>--></a>", "a", kOk},  // so "<!-->" does not close
     {"<a><!-- x", "a", kInvalid},
     {"<a><!ab", "a", kInvalid},
     {"<!DOCTYPE a><a/>", "", kInvalid},
@@ -139,9 +144,12 @@ const ParseCase kParseCases[] = {
     {"<a><![CDATA[x]]y]]></a>", R"(a="x]]y")", kOk},
     {"<a><![CDATA[</a>]]></a>", R"(a="</a>")", kOk},
     {"<a><b/><![CDATA[x]]></a>", "a{b}", kOk},
-    {"<a><![CDATA[xy", "a", kOk},
+    // An unclosed section is an error at the end of the text.
+    {"<a><![CDATA[xy", "a", CUT_AT("15")},
     {"<a><![CDATA[x", "a", kInvalid},
-    {"<a><![CDATA[x]]>", "a", kOk},  // a "]]>" that ends the text does not end CDATA
+    {"<a><![CDATA[x]]>", "a", CUT_AT("17")},  // a "]]>" that ends the text does not end CDATA
+    {"<a/><![CDATA[x]]>", "a", CUT_AT("18")},
+    {"<a/><![CDATA[x]]> ", "a", kOk},
     {"<a><![cdata[x]]></a>", "a", kInvalid},
 
     // References.
@@ -166,6 +174,7 @@ const ParseCase kParseCases[] = {
     {R"(<a  x="1"  />)", "a[x=1]", kOk},
     {"<r\r\n  x=\"1\"><c\r\n  y=\"2\"/></r>", "r[x=1]{c[y=2]}", kOk},
     {"<a x\n=\"1\"/>", "a[x=1]", kOk},
+    {"<a x\r\ny\nz=\"1\" b\n=\"&am\np;\"/>", "a[xyz=1,b=&]", kOk},  // line breaks go first
     {"<\na/>", "a", kOk},
     {"<a\tx=\"1\"/>", "", kInvalid},  // a TAB is a name character
     {R"(<a x ="1"/>)", "a", kInvalid},
@@ -174,7 +183,7 @@ const ParseCase kParseCases[] = {
     {R"(<a ="1"/>)", "a", kEmptyName},
     {R"(<a="1"/>)", "", kInvalid},
     {R"(<a "x"/>)", "a", kInvalid},
-    {R"(<a x="1" y>)", "a[x=1]", kOk},
+    {R"(<a x="1" y></a>)", "a[x=1]", kOk},
     {R"(<a y>t</a>)", R"(a="t")", kOk},
     {R"(<a x="1" y/>)", "a[x=1]", kFloating},
     {R"(<a x="1"/ >)", "a[x=1]", kInvalid},
@@ -198,8 +207,10 @@ const ParseCase kParseCases[] = {
     {"<a><b>t</a>", R"(a{b="t"})", MISMATCH("a vs b) at 10")},
     {"<д></Д>", "д", MISMATCH("Д vs д) at 7")},
 
-    // Open at the end; more after the root.
-    {"<a><b>text", "a{b}", kOk},
+    // Open at the end (a document cut short); more after the root.
+    {"<a><b>text", "a{b}", CUT_AT("11")},
+    {"<a><b/>", "a{b}", CUT_AT("8")},
+    {"<a><b/></a> \r\n", "a{b}", kOk},
     {R"(<a x="1"><b/></a><c y="2" x="3"><d/></c>)", "c[x=3,y=2]{b;d}", kOk},
     {"<a>1</a><a>2</a>", R"(a="2")", kOk},
 
@@ -233,6 +244,7 @@ TEST(XmlParse, ByteOrderMarks) {
       {"\xEF\xBB\xBF"sv, "UTF-8", "", kOk},
       {"\xEF\xBB<a/>"sv, "UTF-8", "a", kOk},
       {"\xEF\xBB\xBF<a></b>"sv, "UTF-8", "a", MISMATCH("b vs a) at 6")},
+      {"\xEF\xBB\xBF<a>"sv, "UTF-8", "a", CUT_AT("4")},
       {"\xFF\xFE<\0a\0/\0>\0"sv, "UTF-16", "", "Exception: UTF-16 encoding not supported"},
       {"\xFE\xFF\0<\0a\0/\0>"sv, "UTF-16BE", "", "Exception: UTF-16BE encoding not supported"},
       {"\xFF\xFE\0\0<\0\0\0"sv, "UTF-32", "", "Exception: UTF-32 encoding not supported"},
@@ -260,6 +272,54 @@ TEST(XmlParse, LoadingReplacesTheWholeTree) {
   doc.LoadFromString("<d/>");
   EXPECT_EQ(Dump(*doc.Root()), "d");
   EXPECT_EQ(doc.Root()->Level(), 0);
+}
+
+// The text to load may be part of the document it replaces.
+TEST(XmlParse, LoadsTextHeldByTheSameDocument) {
+  const std::string package = "<p\nx=\"1\"><q>" + std::string(2000, 'z') + "</q><s/></p>";
+  const std::string expected = "p[x=1]{q=\"" + std::string(2000, 'z') + "\";s}";
+  const std::function<std::string_view(TXmlDocument&)> places[] = {
+      [](TXmlDocument& d) { return d.Root()->Value(); },
+      [](TXmlDocument& d) { return d.Root()->Name(); },
+      [](TXmlDocument& d) { return d.Root()->FindNode("c")->Value(); },
+      [](TXmlDocument& d) { return d.Root()->FindNode("c")->GetAttribute("a"); },
+      [](TXmlDocument& d) { return std::string_view(d.Encoding); },
+  };
+  for (size_t i = 0; i < std::size(places); ++i) {
+    TXmlDocument doc;
+    doc.Root()->SetName("r");
+    doc.Root()->SetValue(package);
+    doc.Root()->AddChild("c")->SetValue(package);
+    doc.Root()->FindNode("c")->SetAttribute("a", package);
+    for (int k = 0; k < 50; ++k) doc.Root()->AddChild("filler")->SetValue(std::string(100, 'f'));
+    if (i == 1) doc.Root()->SetName(package);
+    if (i == 4) doc.Encoding = package;
+    doc.LoadFromString(places[i](doc));
+    EXPECT_EQ(Dump(*doc.Root()), expected) << "place " << i;
+  }
+}
+
+// Many attributes on one element: each name is still checked against all
+// the others, and the work grows with their number, not its square.
+TEST(XmlParse, ManyAttributesOnOneElement) {
+  const int count = 80000;
+  std::string text = "<r";
+  for (int i = 0; i < count; ++i)
+    text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  text += " a0=\"first\" a79999=\"last\"></r>";
+  TXmlDocument doc;
+  doc.LoadFromString(text);
+  TXmlNode* r = doc.Root();
+  ASSERT_EQ(r->AttributeCount(), count);
+  EXPECT_EQ(r->GetAttribute("a0"), "first");
+  EXPECT_EQ(r->GetAttribute("a40000"), "40000");
+  EXPECT_EQ(r->GetAttribute("a79999"), "last");
+  EXPECT_EQ(r->GetAttributeName(count - 1), "a79999");
+  // A second root tag adds to the same element.
+  doc.LoadFromString(text + "<r a5=\"again\" b=\"new\"/>");
+  EXPECT_EQ(doc.Root()->AttributeCount(), count + 1);
+  EXPECT_EQ(doc.Root()->GetAttribute("a5"), "again");
+  EXPECT_EQ(doc.Root()->GetAttributeName(count), "b");
 }
 
 std::string Nested(int depth, bool closed) {
@@ -302,12 +362,19 @@ TEST(XmlParse, TruncatedDocumentsNeverCrash) {
     std::string viaStream = LoadOutcome(kLoaders[2].load, prefix);
     EXPECT_EQ(viaStream, viaString) << "length " << len;
     std::string error = viaString.substr(viaString.find(" | ") + 3);
-    EXPECT_TRUE(error.empty() || error == kInvalid) << "length " << len << ": " << error;
+    // Only the whole document (or one cut before its root) loads without error.
+    if (len == 0 || len == kDecl.size() || len == full.size()) {
+      EXPECT_EQ(error, "") << "length " << len;
+    } else {
+      EXPECT_TRUE(error == kInvalid ||
+                  error == "EXmlException: Invalid XML data at " + std::to_string(len + 1))
+          << "length " << len << ": " << error;
+    }
   }
   EXPECT_EQ(LoadOutcome(kLoaders[2].load, full), R"(r[a=1]{b[x=<]="t&";c;d[y=2]} | )");
-  // Cut inside the text of b: open elements stay, the cut text is dropped.
+  // Cut inside the text of b: what was read stays, the cut text is dropped.
   EXPECT_EQ(LoadOutcome(kLoaders[2].load, full.substr(0, full.find("t&amp;") + 3)),
-            "r[a=1]{b[x=<]} | ");
+            "r[a=1]{b[x=<]} | " CUT_AT("73"));
 }
 
 TEST(XmlParse, HugeValuesParse) {
@@ -395,20 +462,19 @@ TEST(XmlWrite, ConformanceTable) {
          d.Root()->SetName("r");
          d.Root()->SetValue(std::string("a\tb\nc\rd\x01") + "e\x1f" + std::string(1, '\0'));
        },
-       false, kDecl + "<r>a&#9;b&#10;c&#13;d&#1;e&#31;&#0;</r>",
-       kDecl + "<r>a&#9;b&#10;c&#13;de</r>"},
+       false, kDecl + "<r>a&#9;b&#10;c&#13;de</r>", kDecl + "<r>a&#9;b&#10;c&#13;de</r>"},
       {"control characters and no-break space in an attribute",
        [](TXmlDocument& d) {
          d.Root()->SetName("r");
          d.Root()->SetAttribute("x", "\t\x01\xC2\xA0'");
        },
-       false, kDecl + "<r x=\"&#9;&#1;\xC2\xA0&apos;\"/>", kDecl + "<r x=\"&#9;&nbsp;&apos;\"/>"},
+       false, kDecl + "<r x=\"&#9;\xC2\xA0&apos;\"/>", kDecl + "<r x=\"&#9;&#160;&apos;\"/>"},
       {"UTF-8 and DEL pass, no-break space differs",
        [](TXmlDocument& d) {
          d.Root()->SetName("данные");
          d.Root()->SetValue("é\xC2\xA0ж\x7f");
        },
-       false, kDecl + "<данные>é\xC2\xA0ж\x7f</данные>", kDecl + "<данные>é&nbsp;ж\x7f</данные>"},
+       false, kDecl + "<данные>é\xC2\xA0ж\x7f</данные>", kDecl + "<данные>é&#160;ж\x7f</данные>"},
       {"names",
        [](TXmlDocument& d) {
          d.Root()->SetName("n&'<");
@@ -458,7 +524,7 @@ TEST(XmlWrite, StringFormRoundTrips) {
   const std::string docs[] = {
       kDecl + "<r/>",
       kDecl + "<r a=\"1\" b=\"&amp;&lt;&gt;&quot;&apos;\">x &amp; y'</r>",
-      kDecl + "<r><a><b>é&nbsp;&#9;&#10;&#13;</b></a><c k=\"&#10;&apos;\"/></r>",
+      kDecl + "<r><a><b>é&#160;&#9;&#10;&#13;</b></a><c k=\"&#10;&apos;\"/></r>",
       kDecl + "<данные имя=\"знач\">текст</данные>",
       kDecl + "<r x=\"\"><a/><a/><a>1</a></r>",
   };
@@ -470,7 +536,7 @@ TEST(XmlWrite, StringFormRoundTrips) {
 }
 
 TEST(XmlWrite, StreamFormRoundTrips) {
-  const std::string text = kDecl + "<r x=\"&apos;&#1;\">&apos;&#1;&#31;\xC2\xA0</r>";
+  const std::string text = kDecl + "<r x=\"&apos;&#9;\">&apos;&#10;&#13;\xC2\xA0</r>";
   TStringStream in(text);
   TXmlDocument doc;
   doc.LoadFromStream(in);
@@ -479,8 +545,8 @@ TEST(XmlWrite, StreamFormRoundTrips) {
   EXPECT_EQ(Esc(out.DataString()), Esc(text));
 }
 
-// Every byte a value can hold survives the stream form; the string form
-// loses only the controls other than TAB, LF and CR.
+// Every byte a value can hold survives both forms but the controls other
+// than TAB, LF and CR, which XML 1.0 cannot carry.
 TEST(XmlWrite, TreeSurvivesBothForms) {
   std::string all;
   for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
@@ -496,14 +562,104 @@ TEST(XmlWrite, TreeSurvivesBothForms) {
 
   TStringStream stream;
   doc.SaveToStream(stream);
-  TXmlDocument viaStream;
-  viaStream.LoadFromString(stream.DataString());
-  EXPECT_EQ(Dump(*viaStream.Root()), Dump(*doc.Root()));
+  for (const std::string& text : {stream.DataString(), doc.SaveToString()}) {
+    TXmlDocument back;
+    back.LoadFromString(text);
+    EXPECT_EQ(Esc(back.Root()->FindNode("t")->Value()), Esc(kept));
+    EXPECT_EQ(Esc(back.Root()->FindNode("e")->GetAttribute("a")), Esc(kept));
+  }
+}
 
-  TXmlDocument viaString;
-  viaString.LoadFromString(doc.SaveToString());
-  EXPECT_EQ(Esc(viaString.Root()->FindNode("t")->Value()), Esc(kept));
-  EXPECT_EQ(Esc(viaString.Root()->FindNode("e")->GetAttribute("a")), Esc(kept));
+// The tree a standard XML 1.0 parser (libxml2) reads from text, written as
+// Dump writes ours (text counts only in elements without child elements),
+// or the parser's first complaint.
+std::string DumpStandard(xmlNode* n) {
+  std::string out = reinterpret_cast<const char*>(n->name);
+  if (n->properties) {
+    out += '[';
+    for (xmlAttr* a = n->properties; a; a = a->next) {
+      xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+      if (a != n->properties) out += ',';
+      out += reinterpret_cast<const char*>(a->name) + std::string("=") +
+             Esc(v ? reinterpret_cast<const char*>(v) : "");
+      xmlFree(v);
+    }
+    out += ']';
+  }
+  std::string text, children;
+  for (xmlNode* c = n->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      children += (children.empty() ? "" : ";") + DumpStandard(c);
+    } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      text += reinterpret_cast<const char*>(c->content);
+    }
+  }
+  if (!children.empty()) return out + "{" + children + "}";
+  return text.empty() ? out : out + "=\"" + Esc(text) + "\"";
+}
+
+std::string ReadStandard(const std::string& xml) {
+  xmlResetLastError();
+  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) {
+    const xmlError* e = xmlGetLastError();
+    return std::string("refused: ") + (e && e->message ? e->message : "?");
+  }
+  std::string out = DumpStandard(xmlDocGetRootElement(doc));
+  xmlFreeDoc(doc);
+  return out;
+}
+
+// Writes the tree of doc through the event writer.
+void WriteEvents(TXmlCustomWriter& w, const TXmlNode& n) {
+  w.OpenTag(n.Name());
+  for (int i = 0; i < n.AttributeCount(); ++i)
+    w.WriteAttribute(n.GetAttributeName(i), n.GetAttributeValue(i));
+  if (n.ChildCount() == 0 && !n.Value().empty()) w.WriteValue(n.Value());
+  for (const TXmlNode* c : n.Children()) WriteEvents(w, *c);
+  w.CloseTag(n.Name());
+}
+
+// Every text form we write is read by a standard parser as the tree we
+// hold, less the controls XML 1.0 cannot carry.
+TEST(XmlWrite, EveryFormIsWellFormedXml) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+  all += "é€😀\xC2\xA0 \xC2\xA0x";
+  auto build = [](TXmlDocument& d, const std::string& v, const char* c1, const char* c2) {
+    TXmlNode* r = d.Root();
+    r->SetName("r");
+    r->SetAttribute("a", v);
+    r->AddChild("t")->SetValue(v);
+    r->AddChild("nbsp")->SetValue("\xC2\xA0");
+    TXmlNode* e = r->AddChild("e");
+    e->SetAttribute("b", c1);
+    e->SetAttribute("c", v);
+    e->AddChild("f")->AddChild("g")->SetValue(c2);
+  };
+  TXmlDocument doc, kept;
+  build(doc, all, "\x01", "\x1F\x02");
+  std::string keptText;
+  for (unsigned char c : all)
+    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') keptText += static_cast<char>(c);
+  build(kept, keptText, "", "");
+  const std::string expected = Dump(*kept.Root());
+
+  for (bool formatted : {false, true}) {
+    TStringStream stream;
+    doc.SaveToStream(stream, formatted);
+    EXPECT_EQ(ReadStandard(stream.DataString()), expected) << "stream form " << formatted;
+    EXPECT_EQ(ReadStandard(doc.SaveToString(formatted)), expected) << "string form " << formatted;
+
+    TStringStream events;
+    {
+      TXmlWriter w(&events);
+      w.SetFormatted(formatted);
+      WriteEvents(w, *doc.Root());
+    }
+    EXPECT_EQ(ReadStandard(events.DataString()), expected) << "event writer " << formatted;
+  }
 }
 
 TEST(XmlStream, LoadStartsAtTheCurrentPosition) {

@@ -238,6 +238,41 @@ TEST(XmlWriter, LargeOutputArrivesWholeAndInOrder) {
   EXPECT_EQ(stream.View(), expected);
 }
 
+// Without a stream the text waits, however long, until a stream is set.
+TEST(XmlWriter, OutputWithoutAStreamWaitsForOne) {
+  const std::string big(40000, 'y');
+  std::string expected = kHead + "<r>";
+  TMemoryStream stream;
+  TXmlWriter xml(nullptr);
+  TJSONWriter json(nullptr);
+  xml.SetFormatted(false);
+  json.SetFormatted(false);
+  xml.OpenTag("r");
+  json.OpenTag("r");
+  for (int i = 0; i < 5000; ++i) {
+    xml.OpenTag("e");
+    xml.WriteValue(std::to_string(i));
+    xml.CloseTag("e");
+    expected += "\t<e>" + std::to_string(i) + "</e>";
+  }
+  xml.OpenTag("big");
+  xml.WriteValue(big);
+  xml.CloseTag("big");
+  json.OpenTag("big");
+  json.WriteValue(big);
+  json.CloseTag("big");
+  expected += "\t<big>" + big + "</big></r>";
+  xml.Finish();
+  json.Finish();
+  xml.SetStream(&stream);
+  xml.Flush();
+  EXPECT_TRUE(stream.View() == expected) << stream.View().size() << " of " << expected.size();
+  TMemoryStream jsonStream;
+  json.SetStream(&jsonStream);
+  json.Flush();
+  EXPECT_NE(jsonStream.View().find(big), std::string_view::npos) << jsonStream.View().size();
+}
+
 TEST(XmlWriter, DestructorSwallowsStreamErrors) {
   BrokenStream stream;
   EXPECT_NO_THROW({

@@ -1,7 +1,12 @@
 #include "foundation/ZipKit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
+#include <random>
 #include <vector>
 
 #include "testkit/Process.h"
@@ -150,6 +155,57 @@ TEST(TZipStream, OpensZipFileAndSavesIntoIt) {
   EXPECT_NE(listing.out.find("one.txt"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("two.txt"), std::string::npos) << listing.out;
   EXPECT_EQ(Unzip({"-p", path, "two.txt"}).out, "2");
+}
+
+// A save that cannot be written whole (here: over the process's file size
+// limit) leaves the old archive as it was, and no temporary file behind.
+TEST(TZipStream, FailedSaveKeepsTheOldFile) {
+  testkit::TempDir dir;
+  const std::string path = dir.File("arc.zip");
+  const std::string old = Build({{"one.txt", "1"}});
+  WriteFileBytes(path, old);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+  std::string noise(200000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  TZipStream zip(path, fmOpenReadWrite);
+  TStringStream big(noise);
+  zip.AddFromStream("noise.bin", big);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    zip.Save();
+  } catch (const Exception& e) {
+    error = e.ClassName();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(error, "EWriteError");
+  const std::string after = ReadFileBytes(path);
+  EXPECT_TRUE(after == old) << "the old archive was " << old.size() << " bytes, now "
+                            << after.size();
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "arc.zip");
+  }
+  EXPECT_EQ(files, 1u);
+
+  // Saved again without the limit, the new file replaces the old one and
+  // keeps its mode.
+  zip.Save();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(Unzip({"-p", path, "noise.bin"}).out == noise);
+  EXPECT_EQ(Unzip({"-p", path, "one.txt"}).out, "1");
 }
 
 TEST(TZipStream, DamagedStreamRefused) {

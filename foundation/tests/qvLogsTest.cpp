@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,34 @@ TEST(Journal, ManyThreadsWriteWholeLines) {
   }
   EXPECT_EQ(matched, size_t(kThreads * kLines));
   EXPECT_EQ(bytes, all.size());
+}
+
+// The file stays open between lines: with every descriptor taken the line
+// still lands; a file removed meanwhile is made again, as before.
+TEST(Journal, KeepsWritingWithoutFreeDescriptorsAndAfterRemoval) {
+  TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  LogMessage("before");
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;  // few enough to take them all quickly
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  LogMessage("out of descriptors");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::regex lines(R"(\[[^\]]+\] before\r\n\[[^\]]+\] out of descriptors\r\n)");
+  EXPECT_TRUE(std::regex_match(dir.Read("logs/0000.log"), lines)) << dir.Read("logs/0000.log");
+
+  std::filesystem::remove(dir.File("logs/0000.log"));
+  LogMessage("after removal");
+  std::string text = dir.Read("logs/0000.log");
+  EXPECT_EQ(text.substr(text.find(']')), "] after removal\r\n");
+  TEST_ResetLog(dir.Path() + "/");  // lets go of the file before the folder goes
 }
 
 TEST(Journal, ControlCharactersCannotForgeLines) {

@@ -168,6 +168,46 @@ TEST(SerializeDataset, DrivesTheJsonWriter) {
   EXPECT_EQ(out.DataString(), R"({"r":{"list":[{"v":"x"},{"v":"y"}],"n":5}})");
 }
 
+// Many distinct paths overflow the serializer's table of known paths, which
+// then starts over: the open path and the attributes written so far must
+// survive that.
+TEST(SerializeDataset, ManyDistinctPathsKeepTheDocumentWhole) {
+  std::vector<Row> elements;
+  std::string json = R"({"doc":{"r":{)";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = "e" + std::to_string(i), value = std::to_string(i);
+    elements.push_back({"doc:r:" + name, value});
+    json += (i > 0 ? ",\"" : "\"") + name + "\":\"" + value + "\"";
+  }
+  json += "}}}";
+  TStringStream out;
+  {
+    TJSONWriter writer(&out);
+    writer.SetFormatted(false);
+    RowList source(elements);
+    SerializeDataset(source, writer);
+  }
+  EXPECT_TRUE(out.DataString() == json) << out.DataString().substr(0, 200);
+
+  // A repeated attribute starts a new record, also when the tables started
+  // over after it was written.
+  std::vector<Row> attributes;
+  std::string tree = "doc{r[";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string name = "a" + std::to_string(i), value = std::to_string(i);
+    attributes.push_back({"doc:r::" + name, value});
+    tree += (i > 0 ? "," : "") + name + "=" + value;
+  }
+  attributes.push_back({"doc:r::a0", "again"});
+  tree += "];r[a0=again]}";
+  TXmlDocument doc;
+  TXmlMemoryWriter2 writer(&doc);
+  RowList source(attributes);
+  SerializeDataset(source, writer);
+  const std::string dump = xmltest::Dump(*doc.Root());
+  EXPECT_TRUE(dump == tree) << dump.substr(dump.size() - 100);
+}
+
 TEST(PrimaryMacAddress, PrefersEth0ThenEth1ThenTheFirst) {
   testkit::TempDir net;
   net.Write("lo/address", "00:00:00:00:00:00\n");

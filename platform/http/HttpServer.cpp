@@ -1,42 +1,48 @@
-// The server over POSIX sockets and OpenSSL, with Beast's HTTP parser.
+// The server on Asio: one I/O context per processor, each run by a thread
+// of its own, carries the reads, writes and deadlines of the connections it
+// was given; a connection that waits for its client holds no thread. A
+// request event (the owner's callback) runs on the thread that read the
+// request, and TWorkers adds a helper thread to a context whose threads are
+// all held by slow events, so the other connections go on. As a context
+// may then have two threads, each connection runs on a strand of its own.
 //
-// Asio's synchronous socket calls retry EAGAIN with an unbounded poll, which
-// defeats SO_RCVTIMEO; so the connection is a plain fd (or an SSL* on it)
-// behind a small stream the Beast parser reads from, and replies are written
-// by hand. Every worker owns its connection; the only shared state is the
-// set of live connections and the list of finished workers (guarded by
-// Impl::mutex_).
-//
-// maxConnections: when that many connections are open the listener stops
-// accepting until one ends; further clients wait in the kernel's listen
-// queue (listenQueue long).
+// Connections beyond the worker count wait without a thread; accepting
+// pauses only near the process's descriptor limit (a reserve stays for the
+// journal, the database and spooled bodies).
 #include "platform/http/HttpServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
@@ -47,6 +53,8 @@ namespace morvanta {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -54,13 +62,28 @@ MORVANTA_EXCEPTION_CLASS(ESocketError, Exception);
 MORVANTA_EXCEPTION_CLASS(ETlsError, Exception);
 
 constexpr size_t kStreamBlock = 64 * 1024;
+// The first read of a request: enough for most headers, small for the
+// thousands of connections that may wait at once.
+constexpr size_t kIdleRead = 4 * 1024;
 // Bodies up to this size go out in the same write as the headers.
 constexpr size_t kInlineBody = 64 * 1024;
+// A large text reply goes out in pieces, each with its own send deadline.
+constexpr size_t kTextPiece = 1024 * 1024;
 // After an error reply, unread input is drained (bounded) so that closing
 // does not reset the connection before the client has read the reply.
 constexpr size_t kDrainLimit = 1024 * 1024;
 constexpr int64_t kDrainTimeoutMs = 1000;
+// A TLS close waits this long at most for the client's answer.
+constexpr int64_t kTlsCloseTimeoutMs = 1000;
+constexpr int64_t kAcceptRetryMs = 100;
 constexpr const char* kUnknownException = "unknown exception";
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// TLS 1.2 keeps forward-secret AEAD suites only (TLS 1.3 has no other).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -173,637 +196,13 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) noexce
   return n;
 }
 
-void SetTimeout(int fd, int option, int64_t ms) {
-  if (ms <= 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-// How a connection ended when it did not end by a reply.
-enum class TFailure { None, PeerGone, Timeout, Socket, Tls };
-
-// One connection's byte stream for the Beast parser (a SyncReadStream) and
-// for the reply writer. One thread.
-class TConnStream {
- public:
-  TConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() > 0) return Read(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  // True when every byte went out; otherwise Failure() says why.
-  bool WriteAll(const char* data, size_t size) {
-    while (size > 0) {
-      size_t n = Write(data, size);
-      if (n == 0) return false;
-      data += n;
-      size -= n;
-    }
-    return true;
-  }
-
-  // Set when the connection closes with client input possibly unread.
-  void SetDrainOnClose() { drainOnClose_ = true; }
-  bool DrainOnClose() const { return drainOnClose_; }
-  TFailure Failure() const { return failure_; }
-  const std::string& FailureText() const { return failureText_; }
-  size_t BytesRead() const { return bytesRead_; }
-  void ResetBytesRead() { bytesRead_ = 0; }
-
- private:
-  size_t Read(void* data, size_t size, beast::error_code& ec) {
-    size = std::min<size_t>(size, INT_MAX);
-    ssize_t n;
-    if (ssl_) {
-      ERR_clear_error();
-      n = SSL_read(ssl_, data, static_cast<int>(size));
-      if (n <= 0) return Fail(SSL_get_error(ssl_, static_cast<int>(n)), errno, "read", ec);
-    } else {
-      do {
-        n = ::recv(fd_, data, size, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) return Fail(SSL_ERROR_ZERO_RETURN, 0, "read", ec);
-      if (n < 0) return Fail(SSL_ERROR_SYSCALL, errno, "read", ec);
-    }
-    bytesRead_ += size_t(n);
-    ec = {};
-    return size_t(n);
-  }
-
-  size_t Write(const char* data, size_t size) {
-    size = std::min<size_t>(size, INT_MAX);
-    ssize_t n;
-    beast::error_code ec;
-    if (ssl_) {
-      ERR_clear_error();
-      n = SSL_write(ssl_, data, static_cast<int>(size));
-      if (n <= 0) return Fail(SSL_get_error(ssl_, static_cast<int>(n)), errno, "write", ec);
-    } else {
-      do {
-        n = ::send(fd_, data, size, MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return Fail(SSL_ERROR_SYSCALL, n == 0 ? EPIPE : errno, "write", ec);
-    }
-    return size_t(n);
-  }
-
-  // Records why a read or write failed; returns 0. The parser sees eof for a
-  // closed peer, which it turns into end_of_stream or partial_message.
-  size_t Fail(int sslError, int sysError, const char* what, beast::error_code& ec) {
-    if (sslError == SSL_ERROR_ZERO_RETURN ||
-        (sslError == SSL_ERROR_SYSCALL &&
-         (sysError == 0 || sysError == ECONNRESET || sysError == EPIPE || sysError == ESHUTDOWN))) {
-      failure_ = TFailure::PeerGone;
-      ec = net::error::eof;
-    } else if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
-               (sslError == SSL_ERROR_SYSCALL && (sysError == EAGAIN || sysError == EWOULDBLOCK))) {
-      failure_ = TFailure::Timeout;
-      failureText_ = std::string("Socket ") + what + " timed out";
-      ec = net::error::timed_out;
-    } else if (sslError == SSL_ERROR_SYSCALL) {
-      failure_ = TFailure::Socket;
-      failureText_ = std::string("Socket ") + what + " error: " + std::strerror(sysError);
-      ec = beast::error_code(sysError, beast::system_category());
-    } else {
-      failure_ = TFailure::Tls;
-      failureText_ = std::string("TLS ") + what + " error: " + OpenSslErrorText();
-      ec = net::error::connection_aborted;
-    }
-    return 0;
-  }
-
-  int fd_;
-  SSL* ssl_;
-  size_t bytesRead_ = 0;
-  bool drainOnClose_ = false;
-  TFailure failure_ = TFailure::None;
-  std::string failureText_;
-};
-
-}  // namespace
-
-std::string THttpRequestInfo::Header(std::string_view name) const {
-  for (const auto& [n, v] : RawHeaders)
-    if (EqualsNoCase(n, name)) return v;
-  return {};
-}
-
-std::string THttpRequestInfo::Param(std::string_view name) const {
-  for (const auto& [n, v] : Params)
-    if (EqualsNoCase(n, name)) return v;
-  return {};
-}
-
-bool THttpRequestInfo::HasParam(std::string_view name) const {
-  return std::any_of(Params.begin(), Params.end(),
-                     [&](const auto& p) { return EqualsNoCase(p.first, name); });
-}
-
-std::string THttpRequestInfo::Cookie(std::string_view name) const {
-  for (const auto& [n, v] : Cookies)
-    if (n == name) return v;
-  return {};
-}
-
-std::string OpenSslVersionText() {
-  return OpenSSL_version(OPENSSL_VERSION);
-}
-
-class THttpServer::Impl {
- public:
-  Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
-  ~Impl() { Stop(); }
-
-  void Start();
-  void Stop();
-  bool Active() const { return active_; }
-  int Port() const { return port_; }
-
- private:
-  void Listen();
-  void Serve(int fd, const TPeer& peer, int localPort);
-  bool ServeRequest(TConnStream& stream, beast::flat_buffer& buffer, const TPeer& peer,
-                    int localPort);
-  void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
-  bool WriteResponse(TConnStream& stream, THttpResponseInfo& response, int version, bool keepAlive,
-                     bool head);
-  bool WriteError(TConnStream& stream, int status);
-  void ReportFailure(const TPeer& peer, const TConnStream& stream);
-  void Report(const TPeer& peer, const std::string& className, const std::string& message);
-  void JoinFinished();
-
-  THttpServer& owner_;
-  const THttpServerOptions& opt_;
-  SSL_CTX* ctx_ = nullptr;
-  std::string keyPassword_;  // read by OpenSSL through PasswordCallback
-  int listenFd_ = -1;
-  unsigned long listener_ = 0;
-  bool active_ = false;  // Start/Stop thread only
-  int port_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;  // a connection ended or Stop began
-  // Written under mutex_ (for changed_); read without it on the request path.
-  std::atomic<bool> stopping_{false};
-  std::set<int> live_;  // guarded by mutex_: fds of open connections
-  // Guarded by mutex_: workers that have ended and wait to be joined.
-  std::vector<unsigned long> finished_;
-};
-
-void THttpServer::Impl::Start() {
-  if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
-  if (opt_.tls) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_) throw ETlsError("Cannot create TLS context: " + OpenSslErrorText());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    // A peer that drops TCP without close_notify is a close, not an error.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
-    static const unsigned char kSessionContext[] = "morvanta";
-    SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
-    keyPassword_ = opt_.keyPassword;
-    SSL_CTX_set_default_passwd_cb(ctx_, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx_, &keyPassword_);
-    std::string error;
-    if (SSL_CTX_use_certificate_chain_file(ctx_, opt_.certFile.c_str()) != 1) {
-      error = "Cannot load certificate file \"" + opt_.certFile + "\": ";
-    } else if (SSL_CTX_use_PrivateKey_file(ctx_, opt_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = "Cannot load key file \"" + opt_.keyFile + "\": ";
-    } else if (SSL_CTX_check_private_key(ctx_) != 1) {
-      error = "The key does not match the certificate: ";
-    }
-    if (!error.empty()) {
-      error += OpenSslErrorText();
-      SSL_CTX_free(ctx_);
-      ctx_ = nullptr;
-      throw ETlsError(error);
-    }
-  }
-
-  auto fail = [this](const std::string& what) {
-    std::string text = what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " +
-                       std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-    throw ESocketError(text);
-  };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
-  if (inet_pton(AF_INET, opt_.bindAddress.c_str(), &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    fail("Invalid bind address");
-  }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fail("Cannot create socket for");
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("Cannot bind");
-  if (::listen(listenFd_, std::max(1, opt_.listenQueue)) != 0) fail("Cannot listen on");
-  socklen_t len = sizeof addr;
-  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("Cannot read the address of");
-  port_ = ntohs(addr.sin_port);
-
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
-  }
-  try {
-    listener_ = StartThread([this] { Listen(); });
-  } catch (...) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-    throw;
-  }
-  active_ = true;
-}
-
-void THttpServer::Impl::Stop() {
-  if (!active_) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  // Wakes the listener's accept (Linux answers EINVAL).
-  ::shutdown(listenFd_, SHUT_RDWR);
-  JoinThread(listener_);
-  ::close(listenFd_);
-  listenFd_ = -1;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Under the lock: a worker closes its fd only under it, so no fd here
-    // can have been reused by someone else.
-    for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
-    changed_.wait(lock, [this] { return live_.empty(); });
-  }
-  JoinFinished();
-  if (ctx_) SSL_CTX_free(ctx_);
-  ctx_ = nullptr;
-  active_ = false;
-}
-
-void THttpServer::Impl::JoinFinished() {
-  std::vector<unsigned long> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done.swap(finished_);
-  }
-  for (unsigned long handle : done) JoinThread(handle);
-}
-
-void THttpServer::Impl::Listen() {
-  const size_t maxConnections = size_t(std::max(1, opt_.maxConnections));
-  for (;;) {
-    JoinFinished();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || live_.size() < maxConnections; });
-      if (stopping_) return;
-    }
-    sockaddr_in peerAddr{};
-    socklen_t len = sizeof peerAddr;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
-      lock.unlock();
-      if (owner_.OnListenerException) {
-        try {
-          owner_.OnListenerException("ESocketError",
-                                     std::string("Accept failed: ") + std::strerror(err));
-        } catch (...) {
-        }
-      }
-      // Out of descriptors or memory: give the workers a moment to free some.
-      lock.lock();
-      changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
-      continue;
-    }
-    TPeer peer;
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peerAddr.sin_addr, ip, sizeof ip);
-    peer.ip = ip;
-    peer.port = ntohs(peerAddr.sin_port);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      live_.insert(fd);
-    }
-    try {
-      StartThread([this, fd, peer] { Serve(fd, peer, port_); });
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(fd);
-        ::close(fd);
-      }
-      changed_.notify_all();
-      if (owner_.OnListenerException) {
-        try {
-          owner_.OnListenerException(ExceptionClassName(e), e.what());
-        } catch (...) {
-        }
-      }
-    }
-  }
-}
-
-void THttpServer::Impl::Report(const TPeer& peer, const std::string& className,
-                               const std::string& message) {
-  if (!owner_.OnException) return;
-  try {
-    owner_.OnException(peer, className, message);
-  } catch (...) {
-    // The journal failing must not end the worker.
-  }
-}
-
-void THttpServer::Impl::ReportFailure(const TPeer& peer, const TConnStream& stream) {
-  switch (stream.Failure()) {
-    case TFailure::Timeout:
-    case TFailure::Socket:
-      Report(peer, "ESocketError", stream.FailureText());
-      break;
-    case TFailure::Tls:
-      Report(peer, "ETlsError", stream.FailureText());
-      break;
-    case TFailure::None:
-    case TFailure::PeerGone:
-      break;
-  }
-}
-
-void THttpServer::Impl::Serve(int fd, const TPeer& peer, int localPort) {
-  // A peer that has gone makes writes fail with EPIPE instead of killing
-  // the process (OpenSSL writes with write(), not send(MSG_NOSIGNAL)).
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  if (opt_.threadPriority != 0) {
-    id_t tid = static_cast<id_t>(gettid());
-    errno = 0;
-    int current = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) setpriority(PRIO_PROCESS, tid, current + opt_.threadPriority);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SetTimeout(fd, SO_RCVTIMEO, opt_.idleTimeoutMs);
-  SetTimeout(fd, SO_SNDTIMEO, opt_.idleTimeoutMs);
-
-  if (owner_.OnConnect) {
-    try {
-      owner_.OnConnect(peer);
-    } catch (const std::exception& e) {
-      Report(peer, ExceptionClassName(e), e.what());
-    } catch (...) {
-      Report(peer, "Exception", kUnknownException);
-    }
-  }
-
-  SSL* ssl = nullptr;
-  bool ready = true;
-  if (ctx_) {
-    ssl = SSL_new(ctx_);
-    ERR_clear_error();
-    int rc = ssl ? SSL_set_fd(ssl, fd) : 0;
-    if (rc == 1) rc = SSL_accept(ssl);
-    if (rc != 1) {
-      ready = false;
-      int err = ssl ? SSL_get_error(ssl, rc) : SSL_ERROR_SSL;
-      int sysErr = errno;
-      bool quiet =
-          err == SSL_ERROR_ZERO_RETURN ||
-          (err == SSL_ERROR_SYSCALL && (sysErr == 0 || sysErr == ECONNRESET || sysErr == EPIPE)) ||
-          (err == SSL_ERROR_SSL &&
-           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-      if (!quiet) {
-        std::string text = err == SSL_ERROR_SYSCALL
-                               ? std::string("TLS handshake failed: ") + std::strerror(sysErr)
-                               : "TLS handshake failed: " + OpenSslErrorText();
-        Report(peer, "ETlsError", text);
-      }
-      ERR_clear_error();
-    }
-  }
-
-  bool sendCloseNotify = false;
-  bool drain = false;
-  if (ready) {
-    TConnStream stream(fd, ssl);
-    beast::flat_buffer buffer;
-    try {
-      while (ServeRequest(stream, buffer, peer, localPort)) {
-      }
-    } catch (const std::exception& e) {
-      Report(peer, ExceptionClassName(e), e.what());
-    } catch (...) {
-      // Nothing may skip the clean-up below: Stop waits for it.
-      Report(peer, "Exception", kUnknownException);
-    }
-    TFailure f = stream.Failure();
-    // OpenSSL forbids a shutdown after a fatal error on the connection.
-    sendCloseNotify = ssl && (f == TFailure::None || f == TFailure::Timeout);
-    drain = stream.DrainOnClose() && f == TFailure::None;
-  }
-  if (sendCloseNotify) {
-    // Once, without waiting for the peer's close_notify.
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    ERR_clear_error();
-  }
-  if (drain) {
-    // Closing with unread input would reset the connection and could take
-    // the error reply with it: end our side, then discard what still comes.
-    ::shutdown(fd, SHUT_WR);
-    SetTimeout(
-        fd, SO_RCVTIMEO,
-        opt_.idleTimeoutMs > 0 ? std::min(kDrainTimeoutMs, opt_.idleTimeoutMs) : kDrainTimeoutMs);
-    char sink[16 * 1024];
-    size_t total = 0;
-    ssize_t n;
-    while (total < kDrainLimit && (n = ::recv(fd, sink, sizeof sink, 0)) > 0) total += size_t(n);
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  if (ssl) SSL_free(ssl);
-
-  if (owner_.OnDisconnect) {
-    try {
-      owner_.OnDisconnect(peer);
-    } catch (const std::exception& e) {
-      Report(peer, ExceptionClassName(e), e.what());
-    } catch (...) {
-      Report(peer, "Exception", kUnknownException);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    live_.erase(fd);
-    ::close(fd);
-    finished_.push_back(static_cast<unsigned long>(pthread_self()));
-  }
-  changed_.notify_all();
-}
-
-// Reads one request and answers it; false when the connection is to close.
-bool THttpServer::Impl::ServeRequest(TConnStream& stream, beast::flat_buffer& buffer,
-                                     const TPeer& peer, int localPort) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(
-      static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
-  parser.body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
-  const bool idle = buffer.size() == 0;
-  stream.ResetBytesRead();
-
-  // Parse errors are answered and end the connection; a peer that has gone
-  // or an idle time-out between requests ends it quietly.
-  auto failed = [&](const beast::error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-      if (stream.Failure() != TFailure::PeerGone) ReportFailure(peer, stream);
-      return false;
-    }
-    if (ec == http::error::body_limit) {
-      WriteError(stream, 413);
-      return false;
-    }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      WriteError(stream, 400);
-      return false;
-    }
-    if (stream.Failure() == TFailure::Timeout && idle && stream.BytesRead() == 0) return false;
-    ReportFailure(peer, stream);
-    return false;
-  };
-
-  beast::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  if (ec) return failed(ec);
-  if (!parser.is_done()) {
-    auto expect = parser.get()[http::field::expect];
-    if (parser.get().version() >= 11 &&
-        EqualsNoCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!stream.WriteAll(kContinue.data(), kContinue.size())) {
-        ReportFailure(peer, stream);
-        return false;
-      }
-    }
-    http::read(stream, buffer, parser, ec);
-    if (ec) return failed(ec);
-  }
-
-  // One large upload must not pin its buffer for the connection's life.
-  if (buffer.size() == 0 && buffer.capacity() > 4 * kStreamBlock) buffer.shrink_to_fit();
-
-  auto& msg = parser.get();
-  THttpRequestInfo request;
-  auto method = msg.method_string();
-  request.Command.assign(method.data(), method.size());
-  auto target = msg.target();
-  request.URI.assign(target.data(), target.size());
-  std::string_view uri = request.URI;
-  size_t q = uri.find('?');
-  request.Document = PercentDecode(uri.substr(0, q), false);
-  if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
-  request.Version =
-      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-  request.RawHeaders.reserve(8);
-  for (const auto& field : msg) {
-    auto n = field.name_string();
-    auto v = field.value();
-    request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
-                                    std::string(v.data(), v.size()));
-    if (EqualsNoCase(request.RawHeaders.back().first, "Cookie"))
-      ParseCookies(request.RawHeaders.back().second, request.Cookies);
-  }
-  request.Body = std::move(msg.body());
-  request.RemoteIP = peer.ip;
-  request.RemotePort = peer.port;
-  request.LocalPort = localPort;
-  request.Secure = ctx_ != nullptr;
-  ParseForm(request.QueryParams, request.Params);
-  if (StartsWithNoCase(request.ContentType(), "application/x-www-form-urlencoded"))
-    ParseForm(request.Body, request.Params);
-
-  const bool keepAliveAsked = msg.keep_alive();
-  const int version = msg.version();
-  THttpResponseInfo response;
-  Dispatch(peer, request, response);
-
-  const bool keepAlive = keepAliveAsked && !response.CloseConnection && !stopping_;
-  if (!WriteResponse(stream, response, version, keepAlive, request.Command == "HEAD")) {
-    ReportFailure(peer, stream);
-    return false;
-  }
-  return keepAlive;
-}
-
-void THttpServer::Impl::Dispatch(const TPeer& peer, THttpRequestInfo& request,
-                                 THttpResponseInfo& response) {
-  const std::string& c = request.Command;
-  const bool ordinary = c == "GET" || c == "POST" || c == "HEAD" || c == "PUT" || c == "DELETE";
-  const auto& handler = ordinary ? owner_.OnCommandGet : owner_.OnCommandOther;
-  if (!handler) {
-    response.ResponseNo = ordinary ? 404 : 405;
-    response.ContentType = "text/plain; charset=utf-8";
-    response.ContentText = ordinary ? "Not Found" : "Method Not Allowed";
-    if (!ordinary) response.CustomHeaders.emplace_back("Allow", "GET, POST, HEAD, PUT, DELETE");
-    return;
-  }
-  // The one catch point of a request: the worker answers 500 and goes on.
-  try {
-    handler(peer, request, response);
-    return;
-  } catch (const std::exception& e) {
-    Report(peer, ExceptionClassName(e), e.what());
-  } catch (...) {
-    Report(peer, "Exception", kUnknownException);
-  }
-  response = THttpResponseInfo();
-  response.ResponseNo = 500;
-  response.ContentType = "text/plain; charset=utf-8";
-  response.ContentText = "Internal Server Error";
-}
-
-bool THttpServer::Impl::WriteResponse(TConnStream& stream, THttpResponseInfo& response, int version,
-                                      bool keepAlive, bool head) {
+// The status line and headers of a reply whose body is length bytes long.
+std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool bodyless,
+                         int version, bool keepAlive) {
   const int status = response.ResponseNo;
-  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  TStream* body = response.ContentStream.get();
-  int64_t length = 0;
-  if (!bodyless) length = body ? body->Size() : int64_t(response.ContentText.size());
-
   std::string out;
   out.reserve(256 + response.CustomHeaders.size() * 48 + response.Cookies.size() * 64 +
-              (!head && !body && size_t(length) <= kInlineBody ? size_t(length) : 0));
+              (length > 0 && size_t(length) <= kInlineBody ? size_t(length) : 0));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -840,37 +239,1102 @@ bool THttpServer::Impl::WriteResponse(TConnStream& stream, THttpResponseInfo& re
   if (!keepAlive && version >= 11) out += "Connection: close\r\n";
   if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-
-  if (head || bodyless || length == 0) return stream.WriteAll(out.data(), out.size());
-  if (!body) {
-    const std::string& text = response.ContentText;
-    if (text.size() <= kInlineBody) {
-      out += text;
-      return stream.WriteAll(out.data(), out.size());
-    }
-    return stream.WriteAll(out.data(), out.size()) && stream.WriteAll(text.data(), text.size());
-  }
-  if (!stream.WriteAll(out.data(), out.size())) return false;
-  body->SetPosition(0);
-  std::unique_ptr<char[]> block(new char[kStreamBlock]);
-  int64_t left = length;
-  while (left > 0) {
-    int64_t n = body->Read(block.get(), std::min<int64_t>(left, kStreamBlock));
-    if (n <= 0) throw EReadError("Stream read error");
-    if (!stream.WriteAll(block.get(), size_t(n))) return false;
-    left -= n;
-  }
-  return true;
+  return out;
 }
 
-// Answers a request that could not be read; the connection then closes.
-bool THttpServer::Impl::WriteError(TConnStream& stream, int status) {
+std::chrono::milliseconds Ms(int64_t ms) {
+  return std::chrono::milliseconds(std::max<int64_t>(ms, 1));
+}
+
+// A request body in an unnamed temporary file: nothing is left behind
+// whatever happens to the request or the process.
+class TSpoolStream : public TStream {
+ public:
+  explicit TSpoolStream(int fd) : fd_(fd) {}
+  ~TSpoolStream() override { ::close(fd_); }
+  const char* ClassName() const override { return "TFileStream"; }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, size_t(count));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    return WriteFully(fd_, buffer, size_t(count)) == 0 ? count : 0;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+                 : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                    : SEEK_END;
+    off_t pos = ::lseek(fd_, offset, whence);
+    if (pos < 0) throw EStreamError("Stream seek error");
+    return pos;
+  }
+
+ private:
+  int fd_;
+};
+
+// Throws EFCreateError when no file can be made in folder.
+std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
+  std::string dir = folder.empty() ? std::filesystem::temp_directory_path().string() : folder;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // File systems without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/http-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    throw EFCreateError("Cannot create a temporary file in \"" + dir + "\". " +
+                        std::strerror(errno));
+  }
+  return std::make_shared<TSpoolStream>(fd);
+}
+
+// Sets the calling thread's nice value offset from the process's; reports
+// a refusal (raising the priority needs privileges) once.
+void SetThreadPriority(int offset, std::atomic<bool>& reported,
+                       const std::function<void(const std::string&)>& onFailure) {
+  if (offset == 0) return;
+  id_t tid = static_cast<id_t>(gettid());
+  errno = 0;
+  int current = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && setpriority(PRIO_PROCESS, tid, current + offset) == 0) return;
+  if (!reported.exchange(true) && onFailure)
+    onFailure(std::string("Cannot set the priority of the worker threads: ") +
+              std::strerror(errno));
+}
+
+// The worker threads. Each I/O context has a thread of its own, and a
+// request event runs on the thread that read its request: a hand-over to
+// another thread costs more than most events. When every thread of a
+// context has been inside request events for a while, a helper thread
+// joins that context until one is free again, so a slow event never
+// stalls the other connections. At most maxThreads threads in all, so at
+// most that many request events at once.
+class TWorkers {
+  struct TContext;
+
+ public:
+  using TReport = std::function<void(const std::string&)>;
+
+  // Marks the calling thread as inside a request event while it lives.
+  class TEvent {
+   public:
+    TEvent() : context_(Current()) {
+      if (!context_) return;
+      context_->free.fetch_sub(1);
+      context_->events.fetch_add(1);
+    }
+    ~TEvent() {
+      if (context_) context_->free.fetch_add(1);
+    }
+    TEvent(const TEvent&) = delete;
+    TEvent& operator=(const TEvent&) = delete;
+
+   private:
+    TContext* context_;
+  };
+
+  // Throws Exception when a thread cannot be made; the ones made are stopped
+  // once the contexts are.
+  void Start(const std::vector<net::io_context*>& contexts, int maxThreads, int priority,
+             TReport onPriority, TReport onError) {
+    priority_ = priority;
+    onPriority_ = std::move(onPriority);
+    onError_ = std::move(onError);
+    maxThreads_ = std::max<int>(maxThreads, int(contexts.size()));
+    stopping_ = false;
+    for (net::io_context* ioc : contexts) {
+      contexts_.push_back(std::make_unique<TContext>());
+      contexts_.back()->ioc = ioc;
+    }
+    for (auto& context : contexts_) AddThread(*context, false);
+    watcher_ = StartThread([this] { Watch(); });
+  }
+
+  // Call once every context has been stopped: joins every thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_) JoinThread(watcher_);
+    watcher_ = 0;
+    std::vector<unsigned long> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (unsigned long t : threads) JoinThread(t);
+    contexts_.clear();
+  }
+
+ private:
+  struct TContext {
+    net::io_context* ioc = nullptr;
+    std::atomic<int> free{0};         // threads running it, not inside an event
+    std::atomic<uint64_t> events{0};  // events begun on it
+    uint64_t seenEvents = 0;          // the watcher's
+  };
+
+  static TContext*& Current() {
+    static thread_local TContext* current = nullptr;
+    return current;
+  }
+
+  // Throws Exception when the thread cannot be made.
+  void AddThread(TContext& context, bool helper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+    ++threadCount_;
+  }
+
+  void Run(TContext& context, bool helper) {
+    SetThreadPriority(priority_, priorityReported_, onPriority_);
+    Current() = &context;
+    context.free.fetch_add(1);
+    for (;;) {
+      try {
+        if (!helper) {
+          context.ioc->run();
+          break;
+        }
+        // A helper stays while it is the only free thread of its context.
+        while (!context.ioc->stopped()) {
+          context.ioc->run_one_for(std::chrono::milliseconds(kWatchMs));
+          if (context.free.load() > 1) break;
+        }
+        break;
+      } catch (const std::exception& e) {
+        // A callback that escaped its guard: report it and go on.
+        if (onError_) onError_(std::string(ExceptionClassName(e)) + ": " + e.what());
+      }
+    }
+    context.free.fetch_sub(1);
+    Current() = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    --threadCount_;
+    if (helper) finished_.push_back(static_cast<unsigned long>(pthread_self()));
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+      if (stopping_) break;
+      std::vector<unsigned long> done;
+      done.swap(finished_);
+      for (unsigned long t : done) {
+        threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
+      }
+      lock.unlock();
+      for (unsigned long t : done) JoinThread(t);
+      for (auto& context : contexts_) {
+        uint64_t events = context->events.load();
+        bool stuck = context->free.load() <= 0 && events == context->seenEvents;
+        context->seenEvents = events;
+        if (!stuck || threadCount_.load() >= maxThreads_) continue;
+        try {
+          AddThread(*context, true);
+        } catch (const std::exception& e) {
+          if (onError_) onError_(std::string(ExceptionClassName(e)) + ": " + e.what());
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  static constexpr int kWatchMs = 5;
+
+  std::vector<std::unique_ptr<TContext>> contexts_;  // fixed between Start and Stop
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                // guarded by mutex_
+  std::vector<unsigned long> threads_;   // guarded by mutex_
+  std::vector<unsigned long> finished_;  // guarded by mutex_: helpers to join
+  std::atomic<int> threadCount_{0};
+  int maxThreads_ = 1;
+  unsigned long watcher_ = 0;
+  int priority_ = 0;
+  std::atomic<bool> priorityReported_{false};
+  TReport onPriority_, onError_;
+};
+
+// What a connection is waiting for; names the deadline that ended it.
+enum class TPhase { Idle, Header, Body, Handler, Reply, Closing };
+
+// One request on its way through a worker.
+struct TExchange {
+  THttpRequestInfo request;
   THttpResponseInfo response;
-  response.ResponseNo = status;
+  int version = 11;
+  bool keepAliveAsked = true;
+  bool head = false;
+};
+
+}  // namespace
+
+std::string THttpRequestInfo::Header(std::string_view name) const {
+  for (const auto& [n, v] : RawHeaders)
+    if (EqualsNoCase(n, name)) return v;
+  return {};
+}
+
+std::string THttpRequestInfo::Param(std::string_view name) const {
+  for (const auto& [n, v] : Params)
+    if (EqualsNoCase(n, name)) return v;
+  return {};
+}
+
+bool THttpRequestInfo::HasParam(std::string_view name) const {
+  return std::any_of(Params.begin(), Params.end(),
+                     [&](const auto& p) { return EqualsNoCase(p.first, name); });
+}
+
+std::string THttpRequestInfo::Cookie(std::string_view name) const {
+  for (const auto& [n, v] : Cookies)
+    if (n == name) return v;
+  return {};
+}
+
+std::string OpenSslVersionText() {
+  return OpenSSL_version(OPENSSL_VERSION);
+}
+
+namespace {
+
+// A connection, seen by the server: it can be asked to close.
+class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
+ public:
+  virtual ~TSessionBase() = default;
+  virtual void Close() = 0;  // posts to the connection's strand
+};
+
+}  // namespace
+
+class THttpServer::Impl {
+ public:
+  explicit Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
+  ~Impl() { Stop(); }
+
+  void Start();
+  void Stop();
+  bool Active() const { return active_; }
+  int Port() const { return port_; }
+
+  // For the connections.
+  THttpServer& owner_;
+  const THttpServerOptions& opt_;
+  TWorkers workers_;
+  std::atomic<bool> stopping_{false};
+  ssl::context* Tls() { return tls_.get(); }
+  void Report(const TPeer& peer, const std::string& className, const std::string& message);
+  void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
+  void Added(TSessionBase* session);
+  void Removed(TSessionBase* session);
+
+ private:
+  struct TListener;
+  void Accept(TListener& listener);
+  void OnAccept(TListener& listener, const beast::error_code& ec, tcp::socket socket);
+  void ReportListener(const std::string& className, const std::string& message);
+
+  // One context per I/O thread (TWorkers runs them); a connection stays on
+  // the context that accepted it.
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
+  // One listening socket per context (SO_REUSEPORT): the kernel spreads
+  // new connections, and each is served where it was accepted.
+  struct TListener {
+    net::io_context* ioc = nullptr;
+    std::optional<tcp::acceptor> acceptor;   // on ioc
+    std::optional<net::steady_timer> retry;  // on ioc
+    bool paused = false;                     // guarded by mutex_
+  };
+  std::vector<std::unique_ptr<TListener>> listeners_;
+  std::atomic<bool> acceptFailing_{false};  // reported once until an accept succeeds
+  std::unique_ptr<ssl::context> tls_;
+  std::string keyPassword_;  // read by OpenSSL through PasswordCallback
+  bool running_ = false;     // Start/Stop thread only: the threads run
+  bool active_ = false;      // Start/Stop thread only
+  int port_ = 0;
+  size_t connectionCap_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;   // a connection ended
+  std::set<TSessionBase*> sessions_;  // guarded by mutex_
+};
+
+namespace {
+
+template <class Stream>
+class TSession : public TSessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer)
+      : server_(server),
+        opt_(server.opt_),
+        stream_(MakeStream(server, std::move(socket))),
+        peer_(peer) {}
+
+  ~TSession() override {
+    Notify(server_.owner_.OnDisconnect);
+    beast::error_code ec;
+    Socket().close(ec);
+    server_.Removed(this);
+  }
+
+  void Begin() {
+    server_.Added(this);
+    beast::error_code ec;
+    Socket().set_option(tcp::no_delay(true), ec);
+    localPort_ = Socket().local_endpoint(ec).port();
+    Notify(server_.owner_.OnConnect);
+    net::dispatch(stream_.get_executor(), [self = Self()] {
+      if constexpr (kTls) {
+        self->ReadTlsStart();
+      } else {
+        self->ReadRequest();
+      }
+    });
+  }
+
+  void Close() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      self->closed_ = true;
+      beast::error_code ec;
+      self->Socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->Lowest().cancel();
+    });
+  }
+
+ private:
+  // A connection event; what it throws is reported, never passed on.
+  void Notify(const std::function<void(const THttpServer::TPeer&)>& event) {
+    if (!event) return;
+    try {
+      event(peer_);
+    } catch (const std::exception& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+    } catch (...) {
+      server_.Report(peer_, "Exception", kUnknownException);
+    }
+  }
+
+  static Stream MakeStream(THttpServer::Impl& server, tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *server.Tls());
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  std::shared_ptr<TSession> Self() {
+    return std::static_pointer_cast<TSession>(shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() { return Lowest().socket(); }
+
+  // TLS: the first byte tells a handshake from plain HTTP sent to this port.
+  void ReadTlsStart() {
+    phase_ = TPhase::Idle;
+    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
+    Lowest().async_read_some(
+        buffer_.prepare(kIdleRead),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnTlsStart(ec, n); });
+  }
+
+  void OnTlsStart(beast::error_code ec, size_t n) {
+    if (ec) return Fail(ec);
+    buffer_.commit(n);
+    if (static_cast<unsigned char>(*static_cast<const char*>(buffer_.data().data())) !=
+        kTlsHandshakeRecord) {
+      // Plain HTTP: say so in plain HTTP before closing.
+      tlsReady_ = false;
+      return ReplyError(400);
+    }
+    if constexpr (kTls) {
+      phase_ = TPhase::Header;
+      Lowest().expires_after(Ms(opt_.headerTimeoutMs));
+      stream_.async_handshake(
+          ssl::stream_base::server, buffer_.data(),
+          [self = Self()](beast::error_code ec, size_t used) { self->OnHandshake(ec, used); });
+    }
+  }
+
+  void OnHandshake(beast::error_code ec, size_t used) {
+    if (ec) {
+      tlsReady_ = false;
+      if (ec == beast::error::timeout) return Fail(ec);
+      if (!closed_ && !IsPeerGone(ec))
+        server_.Report(peer_, "ETlsError", "TLS handshake failed: " + ec.message());
+      return;
+    }
+    tlsReady_ = true;
+    buffer_.consume(used);
+    ReadRequest();
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
+    body_.clear();
+    spool_.reset();
+    if (buffer_.size() > 0) return ReadHeader();
+    // Nothing of the next request yet: the idle deadline until it starts.
+    phase_ = TPhase::Idle;
+    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
+                            [self = Self()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Fail(ec);
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    phase_ = TPhase::Header;
+    Lowest().expires_after(Ms(opt_.headerTimeoutMs));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    auto& msg = parser_->get();
+    // Framing the parser cannot be sure of is refused: a coding other than
+    // a final chunked, or any coding in an HTTP/1.0 request.
+    if (msg.find(http::field::transfer_encoding) != msg.end() &&
+        (!parser_->chunked() || msg.version() < 11))
+      return ReplyError(400);
+    if (parser_->is_done()) return Dispatch();
+    auto length = parser_->content_length();
+    if (length && *length > opt_.memoryBodyBytes && !OpenSpool()) return;
+    auto expect = msg[http::field::expect];
+    if (msg.version() >= 11 &&
+        EqualsNoCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      phase_ = TPhase::Reply;
+      Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = Self()](beast::error_code ec, size_t) {
+                                if (ec) return self->Fail(ec);
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
+    auto& body = parser_->get().body();
+    body.data = block_.get();
+    body.size = kStreamBlock;
+    phase_ = TPhase::Body;
+    Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return Fail(ec);
+    size_t got = kStreamBlock - parser_->get().body().size;
+    if (got > 0 && !Keep(block_.get(), got)) return;
+    if (parser_->is_done()) return Dispatch();
+    ReadBody();
+  }
+
+  bool OpenSpool() {
+    try {
+      spool_ = NewSpoolFile(opt_.spoolFolder);
+      return true;
+    } catch (const std::exception& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+      ReplyError(500);
+      return false;
+    }
+  }
+
+  // Keeps body bytes in memory up to the limit, then in the spool file.
+  bool Keep(const char* data, size_t size) {
+    if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
+      if (!OpenSpool()) return false;
+      std::string held;
+      held.swap(body_);
+      if (!held.empty() && !Keep(held.data(), held.size())) return false;
+    }
+    if (!spool_) {
+      body_.append(data, size);
+      return true;
+    }
+    if (spool_->Write(data, int64_t(size)) == int64_t(size)) return true;
+    server_.Report(peer_, "EWriteError",
+                   std::string("Cannot keep a request body: ") + std::strerror(errno));
+    ReplyError(500);
+    return false;
+  }
+
+  void Dispatch() {
+    phase_ = TPhase::Handler;
+    Lowest().expires_never();
+    auto exchange = std::make_shared<TExchange>();
+    auto& msg = parser_->get();
+    THttpRequestInfo& request = exchange->request;
+    auto method = msg.method_string();
+    request.Command.assign(method.data(), method.size());
+    auto target = msg.target();
+    request.URI.assign(target.data(), target.size());
+    std::string_view uri = request.URI;
+    size_t q = uri.find('?');
+    request.Document = PercentDecode(uri.substr(0, q), false);
+    if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
+    request.Version =
+        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request.RawHeaders.reserve(8);
+    for (const auto& field : msg) {
+      auto n = field.name_string();
+      auto v = field.value();
+      request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
+                                      std::string(v.data(), v.size()));
+      if (EqualsNoCase(request.RawHeaders.back().first, "Cookie"))
+        ParseCookies(request.RawHeaders.back().second, request.Cookies);
+    }
+    if (spool_) {
+      spool_->SetPosition(0);
+      request.PostStream = std::move(spool_);
+    } else {
+      request.Body = std::move(body_);
+    }
+    request.RemoteIP = peer_.ip;
+    request.RemotePort = peer_.port;
+    request.LocalPort = localPort_;
+    request.Secure = kTls;
+    ParseForm(request.QueryParams, request.Params);
+    if (!request.Body.empty() &&
+        StartsWithNoCase(request.ContentType(), "application/x-www-form-urlencoded"))
+      ParseForm(request.Body, request.Params);
+    exchange->version = msg.version();
+    exchange->keepAliveAsked = msg.keep_alive();
+    exchange->head = request.Command == "HEAD";
+    parser_.reset();
+    // A connection waiting for its next request keeps a small buffer only.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
+
+    {
+      TWorkers::TEvent event;
+      server_.Dispatch(peer_, exchange->request, exchange->response);
+    }
+    // The body's file goes now, not when the reply has gone out.
+    exchange->request = THttpRequestInfo();
+    Reply(exchange);
+  }
+
+  void Reply(const std::shared_ptr<TExchange>& exchange) {
+    if (closed_) return;
+    THttpResponseInfo& response = exchange->response;
+    keepAlive_ = exchange->keepAliveAsked && !response.CloseConnection && !server_.stopping_;
+    exchange_ = exchange;
+    StartReply(response, exchange->version, exchange->head);
+  }
+
+  // Writes the head and the body of response; then the next request or the close.
+  void StartReply(THttpResponseInfo& response, int version, bool head) {
+    const int status = response.ResponseNo;
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    TStream* body = response.ContentStream.get();
+    int64_t length = 0;
+    const std::string& text =
+        response.ContentShared ? *response.ContentShared : response.ContentText;
+    if (!bodyless) length = body ? body->Size() : int64_t(text.size());
+    out_ = ResponseHead(response, length, bodyless, version, keepAlive_);
+    textLeft_ = 0;
+    streamLeft_ = 0;
+    if (head || bodyless || length == 0) {
+    } else if (!body) {
+      if (text.size() <= kInlineBody) {
+        out_ += text;
+      } else {
+        text_ = &text;
+        textLeft_ = text.size();
+      }
+    } else {
+      body->SetPosition(0);
+      streamLeft_ = length;
+      stream_body_ = body;
+    }
+    WritePiece(out_.data(), out_.size());
+  }
+
+  void WritePiece(const char* data, size_t size) {
+    phase_ = TPhase::Reply;
+    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    net::async_write(stream_, net::buffer(data, size),
+                     [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    if (textLeft_ > 0) {
+      size_t n = std::min(textLeft_, kTextPiece);
+      const char* data = text_->data() + (text_->size() - textLeft_);
+      textLeft_ -= n;
+      return WritePiece(data, n);
+    }
+    if (streamLeft_ > 0) {
+      if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
+      int64_t n = 0;
+      try {
+        n = stream_body_->Read(block_.get(), std::min<int64_t>(streamLeft_, kStreamBlock));
+        if (n <= 0) throw EReadError("Stream read error");
+      } catch (const std::exception& e) {
+        // The head is out: the client can only be told by the close.
+        server_.Report(peer_, ExceptionClassName(e), e.what());
+        return Shut();
+      }
+      streamLeft_ -= n;
+      return WritePiece(block_.get(), size_t(n));
+    }
+    exchange_.reset();
+    stream_body_ = nullptr;
+    text_ = nullptr;
+    if (errorReply_) return Drain();
+    if (!keepAlive_) return CloseGracefully();
+    ReadRequest();
+  }
+
+  // Answers what could not be read; the connection then closes.
+  void ReplyError(int status) {
+    errorReply_ = true;
+    keepAlive_ = false;
+    errorResponse_ = THttpResponseInfo();
+    errorResponse_.ResponseNo = status;
+    errorResponse_.ContentType = "text/plain; charset=utf-8";
+    errorResponse_.ContentText = ReasonPhrase(status);
+    out_ =
+        ResponseHead(errorResponse_, int64_t(errorResponse_.ContentText.size()), false, 11, false) +
+        errorResponse_.ContentText;
+    phase_ = TPhase::Reply;
+    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
+    if (kTls && tlsReady_) {
+      net::async_write(stream_, net::buffer(out_), done);
+    } else {
+      net::async_write(Lowest(), net::buffer(out_), done);
+    }
+  }
+
+  // Closing with unread input would reset the connection and could take
+  // the reply with it: end our side, then discard what still comes.
+  void Drain() {
+    if constexpr (kTls) {
+      if (tlsReady_) return CloseGracefully();
+    }
+    phase_ = TPhase::Closing;
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    Lowest().expires_after(Ms(std::min(kDrainTimeoutMs, std::max<int64_t>(opt_.idleTimeoutMs, 1))));
+    DrainSome();
+  }
+
+  void DrainSome() {
+    Lowest().async_read_some(buffer_.prepare(kStreamBlock),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               self->drained_ += n;
+                               if (ec || self->drained_ >= kDrainLimit) return self->Shut();
+                               self->DrainSome();
+                             });
+  }
+
+  void CloseGracefully() {
+    if constexpr (kTls) {
+      if (tlsReady_) {
+        // close_notify goes out; the client's answer is waited for briefly.
+        tlsReady_ = false;
+        phase_ = TPhase::Closing;
+        Lowest().expires_after(Ms(kTlsCloseTimeoutMs));
+        return stream_.async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
+      }
+    }
+    Shut();
+  }
+
+  void Shut() {
+    phase_ = TPhase::Closing;
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().expires_never();
+    // The last reference goes with this handler: the destructor closes.
+  }
+
+  static bool IsPeerGone(const beast::error_code& ec) {
+    return ec == net::error::eof || ec == http::error::end_of_stream ||
+           ec == http::error::partial_message || ec == ssl::error::stream_truncated ||
+           ec == net::error::broken_pipe || ec == net::error::connection_reset;
+  }
+
+  // One journal line for a connection that ends other than by a graceful
+  // close between requests; parse errors are answered first.
+  void Fail(const beast::error_code& ec) {
+    if (closed_ || ec == net::error::operation_aborted) return Shut();
+    if (ec == beast::error::timeout) {
+      server_.Report(peer_, "ESocketError", TimeoutText());
+      return;  // the stream closed the socket
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_buffer) {
+      if (phase_ == TPhase::Header || phase_ == TPhase::Body) {
+        return ReplyError(ec == http::error::body_limit ? 413 : 400);
+      }
+    }
+    const bool reset = ec == net::error::connection_reset || ec == net::error::broken_pipe;
+    if (reset && phase_ != TPhase::Idle && phase_ != TPhase::Closing) {
+      server_.Report(peer_, "ESocketError", "Socket error: " + ec.message());
+    } else if (!IsPeerGone(ec) && phase_ != TPhase::Closing) {
+      server_.Report(peer_, kTls ? "ETlsError" : "ESocketError", "Socket error: " + ec.message());
+    }
+    Shut();
+  }
+
+  std::string TimeoutText() const {
+    auto seconds = [](int64_t ms) {
+      return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    };
+    switch (phase_) {
+      case TPhase::Idle:
+        return "Connection closed: no request within " + seconds(opt_.idleTimeoutMs);
+      case TPhase::Header:
+        return "Connection closed: request header not complete within " +
+               seconds(opt_.headerTimeoutMs);
+      case TPhase::Body:
+        return "Connection closed: request body stalled for " + seconds(opt_.bodyTimeoutMs);
+      case TPhase::Reply:
+        return "Connection closed: reply not read by the client for " + seconds(opt_.sendTimeoutMs);
+      case TPhase::Handler:
+      case TPhase::Closing:
+        break;
+    }
+    return "Connection closed: time-out while closing";
+  }
+
+  THttpServer::Impl& server_;
+  const THttpServerOptions& opt_;
+  Stream stream_;
+  THttpServer::TPeer peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> block_;
+  std::string body_;
+  std::shared_ptr<TSpoolStream> spool_;
+  int localPort_ = 0;
+  TPhase phase_ = TPhase::Idle;
+  bool closed_ = false;  // Stop asked
+  bool tlsReady_ = false;
+  bool keepAlive_ = true;
+  bool errorReply_ = false;
+  size_t drained_ = 0;
+  // The reply being written.
+  std::shared_ptr<TExchange> exchange_;
+  THttpResponseInfo errorResponse_;
+  std::string out_;
+  const std::string* text_ = nullptr;
+  size_t textLeft_ = 0;
+  TStream* stream_body_ = nullptr;
+  int64_t streamLeft_ = 0;
+};
+
+}  // namespace
+
+void THttpServer::Impl::Start() {
+  if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
+  if (opt_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw ETlsError("Cannot create TLS context: " + OpenSslErrorText());
+    tls_ = std::make_unique<ssl::context>(ctx);  // owns ctx from here
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    // Resumption through tickets only: a server-side cache costs every
+    // handshake a lock and a periodic sweep.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    static const unsigned char kSessionContext[] = "morvanta";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    keyPassword_ = opt_.keyPassword;
+    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &keyPassword_);
+    std::string error;
+    if (SSL_CTX_use_certificate_chain_file(ctx, opt_.certFile.c_str()) != 1) {
+      error = "Cannot load certificate file \"" + opt_.certFile + "\": ";
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, opt_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error = "Cannot load key file \"" + opt_.keyFile + "\": ";
+    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+      error = "The key does not match the certificate: ";
+    }
+    // The context's owner would take the pass phrase for its own callback.
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+    if (!error.empty()) {
+      error += OpenSslErrorText();
+      tls_.reset();
+      throw ETlsError(error);
+    }
+  }
+
+  int ioThreads = opt_.ioThreads > 0
+                      ? opt_.ioThreads
+                      : int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  // Every I/O thread runs request events too: no more of them than workers.
+  ioThreads = std::min(ioThreads, std::max(1, opt_.maxConnections));
+  for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
+  auto fail = [this](const std::string& what, const beast::error_code& ec) {
+    std::string text =
+        what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
+    listeners_.clear();
+    iocs_.clear();
+    tls_.reset();
+    throw ESocketError(text);
+  };
+  beast::error_code ec;
+  auto address = net::ip::make_address_v4(opt_.bindAddress, ec);
+  if (ec) fail("Invalid bind address", ec);
+  port_ = opt_.port;
+  if (iocs_.size() > 1) {
+    // A plain bind first: a port someone holds is refused as it would be
+    // without SO_REUSEPORT, rather than shared with them.
+    const char* failed = nullptr;
+    {
+      tcp::acceptor probe(*iocs_.front());  // gone before fail() drops the contexts
+      tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+      probe.open(endpoint.protocol(), ec);
+      if (ec) {
+        failed = "Cannot create socket for";
+      } else {
+        probe.set_option(net::socket_base::reuse_address(true), ec);
+        probe.bind(endpoint, ec);
+        if (ec) failed = "Cannot bind";
+      }
+      if (!failed) port_ = probe.local_endpoint().port();
+    }
+    if (failed) fail(failed, ec);
+  }
+  for (auto& ioc : iocs_) {
+    auto listener = std::make_unique<TListener>();
+    listener->ioc = ioc.get();
+    listener->acceptor.emplace(*ioc);
+    listener->retry.emplace(*ioc);
+    tcp::acceptor& acceptor = *listener->acceptor;
+    listeners_.push_back(std::move(listener));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) fail("Cannot create socket for", ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (iocs_.size() > 1)
+      acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) fail("Cannot bind", ec);
+    acceptor.listen(std::max(1, opt_.listenQueue), ec);
+    if (ec) fail("Cannot listen on", ec);
+    port_ = acceptor.local_endpoint().port();  // the others share the port found
+  }
+
+  // Connections may use the descriptors the process has, less a reserve.
+  rlimit limit{};
+  size_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                   ? size_t(limit.rlim_cur)
+                   : 1024;
+  size_t reserve = std::max<size_t>(64, fds / 8);
+  connectionCap_ = fds > reserve + 16 ? fds - reserve : 16;
+
+  stopping_ = false;
+  acceptFailing_ = false;
+  for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
+  try {
+    std::vector<net::io_context*> contexts;
+    for (auto& ioc : iocs_) contexts.push_back(ioc.get());
+    running_ = true;
+    workers_.Start(
+        contexts, std::max(1, opt_.maxConnections), opt_.threadPriority,
+        [this](const std::string& text) { ReportListener("EOSError", text); },
+        [this](const std::string& text) { ReportListener("Exception", text); });
+  } catch (...) {
+    active_ = true;
+    Stop();
+    throw;
+  }
+  for (auto& listener : listeners_) {
+    net::post(*listener->ioc, [this, l = listener.get()] { Accept(*l); });
+  }
+  active_ = true;
+}
+
+void THttpServer::Impl::Stop() {
+  if (!active_) return;
+  stopping_ = true;
+  for (auto& listener : listeners_) {
+    std::promise<void> closed;
+    net::post(*listener->ioc, [l = listener.get(), &closed] {
+      beast::error_code ec;
+      l->acceptor->close(ec);
+      l->retry->cancel();
+      closed.set_value();
+    });
+    if (running_) closed.get_future().wait();
+  }
+  std::vector<std::shared_ptr<TSessionBase>> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (TSessionBase* s : sessions_) {
+      // A session whose last reference is going is closing already.
+      if (auto session = s->weak_from_this().lock()) open.push_back(std::move(session));
+    }
+  }
+  for (auto& session : open) session->Close();
+  open.clear();  // outside the lock: this may end a session
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return sessions_.empty() || !running_; });
+  }
+  works_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
+  workers_.Stop();
+  running_ = false;
+  listeners_.clear();
+  iocs_.clear();
+  tls_.reset();
+  active_ = false;
+}
+
+void THttpServer::Impl::Added(TSessionBase* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.insert(session);
+}
+
+void THttpServer::Impl::Removed(TSessionBase* session) {
+  std::vector<TListener*> resume;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.erase(session);
+    if (sessions_.size() < connectionCap_ && !stopping_) {
+      for (auto& listener : listeners_) {
+        if (!listener->paused) continue;
+        listener->paused = false;
+        resume.push_back(listener.get());
+      }
+    }
+  }
+  changed_.notify_all();
+  for (TListener* l : resume) net::post(*l->ioc, [this, l] { Accept(*l); });
+}
+
+void THttpServer::Impl::Accept(TListener& listener) {
+  if (stopping_) return;
+  listener.acceptor->async_accept(net::make_strand(listener.ioc->get_executor()),
+                                  [this, &listener](beast::error_code ec, tcp::socket socket) {
+                                    OnAccept(listener, ec, std::move(socket));
+                                  });
+}
+
+void THttpServer::Impl::OnAccept(TListener& listener, const beast::error_code& ec,
+                                 tcp::socket socket) {
+  if (stopping_ || ec == net::error::operation_aborted) return;
+  if (ec) {
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors or memory: one line, then retry while connections end.
+      if (!acceptFailing_.exchange(true))
+        ReportListener("ESocketError", "Accept failed: " + ec.message());
+      listener.retry->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+      listener.retry->async_wait([this, &listener](beast::error_code e) {
+        if (!e) Accept(listener);
+      });
+      return;
+    }
+    return Accept(listener);
+  }
+  acceptFailing_ = false;
+  THttpServer::TPeer peer;
+  beast::error_code e;
+  auto remote = socket.remote_endpoint(e);
+  if (e) return Accept(listener);  // gone already
+  peer.ip = remote.address().to_string();
+  peer.port = remote.port();
+  try {
+    if (tls_) {
+      std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket),
+                                                                       peer)
+          ->Begin();
+    } else {
+      std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(socket), peer)->Begin();
+    }
+  } catch (const std::exception& x) {
+    ReportListener(ExceptionClassName(x), x.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sessions_.size() >= connectionCap_) {
+      listener.paused = true;
+      return;
+    }
+  }
+  Accept(listener);
+}
+
+void THttpServer::Impl::ReportListener(const std::string& className, const std::string& message) {
+  if (!owner_.OnListenerException) return;
+  try {
+    owner_.OnListenerException(className, message);
+  } catch (...) {
+  }
+}
+
+void THttpServer::Impl::Report(const TPeer& peer, const std::string& className,
+                               const std::string& message) {
+  if (!owner_.OnException) return;
+  try {
+    owner_.OnException(peer, className, message);
+  } catch (...) {
+    // The journal failing must not end the connection's handling.
+  }
+}
+
+void THttpServer::Impl::Dispatch(const TPeer& peer, THttpRequestInfo& request,
+                                 THttpResponseInfo& response) {
+  const std::string& c = request.Command;
+  const bool ordinary = c == "GET" || c == "POST" || c == "HEAD" || c == "PUT" || c == "DELETE";
+  const auto& handler = ordinary ? owner_.OnCommandGet : owner_.OnCommandOther;
+  if (!handler) {
+    response.ResponseNo = ordinary ? 404 : 405;
+    response.ContentType = "text/plain; charset=utf-8";
+    response.ContentText = ordinary ? "Not Found" : "Method Not Allowed";
+    if (!ordinary) response.CustomHeaders.emplace_back("Allow", "GET, POST, HEAD, PUT, DELETE");
+    return;
+  }
+  // The one catch point of a request: the worker answers 500 and goes on.
+  try {
+    handler(peer, request, response);
+    return;
+  } catch (const std::exception& e) {
+    Report(peer, ExceptionClassName(e), e.what());
+  } catch (...) {
+    Report(peer, "Exception", kUnknownException);
+  }
+  response = THttpResponseInfo();
+  response.ResponseNo = 500;
   response.ContentType = "text/plain; charset=utf-8";
-  response.ContentText = ReasonPhrase(status);
-  stream.SetDrainOnClose();
-  return WriteResponse(stream, response, 11, false, false);
+  response.ContentText = "Internal Server Error";
 }
 
 THttpServer::THttpServer(THttpServerOptions options)

@@ -1,9 +1,11 @@
-// The HTTP(S) server: one listener thread and one worker thread per
-// connection (4 MiB stacks), keep-alive with idle time-outs, TLS over
-// OpenSSL. Requests reach the owner through callbacks that run on the
-// worker threads; the server keeps no request state between them.
+// The HTTP(S) server: connections are served asynchronously by a few I/O
+// threads and hold no thread while they wait for a request, its body or the
+// client; request events run on the server's worker threads (4 MiB stacks,
+// at most maxConnections events at once). Every wait has a deadline. TLS
+// over OpenSSL (1.2 and 1.3 only).
 //
-// Start/Stop belong to one owning thread; callbacks may run on any worker.
+// Start/Stop belong to one owning thread. Every callback may run on any of
+// the server's threads, several at once.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,11 @@ struct THttpRequestInfo {
   std::string QueryParams;  // the raw query after "?"
   std::string Version;      // "HTTP/1.1"
   THttpHeaders RawHeaders;  // in arrival order
+  // The body when it is at most THttpServerOptions::memoryBodyBytes long;
+  // a longer one is in PostStream instead and Body stays empty.
   std::string Body;
+  // A longer body, in a temporary file that goes away with the request.
+  std::shared_ptr<TStream> PostStream;
   std::string RemoteIP;
   int RemotePort = 0;
   int LocalPort = 0;
@@ -60,10 +66,12 @@ struct THttpRequestInfo {
 // What goes back. Any status (999 and 423 included) is sent as set.
 struct THttpResponseInfo {
   int ResponseNo = 200;
-  std::string ResponseText;                // reason phrase; a standard one when empty
-  std::string ContentType;                 // may carry "; charset=..."
-  std::string CharSet;                     // appended to ContentType when set and not already there
-  std::string ContentText;                 // the body when ContentStream is not set
+  std::string ResponseText;  // reason phrase; a standard one when empty
+  std::string ContentType;   // may carry "; charset=..."
+  std::string CharSet;       // appended to ContentType when set and not already there
+  std::string ContentText;   // the body when ContentStream is not set
+  // The body shared with others (a cached file), in place of ContentText.
+  std::shared_ptr<const std::string> ContentShared;
   std::unique_ptr<TStream> ContentStream;  // sent from position 0; owned
   THttpHeaders CustomHeaders;
   std::vector<THttpCookie> Cookies;
@@ -75,15 +83,22 @@ struct THttpResponseInfo {
 struct THttpServerOptions {
   std::string name;  // "ServerHttp" / "ServerHttps", used in journal lines
   std::string bindAddress = "0.0.0.0";
-  int port = 0;  // 0: an ephemeral port (tests), see Port()
-  int listenQueue = 25;
-  int maxConnections = 100;  // further connections wait in the queue
+  int port = 0;              // 0: an ephemeral port (tests), see Port()
+  int listenQueue = 25;      // the listen backlog
+  int maxConnections = 100;  // request events at once (the worker threads)
   bool tls = false;
   std::string certFile, keyFile, keyPassword;
   size_t maxBodyBytes = 512ull * 1024 * 1024;
   size_t maxHeaderBytes = 64 * 1024;
-  int64_t idleTimeoutMs = 60000;  // a keep-alive connection closes after this long idle
-  int threadPriority = 0;         // nice-style offset for worker threads (0 = normal)
+  size_t memoryBodyBytes = 1024 * 1024;  // longer bodies wait in a temporary file
+  std::string spoolFolder;               // for those files; empty: the system's
+  // Deadlines; each closes the connection with an OnException line.
+  int64_t headerTimeoutMs = 20000;  // the whole header, from its first byte
+  int64_t idleTimeoutMs = 15000;    // waiting for a request
+  int64_t bodyTimeoutMs = 20000;    // the body receiving nothing
+  int64_t sendTimeoutMs = 60000;    // a reply the client reads nothing of
+  int threadPriority = 0;           // nice-style offset for worker threads (0 = normal)
+  int ioThreads = 0;                // 0: one per processor (at most 16)
 };
 
 class THttpServer {
@@ -117,8 +132,9 @@ class THttpServer {
   int Port() const;  // the bound port
   const THttpServerOptions& Options() const { return options_; }
 
+  class Impl;  // defined with the server's code
+
  private:
-  class Impl;
   THttpServerOptions options_;
   std::unique_ptr<Impl> impl_;
 };

@@ -68,6 +68,7 @@ void* TThread::Entry(void* self) {
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind to the end
   } catch (...) {
+    thread->fatalException_ = std::current_exception();
   }
   thread->finished_.store(true);
   return nullptr;

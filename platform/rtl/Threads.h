@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -33,6 +34,8 @@ class TThread {
   void WaitFor();
   bool Finished() const { return finished_.load(); }
   bool Started() const { return started_; }
+  // The exception that ended Execute, if one did; read once Finished().
+  std::exception_ptr FatalException() const { return fatalException_; }
 
  protected:
   // Call from the destructor of a derived class that owns state Execute
@@ -44,6 +47,7 @@ class TThread {
   static void* Entry(void* self);
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  std::exception_ptr fatalException_;  // written by the thread before finished_
   bool started_ = false;
   bool joined_ = false;
   unsigned long handle_ = 0;  // pthread_t

@@ -186,33 +186,6 @@ class UnaryExpr : public Expr {
   ExprPtr operand;
 };
 
-enum class BinaryOp : uint8_t {
-  // relational (lowest), at most one per expression level
-  Equal,
-  NotEqual,
-  Less,
-  LessEqual,
-  Greater,
-  GreaterEqual,
-  In,
-  Is,
-  // additive
-  Add,
-  Subtract,
-  Or,
-  Xor,
-  // multiplicative (highest binary level)
-  Multiply,
-  Divide,
-  IntDiv,
-  Mod,
-  And,
-  Shl,
-  Shr,
-  As,
-};
-const char* binaryOpText(BinaryOp op);  // as written: "+", "div", "<>"
-
 class BinaryExpr : public Expr {
  public:
   BinaryExpr() : Expr(NodeKind::BinaryExpr) {}

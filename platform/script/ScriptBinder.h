@@ -14,74 +14,6 @@ namespace morvanta::ds {
 
 constexpr int kMaxSemanticErrors = 20;  // then "Too many errors"
 
-enum class BaseType : uint8_t {
-  Error,
-  Void,
-  Integer,
-  Float,
-  Boolean,
-  String,
-  Object,
-  Nil,
-  Array,
-  Record,
-  Variant,  // Unassigned, Null, Integer, Float, Boolean, String or an object
-  Enum,     // the ordinal, 0..names.size()-1, held as an Integer
-  Set       // a 64-bit mask of the ordinals of its enumeration
-};
-
-// Built-in classes: TObject is the root; every exception class derives directly from Exception
-// (index 0). Objects are only ever exceptions, so the binder lowers tests against TObject to nil
-// checks and plain retyping: no executor sees TObject as the class of a test.
-enum class ExcClass : int16_t {
-  Exception,
-  EConvertError,
-  EDivByZero,
-  EZeroDivide,
-  EInvalidOp,
-  ERangeError,
-  EInvalidCast,
-  EVariantError,
-  EAssertionFailed,
-  EAbort,
-  EStackOverflow,
-  EScriptError,
-  TObject,
-  Count,
-};
-const char* excClassName(ExcClass cls);
-
-struct TypeInfo;
-
-struct Type {
-  BaseType base = BaseType::Error;
-  ExcClass cls = ExcClass::Exception;  // Object only
-  const TypeInfo* info = nullptr;      // Array, Record, Enum, Set; arrays are interned by shape,
-                                       // sets by their enumeration
-  bool operator==(const Type&) const = default;
-};
-
-struct Field {
-  std::string name;  // as declared
-  Type type;
-};
-
-// The shape of an array, record, enumeration or set type, owned by the bound program.
-struct TypeInfo {
-  bool dynamic = false;  // arrays: "array of T" (a shared reference) or "array[low..high] of T"
-  int64_t low = 0, high = -1;
-  Type element;                    // arrays; sets: their enumeration
-  std::string name;                // records and enumerations: the declared name
-  std::vector<Field> fields;       // records
-  std::vector<std::string> names;  // enumerations: the members as declared, by ordinal
-};
-
-// Static arrays and records are values: assignment copies them.
-inline bool isValueAggregate(Type t) {
-  return t.base == BaseType::Record || (t.base == BaseType::Array && !t.info->dynamic);
-}
-std::string typeName(Type t);
-
 enum class Builtin : uint8_t {
   IntToStr,
   FloatToStr,
@@ -256,32 +188,5 @@ struct BindResult {
 };
 
 BindResult bindProgram(const Program& program, const std::vector<std::string>& files);
-
-// Integer arithmetic shared with the executor: wraps, never undefined.
-inline int64_t wrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-inline int64_t wrapMul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-inline int64_t wrapNeg(int64_t a) {
-  return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
-}
-// Callers handle b == 0; b == -1 is handled apart because INT64_MIN / -1 traps.
-inline int64_t truncDiv(int64_t a, int64_t b) {
-  return b == -1 ? wrapNeg(a) : a / b;
-}
-inline int64_t truncMod(int64_t a, int64_t b) {
-  return b == -1 ? 0 : a % b;
-}
-inline int64_t shiftLeft(int64_t a, int64_t n) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) << (static_cast<uint64_t>(n) & 63));
-}
-inline int64_t shiftRight(int64_t a, int64_t n) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) >> (static_cast<uint64_t>(n) & 63));
-}
 
 }  // namespace morvanta::ds

@@ -1,6 +1,22 @@
 // The executable tree and the per-run state it works on; internal to the script library.
 // Each bound node becomes a Node whose function pointer is chosen by operation and static type;
 // statements become Stmts returning a Flow. A ProgramCode is immutable once built.
+//
+// Short names of the executor, used throughout ScriptCode.h, ScriptExec.cpp and
+// ScriptVariant.cpp:
+//   rt    namespace of the run-time values (ScriptValue.h): slots, strings, aggregates, objects,
+//         Variants and their reference counts.
+//   xt    namespace of the executable tree: Node (expressions), Stmt (statements), Frame (one
+//         routine activation), Exec (one run) and the evaluators.
+//   RK    "result kind": the C++ type an expression's evaluator returns, one letter each:
+//         I int64_t (Integer, enumerations, sets), B bool, F double, S Str, O ObjRef (objects),
+//         A AggRef (arrays, records), V VarRef (Variants); Void for procedures.
+//   evI, evB, evF, evS, evO, evA, evV   evaluate a node as that kind (ev<R> for the template).
+//   place / readPlace   the slot a node names, for writing / for reading in place.
+//   hops  static links to follow to reach an outer routine's frame; byRef: the slot holds a
+//         pointer (var and out parameters).
+//   LL, kLocalConst, ...  superinstruction shapes: "local array, local index", "local op
+//         constant" and the like, picked at build time so the common forms skip a call.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptExec.h"
 #include "platform/script/ScriptValue.h"
 
@@ -22,7 +39,42 @@ namespace morvanta::ds {
 
 namespace xt {
 
-using namespace rt;
+// The run-time values the executor works on.
+using rt::aggClone;
+using rt::aggCopy;
+using rt::aggFree;
+using rt::aggFreeItems;
+using rt::aggHold;
+using rt::AggRef;
+using rt::aggRelease;
+using rt::AggRep;
+using rt::aggRetain;
+using rt::aggUnhold;
+using rt::aggUnshare;
+using rt::kImmortal;
+using rt::kMaxHolds;
+using rt::Managed;
+using rt::managedKind;
+using rt::ObjRef;
+using rt::objRelease;
+using rt::ObjRep;
+using rt::objRetain;
+using rt::releaseSlot;
+using rt::retainSlot;
+using rt::Slot;
+using rt::Str;
+using rt::strAlloc;
+using rt::strAppend;
+using rt::strRelease;
+using rt::StrRep;
+using rt::strRetain;
+using rt::strUnshare;
+using rt::varFree;
+using rt::VarKind;
+using rt::VarRef;
+using rt::varRelease;
+using rt::VarRep;
+using rt::varRetain;
 
 // The installed string ordering (setCollation).
 extern std::atomic<CollateFn> gCollate;
@@ -445,9 +497,9 @@ struct Exec {
     for (auto& [k, d] : code.globalDefaults) globals[k].a = d;
     globalFrame.slots = globals;
     globalFrame.ex = this;
-    if (limits.deadline) {
-      auto left = *limits.deadline - std::chrono::steady_clock::now();
-      limitSeconds = std::chrono::round<std::chrono::seconds>(left).count();
+    if (limits.deadlineMs) {
+      int64_t left = *limits.deadlineMs - MonotonicMs();
+      limitSeconds = (left + 500) / 1000;
     }
   }
   ~Exec() {
@@ -460,7 +512,7 @@ struct Exec {
     ticks = kStopCheckInterval;
     if (limits.stop && limits.stop->load(std::memory_order_relaxed))
       throw ScriptAbort("Script stopped: server is stopping");
-    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
+    if (limits.deadlineMs && MonotonicMs() >= *limits.deadlineMs)
       throw ScriptAbort("Script stopped: time limit of " + std::to_string(limitSeconds) +
                         " s exceeded");
   }

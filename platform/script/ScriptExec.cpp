@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "platform/script/ScriptCode.h"
 
@@ -119,9 +121,14 @@ Slot* placeIndex(const Node* n, Frame& f, bool pin) {
   Slot* base = basePlace(n->a, f, pin);
   return itemOf(n, f, writable(n, base, pin), i);
 }
+// A local array, or a var parameter of this routine (byRef), indexed by a local.
+inline Slot* localArray(const Node* n, Frame& f) {
+  Slot* s = &f.slots[n->slot];
+  return n->byRef ? s->ref : s;
+}
 Slot* placeIndexLL(const Node* n, Frame& f, bool pin) {
   int64_t i = f.slots[n->slot2].i;
-  return itemOf(n, f, writable(n, &f.slots[n->slot], pin), i);
+  return itemOf(n, f, writable(n, localArray(n, f), pin), i);
 }
 Slot* readIndex(const Node* n, Frame& f, bool) {
   int64_t i = evI(n->b, f);
@@ -145,11 +152,20 @@ struct IndexRead {
   }
 };
 template <class R>
+struct IndexInPlace {  // the array is a variable chain: read where it lies
+  static R run(const Node* n, Frame& f) { return load<R>(*readIndex(n, f, false)); }
+};
+template <class R, bool ByRef>
 struct IndexLL {  // local array, local index
   static R run(const Node* n, Frame& f) {
-    return load<R>(*itemOf(n, f, f.slots[n->slot].a, f.slots[n->slot2].i));
+    const Slot& arr = ByRef ? *f.slots[n->slot].ref : f.slots[n->slot];
+    return load<R>(*itemOf(n, f, arr.a, f.slots[n->slot2].i));
   }
 };
+template <class R>
+using IndexLocal = IndexLL<R, false>;
+template <class R>
+using IndexRefLocal = IndexLL<R, true>;
 template <class R>
 struct FieldRead {
   static R run(const Node* n, Frame& f) {
@@ -229,7 +245,7 @@ Slot* heldPlace(const Node* n, Frame& f, const ParamCode& p, HeldArgs& held) {
     Slot* base;
     if (n->place == &placeIndexLL) {
       i = f.slots[n->slot2].i;
-      base = &f.slots[n->slot];
+      base = localArray(n, f);
     } else {
       i = evI(n->b, f);
       base = basePlace(n->a, f, true);
@@ -327,19 +343,9 @@ struct HeldCallOp {
 
 template <BinaryOp Op>
 inline int64_t intOp(int64_t a, int64_t b, const Node* n, Frame& f) {
-  if constexpr (Op == BinaryOp::Add) return wrapAdd(a, b);
-  if constexpr (Op == BinaryOp::Subtract) return wrapSub(a, b);
-  if constexpr (Op == BinaryOp::Multiply) return wrapMul(a, b);
-  if constexpr (Op == BinaryOp::IntDiv || Op == BinaryOp::Mod) {
+  if constexpr (Op == BinaryOp::IntDiv || Op == BinaryOp::Mod)
     if (b == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", n->pos);
-    return Op == BinaryOp::IntDiv ? truncDiv(a, b) : truncMod(a, b);
-  }
-  if constexpr (Op == BinaryOp::Shl) return shiftLeft(a, b);
-  if constexpr (Op == BinaryOp::Shr) return shiftRight(a, b);
-  if constexpr (Op == BinaryOp::And) return a & b;
-  if constexpr (Op == BinaryOp::Or) return a | b;
-  if constexpr (Op == BinaryOp::Xor) return a ^ b;
-  return 0;
+  return intArith<Op>(a, b);
 }
 template <BinaryOp Op, class T>
 inline bool cmpOp(const T& a, const T& b) {
@@ -352,8 +358,9 @@ inline bool cmpOp(const T& a, const T& b) {
   return false;
 }
 
-// Operand shapes: any, local op const, local op local, any op const.
-enum Shape { kAny, kLocalConst, kLocalLocal, kAnyConst };
+// Operand shapes: any, local op const, local op local, any op const, any op local, and an
+// element of a local array (kElemLocal) or of a var parameter (kRefElemLocal) op local.
+enum Shape { kAny, kLocalConst, kLocalLocal, kAnyConst, kAnyLocal, kElemLocal, kRefElemLocal };
 template <int S>
 inline void operands(const Node* n, Frame& f, int64_t& x, int64_t& y) {
   if constexpr (S == kAny) {
@@ -365,9 +372,15 @@ inline void operands(const Node* n, Frame& f, int64_t& x, int64_t& y) {
   } else if constexpr (S == kLocalLocal) {
     x = f.slots[n->slot].i;
     y = f.slots[n->slot2].i;
-  } else {
+  } else if constexpr (S == kAnyConst) {
     x = evI(n->a, f);
     y = n->k;
+  } else if constexpr (S == kAnyLocal) {
+    x = evI(n->a, f);
+    y = f.slots[n->slot2].i;
+  } else {
+    x = IndexLL<int64_t, S == kRefElemLocal>::run(n->a, f);
+    y = f.slots[n->slot2].i;
   }
 }
 template <BinaryOp Op, int S>
@@ -387,6 +400,23 @@ struct IntCmp {
   }
 };
 template <int S>
+RawFn intCmpFn(BinaryOp op) {
+  switch (op) {
+#define MV_CMP(O)   \
+  case BinaryOp::O: \
+    return raw<bool>(&IntCmp<BinaryOp::O, S>::run);
+    MV_CMP(Equal)
+    MV_CMP(NotEqual)
+    MV_CMP(Less)
+    MV_CMP(LessEqual)
+    MV_CMP(Greater)
+    MV_CMP(GreaterEqual)
+#undef MV_CMP
+    default:
+      return nullptr;
+  }
+}
+template <int S>
 RawFn intBinFn(BinaryOp op) {
   switch (op) {
 #define MV_INT(O)   \
@@ -403,18 +433,8 @@ RawFn intBinFn(BinaryOp op) {
     MV_INT(Or)
     MV_INT(Xor)
 #undef MV_INT
-#define MV_CMP(O)   \
-  case BinaryOp::O: \
-    return raw<bool>(&IntCmp<BinaryOp::O, S>::run);
-    MV_CMP(Equal)
-    MV_CMP(NotEqual)
-    MV_CMP(Less)
-    MV_CMP(LessEqual)
-    MV_CMP(Greater)
-    MV_CMP(GreaterEqual)
-#undef MV_CMP
     default:
-      return nullptr;
+      return intCmpFn<S>(op);
   }
 }
 
@@ -1028,6 +1048,14 @@ struct AssignOp {
     return Flow::Normal;
   }
 };
+template <bool ByRef>
+Flow stAssignElemInt(const Stmt* s, Frame& f) {  // a[i] := Integer, a local array and index
+  int64_t v = evI(s->value, f);
+  const Node* t = s->target;
+  const Slot& arr = ByRef ? *f.slots[t->slot].ref : f.slots[t->slot];
+  itemOf(t, f, arr.a, f.slots[t->slot2].i)->i = v;
+  return Flow::Normal;
+}
 template <class R>
 struct AssignLocal {
   static Flow run(const Stmt* s, Frame& f) {
@@ -1035,6 +1063,11 @@ struct AssignLocal {
     return Flow::Normal;
   }
 };
+template <bool ByRef>
+Flow stAssignLocalElemInt(const Stmt* s, Frame& f) {  // v := a[i], all three local Integers
+  f.slots[s->slot].i = IndexLL<int64_t, ByRef>::run(s->value, f);
+  return Flow::Normal;
+}
 // "s := s + x": appends in place.
 Flow stAppendSelf(const Stmt* s, Frame& f) {
   Str hold;
@@ -1083,6 +1116,9 @@ Flow stIf(const Stmt* s, Frame& f) {
   if (evB(s->value, f)) return run(s->body0, f);
   return s->body1 ? run(s->body1, f) : Flow::Normal;
 }
+Flow stIfList(const Stmt* s, Frame& f) {  // "if c then begin ... end" without else
+  return evB(s->value, f) ? runList(s->body0->list, f) : Flow::Normal;
+}
 
 Flow stCase(const Stmt* s, Frame& f) {
   if (s->value->kind == RK::S) {
@@ -1124,8 +1160,11 @@ struct ForOp {
 };
 
 Flow stForInArray(const Stmt* s, Frame& f) {
-  AggRef items = evA(s->value, f);  // the reference is taken once
+  AggRef items = evA(s->value, f);  // evaluated once
   if (!items) return Flow::Normal;
+  // A dynamic array is shared, so the body could resize it under the loop: iterate a copy.
+  if (!isValueAggregate(s->value->e->type) && items->refs != 1)
+    items = AggRef::adopt(aggClone(items.get()));
   Managed m = managedKind(items->info->element);
   for (size_t k = 0; k < items->items.size(); ++k) {
     Slot* v = s->target->place(s->target, f, false);
@@ -1176,6 +1215,70 @@ Flow stWhile(const Stmt* s, Frame& f) {
     f.ex->tick();
   }
   return Flow::Normal;
+}
+// The same with a begin..end body, run here rather than through its block.
+Flow stWhileList(const Stmt* s, Frame& f) {
+  const std::vector<Stmt*>& list = s->body0->list;
+  while (evB(s->value, f)) {
+    Flow fl = runList(list, f);
+    if (fl == Flow::Break) return Flow::Normal;
+    if (fl == Flow::Exit) return fl;
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+// "while c do v += k" on a local v: the scan loop of array code.
+Flow stWhileStep(const Stmt* s, Frame& f) {
+  const Stmt* step = s->body0;
+  while (evB(s->value, f)) {
+    int64_t& v = f.slots[step->slot].i;
+    v = wrapAdd(v, step->k);
+    f.ex->tick();
+  }
+  return Flow::Normal;
+}
+// The same with an Integer comparison of a simple shape as the condition, all in one function:
+// "while a[i] < p do i += 1", the scan of partitions and searches.
+template <BinaryOp Op, int S>
+Flow stScan(const Stmt* s, Frame& f) {
+  const Node* c = s->value;
+  const Stmt* step = s->body0;
+  Exec& ex = *f.ex;
+  for (;;) {
+    int64_t x, y;
+    operands<S>(c, f, x, y);
+    if (!cmpOp<Op>(x, y)) return Flow::Normal;
+    int64_t& v = f.slots[step->slot].i;
+    v = wrapAdd(v, step->k);
+    if (--ex.ticks <= 0) ex.checkLimits();
+  }
+}
+template <int S>
+StmtFn scanFn(BinaryOp op) {
+  switch (op) {
+#define MV_SCAN(O)  \
+  case BinaryOp::O: \
+    return &stScan<BinaryOp::O, S>;
+    MV_SCAN(Equal)
+    MV_SCAN(NotEqual)
+    MV_SCAN(Less)
+    MV_SCAN(LessEqual)
+    MV_SCAN(Greater)
+    MV_SCAN(GreaterEqual)
+#undef MV_SCAN
+    default:
+      return &stWhileStep;
+  }
+}
+// The scan loop for a condition already built, when its shape is one of the simple ones.
+StmtFn scanLoop(const Node* cond) {
+  if (!cond->e || cond->e->op != EOp::Binary) return &stWhileStep;
+  BinaryOp op = cond->e->bop;
+  if (cond->fn == intCmpFn<kRefElemLocal>(op)) return scanFn<kRefElemLocal>(op);
+  if (cond->fn == intCmpFn<kElemLocal>(op)) return scanFn<kElemLocal>(op);
+  if (cond->fn == intCmpFn<kLocalLocal>(op)) return scanFn<kLocalLocal>(op);
+  if (cond->fn == intCmpFn<kLocalConst>(op)) return scanFn<kLocalConst>(op);
+  return &stWhileStep;
 }
 Flow stRepeat(const Stmt* s, Frame& f) {
   for (;;) {
@@ -1248,22 +1351,10 @@ Flow stExit(const Stmt* s, Frame& f) {
 Flow stCompoundInt(const Stmt* s, Frame& f) {
   int64_t x = evI(s->value, f);
   Slot* p = s->target->place(s->target, f, false);
-  int64_t r;
-  switch (s->s->bop) {
-    case BinaryOp::Add:
-      r = wrapAdd(p->i, x);
-      break;
-    case BinaryOp::Subtract:
-      r = wrapSub(p->i, x);
-      break;
-    case BinaryOp::Multiply:
-      r = wrapMul(p->i, x);
-      break;
-    default:
-      if (x == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", s->pos);
-      r = s->s->bop == BinaryOp::Mod ? truncMod(p->i, x) : truncDiv(p->i, x);
-      break;
-  }
+  BinaryOp op = s->s->bop;
+  if ((op == BinaryOp::IntDiv || op == BinaryOp::Mod) && x == 0)
+    raise(f, ExcClass::EDivByZero, u"Division by zero", s->pos);
+  int64_t r = intArith(op, p->i, x);
   if (s->rangeChecked && (r < s->lo || r > s->hi))
     raiseRange(f, u"Value ", r, s->lo, s->hi, s->pos);
   p->i = r;
@@ -1562,12 +1653,14 @@ class Builder {
         n->valueAgg = !info.dynamic;
         n->place = &placeIndex;
         n->readPlace = n->a->readPlace ? &readIndex : nullptr;
-        n->fn = pick<IndexRead>(k);
-        if (isLocal(*e.args[0]) && isLocal(*e.args[1])) {
-          n->slot = e.args[0]->slot;
+        n->fn = n->readPlace ? pick<IndexInPlace>(k) : pick<IndexRead>(k);
+        const BExpr& arr = *e.args[0];
+        if (arr.op == EOp::Var && arr.hops == 0 && isLocal(*e.args[1])) {
+          n->slot = arr.slot;
           n->slot2 = e.args[1]->slot;
+          n->byRef = arr.byRef;
           n->place = &placeIndexLL;
-          n->fn = pick<IndexLL>(k);
+          n->fn = arr.byRef ? pick<IndexRefLocal>(k) : pick<IndexLocal>(k);
         }
         break;
       }
@@ -1702,6 +1795,11 @@ class Builder {
         } else if (rConst) {
           n->k = r.i;
           n->fn = intBinFn<kAnyConst>(op);
+        } else if (isLocal(r)) {
+          n->slot2 = r.slot;
+          n->fn = intBinFn<kAnyLocal>(op);
+          if (relational && n->a->place == &placeIndexLL)
+            n->fn = n->a->byRef ? intCmpFn<kRefElemLocal>(op) : intCmpFn<kElemLocal>(op);
         } else {
           n->fn = intBinFn<kAny>(op);
         }
@@ -1884,7 +1982,7 @@ class Builder {
         s->value = expr(*b.value);
         s->body0 = body(b.body, 0);
         s->body1 = optional(b.body, 1);
-        s->fn = &stIf;
+        s->fn = !s->body1 && s->body0->fn == &stBlock ? &stIfList : &stIf;
         break;
       case SOp::Case:
         s->value = expr(*b.value);
@@ -1907,6 +2005,8 @@ class Builder {
         s->value = expr(*b.value);
         s->body0 = body(b.body, 0);
         s->fn = &stWhile;
+        if (s->body0->fn == &stAddLocalConst) s->fn = scanLoop(s->value);
+        if (s->body0->fn == &stBlock) s->fn = &stWhileList;
         break;
       case SOp::Repeat:
         for (auto& x : b.body)
@@ -1982,6 +2082,10 @@ class Builder {
     if (isLocal(t)) {
       s->slot = t.slot;
       s->fn = pickStmt<AssignLocal>(k);
+      if (k == RK::I && s->value->fn == pick<IndexLocal>(k)) s->fn = &stAssignLocalElemInt<false>;
+      if (k == RK::I && s->value->fn == pick<IndexRefLocal>(k)) s->fn = &stAssignLocalElemInt<true>;
+    } else if (k == RK::I && s->target->place == &placeIndexLL && !s->target->valueAgg) {
+      s->fn = s->target->byRef ? &stAssignElemInt<true> : &stAssignElemInt<false>;
     } else {
       s->fn = pickStmt<AssignOp>(k);
     }
@@ -2024,6 +2128,10 @@ class Builder {
           } else {
             s->fn = &stAddLocal;
           }
+        } else if (isLocal(t) && b.bop == BinaryOp::Subtract && b.value->op == EOp::Const) {
+          s->slot = t.slot;
+          s->k = wrapSub(0, b.value->i);  // x - k = x + (-k), wrapping alike
+          s->fn = &stAddLocalConst;
         }
         break;
     }
@@ -2164,6 +2272,10 @@ void Execution::call(std::string_view routineName) {
     std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
     throw ScriptError(what, excClassName(o.cls), message, where, o.callStack);
+  } catch (const std::bad_alloc&) {
+    throw ScriptAbort("Out of memory");
+  } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+    throw ScriptAbort("Out of memory");
   }
 }
 

@@ -2,16 +2,15 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/Exceptions.h"
 #include "platform/script/ScriptBinder.h"
 
 namespace morvanta::ds {
@@ -23,16 +22,18 @@ constexpr size_t kMinStackHeadroom = 512 * 1024;
 // Loop back-edges and routine entries between two looks at the stop flag and the deadline.
 constexpr int kStopCheckInterval = 1024;
 
-// An uncaught script exception, leaving the run.
-class ScriptError : public std::runtime_error {
+// An uncaught script exception, leaving the run. Its ClassName() is the script's class
+// ("EDivByZero"), so journals describe it like any error of the server.
+class ScriptError : public Exception {
  public:
   ScriptError(std::string what, std::string className, std::string message, std::string position,
               std::vector<std::string> callStack)
-      : std::runtime_error(std::move(what)),
+      : Exception(std::move(what)),
         className_(std::move(className)),
         message_(std::move(message)),
         position_(std::move(position)),
         callStack_(std::move(callStack)) {}
+  const char* ClassName() const noexcept override { return className_.c_str(); }
   const std::string& className() const { return className_; }
   const std::string& message() const { return message_; }  // E.Message, UTF-8
   const std::string& position() const { return position_; }
@@ -43,15 +44,20 @@ class ScriptError : public std::runtime_error {
   std::vector<std::string> callStack_;
 };
 
-// A run stopped from outside; script handlers never catch it.
-class ScriptAbort : public std::runtime_error {
+// A run stopped from outside (stop flag, deadline) or out of memory. Script handlers never catch
+// it, and it is no std::exception, so host code catching those does not swallow it either.
+class ScriptAbort {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScriptAbort(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 struct RunLimits {
   const std::atomic<bool>* stop = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<int64_t> deadlineMs;  // on MonotonicMs() of the program's clock
 };
 
 // Orders two Strings for < <= > >=; installed once at start (the process collator).

@@ -1,6 +1,7 @@
 #include "platform/script/ScriptLexer.h"
 #include "platform/rtl/TextUtils.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,7 +12,7 @@ namespace morvanta::ds {
 namespace {
 
 struct Keyword {
-  const char* text;
+  std::string_view text;
   TokenKind kind;
 };
 
@@ -67,6 +68,25 @@ constexpr Keyword kKeywords[] = {
 
 char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+constexpr size_t kLongestKeyword = 9;
+
+// The reserved word a name spells in any case, else Identifier.
+TokenKind keywordKind(std::string_view name) {
+  if (name.size() < 2 || name.size() > kLongestKeyword) return TokenKind::Identifier;
+  char buf[kLongestKeyword];
+  for (size_t k = 0; k < name.size(); ++k) buf[k] = asciiLower(name[k]);
+  const std::string_view lower(buf, name.size());
+  if (lower[0] < 'a' || lower[0] > 'z') return TokenKind::Identifier;
+  static const auto byFirstLetter = [] {
+    std::array<std::vector<Keyword>, 26> table;
+    for (const Keyword& k : kKeywords) table[static_cast<size_t>(k.text[0] - 'a')].push_back(k);
+    return table;
+  }();
+  for (const Keyword& k : byFirstLetter[static_cast<size_t>(lower[0] - 'a')])
+    if (k.text == lower) return k.kind;
+  return TokenKind::Identifier;
 }
 
 std::string asciiUpper(std::string_view s) {
@@ -165,6 +185,7 @@ class Lexer {
  public:
   Lexer(std::string_view source, const IncludeResolver& resolver) : resolver_(resolver) {
     result_.files.push_back("");
+    result_.tokens.reserve(source.size() / 6 + 16);  // about one token in six bytes of code
     pushPiece(std::string(source), 0, "");
   }
 
@@ -249,6 +270,13 @@ class Lexer {
   // Advances one code point, keeping line and column; returns the code point.
   uint32_t advance() {
     Piece& pc = piece();
+    if (pc.i < pc.text.size()) {  // most code is ASCII on one line
+      const auto b = static_cast<unsigned char>(pc.text[pc.i]);
+      if (b < 0x80 && b != '\r' && b != '\n') {
+        ++pc.i, ++pc.column;
+        return b;
+      }
+    }
     size_t len = 1;
     const uint32_t cp = decodeUtf8(pc.text, pc.i, len);
     pc.i += len;
@@ -478,19 +506,21 @@ class Lexer {
   }
 
   void identifier(SourcePos pos, size_t from) {
+    Piece& pc = piece();
     while (!atEnd()) {
+      const auto b = static_cast<unsigned char>(pc.text[pc.i]);
+      if (b < 0x80) {
+        if (!isLetter(b) && !isDigit(b)) break;
+        ++pc.i, ++pc.column;
+        continue;
+      }
       size_t len = 1;
       const uint32_t cp = decodeUtf8(piece().text, piece().i, len);
       if (!isLetter(cp) && !isDigit(cp)) break;
       advance();
     }
     Token& t = emit(TokenKind::Identifier, pos, from);
-    if (t.text.size() <= 9) {
-      std::string lower;
-      for (char c : t.text) lower += asciiLower(c);
-      for (const Keyword& k : kKeywords)
-        if (lower == k.text) t.kind = k.kind;
-    }
+    t.kind = keywordKind(t.text);
   }
 
   void number(SourcePos pos, size_t from) {
@@ -696,7 +726,7 @@ const char* tokenKindName(TokenKind kind) {
       return "..";
     default:
       for (const Keyword& k : kKeywords)
-        if (k.kind == kind) return k.text;
+        if (k.kind == kind) return k.text.data();
       return "?";
   }
 }
@@ -717,6 +747,10 @@ std::string foldIdentifier(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      out += asciiLower(name[i++]);
+      continue;
+    }
     size_t len = 1;
     const uint32_t cp = decodeUtf8(name, i, len);
     if (cp == 0xFFFD && len == 1)

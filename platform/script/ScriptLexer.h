@@ -9,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace morvanta::ds {
+#include "platform/script/ScriptTypes.h"
 
-// Line and column are 1-based; columns count code points. file indexes the file name table
-// (0 = the script itself).
-struct SourcePos {
-  uint32_t line = 0;
-  uint32_t column = 0;
-  uint32_t file = 0;
-};
+namespace morvanta::ds {
 
 struct Message {
   enum class Kind { Hint, Warning, Error };

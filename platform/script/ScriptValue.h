@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/script/ScriptBinder.h"
+#include "platform/script/ScriptTypes.h"
 
 namespace morvanta::ds::rt {
 

@@ -237,29 +237,10 @@ VarRef varArithOf(BinaryOp op, const VarRep* a, const VarRep* b, Frame& f, Sourc
   if (isNumeric(ka) && isNumeric(kb)) {
     if (ka == VarKind::Integer && kb == VarKind::Integer) {
       int64_t x = a->i, y = b->i;
-      switch (op) {
-        case BinaryOp::Add:
-          return varInt(wrapAdd(x, y));
-        case BinaryOp::Subtract:
-          return varInt(wrapSub(x, y));
-        case BinaryOp::Multiply:
-          return varInt(wrapMul(x, y));
-        case BinaryOp::IntDiv:
-        case BinaryOp::Mod:
-          if (y == 0) raise(f, ExcClass::EDivByZero, u"Division by zero", pos);
-          return varInt(op == BinaryOp::IntDiv ? truncDiv(x, y) : truncMod(x, y));
-        case BinaryOp::And:
-          return varInt(x & y);
-        case BinaryOp::Or:
-          return varInt(x | y);
-        case BinaryOp::Xor:
-          return varInt(x ^ y);
-        case BinaryOp::Shl:
-          return varInt(shiftLeft(x, y));
-        case BinaryOp::Shr:
-          return varInt(shiftRight(x, y));
-        default:
-          break;
+      if (isIntArithmetic(op)) {
+        if ((op == BinaryOp::IntDiv || op == BinaryOp::Mod) && y == 0)
+          raise(f, ExcClass::EDivByZero, u"Division by zero", pos);
+        return varInt(intArith(op, x, y));
       }
     }
     double x = numOf(a), y = numOf(b);

@@ -22,8 +22,14 @@ int main(int argc, char** argv) {
   CompileResult compiled = compileScript(text.str());
   for (auto& m : compiled.messages) std::cerr << m.text() << "\n";
   if (!compiled.ok()) return 1;
-  RunResult run =
-      runProgram(*compiled.program, [](std::u16string_view s) { std::cout << toUtf8(s); });
+  RunResult run;
+  try {
+    run = runProgram(*compiled.program, [](std::u16string_view s) { std::cout << toUtf8(s); });
+  } catch (const ScriptAbort& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
   std::cout.flush();
   if (!run.ok) {
     std::cerr << run.errorClass << ": " << run.errorText << "\n";

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/http/HttpClient.h"
 #include "testkit/Ports.h"
@@ -44,6 +46,7 @@ class RunningServer {
     testkit::RunProgram(dir_.File("morvanta"), {"stop"});
     for (int i = 0; i < 500 && !Gone(pid_); ++i) ::usleep(10000);
   }
+  pid_t Pid() const { return pid_; }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
   }
@@ -120,6 +123,50 @@ TEST(ServerModule, ServesHttpAndHttpsWithWebDavAnswers) {
         std::string("Запрос webdav (ServerHttp) с адреса 127.0.0.1, \"OPTIONS /any/path\"")}) {
     EXPECT_NE(j.find(line), std::string::npos) << line << "\n" << j;
   }
+}
+
+// The nice value of each thread of a process.
+std::vector<int> ThreadNiceValues(pid_t pid) {
+  std::vector<int> out;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    out.push_back(std::stoi(field));  // field 19: nice
+  }
+  return out;
+}
+
+TEST(ServerModule, PriorityAndDeadlinesReachTheServers) {
+  testkit::TestCA ca;
+  int http = testkit::FreeTcpPort(), https = testkit::FreeTcpPort();
+  RunningServer server("[System]\nPort=" + std::to_string(http) +
+                           "\nSSLPort=" + std::to_string(https) +
+                           "\nCertFile=server.crt\nKeyFile=server.key\nSchedulePriority=low\n"
+                           "MaxConnections=7\nKeepAliveTimeout=1\n",
+                       &ca);
+  ASSERT_TRUE(server.WaitFor("Сервер будет использовать адрес")) << server.Journal();
+  std::vector<int> nice = ThreadNiceValues(server.Pid());
+  int base = *std::min_element(nice.begin(), nice.end());
+  // The plain server's workers run lower; the TLS server's at normal.
+  EXPECT_GE(std::count(nice.begin(), nice.end(), base + 5), 1);
+  EXPECT_GE(std::count(nice.begin(), nice.end(), base), 2);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(
+      server.WaitFor("Извещение обработчика HTTP сервера (ServerHttp): Connection closed: "
+                     "no request within 1 s"))
+      << server.Journal();
+  ::close(fd);
 }
 
 TEST(ServerModule, BusyPortIsJournalledAndTheRunGoesOn) {

@@ -10,6 +10,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "server/ServerSettings.h"
+#include "server/tests/FixtureSettings.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/PostgresCluster.h"
 #include "testkit/TempDir.h"
@@ -21,13 +22,7 @@ class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TEST_ResetLog(dir_.Path() + "/");
-    TServerSettings& s = MutableSettings();
-    s.DatabaseHost = testkit::FirebirdFixture::Host();
-    s.DatabasePort = testkit::FirebirdFixture::Port();
-    s.DatabaseUser = testkit::FirebirdFixture::User();
-    s.DatabasePassword = testkit::FirebirdFixture::Password();
-    s.DatabaseName = db_.DatabasePath();
-    s.DatabaseDriver = "";
+    UseFixtureDatabase(db_);
   }
   // The journal must not outlive the folder (it would make it again).
   void TearDown() override { TEST_ResetLog(""); }

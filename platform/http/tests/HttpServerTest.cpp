@@ -218,8 +218,10 @@ TEST_F(HttpServerTest, ParsesPathQueryAndFormParameters) {
 
 TEST_F(HttpServerTest, LargeBodyInAndStreamedOut) {
   onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    // Above the in-memory limit the body arrives as a file, not as text.
+    if (!rq.PostStream || !rq.Body.empty()) throw Exception("body held in memory");
     auto stream = std::make_unique<TMemoryStream>();
-    stream->WriteString(rq.Body);
+    stream->CopyFrom(*rq.PostStream, 0);
     rs.ContentType = "application/octet-stream";
     rs.ContentStream = std::move(stream);  // sent from position 0
   };
@@ -377,6 +379,22 @@ TEST_F(HttpServerTest, ClientLeavingMidBodyEndsQuietly) {
   EXPECT_EQ(HttpSend(get).body, "GET /after  ");
 }
 
+TEST_F(HttpServerTest, ClientResettingMidRequestIsJournalled) {
+  Start();
+  {
+    RawClient c(server->Port());
+    // The interim reply shows the server is inside the request.
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n");
+    EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 100 Continue");
+    c.Send("abc");
+    linger reset{1, 0};  // close with RST instead of FIN
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  WaitDisconnects(1);
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>{"ESocketError: Socket error: Connection reset by peer"});
+}
+
 TEST_F(HttpServerTest, HandlerExceptionAnswers500AndConnectionGoesOn) {
   onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     if (rq.Document == "/boom") throw EConvertError("bad number");
@@ -410,19 +428,21 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionCloses) {
   EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(c.ReadToEof(), "");
   WaitDisconnects(1);
-  EXPECT_TRUE(Exceptions().empty());
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>{"ESocketError: Connection closed: no request within 50 ms"});
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWait) {
+TEST_F(HttpServerTest, AnOpenConnectionHoldsNoWorker) {
   options.maxConnections = 1;
   Start();
-  auto first = std::make_unique<RawClient>(server->Port());
-  first->Send(Get("/first"));
-  EXPECT_EQ(first->Read().body, "GET /first  ");
+  RawClient first(server->Port());
+  first.Send(Get("/first"));
+  EXPECT_EQ(first.Read().body, "GET /first  ");
   RawClient second(server->Port());
   second.Send(Get("/second"));
-  first.reset();  // frees the only slot
   EXPECT_EQ(second.Read().body, "GET /second  ");
+  first.Send(Get("/again"));
+  EXPECT_EQ(first.Read().body, "GET /again  ");
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFreesThePort) {
@@ -481,14 +501,21 @@ TEST_F(HttpServerTest, TlsServesAndSurvivesABadHandshake) {
   EXPECT_EQ(HttpSend(get).body, "secure 1");
 
   {
+    // Plain HTTP to the TLS port is told so in plain HTTP.
     RawClient plain(server->Port());
     plain.Send(Get("/"));
-    plain.ReadToEof();
+    EXPECT_EQ(plain.ReadToEof().substr(0, 25), "HTTP/1.1 400 Bad Request\r");
   }
-  WaitDisconnects(2);
+  {
+    // A handshake that is not one is journalled.
+    RawClient bad(server->Port());
+    bad.Send(std::string("\x16\x03\x01\x00\x05hello", 10));
+    bad.ReadToEof();
+  }
+  WaitDisconnects(3);
   std::vector<std::string> errors = Exceptions();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("ETlsError: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("ETlsError: TLS handshake failed: ", 0), 0u) << errors[0];
 
   // A large body over TLS, then Stop with a connection still in its handshake.
   RawClient idle(server->Port());

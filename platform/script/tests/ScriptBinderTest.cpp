@@ -136,6 +136,35 @@ TEST(ScriptBinder, RoutineRules) {
   for (const Case& c : cases) EXPECT_EQ(bindMessages(c.source), c.expected) << c.source;
 }
 
+// A label is a duplicate when it shares a value with any earlier one, also across merged ranges;
+// a case of 100,000 labels binds like a small one.
+TEST(ScriptBinder, CaseLabelsAreCheckedAgainstAllEarlierLabels) {
+  const std::string dup = "Error: Duplicate case label [line 3, column ";
+  const Case cases[] = {
+      {"case 1 of 5..9: ; 1..4, 10..12: ; 3..11: ; end;", "35]"},
+      {"case 1 of 1..3, 8..9: ; 5..6: ; 4..7: ; end;", "33]"},
+      {"case 1 of 1..3, 6..9: ; 4..5: ; 3: ; end;", "33]"},
+      {"case 1 of 1..3, 7..9: ; 4..6, 10: ; 0: ; -5..-1: ; end;", ""},
+      {"case 1 of 2..8: ; 5..3: ; end;", ""},  // an empty range holds no value
+      {"case 'b' of 'a'..'c': ; 'ca'..'d': ; end;", ""},
+      {"case 'b' of 'a'..'c': ; 'x', 'bz': ; end;", "30]"},
+      {"case True of False: ; True: ; False: ; end;", "31]"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = *c.expected ? dup + c.expected : "";
+    EXPECT_EQ(bindMessages(inBody(c.source)), expected) << c.source;
+  }
+  for (const char* quote : {"", "'"}) {
+    std::string body = "case " + std::string(quote) + "1" + quote + " of\n";
+    for (int k = 0; k < 100000; ++k) body += quote + std::to_string(k * 2) + quote + ": ;\n";
+    body += quote + std::string("77777") + quote + ": ; " + quote + "77778" + quote + ": ; end;";
+    std::string column = std::to_string(*quote ? 12 : 10);
+    EXPECT_EQ(bindMessages(inBody(body)),
+              "Error: Duplicate case label [line 100004, column " + column + "]")
+        << quote;
+  }
+}
+
 TEST(ScriptBinder, ErrorsAreCollectedUpToTheLimit) {
   std::string body;
   for (int i = 0; i < kMaxSemanticErrors + 5; ++i) body += "x" + std::to_string(i) + " := 1;\n";

@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <thread>
+#include <type_traits>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptEngine.h"
 
 namespace morvanta::ds {
@@ -260,6 +262,28 @@ TEST(ScriptExec, CallDepthLimitIsAnOrdinaryException) {
   EXPECT_EQ(deep.run.errorText, "Call depth limit of 1000 reached [line 1, column 50]");
 }
 
+// Folded constants and run-time operands give the same Integer results, edge values included.
+TEST(ScriptExec, FoldedIntegerOperationsEqualRunTimeOnes) {
+  const char* values[] = {"(-9223372036854775807 - 1)", "-7", "-1", "0", "1", "3", "63", "64",
+                          "9223372036854775807"};
+  const char* ops[] = {"+", "-", "*", "div", "mod", "shl", "shr", "and", "or", "xor"};
+  std::string body = "var x, y: Integer;\n";
+  int lines = 0;
+  for (const char* a : values)
+    for (const char* b : values)
+      for (std::string op : ops) {
+        if ((op == "div" || op == "mod") && std::string(b) == "0") continue;
+        body += "x := " + std::string(a) + "; y := " + b + "; if (" + a + " " + op + " " + b +
+                ") <> (x " + op + " y) then PrintLn('" + a + " " + op + " " + b + "');\n";
+        ++lines;
+      }
+  body += "PrintLn('done');";
+  Outcome o = runScript(body);
+  EXPECT_EQ(o.messages, "");
+  EXPECT_TRUE(o.run.ok) << o.run.errorText;
+  EXPECT_EQ(o.output, "done\n") << lines << " comparisons";
+}
+
 TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   CompileResult c =
       compileScript("procedure Inner(d: Integer); begin PrintLn(1 div d) end;\nInner(0);");
@@ -269,7 +293,9 @@ TEST(ScriptExec, ErrorsCarryPositionAndCallStack) {
   try {
     run.call("DoIt");
     FAIL() << "no error";
-  } catch (const ScriptError& e) {
+  } catch (const Exception& error) {  // the program's own hierarchy
+    EXPECT_EQ(DescribeException(error), "EDivByZero: Division by zero [line 1, column 46]");
+    const auto& e = dynamic_cast<const ScriptError&>(error);
     EXPECT_EQ(e.className(), "EDivByZero");
     EXPECT_EQ(e.message(), "Division by zero");
     EXPECT_EQ(e.position(), "line 1, column 46");
@@ -301,15 +327,11 @@ TEST(ScriptExec, UnboundedRecursionOnAWorkerStackRaises) {
 }
 
 TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
-  for (const char* body : {"while True do ;",
+  for (const char* body : {"while True do ;", "var i := 0; while i >= 0 do i += 0;",
                            "function Fib(n: Integer): Integer; begin if n < 2 then Result := n "
                            "else Result := Fib(n - 1) + "
                            "Fib(n - 2) end; PrintLn(Fib(100));"}) {
-    std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      stop = true;
-    });
+    std::atomic<bool> stop{true};  // looked at within the first 1024 loop passes or calls
     CompileResult c = compileScript(body);
     ASSERT_TRUE(c.ok()) << body;
     RunLimits limits;
@@ -325,7 +347,29 @@ TEST(ScriptExec, StopFlagEndsEndlessLoopsAndRecursion) {
         },
         ScriptAbort)
         << body;
-    stopper.join();
+  }
+}
+
+// A failed allocation ends the run as a stop: no script handler and no host handler of
+// std::exception sees it; finally blocks still run.
+TEST(ScriptExec, OutOfMemoryEndsTheRunAsAStop) {
+  static_assert(!std::is_base_of_v<std::exception, ScriptAbort>);
+  for (const char* grow : {"var s: String; SetLength(s, 5000000000);",  // beyond 32-bit lengths
+                           "var a: array of Integer; SetLength(a, 4611686018427387904);"}) {
+    std::string output;
+    CompileResult c =
+        compileScript(std::string("try try ") + grow +
+                      " except PrintLn('caught') end finally PrintLn('finally') end;");
+    ASSERT_TRUE(c.ok()) << grow;
+    try {
+      runProgram(*c.program, [&](std::u16string_view s) { output += toUtf8(s); });
+      ADD_FAILURE() << "not stopped: " << grow;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << grow << ": " << e.what();
+    } catch (const ScriptAbort& e) {
+      EXPECT_STREQ(e.what(), "Out of memory") << grow;
+    }
+    EXPECT_EQ(output, "finally\n") << grow;
   }
 }
 
@@ -356,17 +400,35 @@ TEST(ScriptExec, GlobalsStartAtTheirValuesAndFailuresAreReported) {
   EXPECT_EQ(r.errorText, "Division by zero [line 3, column 14]");
 }
 
+// A clock that moves on 100 ms at every reading: a deadline comes without waiting for it.
+class SteppingClock : public Clock {
+ public:
+  TDateTime Now() override { return 0; }
+  int64_t MonotonicMs() override { return ms_ += 100; }
+  void SleepMs(int64_t ms) override { ms_ += ms; }
+
+ private:
+  std::atomic<int64_t> ms_{0};
+};
+
 TEST(ScriptExec, DeadlineStopsTheRunWithItsLimitInTheMessage) {
-  CompileResult c = compileScript("while True do ;");
-  ASSERT_TRUE(c.ok());
-  RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  try {
-    runProgram(*c.program, {}, limits);
-    FAIL() << "not stopped";
-  } catch (const ScriptAbort& e) {
-    EXPECT_STREQ(e.what(), "Script stopped: time limit of 1 s exceeded");
+  SteppingClock clock;
+  Clock* previous = TEST_SetClock(&clock);
+  for (const char* body : {"while True do ;", "var n := 0; repeat n += 1 until n < 0;",
+                           "var a := [1, 2]; var i := 0; while a[i] > 0 do i += 0;",
+                           "var n := 0; for var i := 0 to 2000000000 do n += 1;"}) {
+    CompileResult c = compileScript(body);
+    ASSERT_TRUE(c.ok()) << body;
+    RunLimits limits;
+    limits.deadlineMs = MonotonicMs() + 2000;  // whole seconds left at the start
+    try {
+      runProgram(*c.program, {}, limits);
+      ADD_FAILURE() << "not stopped: " << body;
+    } catch (const ScriptAbort& e) {
+      EXPECT_STREQ(e.what(), "Script stopped: time limit of 2 s exceeded") << body;
+    }
   }
+  TEST_SetClock(previous);
 }
 
 // Strings, records and static arrays are values even where blocks are shared until written.

@@ -1,0 +1,768 @@
+// Password and authorization-code sign-in, token refresh, sign-out and their replies.
+#include "server/SignIn.h"
+
+#include <map>
+#include <mutex>
+
+#include "foundation/JsonClientHandler.h"
+#include "foundation/Morvanta.JSON.h"
+#include "foundation/Morvanta.JWT.h"
+#include "foundation/NeoXml.h"
+#include "foundation/SecretMask.h"
+#include "foundation/ServerUtils.h"
+#include "foundation/Streebog.h"
+#include "foundation/VelistraStringUtils.h"
+#include "foundation/qvLogs.h"
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
+#include "platform/http/HttpServer.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/Guid.h"
+#include "platform/rtl/IniFiles.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
+#include "server/ContentCache.h"
+#include "server/DatabasePreparation.h"
+#include "server/ServerSettings.h"
+#include "server/SignInSupport.h"
+#include "server/qvDataConnections.h"
+#include "server/qvSessionControl.h"
+
+namespace morvanta {
+namespace {
+
+constexpr int64_t kAccessCookieSeconds = 3 * 86400;
+constexpr int64_t kRefreshCookieSeconds = 180 * 86400;
+constexpr int64_t kFailedSignInDelayMs = 3000;
+constexpr int kFailedSignInJitterMs = 2000;
+constexpr size_t kRefreshTokenLength = 64;
+constexpr size_t kOldTokenLimit = 100;
+constexpr size_t kAdminFailureAddresses = 4096;
+
+constexpr const char* kAccessCookie = "_ctx";
+constexpr const char* kRefreshCookie = "_crt";
+// The OAuth "state" handed to the browser with the redirect to the
+// authorization server and expected back at "/auth2".
+constexpr const char* kStateCookie = "_ost";
+
+constexpr const char* kLockedText =
+    "Исчерпано количество ошибочных авторизаций, блокировка на некоторое время";
+constexpr const char* kBadRequestText = "Некорректный формат запроса";
+constexpr const char* kExchangeFailedText =
+    "Ошибка обмена авторизационной информацией. Возможны проблемы с сетью или подтверждением "
+    "достоверности источника";
+constexpr const char* kExchangePhase2Text =
+    "Ошибка обмена авторизационной информацией (фаза 2). Возможно сессия авторизации истекла "
+    "или уже была использована";
+constexpr const char* kDatabaseOffRefreshText =
+    "База отключена, проверка или продление токена отложено";
+constexpr const char* kInternalClientId = "velistra:internal";
+constexpr const char* kEsiaClientId = "esia:default";
+
+std::mutex InstallationIdLock;
+std::string InstallationIdText;  // guarded by InstallationIdLock
+
+std::mutex TimeoutLock;
+int TokenRequestTimeout = 0;  // guarded by TimeoutLock
+
+// Failed web-administrator passwords by the connection's address: the
+// administrator has no row whose failures the database could count.
+struct TFailures {
+  int count = 0;
+  TDateTime last = 0;
+};
+std::mutex AdminFailuresLock;
+std::map<std::string, TFailures> AdminFailures;  // guarded by AdminFailuresLock
+
+void SetInstallationId(const std::string& id) {
+  std::lock_guard<std::mutex> guard(InstallationIdLock);
+  InstallationIdText = id;
+}
+
+std::string CookieName(int serverKind, const std::string& baseName) {
+  return serverKind == kServerKindHttps ? baseName + "s" : baseName;
+}
+
+// Sets a cookie's value; a cookie already in the response keeps its
+// attributes. maxAgeSeconds -1 makes a session cookie.
+void SetCookie(THttpResponseInfo& response, int serverKind, const std::string& baseName,
+               const std::string& value, int64_t maxAgeSeconds) {
+  const std::string name = CookieName(serverKind, baseName);
+  for (THttpCookie& cookie : response.Cookies) {
+    if (cookie.name == name) {
+      cookie.value = value;
+      return;
+    }
+  }
+  THttpCookie cookie;
+  cookie.name = name;
+  cookie.value = value;
+  cookie.path = "/";
+  cookie.maxAgeSeconds = maxAgeSeconds;
+  cookie.secure = serverKind == kServerKindHttps;
+  // Only the server reads the refresh token and the state.
+  cookie.httpOnly = baseName != kAccessCookie;
+  cookie.sameSite = "Lax";
+  response.Cookies.push_back(std::move(cookie));
+}
+
+// The token cookies of a new session: session cookies when the settings
+// ask for them at sign-in; a refresh always gives both lifetimes.
+void SetSessionCookies(THttpResponseInfo& response, int serverKind, const std::string& token,
+                       const std::string& refreshToken, bool refresh) {
+  const bool session = !refresh && Settings().CookiesClearOnClose;
+  SetCookie(response, serverKind, kAccessCookie, token, session ? -1 : kAccessCookieSeconds);
+  SetCookie(response, serverKind, kRefreshCookie, refreshToken,
+            session ? -1 : kRefreshCookieSeconds);
+}
+
+std::string RequestCookie(const THttpRequestInfo& request, int serverKind,
+                          const std::string& baseName) {
+  return request.Cookie(CookieName(serverKind, baseName));
+}
+
+std::string ClientAddress(const THttpRequestInfo& request) {
+  return GetClientAddressText(request.RemoteIP, request.RawHeaders);
+}
+
+void Redirect(THttpResponseInfo& response, const std::string& url) {
+  response.ResponseNo = 302;
+  response.Location = url;
+  response.ContentText.clear();
+}
+
+int64_t NowMilliseconds() {
+  return static_cast<int64_t>(Now() * kMsPerDay);
+}
+
+std::string NewRefreshToken() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned char bytes[kRefreshTokenLength];
+  RandomBytes(bytes, sizeof bytes);
+  std::string token(kRefreshTokenLength, ' ');
+  for (size_t i = 0; i < kRefreshTokenLength; ++i) token[i] = kAlphabet[bytes[i] & 63];
+  return token;
+}
+
+std::string NewState() {
+  char bytes[16];
+  RandomBytes(bytes, sizeof bytes);
+  return LowerHex(std::string_view(bytes, sizeof bytes));
+}
+
+std::string TrimName(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string JsonString(std::string_view text) {
+  return "\"" + EscapeJson(text) + "\"";
+}
+
+// The signed access token of user under the key keyId ("" when its private
+// key is not loaded). origin: the "org_at" claim, left out when empty.
+std::string SignAccessToken(const TVerifiedUser& user, const std::string& origin,
+                            const std::string& privateKey) {
+  const int64_t now = LocalDateTimeToUnix(Now());
+  std::string payload =
+      "{\"iss\":" + JsonString(user.KeyId) + ",\"iat\":" + std::to_string(now) +
+      ",\"exp\":" + std::to_string(now + Settings().SessionLifetime) +
+      ",\"userid\":" + JsonString(user.Id) + ",\"username\":" + JsonString(user.Name) +
+      ",\"level\":" + (user.Level < -1 ? std::string("null") : std::to_string(user.Level)) +
+      ",\"ref_id\":" + JsonString(user.RefId) + ",\"ref_name\":" + JsonString(user.RefName);
+  if (!origin.empty()) payload += ",\"org_at\":" + JsonString(origin);
+  payload += "}";
+  return TMorvantaJWT::Encode("{\"typ\":\"JWT\",\"alg\":\"RS512\"}", payload, privateKey);
+}
+
+bool TryPrivateKey(const std::string& keyId, std::string& pem) {
+  if (TryGetKeyText(keyId + ".private", pem)) return true;
+  LogMessage("Невозможно подписать токен, файл ключа " + keyId + " отсутствует");
+  return false;
+}
+
+void RegisterVerifiedUser(const TVerifiedUser& user) {
+  RegisterUser(user.Id, user.Name, user.Level, user.RefId, user.RefName, user.Autoload,
+               user.MustChangePassword, user.Modules);
+}
+
+// A first column named or valued "locked" refuses the account for a while.
+bool IsLockedRow(TZReadOnlyQuery& query) {
+  if (query.FieldCount() == 0) return false;
+  TField& first = query.Fields(0);
+  return SameTextAscii(first.FieldName(), "locked") || first.AsString() == "locked";
+}
+
+[[noreturn]] void RaiseLocked(TZReadOnlyQuery& query) {
+  query.Close();
+  TZConnection* c = query.Connection();
+  if (c->InTransaction()) c->Commit();
+  throw Exception(kLockedText);
+}
+
+void SetFailureParams(TZReadOnlyQuery& query) {
+  query.ParamByName("FT").SetAsInteger(Settings().FailAttempsPeriod);
+  query.ParamByName("FL").SetAsInteger(Settings().MaxFailAttempts);
+}
+
+bool AdminAddressLocked(const std::string& address) {
+  const TServerSettings& s = Settings();
+  if (s.MaxFailAttempts <= 0 || s.FailAttempsPeriod <= 0) return false;
+  std::lock_guard<std::mutex> guard(AdminFailuresLock);
+  auto it = AdminFailures.find(address);
+  if (it == AdminFailures.end()) return false;
+  if (Now() - it->second.last >= s.FailAttempsPeriod / 1440.0) {
+    AdminFailures.erase(it);
+    return false;
+  }
+  return it->second.count >= s.MaxFailAttempts;
+}
+
+void NoteAdminFailure(const std::string& address) {
+  std::lock_guard<std::mutex> guard(AdminFailuresLock);
+  const TDateTime now = Now();
+  const double period = Settings().FailAttempsPeriod / 1440.0;
+  // Addresses whose period has passed are forgotten, so many addresses
+  // cannot grow the table for good.
+  if (AdminFailures.size() >= kAdminFailureAddresses)
+    std::erase_if(AdminFailures,
+                  [&](const auto& entry) { return now - entry.second.last >= period; });
+  TFailures& f = AdminFailures[address];
+  if (now - f.last >= period) f.count = 0;
+  ++f.count;
+  f.last = now;
+}
+
+void ForgetAdminFailures(const std::string& address) {
+  std::lock_guard<std::mutex> guard(AdminFailuresLock);
+  AdminFailures.erase(address);
+}
+
+std::string ChildValue(const TXmlNode* node, std::string_view name) {
+  const TXmlNode* child = node ? node->FindNode(name) : nullptr;
+  return child ? std::string(child->Value()) : std::string();
+}
+
+int RandomJitterMs() {
+  uint32_t value = 0;
+  RandomBytes(&value, sizeof value);
+  return static_cast<int>(value % kFailedSignInJitterMs);
+}
+
+// The outside person id of the token reply: "esia_id" unless empty or "null".
+std::string OutsidePersonId(const TXmlNode* root) {
+  std::string id = ChildValue(root, "esia_id");
+  return id == "null" ? std::string() : id;
+}
+
+// Remembers the outside person id with the local person.
+void StoreOutsidePersonId(TZConnection* connection, const TVerifiedUser& user,
+                          const std::string& outsideId) {
+  TZReadOnlyQuery query;
+  query.SetConnection(connection);
+  query.SetSQL("select * from VAL_ADD(:PARAM_ID, :OBJ_ID, :V)");
+  query.ParamByName("OBJ_ID").SetAsInt64(StrToInt(user.PersonId));
+  if (user.PersonType == "10")
+    query.ParamByName("PARAM_ID").SetAsInteger(3060);
+  else if (user.PersonType == "14")
+    query.ParamByName("PARAM_ID").SetAsInteger(3061);
+  else if (user.PersonType == "20")
+    query.ParamByName("PARAM_ID").SetAsInteger(3141);
+  query.ParamByName("V").SetAsString(outsideId);
+  RunQueryWithReconnect(query, true);
+  query.Close();
+}
+
+// Checks the state that "/region-auth" handed out; the cookie is used once.
+bool StateMatches(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind) {
+  const std::string expected = RequestCookie(request, serverKind, kStateCookie);
+  ClearCookie(response, serverKind, kStateCookie);
+  const std::string state = request.Param("state");
+  return !expected.empty() && expected != "*" && state == expected;
+}
+
+}  // namespace
+
+int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+          TIpZoneType zone, std::string& user) {
+  const std::string paramName = request.Param("user-name");
+  const std::string paramPassword = request.Param("user-password");
+  const bool fromParams = !paramName.empty() && !paramPassword.empty();
+  if (request.Command != "POST" || (!fromParams && request.Body.size() <= 15)) return lrNothingToDo;
+  if (DatabaseOff) {
+    LogMessage("База отключена, авторизация невозможна");
+    return lrNothingToDo;
+  }
+
+  std::string name, password;
+  if (fromParams) {
+    name = paramName;
+    password = paramPassword;
+  } else {
+    TXmlDocument body;
+    try {
+      DecodeJson(request.Body, body.Root());
+    } catch (const std::exception&) {
+      return lrRefused;  // neither form fields nor JSON
+    }
+    name = ChildValue(body.Root(), "name");
+    password = ChildValue(body.Root(), "password");
+    if (name.empty() || password.empty()) return lrRefused;
+  }
+  name = TrimName(name);
+  user = name;
+
+  PrepareDatabase(GetSettingsFileName());
+  TPooledConnection connection;
+  const std::string refreshToken = NewRefreshToken();
+  const std::string address = ClientAddress(request);
+  TZReadOnlyQuery query;
+  query.SetConnection(connection.get());
+
+  const TServerSettings& s = Settings();
+  bool asAdmin = false, adminAttempt = false;
+  if (Utf8Length(s.WebAdminName) > 1 && s.WebAdminName == name && zone != ztBlack) {
+    if (AdminAddressLocked(request.RemoteIP)) throw Exception(kLockedText);
+    if (CheckAdminPassword(password)) {
+      asAdmin = true;
+      query.SetSQL("select * from verify_admin2(:address, :rt, NULL)");
+    } else {
+      adminAttempt = true;
+      LogMessage("Авторизация суперадмином, пароль не подходит, продолжаем типовую авторизацию");
+    }
+  }
+  if (!asAdmin) {
+    if (name.starts_with('@')) throw Exception("Имя пользователя не может начинаться с символа @");
+    query.SetSQL(
+        "select * from verify_user2(:name, :password, :address, NULL, :rt, NULL, :password2, "
+        ":FT, :FL, :password3)");
+    query.ParamByName("name").SetAsString(name);
+    query.ParamByName("password").SetAsString(MD5Hex(password));
+    query.ParamByName("password2").SetAsString(StreebogHashHex(password, true));
+    query.ParamByName("password3").SetAsString(StreebogCommonHex(password, true));
+    SetFailureParams(query);
+  }
+  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
+  RunQueryWithReconnect(query, true);
+
+  if (query.Eof()) {
+    if (adminAttempt) NoteAdminFailure(request.RemoteIP);
+    LogMessageParts(
+        {"Авторизация ", "\"", name, "\"", " (id ", "", "), отказ, с адреса ", address});
+    return lrRefused;
+  }
+  if (IsLockedRow(query)) RaiseLocked(query);
+  if (asAdmin || adminAttempt) ForgetAdminFailures(request.RemoteIP);
+  const TVerifiedUser verified = ReadVerifiedUser(query);
+  query.Close();
+  SetInstallationId(verified.KeyId);
+  LogMessage("Авторизация \"" + name + "\" (id " + verified.Id + ") успешно, с адреса " + address);
+  user = verified.Id;
+  RegisterVerifiedUser(verified);
+
+  std::string privateKey, publicKey;
+  if (!TryPrivateKey(verified.KeyId, privateKey)) return lrRefused;
+  const std::string token =
+      SignAccessToken(verified, std::to_string(LocalDateTimeToUnix(Now())), privateKey);
+  if (!TryGetKeyText(verified.KeyId + ".public", publicKey))
+    throw Exception("Не найден public ключ для проверки токена");
+  SetSessionCookies(response, serverKind, token, refreshToken, false);
+  return lrSignedIn;
+}
+
+std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
+                           THttpResponseInfo& response, int serverKind, TIpZoneType,
+                           bool internalClient) {
+  error.clear();
+  const std::string address = ClientAddress(request);
+  const std::string code = request.Param("code");
+  if (code.empty()) {
+    LogMessage("Auth " + address + ", не указан code");
+    return error = kBadRequestText;
+  }
+  if (internalClient && !StateMatches(request, response, serverKind)) {
+    LogMessage("Auth " + address + ", state не совпадает с выданным");
+    return error = kBadRequestText;
+  }
+  if (DatabaseOff) {
+    LogMessage(kDatabaseOffRefreshText);
+    return error = "База отключена";
+  }
+
+  const TServerSettings& s = Settings();
+  const std::string body = "{\"grant_type\":\"authorization_code\",\"client_id\":" +
+                           JsonString(internalClient ? kInternalClientId : kEsiaClientId) +
+                           ",\"redirect_uri\":\"/\",\"client_secret\":" +
+                           JsonString(internalClient ? s.OAuthSecretInternal : s.OAuthSecretEsia) +
+                           ",\"code\":" + JsonString(PercentEncode(code)) + "}";
+  TStringList params;
+  params.Add("URI=" + s.OAuthTokenUrl);
+  {
+    std::lock_guard<std::mutex> guard(TimeoutLock);
+    if (TokenRequestTimeout > 0) {
+      params.Add("connect_timeout=" + std::to_string(TokenRequestTimeout));
+      params.Add("read_timeout=" + std::to_string(TokenRequestTimeout));
+    }
+  }
+  std::string reply;
+  bool sent = false;
+  try {
+    TJsonClientInterfaceHandler client;
+    TStringStream data(body);
+    sent = client.SendPackage(params, &data, reply);
+  } catch (const std::exception& e) {
+    reply = e.what();  // no token endpoint configured
+  }
+  if (!sent) {
+    LogMessage("Auth " + address + ", запрос /token завершился с ошибкой: " + reply);
+    return error = kExchangeFailedText;
+  }
+  LogMessage("Auth " + address + ", ответ");
+  TXmlDocument answer;
+  try {
+    DecodeJson(reply, answer.Root());
+  } catch (const std::exception& e) {
+    LogMessage("Auth " + address + ", запрос /token завершился с ошибкой JSON: " + e.what());
+    return error = kExchangePhase2Text;
+  }
+  const TXmlNode* root = answer.Root();
+  if (const TXmlNode* failure = root->FindNode("error")) {
+    LogMessage("Auth " + address +
+               ", запрос /token завершился с ошибкой JSON: " + std::string(failure->Value()));
+    return error = kExchangePhase2Text;
+  }
+
+  TPooledConnection connection;
+  const std::string refreshToken = NewRefreshToken();
+  TZReadOnlyQuery query;
+  query.SetConnection(connection.get());
+  query.SetSQL(
+      "select * from verify_user2(:name, NULL, :address, NULL, :rt, NULL, NULL, :FT, :FL)");
+  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
+  SetFailureParams(query);
+  const std::string outsideId = OutsidePersonId(root);
+
+  const TXmlNode* data = root->FindNode("data");
+  if (!data || data->ChildCount() == 0) {
+    LogMessage("Auth " + address + ", запрос /token вернулся без данных персоны");
+    return error = "В запросе авторизации нет данных по персонам";
+  }
+  for (int i = 0; i < data->ChildCount(); ++i) {
+    const std::string uuid = ChildValue(data->GetChild(i), "obj_uuid");
+    LogMessage("Проверяем user " + uuid);
+    query.ParamByName("name").SetAsString("@" + uuid + "@snils");
+    RunQueryWithReconnect(query, true);
+    if (query.Eof()) {
+      query.Close();
+      continue;
+    }
+    if (IsLockedRow(query)) RaiseLocked(query);
+    const TVerifiedUser verified = ReadVerifiedUser(query);
+    query.Close();
+    SetInstallationId(verified.KeyId);
+    LogMessage("Авторизация \"" + verified.Name + "\" через единый сервер (id " + verified.Id +
+               ") успешно, с адреса " + address);
+    if (!outsideId.empty() && !verified.PersonId.empty())
+      StoreOutsidePersonId(connection.get(), verified, outsideId);
+    RegisterVerifiedUser(verified);
+    std::string privateKey;
+    if (!TryPrivateKey(verified.KeyId, privateKey))
+      return error = "Не найден файл ключа для подписания токена";
+    const std::string token =
+        SignAccessToken(verified, std::to_string(LocalDateTimeToUnix(Now())), privateKey);
+    SetSessionCookies(response, serverKind, token, refreshToken, false);
+    return error;
+  }
+  LogMessage("Auth " + address + ", запрос /token вернулся, но данная персона не найдена локально");
+  return error =
+             "Невозможно авторизовать указанную персону локально. Персона не внесена в Велистра, "
+             "либо не выполнена сихронизация Ostrevan";
+}
+
+bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                  TIpZoneType, const std::string& userId, const std::string& origin,
+                  TAccessList* accessList) {
+  if (DatabaseOff) {
+    LogMessage(kDatabaseOffRefreshText);
+    return false;
+  }
+  PrepareDatabase(GetSettingsFileName());
+  TPooledConnection connection;
+  const std::string refreshToken = NewRefreshToken();
+  const std::string address = ClientAddress(request);
+  TZReadOnlyQuery query;
+  query.SetConnection(connection.get());
+  if (IsWebAdminId(userId)) {
+    query.SetSQL("select * from verify_admin2(:address, :rt, :old_rt)");
+  } else {
+    query.SetSQL(
+        "select * from verify_user2(NULL, NULL, :address, :id, :rt, :old_rt, NULL, :FT, :FL)");
+    query.ParamByName("id").SetAsString(userId);
+    SetFailureParams(query);
+  }
+  std::string old = RequestCookie(request, serverKind, kRefreshCookie);
+  if (old.empty() || old == "*") old = request.Param(CookieName(serverKind, kRefreshCookie));
+  if (old.empty() || old == "*") return false;
+  LogMessage("Продляем токен " + userId);
+  if (old.size() > kOldTokenLimit) old.resize(kOldTokenLimit);
+  query.ParamByName("old_rt").SetAsString(RefreshTokenDigest(old));
+  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
+  try {
+    RunQueryWithReconnect(query, true);
+  } catch (const std::exception& e) {
+    LogMessage("Ошибка при продлении токена: " + DatabaseErrorText(e));
+    if (std::string_view(e.what()).find("refresh") == std::string_view::npos) throw;
+    return false;
+  }
+  if (query.Eof()) {
+    LogMessage("Продление токена (id " + userId + "), отказ, с адреса " + address);
+    return false;
+  }
+  if (IsLockedRow(query)) RaiseLocked(query);
+  TVerifiedUser verified;
+  try {
+    verified = ReadVerifiedUser(query);
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Ошибка при продлении токена (сериализация): ") + e.what());
+    return false;
+  }
+  query.Close();
+  SetInstallationId(verified.KeyId);
+  LogMessage("Продление токена доступа \"" + verified.Name + "\" (id " + verified.Id +
+             ") успешно, с адреса " + address);
+  if (accessList) *accessList = verified.Modules;
+  RegisterVerifiedUser(verified);
+  std::string privateKey;
+  if (!TryPrivateKey(verified.KeyId, privateKey)) return false;
+  const std::string token = SignAccessToken(verified, origin, privateKey);
+  SetSessionCookies(response, serverKind, token, refreshToken, true);
+  return true;
+}
+
+bool CheckAdminPassword(const std::string& password) {
+  std::string expected = Settings().LegacyAdminPassword;
+  if (expected.empty())
+    expected = TIniFile(GetSettingsFileName()).ReadString("System", "AuthPassword", "");
+  return !expected.empty() && password == expected && Utf8Length(password) > 3 &&
+         password != "admin" && password != "velistra";
+}
+
+void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                     TIpZoneType zone, const std::string& path, TTokenUser& user,
+                     TAccessList& accessList) {
+  user = TTokenUser();
+  accessList.clear();
+  const std::string name = CookieName(serverKind, kAccessCookie);
+  std::string token = request.Cookie(name);
+  if (token.empty() || token == "*") token = request.Param(name);
+  if (token.empty()) return;
+
+  auto clearCookies = [&] {
+    ClearCookie(response, serverKind, kAccessCookie);
+    ClearCookie(response, serverKind, kRefreshCookie);
+  };
+  // A token that cannot be read or trusted ends the session it claims.
+  auto refuse = [&](const std::string& text) {
+    clearCookies();
+    throw Exception(text);
+  };
+  std::string headerPart, payloadPart, signature;
+  TXmlDocument header, payload;
+  try {
+    TMorvantaJWT::Decode(token, headerPart, payloadPart, signature);
+    DecodeJson(DecodeBase64(Base64UrlToBase64(headerPart)), header.Root());
+    DecodeJson(DecodeBase64(Base64UrlToBase64(payloadPart)), payload.Root());
+  } catch (const std::exception&) {
+    clearCookies();
+    throw;
+  }
+  const TXmlNode* alg = header.Root()->FindNode("alg");
+  if (!alg || alg->ChildCount() != 0) refuse("Недопустимый заголовок токена");
+  if (alg->Value() != "RS512") refuse("Поддельный токен доступа (недопустимый алгоритм подписи)");
+  const TXmlNode* claims = payload.Root();
+  if (!claims->FindNode("iat") || !claims->FindNode("exp"))
+    refuse("Поддельный токен доступа (не указан срок действия токена)");
+  const std::string issuer = ChildValue(claims, "iss");
+  if (issuer.empty()) refuse("Поддельный токен доступа (не указан издатель)");
+  if (issuer != "this" && issuer.find_first_of("./\\") != std::string::npos)
+    refuse("Поддельный токен доступа (недопустимый издатель)");
+  user.OwnIssuer = issuer == ServerKeyId();
+  if (!user.OwnIssuer) LogMessage("* авторизуем пользователя как внешнего");
+  std::string key;
+  if (!TryGetKeyText(issuer + ".public", key) && !TryGetKeyText(issuer + ".private", key))
+    refuse("Не загружен сертификат(ы) для " + issuer);
+  if (!TMorvantaJWT::Verify(headerPart + "." + payloadPart, signature, key)) {
+    clearCookies();
+    LogMessage("Поддельный токен доступа (некорректная подпись)");
+    user = TTokenUser();
+    return;
+  }
+
+  if (!claims->FindNode("userid")) refuse("Поддельный токен доступа (нет поля userid)");
+  if (!claims->FindNode("username")) refuse("Поддельный токен доступа (нет поля username)");
+  const TXmlNode* level = claims->FindNode("level");
+  if (!level) refuse("Поддельный токен доступа (нет поля level)");
+  user.UserId = ChildValue(claims, "userid");
+  user.UserName = ChildValue(claims, "username");
+  user.Level = level->Value().empty() ? -9999 : static_cast<int>(StrToInt(level->Value()));
+  user.UserLinkedOrgID = ChildValue(claims, "ref_id");
+  user.RefName = ChildValue(claims, "ref_name");
+  user.OriginAt = ChildValue(claims, "org_at");
+  if (user.OwnIssuer && !user.UserId.empty() &&
+      !FindUser(user.UserId, user.UserName, user.Level, user.UserLinkedOrgID, user.RefName,
+                user.Autoload, user.MustChangePassword, accessList))
+    refuse("Указанный в реквизитах пользователь не найден");
+
+  const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
+  const bool guarded = path.ends_with("/") || path.ends_with("/execute");
+  if (expires >= Now() || !guarded) return;
+  if (user.OwnIssuer &&
+      RefreshToken(request, response, serverKind, zone, user.UserId, user.OriginAt, &accessList))
+    return;
+  clearCookies();
+  LogMessage("Токен доступа истек для " + ClientAddress(request));
+  const bool own = user.OwnIssuer;
+  user = TTokenUser();
+  user.OwnIssuer = own;
+  accessList.clear();
+}
+
+void ClearCookie(THttpResponseInfo& response, int serverKind, const std::string& baseName) {
+  SetCookie(response, serverKind, baseName, "*", -1);
+}
+
+void LoadInstallationId() {
+  try {
+    TPooledConnection connection;
+    TZReadOnlyQuery query;
+    query.SetConnection(connection.get());
+    query.SetSQL("select GEN from GEN");
+    query.Open();
+    if (!query.Eof()) SetInstallationId(query.Fields(0).AsString());
+  } catch (const std::exception&) {
+    // Without an id the regional sign-in sends the browser to the server's start.
+  }
+}
+
+std::string InstallationId() {
+  std::lock_guard<std::mutex> guard(InstallationIdLock);
+  return InstallationIdText;
+}
+
+std::string LoginFailureJson(int result, std::string error) {
+  std::string json = "{\"result\":false,\"reason\":" + std::to_string(result);
+  if (!error.empty()) {
+    for (char& ch : error) {
+      if (ch == '"') ch = '`';
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    }
+    json += ",\"error\":" + JsonString(error);
+  }
+  return json + "}";
+}
+
+void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                 TIpZoneType zone) {
+  response.ContentType = "application/json";
+  std::string user, error;
+  int result;
+  try {
+    result = Login(request, response, serverKind, zone, user);
+  } catch (const std::exception& e) {
+    result = lrFailed;
+    error = e.what();
+    LogMessage("Ошибка при авторизации: " + error);
+    if (error.find("SQL") != std::string::npos)
+      error = "Внутренняя ошибка СУБД, обратитесь к администратору. Детализация выведена в лог";
+  }
+  const std::string address = ClientAddress(request);
+  if (result == lrSignedIn) {
+    LogSec("auth", address, user, "Авторизация успешно");
+    response.ContentText = "{\"result\":true}";
+    return;
+  }
+  LogSec("auth", address, user, "Отказано в доступе: " + error);
+  if (request.Command != "POST") {
+    Redirect(response, "/");
+    return;
+  }
+  response.ResponseNo = 401;
+  response.ContentText = LoginFailureJson(result, error);
+  // Slows down password guessing; the clock's sleep, so tests do not wait.
+  SleepMs(kFailedSignInDelayMs + RandomJitterMs());
+}
+
+void AnswerLogout(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                  const std::string& userId) {
+  response.ContentType = "application/json";
+  response.CharSet = "UTF-8";
+  const std::string address = ClientAddress(request);
+  if (!userId.empty()) {
+    LogMessage("Logout " + address + ", успешно");
+    ClearCookie(response, serverKind, kAccessCookie);
+    ClearCookie(response, serverKind, kRefreshCookie);
+    response.ContentText = "{\"result\":true}";
+  } else {
+    LogMessage("Logout " + address + ", сессия не была открыта");
+    response.ContentText = "{\"result\":false}";
+  }
+  if (request.Accept() != "application/json")
+    Redirect(response, "/?t=" + std::to_string(NowMilliseconds()));
+  LogSec("auth", address, userId, "Выход из системы");
+}
+
+void AnswerAuth(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                TIpZoneType zone, const std::string& userId, bool internalClient) {
+  if (!userId.empty()) LogMessage("Logout.OnRemoteAuth " + ClientAddress(request) + ", успешно");
+  ClearCookie(response, serverKind, kAccessCookie);
+  ClearCookie(response, serverKind, kRefreshCookie);
+  std::string error;
+  ExternalSignIn(error, request, response, serverKind, zone, internalClient);
+  if (!error.empty())
+    Redirect(response, "/autherror?t=" + PercentEncode(error));
+  else
+    Redirect(response, "/?t=" + std::to_string(NowMilliseconds()));
+}
+
+void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& response,
+                      int serverKind) {
+  const std::string& base = Settings().OAuthServerUrl;
+  const std::string host = request.Header("Host");
+  if (host.empty() || !IsIPv4Literal(host)) {
+    Redirect(response, base);
+    return;
+  }
+  if (InstallationId().empty()) LoadInstallationId();
+  const std::string id = InstallationId();
+  if (id.empty()) {
+    Redirect(response, base);
+    return;
+  }
+  const std::string state = NewState();
+  SetCookie(response, serverKind, kStateCookie, state, -1);
+  Redirect(response, base + "/authorize?client_id=" + PercentEncode(kInternalClientId) +
+                         "&redirect_uri=" + PercentEncode("http://" + host + "/auth2") +
+                         "&lcid=" + PercentEncode(id) + "&response_type=code&state=" + state);
+}
+
+void TEST_ResetSignIn() {
+  SetInstallationId("");
+  std::lock_guard<std::mutex> guard(AdminFailuresLock);
+  AdminFailures.clear();
+}
+
+void TEST_SetTokenRequestTimeout(int seconds) {
+  std::lock_guard<std::mutex> guard(TimeoutLock);
+  TokenRequestTimeout = seconds;
+}
+
+}  // namespace morvanta

@@ -1,0 +1,111 @@
+// Pooled connections for one call, the sign-in procedures' user row and the
+// refresh-token digest.
+#include "server/SignInSupport.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+
+#include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
+#include "foundation/qvSqlSerialize.h"
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FormatSettings.h"
+#include "server/qvDataConnections.h"
+
+namespace morvanta {
+namespace {
+
+// The rows of an open query as (path, value) pairs: columns 1 and 2.
+class TQuerySource : public TSerializeSource {
+ public:
+  explicit TQuerySource(TZReadOnlyQuery& query) : query_(query) {}
+  bool Eof() override { return query_.Eof(); }
+  void Next() override { query_.Next(); }
+  std::optional<std::string_view> Path() override { return Column(0, path_); }
+  std::optional<std::string_view> Value() override { return Column(1, value_); }
+
+ private:
+  std::optional<std::string_view> Column(int index, std::string& buffer) {
+    if (index >= query_.FieldCount()) return std::nullopt;
+    TField& field = query_.Fields(index);
+    if (field.IsNull()) return std::nullopt;
+    buffer = field.AsString();
+    return std::string_view(buffer);
+  }
+  TZReadOnlyQuery& query_;
+  std::string path_, value_;
+};
+
+std::string ChildText(const TXmlNode* node, std::string_view name) {
+  const TXmlNode* child = node->FindNode(name);
+  return child ? std::string(child->Value()) : std::string();
+}
+
+}  // namespace
+
+TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnection()) {
+  try {
+    TLockGuard lock(DatabasePoolLock());
+    if (!connection_->Connected()) connection_->Connect();
+  } catch (...) {
+    TLockGuard lock(DatabasePoolLock());
+    DatabasePool().ReleaseConnection(connection_);
+    throw;
+  }
+}
+
+TPooledConnection::~TPooledConnection() {
+  TLockGuard lock(DatabasePoolLock());
+  DatabasePool().ReleaseConnection(connection_);
+}
+
+TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
+  TXmlDocument doc;
+  TXmlMemoryWriter2 writer(&doc);
+  TQuerySource source(query);
+  SerializeDataset(source, writer);
+  const TXmlNode* user = doc.Root();
+  TVerifiedUser u;
+  u.KeyId = ChildText(user, "key_id");
+  u.Id = ChildText(user, "id");
+  u.Name = ChildText(user, "name");
+  u.Level = static_cast<int>(StrToInt(ChildText(user, "level")));
+  u.RefId = ChildText(user, "ref_id");
+  u.RefName = ChildText(user, "ref_name");
+  u.MustChangePassword = ChildText(user, "must_change_pwd") == "1";
+  u.Autoload = ChildText(user, "autoload");
+  u.PersonId = ChildText(user, "person_id");
+  u.PersonType = ChildText(user, "person_type");
+  if (const TXmlNode* modules = user->FindNode("modules")) {
+    for (int i = 0; i < modules->ChildCount(); ++i) {
+      const TXmlNode* module = modules->GetChild(i);
+      u.Modules.push_back({std::string(module->GetAttribute("name")),
+                           static_cast<int>(StrToInt(module->GetAttribute("level")))});
+    }
+  }
+  return u;
+}
+
+std::string LowerHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+std::string RefreshTokenDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw Exception("SHA-256 недоступен");
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace morvanta

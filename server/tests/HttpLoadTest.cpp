@@ -1,0 +1,371 @@
+// The HTTP server under hostile load, in-process with real sockets on
+// 127.0.0.1: slow and idle connections, huge bodies, clients that stop
+// reading, smuggling attempts, old TLS, no descriptors left. Deadlines are
+// set short; every wait is a bounded poll.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "foundation/qvLogs.h"
+#include "platform/http/HttpServer.h"
+#include "platform/rtl/Streams.h"
+#include "testkit/Process.h"
+#include "testkit/TempDir.h"
+
+namespace morvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected client socket; reads give up after 10 s so a fault fails
+// the test instead of hanging it.
+class Client {
+ public:
+  Client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  explicit Client(int port) : Client() { EXPECT_TRUE(Connect(port)); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connect(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  // Bytes until the reply's end (Content-Length) or the close.
+  std::string ReadReply() {
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(cl + 16)))
+          return got;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
+  std::string ReadToEof() {
+    std::string got;
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    return got;
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char kGet[] = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+class HttpLoadTest : public ::testing::Test {
+ protected:
+  HttpLoadTest() {
+    // Clients and server share this process's descriptors.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    saved_ = limit;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    options.name = "ServerHttp";
+    options.bindAddress = "127.0.0.1";
+    options.listenQueue = 4096;  // thousands of clients connect at once
+    onGet = [this](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+      ++requests;
+      rs.ContentType = "text/plain";
+      rs.ContentText = "ok " + rq.Document;
+    };
+  }
+  ~HttpLoadTest() override {
+    server.reset();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  void Start() {
+    server = std::make_unique<THttpServer>(options);
+    server->OnCommandGet = onGet;
+    server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
+                                 const std::string& message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(kind + ": " + message);
+      changed.notify_all();
+    };
+    server->OnListenerException = [this](const std::string& kind, const std::string& message) {
+      LogMessage(kind + ", " + message);
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(kind + ": " + message);
+      changed.notify_all();
+    };
+    server->Start();
+  }
+
+  // Waits (bounded) until count lines contain text.
+  bool WaitLines(const std::string& text, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 30s, [&] {
+      return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.find(text) != std::string::npos;
+             })) >= count;
+    });
+  }
+
+  std::string Fetch() {
+    Client c(server->Port());
+    c.Send(kGet);
+    return c.ReadReply();
+  }
+
+  rlimit saved_{};
+  THttpServerOptions options;
+  std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet;
+  std::atomic<int> requests{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  std::unique_ptr<THttpServer> server;
+};
+
+TEST_F(HttpLoadTest, SlowHeadersLockNobodyOutAndMeetTheirDeadline) {
+  options.maxConnections = 4;
+  options.headerTimeoutMs = 1500;
+  Start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 1000; ++i) {
+    slow.push_back(std::make_unique<Client>(server->Port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(WaitLines("request header not complete within 1500 ms", 1000));
+  EXPECT_EQ(slow.front()->ReadToEof(), "");
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(HttpLoadTest, IdleKeepAliveConnectionsHoldNoWorkers) {
+  options.maxConnections = 100;
+  Start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<Client>(server->Port()));
+    idle.back()->Send(kGet);
+  }
+  for (auto& c : idle) ASSERT_EQ(c->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
+  // The idle ones are still served on their own connections.
+  idle.back()->Send(kGet);
+  EXPECT_EQ(idle.back()->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpLoadTest, ASlowRequestEventStallsNoOtherConnection) {
+  options.ioThreads = 1;  // every connection on the thread the slow event holds
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false, inside = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/slow") {
+      std::unique_lock<std::mutex> lock(gate);
+      inside = true;
+      opened.notify_all();
+      opened.wait(lock, [&] { return open; });
+    }
+    rs.ContentText = "done " + rq.Document;
+  };
+  Start();
+  Client slow(server->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  std::string quick = Fetch();
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(quick.substr(quick.size() - 7), "done /x");
+  std::string late = slow.ReadReply();
+  EXPECT_EQ(late.substr(late.size() - 10), "done /slow");
+}
+
+TEST_F(HttpLoadTest, HugeBodiesGoToDiskNotMemory) {
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  const int64_t size = 300ll * 1024 * 1024;
+  std::atomic<int64_t> peak{0};
+  auto note = [&peak] {
+    int64_t now = ResidentBytes(), seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  };
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    note();
+    int64_t got = rq.PostStream ? rq.PostStream->Size() : -1;
+    rs.ContentText = std::to_string(got) + " " + std::to_string(rq.Body.size());
+  };
+  Start();
+  std::vector<std::thread> senders;
+  std::vector<std::string> replies(4);
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      Client c(server->Port());
+      c.Send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) +
+             "\r\n\r\n");
+      std::string block(256 * 1024, char('a' + i));
+      for (int64_t left = size; left > 0; left -= int64_t(block.size())) {
+        if (!c.Send(block)) break;
+        if (left % (32 * 1024 * 1024) == 0) note();
+      }
+      replies[size_t(i)] = c.ReadReply();
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (const std::string& r : replies)
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), std::to_string(size) + " 0");
+  EXPECT_LT(peak.load(), 100ll * 1024 * 1024);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.Path()));
+}
+
+TEST_F(HttpLoadTest, ClientThatStopsReadingIsDroppedAtItsDeadline) {
+  options.sendTimeoutMs = 300;
+  onGet = [](const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo& rs) {
+    rs.ContentText.assign(64 * 1024 * 1024, 'z');
+  };
+  Start();
+  Client c(server->Port());
+  c.Send(kGet);
+  ASSERT_TRUE(WaitLines("reply not read by the client for 300 ms", 1));
+  EXPECT_LT(c.ReadToEof().size(), size_t(64 * 1024 * 1024));
+}
+
+TEST_F(HttpLoadTest, AmbiguousFramingIsRefused) {
+  Start();
+  const char* cases[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n",
+      "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +4\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4x\r\nabcd\r\n0\r\n\r\n",
+  };
+  for (const char* request : cases) {
+    Client c(server->Port());
+    c.Send(request);
+    c.Send(kGet);  // a smuggled second request must not be answered
+    std::string reply = c.ReadToEof();
+    EXPECT_EQ(reply.substr(0, 25), "HTTP/1.1 400 Bad Request\r") << request;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << request;
+  }
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(HttpLoadTest, TlsRefusesOldVersionsAndStaticKeyExchange) {
+  // An RSA key, so that RSA key exchange would be possible if allowed.
+  testkit::TempDir dir;
+  testkit::ProcessResult made = testkit::RunProgram(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("key.pem"), "-out",
+       dir.File("cert.pem"), "-subj", "/CN=127.0.0.1", "-days", "1"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  options.tls = true;
+  options.certFile = dir.File("cert.pem");
+  options.keyFile = dir.File("key.pem");
+  Start();
+  const std::string target = "127.0.0.1:" + std::to_string(server->Port());
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  } cases[] = {
+      {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+      {{"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_3"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"s_client", "-brief", "-connect", target};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testkit::ProcessResult r = testkit::RunProgram("/usr/bin/openssl", args);
+    EXPECT_EQ(r.exitCode == 0, c.accepted) << c.args[0] << " " << c.args.back() << "\n" << r.err;
+  }
+}
+
+TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  Start();
+  LogMessage("started");
+  // Sockets made first: connecting takes no descriptor of this process.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>());
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (auto& c : waiting) ASSERT_TRUE(c->Connect(server->Port()));
+  bool refused = WaitLines("Accept failed", 1);
+  for (int fd : taken) ::close(fd);
+  ASSERT_TRUE(refused);
+  for (auto& c : waiting) {
+    c->Send(kGet);
+    EXPECT_EQ(c->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  LogMessage("recovered");
+  std::string journal = dir.Read("logs/0000.log");
+  EXPECT_NE(journal.find("] started\r\n"), std::string::npos);
+  EXPECT_NE(journal.find("] ESocketError, Accept failed: Too many open files\r\n"),
+            std::string::npos);
+  EXPECT_NE(journal.find("] recovered\r\n"), std::string::npos);
+  server.reset();
+  TEST_ResetLog(dir.Path() + "/");
+}
+
+}  // namespace
+}  // namespace morvanta
