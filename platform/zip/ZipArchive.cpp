@@ -178,7 +178,10 @@ int ZipArchive::Find(std::string_view name) const {
   std::string folded = FoldCase(name);
   int found = -1;
   for (int i = 0; i < count; ++i) {
-    std::string entry = EntryName(i);
+    // A deleted entry has no name until the archive is written.
+    const char* raw = zip_get_name(impl_->archive, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+    if (!raw) continue;
+    std::string entry = raw;
     if (entry == name) return i;
     if (found < 0 && FoldCase(entry) == folded) found = i;
   }
@@ -225,6 +228,13 @@ void ZipArchive::Add(const std::string& name, std::string_view data, const std::
     zip_delete(za, at);
     ThrowFailed(reason);
   }
+}
+
+void ZipArchive::Delete(int index) {
+  impl_->CheckIndex(index);
+  if (zip_delete(impl_->archive, zip_uint64_t(index)) < 0)
+    ThrowFailed(zip_strerror(impl_->archive));
+  impl_->dirty = true;
 }
 
 std::string ZipArchive::Extract(int index, const std::string& password, uint64_t maxSize) {

@@ -50,6 +50,10 @@ class ZipArchive {
   // PKWARE cipher when password is not empty.
   void Add(const std::string& name, std::string_view data, const std::string& password = {});
 
+  // Removes the entry; EListError when index is out of range. Indexes of
+  // the other entries do not change until the archive is written.
+  void Delete(int index);
+
   // The entry's content. EZipPasswordError for an encrypted entry and a
   // missing or wrong password (a failed CRC or inflate of an encrypted entry
   // counts as a wrong password: the header check passes 1 in 256 wrong

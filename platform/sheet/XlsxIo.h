@@ -1,0 +1,41 @@
+// The xlsx package reader and writer shared by the package and worksheet
+// modules. Internal to the spreadsheet library.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/sheet/Workbook.h"
+
+namespace morvanta {
+
+class ZipArchive;
+
+[[noreturn]] inline void NotASpreadsheet(const std::string& why) {
+  throw ESheetError("Файл не является книгой Excel (" + why + ")");
+}
+
+// The package reader and writer; a friend of the model.
+struct XlsxIo {
+  XlsxIo(Workbook& book, const SheetLimits& bounds) : wb(book), limits(bounds) {}
+  Workbook& wb;
+  const SheetLimits& limits;
+  uint64_t inflated = 0;
+  uint64_t cells = 0;
+  std::unordered_map<std::string, int> entries;  // exact names of the archive
+
+  // The inflated part within the limits; "" for a missing part that is not
+  // required. ESheetError otherwise.
+  std::string ReadPart(ZipArchive& zip, const std::string& name, bool required);
+  void ReadSharedStrings(std::string_view xml, const std::string& part);
+  void ReadWorksheet(Worksheet& ws);
+  void ReadWorkbookPart(std::string_view xml);
+  void Load(std::string_view bytes);
+  // The part of a sheet; active: the sheet shown when the book opens.
+  std::string WriteWorksheet(Worksheet& ws, bool active);
+  std::string WriteSharedStrings();
+  std::string Save(SheetFileFormat format);
+};
+
+}  // namespace morvanta
