@@ -21,7 +21,8 @@ const THtmlTextCallback kRef = [](std::string& text) { text = "<a href=\"" + tex
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto [templText, dataText] = fuzz::SplitAt(fuzz::AsText(data, size), "\n--data--\n");
+  const auto parts = fuzz::SplitAt(fuzz::AsText(data, size), "\n--data--\n");
+  const std::string_view templText = parts.first, dataText = parts.second;
   TXmlDocument templ;
   if (!fuzz::Accepts([&] { templ.LoadFromString(templText); })) return 0;
   TXmlDocument values;

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ZipArchive copy;
   std::vector<std::pair<std::string, std::string>> added;
-  for (const auto& [name, bytes] : entries) {
-    if (copy.Find(name) >= 0) continue;
-    if (fuzz::Accepts([&] { copy.Add(name, bytes); })) added.emplace_back(name, bytes);
+  for (const auto& entry : entries) {
+    if (copy.Find(entry.first) >= 0) continue;
+    if (fuzz::Accepts([&] { copy.Add(entry.first, entry.second); })) added.push_back(entry);
   }
   ZipArchive back(copy.ToBytes());
   MORVANTA_FUZZ_CHECK(back.Count() == static_cast<int>(added.size()));
