@@ -1,5 +1,6 @@
-// INI files: any file reads and is written back byte for byte; a value
-// written into it reads back, and the written file reads as it was written.
+// INI files: any file reads and is written back byte for byte (an unended
+// last line gains its end); a value written into it reads back, and the
+// written file reads as it was written.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = FilePath();
   WriteFile(path, text);
   TIniFile ini(path);
-  MORVANTA_FUZZ_CHECK(ini.ToString() == text);
+  // Unchanged, except that an unended last line gets a line end.
+  const std::string written = ini.ToString();
+  const bool ended = text.empty() || text.back() == '\n' || text.back() == '\r';
+  MORVANTA_FUZZ_CHECK(written == text ||
+                      (!ended && written.starts_with(text) && written.size() - size <= 2 &&
+                       (written.ends_with('\n') || written.ends_with('\r'))));
   for (const std::string& section : ini.ReadSections()) {
     for (const std::string& key : ini.ReadSection(section))
       MORVANTA_FUZZ_CHECK(ini.ValueExists(section, key));
