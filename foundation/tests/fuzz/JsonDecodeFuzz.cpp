@@ -10,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TXmlDocument doc;
   doc.Root()->SetName("root");
   if (!fuzz::Accepts([&] { DecodeJson(fuzz::AsText(data, size), doc.Root()); })) return 0;
+  // An empty root is written as the JSON string of its value, which is no
+  // document for the reader.
+  if (doc.Root()->ChildCount() == 0) return 0;
   std::string encoded;
   if (!fuzz::Accepts([&] { encoded = EncodeJson(doc.Root()); })) return 0;
   TXmlDocument again;
