@@ -17,7 +17,11 @@ namespace {
 // One file per process in a folder of its own, removed at exit.
 const std::string& FilePath() {
   static const std::string path = [] {
-    std::string folder = (std::filesystem::temp_directory_path() / "morvanta-ini-fuzz-XXXXXX");
+    // Memory-backed where there is one: every input is written and synced.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string folder = base / "morvanta-ini-fuzz-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) std::abort();
     static const std::string remove = folder;
     std::atexit([] { std::filesystem::remove_all(remove); });
