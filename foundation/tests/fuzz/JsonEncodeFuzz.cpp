@@ -22,6 +22,8 @@ class Builder {
       switch (data_[pos_++] % 5) {
         case 0: {
           const std::string name = Text();
+          // The writer takes any depth; the reader stops at its nesting limit.
+          if (node->Level() + 2 >= kMaxJsonDepth) break;
           fuzz::Accepts([&] { node = node->AddChild(name); });
           break;
         }
