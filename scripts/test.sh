@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in build/ and runs the tests.
 # Exits non-zero on any failure. Extra arguments go to ctest (e.g. -L settings).
+# The fuzz targets run over their seed corpora as the tests labelled fuzz (scripts/fuzz.sh fuzzes).
 # --sanitize builds the script engine and its tests with ASan and UBSan in build-asan/ and runs them.
 # Runs as root or as a user with sudo (for the packages and a Firebird server
 # when none runs); the tests themselves run as the caller.

@@ -1,0 +1,27 @@
+# morvanta_add_fuzz(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir> [MAX_LEN <bytes>])
+# The sources define LLVMFuzzerTestOneInput. With MORVANTA_FUZZ they become the
+# libFuzzer program fuzz_<name> (its corpus folder and -max_len recorded for
+# scripts/fuzz.sh); with the tests they also become fuzz_<name>_replay, which
+# feeds every file of the corpus to the same function once (CTest label fuzz).
+set(MORVANTA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/FuzzReplay.cpp)
+
+function(morvanta_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  if(MORVANTA_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(morvanta_fuzz_targets fuzz_${name})
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}
+         CONTENT "$<TARGET_FILE:fuzz_${name}>\n${F_CORPUS}\n${F_MAX_LEN}\n")
+  endif()
+  if(MORVANTA_TESTS)
+    add_executable(fuzz_${name}_replay ${F_SOURCES} ${MORVANTA_FUZZ_REPLAY_MAIN})
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name}_replay ${F_CORPUS})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)
+  endif()
+endfunction()
