@@ -18,6 +18,7 @@
 namespace morvanta {
 namespace {
 
+using testkit::ProcessGone;
 using testkit::ProcessResult;
 using testkit::TempDir;
 
@@ -44,16 +45,6 @@ class Installation {
  private:
   TempDir dir_;
 };
-
-bool ProcessGone(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-  }
-  return true;
-}
 
 TEST(ServiceControl, UsageAndUnknownOptions) {
   Installation inst;
