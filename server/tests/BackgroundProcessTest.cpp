@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "server/ServerSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -125,9 +125,7 @@ TEST_F(BackgroundProcessTest, JobIsPolledUntilItFinishes) {
   testkit::FakeClock clock(EncodeDateTime(2026, 3, 10, 12, 0, 5, 0));
   testkit::ScopedClock scoped(clock);
   std::string id = StartBackgroundProcess(BackgroundProcessClass<TGateJob>(), "gexport", "");
-  EXPECT_TRUE(std::regex_match(
-      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << id;
+  EXPECT_TRUE(testkit::MatchesShape(id, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << id;
   EXPECT_NE(Journal().find("Запускаем фоновый процесс: TGateJob\r\n"), std::string::npos);
   EXPECT_NE(Journal().find("Запускаем фоновый процесс: TGateJob, выполнено"), std::string::npos);
   EXPECT_TRUE(IsProcessRunning("gexport"));
