@@ -13,6 +13,7 @@
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/ServerSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
@@ -182,8 +183,7 @@ TEST_F(BackgroundProcessTest, PollRefusesMissingAndUnknownIds) {
       EXPECT_EQ(e.Message(), c.error);
     }
   }
-  std::string upper = id;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string upper = UpperAscii(id);
   EXPECT_THROW(Poll(upper), Exception) << "ids are compared exactly";
   EXPECT_EQ(Journal().find("Проверка статуса процесса"), std::string::npos);
 }
