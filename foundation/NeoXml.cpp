@@ -44,16 +44,12 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-
 // Whole-name comparison without regard to case, Cyrillic and the rest of
 // Unicode included (simple case folding).
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() == b.size()) {
     size_t i = 0;
-    while (i < a.size() && AsciiLower(a[i]) == AsciiLower(b[i]) &&
+    while (i < a.size() && LowerAsciiChar(a[i]) == LowerAsciiChar(b[i]) &&
            static_cast<unsigned char>(a[i]) < 0x80) {
       ++i;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
@@ -220,19 +221,10 @@ Words HashWords(const uint8_t* data, size_t n, bool wide) {
   return h;
 }
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 std::string UpperHexOf(std::string_view message, bool wide) {
   uint8_t digest[64];
   Streebog(message, wide, digest);
-  const size_t size = wide ? 64 : 32;
-  std::string hex(2 * size, '0');
-  for (size_t i = 0; i < size; ++i) {
-    hex[2 * i] = kUpperHex[digest[i] >> 4];
-    hex[2 * i + 1] = kUpperHex[digest[i] & 15];
-  }
-  return hex;
+  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), wide ? 64 : 32), true);
 }
 
 }  // namespace
@@ -262,15 +254,11 @@ std::string StreebogHashStreamHex(TStream* stream, bool wide) {
 std::string StreebogCommonHex(std::string_view bytes, bool wide) {
   const Words h =
       HashWords<true>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), wide);
-  std::string hex;
-  hex.reserve(wide ? 128 : 64);
+  std::string bytesOut;
+  bytesOut.reserve(wide ? 64 : 32);
   for (int k = wide ? 0 : 4; k < 8; ++k)
-    for (int j = 0; j < 8; ++j) {
-      const unsigned byte = uint8_t(h[k] >> (8 * j));
-      hex += kLowerHex[byte >> 4];
-      hex += kLowerHex[byte & 15];
-    }
-  return hex;
+    for (int j = 0; j < 8; ++j) bytesOut += char(uint8_t(h[k] >> (8 * j)));
+  return HexOf(bytesOut);
 }
 
 }  // namespace morvanta

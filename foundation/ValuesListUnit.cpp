@@ -6,25 +6,14 @@
 #include <optional>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
 
-unsigned char AsciiFold(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
-}
-
 bool IsAscii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiFold(a[i]) != AsciiFold(b[i])) return false;
   return true;
 }
 
@@ -45,9 +34,9 @@ std::optional<std::u16string> ToUtf16(std::string_view s) {
 }  // namespace
 
 bool SameAttributeName(std::string_view a, std::string_view b) {
-  if (IsAscii(a) && IsAscii(b)) return SameAscii(a, b);
+  if (IsAscii(a) && IsAscii(b)) return SameTextAscii(a, b);
   std::optional<std::u16string> ua = ToUtf16(a), ub = ToUtf16(b);
-  if (!ua || !ub) return SameAscii(a, b);
+  if (!ua || !ub) return SameTextAscii(a, b);
   UErrorCode status = U_ZERO_ERROR;
   return u_strCaseCompare(ua->data(), static_cast<int32_t>(ua->size()), ub->data(),
                           static_cast<int32_t>(ub->size()), U_FOLD_CASE_DEFAULT, &status) == 0 &&

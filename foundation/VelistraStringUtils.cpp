@@ -15,20 +15,10 @@
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
-
-std::string Hex(const unsigned char* data, unsigned len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -76,7 +66,7 @@ std::string MD5Hex(std::string_view bytes) {
   if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr)) {
     throw Exception("MD5 failed");
   }
-  return Hex(digest, len);
+  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string MD5StreamHex(TStream& stream) {
@@ -92,7 +82,7 @@ std::string MD5StreamHex(TStream& stream) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return Hex(digest, len);
+  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "foundation/NeoXml.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 
@@ -987,19 +988,6 @@ std::string_view TrimBlank(std::string_view s) {
   return s;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// lowerPrefix is lower case ASCII.
-bool StartsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    if (AsciiLower(s[i]) != lowerPrefix[i]) return false;
-  }
-  return true;
-}
-
 bool IsComparisonChar(char c) {
   return c == '<' || c == '=' || c == '>';
 }
@@ -1207,7 +1195,7 @@ class THtmlPageRenderer {
     if (IsDigit(first)) return std::string(operand);
     bool length = false;
     std::string_view path = operand;
-    if (StartsWithNoCase(path, "length(")) {
+    if (StartsWithTextAscii(path, "length(")) {
       if (path.back() != ')' || path.size() == 7) throw Exception("Length() final bracket missing");
       path = path.substr(7, path.size() - 8);
       length = true;
@@ -1269,7 +1257,7 @@ void BuildHtmlPage(const TXmlDocument& templ, const TXmlDocument& data, TStream&
                    const THtmlTextCallback& referenceCallback, std::string_view style) {
   const TXmlNode* root = templ.Root();
   std::string rootName(root->Name());
-  std::transform(rootName.begin(), rootName.end(), rootName.begin(), AsciiLower);
+  std::transform(rootName.begin(), rootName.end(), rootName.begin(), LowerAsciiChar);
   const bool page = rootName == "html";
   THtmlPageRenderer renderer(data.Root(), &stream, imageCallback, referenceCallback);
   try {

@@ -15,6 +15,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/DataTasks.h"
 #include "server/ServiceQueues.h"
 #include "server/qvDataConnections.h"
@@ -180,9 +181,7 @@ void EnsureConnected(TContentProvider* /*provider*/, TZConnection* connection) {
     if (!connection->InTransaction()) connection->StartTransaction();
   } catch (const std::exception& e) {
     std::string message = e.what();
-    std::string lower = message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = LowerAscii(message);
     bool databaseError = dynamic_cast<const EZSQLException*>(&e) != nullptr;
     // Anything else would leave the handler working outside a transaction.
     if (!databaseError && lower.find("shutdown") == std::string::npos) throw;

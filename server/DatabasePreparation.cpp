@@ -16,6 +16,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/ContentCache.h"
 #include "server/ServerSettings.h"
 #include "server/qvDataConnections.h"
@@ -47,8 +48,7 @@ bool HasKeyText(const std::string& name) {
 
 // The school's main database is BASE*.FDB or MERGE.FDB, in any letter case.
 bool IsMainDatabase(const std::string& path) {
-  std::string name = path.substr(path.find_last_of("/\\") + 1);
-  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string name = UpperAscii(path.substr(path.find_last_of("/\\") + 1));
   return name == "BASE.FDB" || name.starts_with("BASE") || name == "MERGE.FDB";
 }
 
@@ -57,15 +57,6 @@ bool IsSafeKeyId(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char ch : id)
     if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
-      return false;
-  return true;
-}
-
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
 }
@@ -105,7 +96,7 @@ void EnsureKeyPair(const std::string& id, const std::string& settingsFile) {
     return;
   }
   const std::string text = ReadFileBytes(publicKey);
-  if (!StartsWithNoCase(text, "-----BEGIN PUBLIC KEY-----")) {
+  if (!StartsWithTextAscii(text, "-----BEGIN PUBLIC KEY-----")) {
     LogMessage(failure + ", фаза 2 (public ключ некорректный), контент " + text + " (" +
                output.Text() + ")");
     std::error_code ec;

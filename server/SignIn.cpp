@@ -151,7 +151,7 @@ std::string NewRefreshToken() {
 std::string NewState() {
   char bytes[16];
   RandomBytes(bytes, sizeof bytes);
-  return LowerHex(std::string_view(bytes, sizeof bytes));
+  return HexOf(std::string_view(bytes, sizeof bytes));
 }
 
 std::string TrimName(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/qvDataConnections.h"
 
 namespace morvanta {
@@ -89,23 +90,12 @@ TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
   return u;
 }
 
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
 std::string RefreshTokenDigest(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     throw Exception("SHA-256 недоступен");
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace morvanta

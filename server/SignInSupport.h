@@ -49,9 +49,6 @@ struct TVerifiedUser {
 // level that is not a number.
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query);
 
-// The bytes as lower-case hexadecimal, two digits each.
-std::string LowerHex(std::string_view bytes);
-
 // What the database keeps of a refresh token: its SHA-256, lower-case hex
 // (64 characters), so a stolen copy of the table opens no session.
 std::string RefreshTokenDigest(std::string_view token);

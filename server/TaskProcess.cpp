@@ -32,12 +32,6 @@ std::string FormatMark(TDateTime value) {
   return FormatDateTime("dd.mm.yyyy hh:nn:ss", value);
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool IsAbort(const std::exception& e) {
   return dynamic_cast<const EAbort*>(&e) != nullptr;
 }
@@ -309,7 +303,7 @@ void TTaskProcess::RunTaskDirect() {
         content.SetPosition(0);
         std::string reply;
         bool sent = false;
-        const std::string format = Lower(OutputFormat);
+        const std::string format = LowerAscii(OutputFormat);
         if (format == "xml") {
           TSoapClientInterfaceHandler client;
           sent = client.SendPackage(Params, &content, reply);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/rtl/TextUtils.h"
+#include "testkit/Ports.h"
 #include "testkit/TestCA.h"
 
 namespace morvanta::testkit {
@@ -33,19 +35,6 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool IContains(std::string_view text, std::string_view word) {
-  std::string lower(text);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower.find(word) != std::string::npos;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -54,7 +43,7 @@ std::string_view Trim(std::string_view s) {
 
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return IEquals(h.first, name); });
+                     [&](const auto& h) { return SameTextAscii(h.first, name); });
 }
 
 const char* Reason(int status) {
@@ -267,10 +256,10 @@ bool ReadRequest(Conn& conn, std::string& buf, HttpRequest& req, std::string& ve
   }
   SplitTarget(req);
 
-  if (version == "HTTP/1.1" && IEquals(req.Header("Expect"), "100-continue")) {
+  if (version == "HTTP/1.1" && SameTextAscii(req.Header("Expect"), "100-continue")) {
     if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
-  if (IContains(req.Header("Transfer-Encoding"), "chunked")) {
+  if (FindTextAscii(req.Header("Transfer-Encoding"), "chunked") != std::string_view::npos) {
     return ReadChunkedBody(conn, buf, req.body);
   }
   std::string length = req.Header("Content-Length");
@@ -288,11 +277,14 @@ bool ReadRequest(Conn& conn, std::string& buf, HttpRequest& req, std::string& ve
 
 bool WantsKeepAlive(const HttpRequest& req, const std::string& version, const HttpReply& reply) {
   for (const auto& [name, value] : reply.headers) {
-    if (IEquals(name, "Connection") && IContains(value, "close")) return false;
+    if (SameTextAscii(name, "Connection") &&
+        FindTextAscii(value, "close") != std::string_view::npos)
+      return false;
   }
   std::string connection = req.Header("Connection");
-  if (version == "HTTP/1.0") return IContains(connection, "keep-alive");
-  return !IContains(connection, "close");
+  if (version == "HTTP/1.0")
+    return FindTextAscii(connection, "keep-alive") != std::string_view::npos;
+  return FindTextAscii(connection, "close") == std::string_view::npos;
 }
 
 std::string BuildReply(const HttpReply& reply, const std::string& method, bool keepAlive) {
@@ -333,7 +325,7 @@ bool LoopbackAuthority(std::string_view authority, int defaultPort, int& port) {
 bool IsProxyOnlyHeader(std::string_view name) {
   for (const char* hop : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive",
                           "Transfer-Encoding", "Content-Length", "Expect"}) {
-    if (IEquals(name, hop)) return true;
+    if (SameTextAscii(name, hop)) return true;
   }
   return false;
 }
@@ -342,7 +334,7 @@ bool IsProxyOnlyHeader(std::string_view name) {
 
 std::string HttpRequest::Header(const std::string& name) const {
   for (const auto& [n, value] : headers) {
-    if (IEquals(n, name)) return value;
+    if (SameTextAscii(n, name)) return value;
   }
   return "";
 }
@@ -411,19 +403,12 @@ HttpPeer::Impl::Impl(HttpPeerOptions options) : options_(std::move(options)) {
       throw std::runtime_error(std::string("cannot load the test certificate: ") + err);
     }
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listenFd_ >= 0) ::close(listenFd_);
+  try {
+    listenFd_ = ListenOnLoopback(port_, 128);
+  } catch (...) {
     SSL_CTX_free(ctx_);
-    throw std::runtime_error("HTTP peer cannot listen on 127.0.0.1");
+    throw;
   }
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -30,18 +30,25 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
-int FreeTcpPort() {
+int ListenOnLoopback(int& port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+    throw std::runtime_error("cannot listen on a port of 127.0.0.1");
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int FreeTcpPort() {
+  int port = 0;
+  ::close(ListenOnLoopback(port, 1));
+  return port;
 }
 
 bool AcceptsConnections(int port) {

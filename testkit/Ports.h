@@ -13,6 +13,10 @@ class BackgroundProcess;
 // before the caller binds it: callers that start programs retry.
 int FreeTcpPort();
 
+// A socket listening on 127.0.0.1 at a port the system picks, which it sets.
+// The caller closes it. Throws std::runtime_error.
+int ListenOnLoopback(int& port, int backlog = 16);
+
 // True when something accepts a TCP connection on 127.0.0.1:port now.
 bool AcceptsConnections(int port);
 

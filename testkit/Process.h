@@ -50,6 +50,10 @@ class BackgroundProcess {
   bool ended_ = false;
 };
 
+// True once the process has ended: no such process, or one that waits, as
+// a zombie, for its parent to reap it.
+bool ProcessGone(pid_t pid);
+
 // The uid of "nobody", for tests of files a user may not read or write.
 uid_t NobodyUid();
 

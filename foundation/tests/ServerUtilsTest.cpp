@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -80,9 +79,10 @@ TEST(WebAdmin, IdentityFollowsTheDriver) {
 }
 
 TEST(Guid, IsRandomLowerCaseText) {
-  std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::string a = MakeGuid(), b = MakeGuid();
-  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_TRUE(testkit::MatchesShape(a, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+              std::string_view("89ab").find(a[19]) != std::string_view::npos)
+      << a;
   EXPECT_NE(a, b);
 }
 

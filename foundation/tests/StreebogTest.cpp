@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -20,17 +21,8 @@ std::string FromHex(std::string_view hex) {
   return bytes;
 }
 
-std::string ToHex(std::string_view bytes, const char* digits) {
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
 std::string Upper(std::string_view bytes) {
-  return ToHex(bytes, "0123456789ABCDEF");
+  return HexOf(bytes, true);
 }
 
 std::string Reversed(std::string_view bytes) {
@@ -111,7 +103,7 @@ TEST(Streebog, RandomLengthsMatchLibgcryptBothByteOrders) {
       ASSERT_EQ(Upper(std::string_view(reinterpret_cast<char*>(raw), wide ? 64 : 32)),
                 OracleHex(bytes, wide))
           << "size " << size << " wide=" << wide;
-      ASSERT_EQ(StreebogCommonHex(bytes, wide), ToHex(Gcrypt(bytes, wide), "0123456789abcdef"))
+      ASSERT_EQ(StreebogCommonHex(bytes, wide), HexOf(Gcrypt(bytes, wide)))
           << "size " << size << " wide=" << wide;
     }
   }
@@ -123,12 +115,12 @@ TEST(Streebog, EmptyTextGivesEmptyResultButEmptyMessageHashes) {
   EXPECT_EQ(StreebogHashStreamHex(nullptr, true), "");
   TMemoryStream empty;
   EXPECT_EQ(StreebogHashStreamHex(&empty, true), OracleHex("", true));
-  EXPECT_EQ(StreebogCommonHex("", false), ToHex(Gcrypt("", false), "0123456789abcdef"));
+  EXPECT_EQ(StreebogCommonHex("", false), HexOf(Gcrypt("", false)));
 }
 
 TEST(Streebog, CommonFormOfUtf8Password) {
   const std::string password = "Пароль-123";
-  EXPECT_EQ(StreebogCommonHex(password, true), ToHex(Gcrypt(password, true), "0123456789abcdef"));
+  EXPECT_EQ(StreebogCommonHex(password, true), HexOf(Gcrypt(password, true)));
   EXPECT_EQ(StreebogCommonHex(password, true).size(), 128u);
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "foundation/ServerUtils.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -42,7 +41,7 @@ TEST(ProgramVersion, FourNumbers) {
   list.Add("junk");
   GetProgramVersion(list);
   EXPECT_EQ(list.Count(), 1);
-  EXPECT_TRUE(std::regex_match(list.Values("VERSION"), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_TRUE(testkit::MatchesShape(list.Values("VERSION"), "N.N.N.N"));
   EXPECT_EQ(list.Values("VERSION"), ProgramVersionText());
 }
 

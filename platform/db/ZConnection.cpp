@@ -1,19 +1,10 @@
 #include "platform/db/ZConnection.h"
 
 #include "platform/db/ZDriverInternal.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
-
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string SavepointName(int level) {
   return "MV_SP" + std::to_string(level);
@@ -28,7 +19,7 @@ TZConnection::~TZConnection() {
 }
 
 bool TZConnection::IsFirebird() const {
-  return !StartsWithNoCase(Protocol, "postgres");
+  return !StartsWithTextAscii(Protocol, "postgres");
 }
 
 TZParamStyle TZConnection::ParamStyle() const {

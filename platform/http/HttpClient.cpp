@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 
@@ -264,13 +264,9 @@ std::string SanitiseUrl(std::string_view url) {
   return out;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool HasHeader(const THttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (SameName(n, name)) return true;
+    if (SameTextAscii(n, name)) return true;
   }
   return false;
 }
@@ -302,13 +298,13 @@ bool IsToken(std::string_view s) {
 
 std::string THttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (SameName(n, name)) return v;
+    if (SameTextAscii(n, name)) return v;
   }
   return "";
 }
 
 void SetHeader(THttpHeaders& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return SameName(header.first, name); });
+  std::erase_if(headers, [&](const auto& header) { return SameTextAscii(header.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 

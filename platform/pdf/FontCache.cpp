@@ -62,8 +62,7 @@ bool HasTrueTypeOutlines(FT_Face face) {
 }
 
 bool IsFontFileName(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = LowerAscii(path.extension().string());
   return ext == ".ttf" || ext == ".ttc";
 }
 

@@ -4,13 +4,13 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
 
 unsigned char Fold(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+  return static_cast<unsigned char>(LowerAsciiChar(c));
 }
 
 [[noreturn]] void ThrowIndex(int index) {

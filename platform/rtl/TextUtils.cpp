@@ -1,26 +1,30 @@
 #include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
-namespace {
-
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-
-}  // namespace
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) return false;
   }
   return true;
 }
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = FoldAscii(c);
+  for (char& c : out) c = LowerAsciiChar(c);
   return out;
+}
+
+std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return out;
+}
+
+bool StartsWithTextAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
 }
 
 size_t FindTextAscii(std::string_view text, std::string_view word) {
@@ -29,6 +33,17 @@ size_t FindTextAscii(std::string_view text, std::string_view word) {
     if (SameTextAscii(text.substr(at, word.size()), word)) return at;
   }
   return std::string_view::npos;
+}
+
+std::string HexOf(std::string_view bytes, bool upperCase) {
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = digits[b >> 4];
+    out[2 * i + 1] = digits[b & 15];
+  }
+  return out;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {

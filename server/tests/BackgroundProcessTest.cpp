@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -14,9 +13,11 @@
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/ServerSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -125,9 +126,7 @@ TEST_F(BackgroundProcessTest, JobIsPolledUntilItFinishes) {
   testkit::FakeClock clock(EncodeDateTime(2026, 3, 10, 12, 0, 5, 0));
   testkit::ScopedClock scoped(clock);
   std::string id = StartBackgroundProcess(BackgroundProcessClass<TGateJob>(), "gexport", "");
-  EXPECT_TRUE(std::regex_match(
-      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << id;
+  EXPECT_TRUE(testkit::MatchesShape(id, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << id;
   EXPECT_NE(Journal().find("Запускаем фоновый процесс: TGateJob\r\n"), std::string::npos);
   EXPECT_NE(Journal().find("Запускаем фоновый процесс: TGateJob, выполнено"), std::string::npos);
   EXPECT_TRUE(IsProcessRunning("gexport"));
@@ -184,8 +183,7 @@ TEST_F(BackgroundProcessTest, PollRefusesMissingAndUnknownIds) {
       EXPECT_EQ(e.Message(), c.error);
     }
   }
-  std::string upper = id;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string upper = UpperAscii(id);
   EXPECT_THROW(Poll(upper), Exception) << "ids are compared exactly";
   EXPECT_EQ(Journal().find("Проверка статуса процесса"), std::string::npos);
 }

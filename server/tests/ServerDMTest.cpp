@@ -19,15 +19,6 @@
 namespace morvanta {
 namespace {
 
-bool Gone(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-  }
-  return true;
-}
-
 // A daemon in its own installation folder, stopped at the end of the test.
 class RunningServer {
  public:
@@ -44,7 +35,7 @@ class RunningServer {
   }
   ~RunningServer() {
     testkit::RunProgram(dir_.File("morvanta"), {"stop"});
-    for (int i = 0; i < 500 && !Gone(pid_); ++i) ::usleep(10000);
+    for (int i = 0; i < 500 && !testkit::ProcessGone(pid_); ++i) ::usleep(10000);
   }
   pid_t Pid() const { return pid_; }
   std::string Journal() const {
@@ -170,15 +161,8 @@ TEST(ServerModule, PriorityAndDeadlinesReachTheServers) {
 }
 
 TEST(ServerModule, BusyPortIsJournalledAndTheRunGoesOn) {
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int busy = testkit::ListenOnLoopback(port, 1);
 
   RunningServer server(
       "[System]\nPort=" + std::to_string(port) + "\nSSLPort=0\nForcedAddress=10.9.8.7\n", nullptr);

@@ -7,17 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
 
+using testkit::ProcessGone;
 using testkit::ProcessResult;
 using testkit::TempDir;
 
@@ -45,14 +47,17 @@ class Installation {
   TempDir dir_;
 };
 
-bool ProcessGone(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+// The number after the first "pid " or "process " that has one; 0 when none.
+pid_t PidIn(const std::string& out) {
+  for (size_t at = 0; at < out.size(); ++at) {
+    for (std::string_view word : {"pid ", "process "}) {
+      size_t digits = at + word.size();
+      if (out.compare(at, word.size(), word) == 0 && digits < out.size() &&
+          std::isdigit(static_cast<unsigned char>(out[digits])))
+        return std::stoi(out.substr(digits));
+    }
   }
-  return true;
+  return 0;
 }
 
 TEST(ServiceControl, UsageAndUnknownOptions) {
@@ -60,7 +65,8 @@ TEST(ServiceControl, UsageAndUnknownOptions) {
   for (auto args : {std::vector<std::string>{}, {"help"}, {"--help", "extra"}}) {
     ProcessResult r = inst.Run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^Morvanta \d+\.\d+\.\d+\.\d+\n)"))) << r.out;
+    EXPECT_TRUE(testkit::MatchesShape(r.out.substr(0, r.out.find('\n') + 1), "Morvanta N.N.N.N\n"))
+        << r.out;
     EXPECT_NE(r.out.find(kUsage), std::string::npos) << r.out;
   }
   for (std::string bad : {"Start", "-start", "console2"}) {
@@ -81,7 +87,7 @@ TEST(ServiceControl, StartThenStop) {
   r = inst.Run({"start"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string pidText = dir.Read("process.id");
-  ASSERT_TRUE(std::regex_match(pidText, std::regex("[1-9][0-9]*"))) << pidText;
+  ASSERT_TRUE(testkit::MatchesShape(pidText, "N") && pidText[0] != '0') << pidText;
   pid_t pid = std::stoi(pidText);
   EXPECT_NE(r.out.find("Процесс запущен pid " + pidText + "\n"), std::string::npos) << r.out;
 
@@ -155,9 +161,7 @@ TEST(ServiceControl, StartFailsWhenThePidFileCannotBeWritten) {
   if (::geteuid() == 0) o.asUser = testkit::NobodyUid();
 
   ProcessResult r = testkit::RunProgram(inst.Program(), {"start"}, o);
-  std::smatch m;
-  std::regex_search(r.out, m, std::regex(R"(pid (\d+)|process (\d+))"));
-  pid_t pid = m.empty() ? 0 : std::stoi(m[1].matched ? m[1].str() : m[2].str());
+  pid_t pid = PidIn(r.out);
   ASSERT_GT(pid, 0) << r.out;
   if (r.exitCode == 0) ::kill(pid, SIGKILL);  // a daemon nobody could stop
   EXPECT_EQ(r.exitCode, 1) << r.out;

@@ -11,6 +11,7 @@
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/tests/SchoolDatabase.h"
 
@@ -128,8 +129,7 @@ TEST_F(SignInProceduresTest, EveryStoredFormAdmitsTheRightPasswordOnly) {
     SCOPED_TRACE(c.stored);
     const std::string login = std::string("user") + std::to_string(id);
     std::string hash = c.hash;
-    if (hash.empty())
-      for (char ch : f.md5) hash += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (hash.empty()) hash = UpperAscii(f.md5);
     AddUser(id, login, hash);
 
     EXPECT_TRUE(SignIn(login, "wrong").empty());

@@ -14,6 +14,7 @@
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta::testkit {
 namespace {
@@ -217,6 +218,27 @@ TEST(FirebirdFixture, TakesTheServerFromTheEnvironment) {
     ::setenv("MORVANTA_FB_PORT", before.c_str(), 1);
   else
     ::unsetenv("MORVANTA_FB_PORT");
+}
+
+TEST(TextShape, HexDigitsRunsOfDigitsAndLiterals) {
+  struct Case {
+    const char* text;
+    const char* shape;
+    bool match;
+  } cases[] = {
+      {"1.22.333.4", "N.N.N.N", true},
+      {"1.22.333", "N.N.N.N", false},
+      {"1..3.4", "N.N.N.N", false},
+      {"1.2.3.4x", "N.N.N.N", false},
+      {"0af9-b", "xxxx-x", true},
+      {"0aF9-b", "xxxx-x", false},
+      {"0af-b", "xxxx-x", false},
+      {"Morvanta 1.2.3.4\n", "Morvanta N.N.N.N\n", true},
+      {"", "N", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(testkit::MatchesShape(c.text, c.shape), c.match) << c.text << " ~ " << c.shape;
 }
 
 }  // namespace

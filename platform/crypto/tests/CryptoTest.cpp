@@ -8,18 +8,13 @@
 #include "platform/crypto/Kdfx.h"
 #include "platform/crypto/Whirlpool0.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
 
 std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
+  return HexOf(bytes, true);
 }
 
 std::string Bytes(std::initializer_list<int> values) {

@@ -7,25 +7,17 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/DateUtils.h"
+#include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
 
 namespace morvanta {
 namespace {
 
+using testkit::Query;
+using testkit::Scalar;
+
 class DbTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TZQuery> Query(TZConnection& c, const std::string& sql) {
-    auto q = std::make_unique<TZQuery>();
-    q->SetConnection(&c);
-    q->SetSQL(sql);
-    return q;
-  }
-  std::string Scalar(TZConnection& c, const std::string& sql) {
-    auto q = Query(c, sql);
-    q->Open();
-    return q->Fields(0).AsString();
-  }
-
   testkit::FirebirdFixture fb_;
   std::unique_ptr<TZConnection> conn_ = fb_.Connect();
 };

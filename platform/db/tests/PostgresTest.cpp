@@ -6,10 +6,14 @@
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "testkit/DbQueries.h"
 #include "testkit/PostgresCluster.h"
 
 namespace morvanta {
 namespace {
+
+using testkit::Query;
+using testkit::Scalar;
 
 class PostgresTest : public ::testing::Test {
  protected:
@@ -24,17 +28,6 @@ class PostgresTest : public ::testing::Test {
         "B_BOOL boolean, B_BIN bytea, B_TEXT text)");
   }
   std::unique_ptr<TZConnection> Connect() { return testkit::PostgresCluster::Get()->Connect(); }
-  std::unique_ptr<TZQuery> Query(TZConnection& c, const std::string& sql) {
-    auto q = std::make_unique<TZQuery>();
-    q->SetConnection(&c);
-    q->SetSQL(sql);
-    return q;
-  }
-  std::string Scalar(TZConnection& c, const std::string& sql) {
-    auto q = Query(c, sql);
-    q->Open();
-    return q->Fields(0).AsString();
-  }
 
   std::unique_ptr<TZConnection> conn_;
 };

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
+#include "testkit/Ports.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -33,18 +35,11 @@ using testkit::TempDir;
 class CannedPeer {
  public:
   explicit CannedPeer(std::string reply) : reply_(std::move(reply)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
+    listen_ = testkit::ListenOnLoopback(port_, 16);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::close(listen_);
       throw std::runtime_error("peer socket setup failed");
     }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~CannedPeer() {
@@ -84,8 +79,7 @@ class CannedPeer {
       size_t end = req.find("\r\n\r\n");
       if (need == std::string::npos && end != std::string::npos) {
         size_t length = 0;
-        std::string head = req.substr(0, end);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string head = LowerAscii(req.substr(0, end));
         if (size_t at = head.find("\ncontent-length:"); at != std::string::npos) {
           length = std::stoul(head.substr(at + 16));
         }
@@ -129,18 +123,6 @@ std::string Reply(const std::string& statusLine, const std::string& headers,
                   const std::string& body) {
   return "HTTP/1.1 " + statusLine + "\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // A server program running until the object goes away; ready once its output
@@ -431,7 +413,7 @@ TEST(HttpSend, TransportFailures) {
     std::string inMessage;
   };
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(FreePort()) + "/", 111, ""},
+      {"refused", "http://127.0.0.1:" + std::to_string(testkit::FreeTcpPort()) + "/", 111, ""},
       {"silent peer", silent.Url(), 110, "timed out"},
       // A label over 63 bytes fails in the resolver without any query sent.
       {"unknown host", "http://" + std::string(70, 'a') + ".invalid/", 0, ""},
@@ -485,7 +467,7 @@ TEST(HttpSend, VerifiesCertificatesAndAddsTheExtraCA) {
 // The mail peer, keeping each message as a file in Dir()/new.
 class MailPeer {
  public:
-  explicit MailPeer(std::vector<std::string> tlsArgs = {}) : port_(FreePort()) {
+  explicit MailPeer(std::vector<std::string> tlsArgs = {}) : port_(testkit::FreeTcpPort()) {
     std::vector<std::string> args = {"/usr/bin/python3",
                                      "-m",
                                      "aiosmtpd",

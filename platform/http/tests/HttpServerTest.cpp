@@ -17,20 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
 
 namespace morvanta {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 struct RawReply {
   std::string statusLine;
@@ -38,7 +30,7 @@ struct RawReply {
   std::string body;
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-      if (IEquals(n, name)) return v;
+      if (SameTextAscii(n, name)) return v;
     return {};
   }
 };
@@ -314,7 +306,7 @@ TEST_F(HttpServerTest, WritesHeadersAndCookiesAndReadsCookies) {
   EXPECT_EQ(r.Header("Injected"), "");
   std::vector<std::string> setCookies;
   for (const auto& [n, v] : r.headers)
-    if (IEquals(n, "Set-Cookie")) setCookies.push_back(v);
+    if (SameTextAscii(n, "Set-Cookie")) setCookies.push_back(v);
   EXPECT_EQ(setCookies, (std::vector<std::string>{
                             "s1=v1; Path=/; Domain=example.org; Max-Age=60; HttpOnly; Secure; "
                             "SameSite=Lax",
