@@ -178,6 +178,8 @@ BExprPtr Binder::bindName(const NameExpr& n) {
       return makeCall(*s, {}, n.pos);
     case Symbol::Kind::Builtin:
       return makeBuiltin(*s, {}, n.pos);
+    case Symbol::Kind::Native:
+      return makeNative(*s, {}, n.pos);
     default:
       error(n.pos, q(n.name.name) + " is not a value");
       return errorExpr(n.pos);
@@ -215,6 +217,37 @@ BExprPtr Binder::makeCall(const Symbol& s, const std::vector<ExprPtr>& args, Sou
     } else if (!(a->type == p.type)) {
       error(args[k]->pos,
             "Incompatible types: " + q(typeName(p.type)) + " and " + q(typeName(a->type)));
+    }
+    e->args.push_back(std::move(a));
+  }
+  return e;
+}
+
+BExprPtr Binder::makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
+  const NativeFunction& fn = *s.native;
+  auto e = makeNode(EOp::Native, Type{fn.result}, pos);
+  e->native = &fn;
+  if (!checkCount(s.name, fn.required(), fn.params.size(), args.size(), pos)) {
+    e->type = kErr;
+    return e;
+  }
+  for (size_t k = 0; k < args.size(); ++k) {
+    const NativeParam& p = fn.params[k];
+    Type pt{p.type};
+    if (!p.byRef) {
+      e->args.push_back(bindTo(*args[k], pt));
+      continue;
+    }
+    BExprPtr a = bindExpr(*args[k]);
+    if (!isPlace(*a)) {
+      if (a->type.base != BaseType::Error)
+        error(startPos(*args[k]),
+              "Argument " + std::to_string(k + 1) + " of " + q(s.name) + " must be a variable");
+    } else if (a->readOnly) {
+      error(startPos(*args[k]), "Cannot assign to " + q(nameOf(*args[k])));
+    } else if (!(a->type == pt)) {
+      error(args[k]->pos,
+            "Incompatible types: " + q(typeName(pt)) + " and " + q(typeName(a->type)));
     }
     e->args.push_back(std::move(a));
   }
@@ -276,6 +309,7 @@ BExprPtr Binder::bindCall(const CallExpr& c) {
     Symbol* s = lookup(n.name.name);
     if (s && s->kind == Symbol::Kind::Routine) return makeCall(*s, c.args, n.pos);
     if (s && s->kind == Symbol::Kind::Builtin) return makeBuiltin(*s, c.args, n.pos);
+    if (s && s->kind == Symbol::Kind::Native) return makeNative(*s, c.args, n.pos);
     if (s && (s->kind == Symbol::Kind::TypeName || s->kind == Symbol::Kind::Class))
       return bindCast(*s, c.args, n.pos);
     if (!s) {

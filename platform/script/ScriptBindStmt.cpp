@@ -348,7 +348,7 @@ BStmtPtr Binder::bindStmt(const Stmt& s) {
       st->op = SOp::Eval;
       st->value = bindExpr(*c.call);
       EOp op = st->value->op;
-      if (op != EOp::Call && op != EOp::Builtin && op != EOp::NewException &&
+      if (op != EOp::Call && op != EOp::Builtin && op != EOp::Native && op != EOp::NewException &&
           st->value->type.base != BaseType::Error) {
         error(c.call->pos, "Statement expected");
         return nullptr;

@@ -12,6 +12,9 @@
 
 namespace morvanta::ds {
 
+struct NativeFunction;
+class UnitModel;
+
 constexpr int kMaxSemanticErrors = 20;  // then "Too many errors"
 
 enum class Builtin : uint8_t {
@@ -69,6 +72,7 @@ enum class EOp : uint8_t {
   InArray,       // args[0] the value, args[1] a dynamic array of its type -> Boolean, by "="
   StrIndex,      // args[0] the String, args[1] the index from 1 -> one-unit String; as an
                  // assignment target args[0] is a place
+  Native,        // native: a host function; args the given arguments (var ones are places)
 };
 
 struct BoundRoutine;
@@ -94,6 +98,7 @@ struct BExpr {
   BinaryOp bop = BinaryOp::Add;
   Builtin builtin = Builtin::Length;
   const BoundRoutine* routine = nullptr;
+  const NativeFunction* native = nullptr;
   int64_t lo = 0, hi = 0;              // OrdinalCheck bounds
   ExcClass cls = ExcClass::Exception;  // IsClass
   std::vector<BCaseRange> ranges;      // InList
@@ -174,12 +179,20 @@ struct BoundRoutine {
   SourcePos pos;
 };
 
+struct GlobalVar {
+  std::string name;  // as declared
+  int slot = 0;
+  Type type;
+};
+
 struct BoundProgram {
   std::vector<Type> globalTypes;
-  std::vector<BStmtPtr> globalInit;  // initial values of global variables
+  std::vector<GlobalVar> globalVars;  // by folded name: findGlobal
+  std::vector<BStmtPtr> globalInit;   // initial values of global variables
   std::vector<std::unique_ptr<BoundRoutine>> routines;
   std::vector<std::unique_ptr<TypeInfo>> types;
   const BoundRoutine* findRoutine(std::string_view name) const;  // top level, any case
+  const GlobalVar* findGlobal(std::string_view name) const;      // any case
 };
 
 struct BindResult {
@@ -187,6 +200,8 @@ struct BindResult {
   std::vector<Message> messages;
 };
 
-BindResult bindProgram(const Program& program, const std::vector<std::string>& files);
+// `units`: host units whose functions scripts may call; their names hide the built-ins.
+BindResult bindProgram(const Program& program, const std::vector<std::string>& files,
+                       const std::vector<const UnitModel*>& units = {});
 
 }  // namespace morvanta::ds

@@ -575,6 +575,11 @@ inline std::u16string_view viewOf(StrRep* s) {
   return s ? std::u16string_view(s->units(), s->len) : std::u16string_view();
 }
 
+// ---- host functions (ScriptNative.cpp) ----
+
+// The evaluator of a host function call returning kind k (Void for procedures).
+RawFn nativeFn(RK k);
+
 // ---- Variants (ScriptVariant.cpp) ----
 
 VarKind kindOf(const VarRep* v);
@@ -593,6 +598,9 @@ double varToFloat(const VarRep* v, Frame& f, SourcePos pos);
 bool varToBool(const VarRep* v, Frame& f, SourcePos pos);
 Str varToStr(const VarRep* v, Frame& f, SourcePos pos);
 ObjRef varToObj(const VarRep* v, ExcClass target, Frame& f, SourcePos pos);
+// Script number text (trimmed of units <= 32); false when malformed or out of range.
+bool parseIntText(std::u16string_view s, int64_t& out);
+bool parseFloatText(std::u16string_view s, double& out);
 // Class tests: every built-in exception class descends directly from Exception.
 bool classFits(ExcClass actual, ExcClass target);
 ObjRef checkedCast(ObjRef o, ExcClass target, Frame& f, SourcePos pos);  // EInvalidCast

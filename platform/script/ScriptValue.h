@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -160,6 +161,7 @@ struct ObjRep {
   bool engineMade = false;  // engine errors show their position when uncaught
   SourcePos pos;
   std::vector<std::string> callStack;
+  std::exception_ptr original;  // a host exception that became this object
 };
 
 enum class VarKind : uint8_t { Unassigned, Null, Integer, Float, Boolean, String, Object };
