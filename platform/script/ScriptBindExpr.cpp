@@ -223,43 +223,38 @@ BExprPtr Binder::makeCall(const Symbol& s, const std::vector<ExprPtr>& args, Sou
   return e;
 }
 
-BExprPtr Binder::makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
-  const NativeFunction& fn = *s.native;
-  auto e = makeNode(EOp::Native, Type{fn.result}, pos);
-  e->native = &fn;
-  if (!checkCount(s.name, fn.required(), fn.params.size(), args.size(), pos)) {
-    e->type = kErr;
-    return e;
-  }
-  for (size_t k = 0; k < args.size(); ++k) {
-    const NativeParam& p = fn.params[k];
-    Type pt{p.type};
-    if (!p.byRef) {
-      e->args.push_back(bindTo(*args[k], pt));
-      continue;
-    }
-    BExprPtr a = bindExpr(*args[k]);
-    if (!isPlace(*a)) {
-      if (a->type.base != BaseType::Error)
-        error(startPos(*args[k]),
-              "Argument " + std::to_string(k + 1) + " of " + q(s.name) + " must be a variable");
-    } else if (a->readOnly) {
-      error(startPos(*args[k]), "Cannot assign to " + q(nameOf(*args[k])));
-    } else if (!(a->type == pt)) {
-      error(args[k]->pos,
-            "Incompatible types: " + q(typeName(pt)) + " and " + q(typeName(a->type)));
-    }
-    e->args.push_back(std::move(a));
-  }
-  return e;
-}
-
 bool Binder::isPlace(const BExpr& e) {
   return e.op == EOp::Var || e.op == EOp::Index || e.op == EOp::Field;
 }
 
 BExprPtr Binder::bindIndex(const IndexExpr& x) {
+  // obj.P[i, j]: an indexed property of a host object
+  if (x.object->kind() == NodeKind::MemberExpr) {
+    auto& m = static_cast<const MemberExpr&>(*x.object);
+    Type ot = trialType(*m.object);
+    if (ot.base == BaseType::Object && ot.info && ot.info->host &&
+        ot.info->host->findProperty(foldIdentifier(m.member.name))) {
+      BExprPtr obj = bindExpr(*m.object);
+      return bindHostMember(m, obj, nullptr, &x.indexes);
+    }
+  }
   BExprPtr base = bindExpr(*x.object);
+  if (base->type.base == BaseType::Object && base->type.info && base->type.info->host) {
+    const HostProperty* p = base->type.info->host->defaultProperty;
+    if (!p) {
+      error(x.pos, q("indexing of " + typeName(base->type)) + " is not supported");
+      return errorExpr(x.pos);
+    }
+    if (!p->reader) {
+      error(x.pos, "Property " + q(p->name) + " is write-only");
+      return errorExpr(x.pos);
+    }
+    if (x.indexes.size() != p->indexes.size()) {
+      checkCount(p->name, p->indexes.size(), p->indexes.size(), x.indexes.size(), x.pos);
+      return errorExpr(x.pos);
+    }
+    return nativeCall(*p->reader, p->name, std::move(base), x.indexes, x.pos);
+  }
   for (auto& ix : x.indexes) {
     if (base->type.base == BaseType::Error) return base;
     if (base->type.base == BaseType::String) {
@@ -331,6 +326,7 @@ BExprPtr Binder::bindCall(const CallExpr& c) {
 BExprPtr Binder::bindConstructor(const MemberExpr& m, const std::vector<ExprPtr>* args) {
   if (m.object->kind() != NodeKind::NameExpr) return nullptr;
   Symbol* s = lookup(static_cast<const NameExpr&>(*m.object).name.name);
+  if (s && s->kind == Symbol::Kind::HostClass) return bindHostConstructor(*s, m, args);
   if (!s || s->kind != Symbol::Kind::Class) return nullptr;
   if (s->cls == ExcClass::TObject) {
     error(m.pos, q("TObject." + m.member.name) + " is not supported");
@@ -436,6 +432,7 @@ BExprPtr Binder::bindMemberCall(const MemberExpr& m, const std::vector<ExprPtr>*
   }
   BExprPtr obj = bindExpr(*m.object);
   if (obj->type.base == BaseType::Error) return obj;
+  if (BExprPtr e = bindHostMember(m, obj, args, nullptr)) return e;
   if (args && !(obj->type.base == BaseType::Array && obj->type.info->dynamic)) {
     error(m.pos, q("call of this expression") + " is not supported");
     return errorExpr(m.pos);

@@ -256,6 +256,18 @@ BStmtPtr Binder::bindAssign(const AssignStmt& a) {
         ctx_->resultAssigned = true;
     }
   } else {
+    bool property = false;
+    BExprPtr setter = bindPropertyWrite(*a.target, *a.value, property);
+    if (property) {
+      if (!setter) return nullptr;
+      if (a.op != AssignOp::Assign) {
+        error(a.pos, q("compound assignment to a property") + " is not supported");
+        return nullptr;
+      }
+      st->op = SOp::Eval;
+      st->value = std::move(setter);
+      return st;
+    }
     target = bindExpr(*a.target);
     if ((target->op == EOp::Index || target->op == EOp::Field || target->op == EOp::StrIndex) &&
         target->readOnly) {

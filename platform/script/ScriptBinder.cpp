@@ -18,6 +18,14 @@ Binder::Binder(const std::vector<std::string>& files, const std::vector<const Un
       s.native = &fn;
       unitNames_.emplace(key, s);  // the first unit that names it wins
     }
+  for (const UnitModel* unit : units)
+    for (auto& [key, cls] : unit->classes()) {
+      Symbol s;
+      s.kind = Symbol::Kind::HostClass;
+      s.name = cls->name;
+      s.type = Type{BaseType::Object, ExcClass::TObject, &cls->info};
+      unitNames_.emplace(key, s);
+    }
 }
 
 BindResult Binder::run(const Program& program) {
@@ -133,7 +141,9 @@ const GlobalVar* BoundProgram::findGlobal(std::string_view name) const {
 
 BindResult bindProgram(const Program& program, const std::vector<std::string>& files,
                        const std::vector<const UnitModel*>& units) {
-  return binding::Binder(files, units).run(program);
+  BindResult r = binding::Binder(files, units).run(program);
+  if (r.program) r.program->units = units;
+  return r;
 }
 
 }  // namespace morvanta::ds

@@ -27,18 +27,20 @@ enum class Builtin : uint8_t {
   SetLength,
   Low,
   High,
-  Chr,         // args[0] Integer -> one-unit String; ERangeError outside 0..$FFFF
-  OrdStr,      // args[0] String -> code of its only unit; ERangeError unless the length is 1
-  CopyArray,   // Copy(A[, i[, n]]): a new dynamic array (clipped like Copy on strings, from 0)
-  ArrAdd,      // args[0] the array (a place), args[1] the element
-  ArrIndexOf,  // args[0] the array, args[1] the element -> Integer, -1 when absent
-  ArrDelete,   // args[0] the array (a place), args[1] index, args[2] count (Integer constant 1 by
-               // default)
-  ArrInsert,   // args[0] the array (a place), args[1] index 0..Length, args[2] the element
-  ArrClear,    // args[0] the array (a place)
-  ArrReverse,  // args[0] the array (a place)
-  ArrSort,     // args[0] the array (a place): numbers ascending, Strings by the collator,
-               // Booleans and enumerations by ordinal
+  Chr,           // args[0] Integer -> one-unit String; ERangeError outside 0..$FFFF
+  OrdStr,        // args[0] String -> code of its only unit; ERangeError unless the length is 1
+  CopyArray,     // Copy(A[, i[, n]]): a new dynamic array (clipped like Copy on strings, from 0)
+  ArrAdd,        // args[0] the array (a place), args[1] the element
+  ArrIndexOf,    // args[0] the array, args[1] the element -> Integer, -1 when absent
+  ArrDelete,     // args[0] the array (a place), args[1] index, args[2] count (Integer constant 1 by
+                 // default)
+  ArrInsert,     // args[0] the array (a place), args[1] index 0..Length, args[2] the element
+  ArrClear,      // args[0] the array (a place)
+  ArrReverse,    // args[0] the array (a place)
+  ArrSort,       // args[0] the array (a place): numbers ascending, Strings by the collator,
+                 // Booleans and enumerations by ordinal
+  HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
+  HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
 };
 
 enum class EOp : uint8_t {
@@ -187,8 +189,9 @@ struct GlobalVar {
 
 struct BoundProgram {
   std::vector<Type> globalTypes;
-  std::vector<GlobalVar> globalVars;  // by folded name: findGlobal
-  std::vector<BStmtPtr> globalInit;   // initial values of global variables
+  std::vector<GlobalVar> globalVars;    // by folded name: findGlobal
+  std::vector<const UnitModel*> units;  // host units the program was bound against
+  std::vector<BStmtPtr> globalInit;     // initial values of global variables
   std::vector<std::unique_ptr<BoundRoutine>> routines;
   std::vector<std::unique_ptr<TypeInfo>> types;
   const BoundRoutine* findRoutine(std::string_view name) const;  // top level, any case

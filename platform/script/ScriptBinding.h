@@ -56,7 +56,16 @@ inline const TypeInfo kReplaceFlagsInfo = [] {
 }();
 
 struct Symbol {
-  enum class Kind { Var, Const, Routine, TypeName, Builtin, Class, Native } kind = Kind::Var;
+  enum class Kind {
+    Var,
+    Const,
+    Routine,
+    TypeName,
+    Builtin,
+    Class,
+    Native,
+    HostClass
+  } kind = Kind::Var;
   std::string name;  // as declared
   Type type;
   int slot = 0;
@@ -262,6 +271,17 @@ class Binder {
   bool checkCount(const std::string& name, size_t lo, size_t hi, size_t given, SourcePos pos);
   BExprPtr makeCall(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos);
   BExprPtr makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos);
+  // A host function, method or accessor: `self` first for members, then `args`, then `extra`
+  // (an assigned value).
+  BExprPtr nativeCall(const NativeFunction& fn, const std::string& name, BExprPtr self,
+                      const std::vector<ExprPtr>& args, SourcePos pos, BExprPtr extra = nullptr);
+  // Members of host objects: methods, properties, Free/Destroy/ClassName; null when not one.
+  BExprPtr bindHostMember(const MemberExpr& m, BExprPtr& obj, const std::vector<ExprPtr>* args,
+                          const std::vector<ExprPtr>* indexes);
+  BExprPtr bindHostConstructor(const Symbol& cls, const MemberExpr& m,
+                               const std::vector<ExprPtr>* args);
+  // `obj.P := v`, `obj.P[i] := v`, `obj[i] := v`: the setter call, or null when not a property.
+  BExprPtr bindPropertyWrite(const Expr& target, const Expr& value, bool& handled);
   static bool isPlace(const BExpr& e);
   // Length, Low and High of a String or an array; static bounds fold to constants.
   BExprPtr arrayQuery(Builtin b, const std::string& name, BExprPtr a, SourcePos pos);

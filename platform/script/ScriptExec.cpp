@@ -668,7 +668,8 @@ Str excMessage(const Node* n, Frame& f) {
 }
 Str excClassNameOf(const Node* n, Frame& f) {
   ObjRef hold;
-  return ascii(excClassName(objectOf(n->a, f, hold, u"ClassName").cls));
+  ObjRep& o = objectOf(n->a, f, hold, u"ClassName");
+  return ascii(o.host ? o.host->name : excClassName(o.cls));
 }
 bool isClass(const Node* n, Frame& f) {
   ObjRef o = evO(n->a, f);
@@ -1938,6 +1939,13 @@ class Builder {
         n->fn = raw<void>(&arrSort);
         n->kind = RK::Void;
         break;
+      case Builtin::HostFree:
+        n->fn = raw<void>(&hostFree);
+        n->kind = RK::Void;
+        break;
+      case Builtin::HostAssigned:
+        n->fn = raw<bool>(&hostAssigned);
+        break;
     }
   }
 
@@ -2301,6 +2309,47 @@ bool Execution::getBoolean(std::string_view name) const {
 }
 std::string Execution::getString(std::string_view name) const {
   return toUtf8(viewOf(globalSlot(impl_->ex, name, BaseType::String).s));
+}
+
+void Execution::setObject(std::string_view name, HostObject* o, Ownership own) {
+  prepareGlobals();
+  Exec& ex = impl_->ex;
+  const GlobalVar* g = ex.code.bound->findGlobal(name);
+  if (!g || g->type.base != BaseType::Object || !g->type.info || !g->type.info->host) {
+    if (own == Ownership::Owned) delete o;
+    throw std::logic_error("no script object global " + std::string(name));
+  }
+  rt::Slot& s = ex.globals[g->slot];
+  ObjRef ref;
+  run([&] { ref = wrapHost(ex.globalFrame, o, own, g->type.info->host, SourcePos{}); });
+  objRelease(s.o);
+  s.o = ref.take();
+}
+
+Execution::ReleasedObject Execution::releaseObject(std::string_view name) {
+  Exec& ex = impl_->ex;
+  const GlobalVar* g = ex.code.bound->findGlobal(name);
+  if (!g || g->type.base != BaseType::Object)
+    throw std::logic_error("no script object global " + std::string(name));
+  ReleasedObject out;
+  rt::ObjRep* o = ex.globals[g->slot].o;
+  if (!o || !o->alive()) return out;
+  if (o->state == rt::HandleState::Owned) {
+    o->state = rt::HandleState::Released;
+    ex.byNative.erase(o->native);
+    out.owned.reset(o->native);
+  } else {
+    out.borrowed = o->native;
+  }
+  return out;
+}
+
+void Execution::setLibrary(const UnitModel& unit, void* library) {
+  impl_->ex.libraries.emplace_back(&unit, library);
+}
+
+void Execution::onFreeError(std::function<void(std::string_view)> report) {
+  impl_->ex.onFreeError = std::move(report);
 }
 
 void Execution::prepareGlobals() {

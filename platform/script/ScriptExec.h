@@ -13,6 +13,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/script/ScriptBinder.h"
+#include "platform/script/ScriptHost.h"
 
 namespace morvanta::ds {
 
@@ -105,6 +106,20 @@ class Execution {
   double getFloat(std::string_view name) const;
   bool getBoolean(std::string_view name) const;
   std::string getString(std::string_view name) const;  // UTF-8
+
+  // An object global: nil allowed. Owned objects are the run's to free from now on.
+  void setObject(std::string_view name, HostObject* o, Ownership own);
+  struct ReleasedObject {
+    std::unique_ptr<HostObject> owned;  // an object the run owned: the host's now
+    HostObject* borrowed = nullptr;     // an object the run never owned (the server's)
+  };
+  // After the run: takes what an object global holds; the run no longer frees it. A freed
+  // object or nil gives neither.
+  ReleasedObject releaseObject(std::string_view name);
+  // The per-run object that the unit's handlers reach through CallInfo::library().
+  void setLibrary(const UnitModel& unit, void* library);
+  // Errors of destructors at the end of the run, which are otherwise swallowed.
+  void onFreeError(std::function<void(std::string_view)> report);
 
  private:
   void prepareGlobals();

@@ -34,10 +34,53 @@ const char* kindText(BaseType t) {
 
 bool isHostScalar(BaseType t) {
   return t == BaseType::Integer || t == BaseType::Float || t == BaseType::Boolean ||
-         t == BaseType::String || t == BaseType::Variant;
+         t == BaseType::String || t == BaseType::Variant || t == BaseType::Object;
 }
 
 }  // namespace
+
+HostObject::~HostObject() {
+  if (life_) *life_ = false;
+}
+
+const std::shared_ptr<bool>& HostObject::lifeToken() {
+  if (!life_) life_ = std::make_shared<bool>(true);
+  return life_;
+}
+
+bool hostDescends(const HostClass* cls, const HostClass* base) {
+  for (; cls; cls = cls->parent)
+    if (cls == base) return true;
+  return false;
+}
+
+const NativeFunction* HostClass::findMethod(const std::string& key) const {
+  for (const HostClass* c = this; c; c = c->parent) {
+    auto found = c->methods.find(key);
+    if (found != c->methods.end()) return &found->second;
+  }
+  return nullptr;
+}
+
+const HostProperty* HostClass::findProperty(const std::string& key) const {
+  for (const HostClass* c = this; c; c = c->parent) {
+    auto found = c->properties.find(key);
+    if (found != c->properties.end()) return &found->second;
+  }
+  return nullptr;
+}
+
+const NativeFunction* HostClass::destructor() const {
+  for (const HostClass* c = this; c; c = c->parent)
+    for (auto& [key, m] : c->methods)
+      if (m.kind == NativeFunction::Kind::Destructor) return &m;
+  return nullptr;
+}
+
+const HostClass* UnitModel::cls(std::string_view name) const {
+  auto found = classes_.find(foldIdentifier(name));
+  return found == classes_.end() ? nullptr : found->second.get();
+}
 
 int64_t CallInfo::integer(int i) const {
   const HostValue& v = args_[i];
@@ -154,11 +197,12 @@ const NativeFunction* UnitModel::function(std::string_view name) const {
 }
 
 FunctionBuilder& FunctionBuilder::param(std::string name, BaseType type) {
-  fn_.params.push_back(NativeParam{std::move(name), type, false, false, {}});
+  fn_.params.push_back(NativeParam{std::move(name), type, false, false, {}, {}, nullptr});
   return *this;
 }
 FunctionBuilder& FunctionBuilder::param(std::string name, BaseType type, HostValue defaultValue) {
-  fn_.params.push_back(NativeParam{std::move(name), type, false, true, std::move(defaultValue)});
+  fn_.params.push_back(
+      NativeParam{std::move(name), type, false, true, std::move(defaultValue), {}, nullptr});
   return *this;
 }
 FunctionBuilder& FunctionBuilder::param(std::string name, BaseType type, int64_t defaultValue) {
@@ -174,7 +218,18 @@ FunctionBuilder& FunctionBuilder::param(std::string name, BaseType type, const c
   return param(std::move(name), type, HostValue::string(toUtf16(defaultValue)));
 }
 FunctionBuilder& FunctionBuilder::varParam(std::string name, BaseType type) {
-  fn_.params.push_back(NativeParam{std::move(name), type, true, false, {}});
+  fn_.params.push_back(NativeParam{std::move(name), type, true, false, {}, {}, nullptr});
+  return *this;
+}
+FunctionBuilder& FunctionBuilder::objectParam(std::string name, std::string className) {
+  NativeParam p{std::move(name), BaseType::Object, false, false, {}, {}, nullptr};
+  p.className = std::move(className);
+  fn_.params.push_back(std::move(p));
+  return *this;
+}
+FunctionBuilder& FunctionBuilder::returns(std::string className) {
+  fn_.result = BaseType::Object;
+  fn_.resultClassName = std::move(className);
   return *this;
 }
 FunctionBuilder& FunctionBuilder::returns(BaseType type) {
@@ -184,6 +239,64 @@ FunctionBuilder& FunctionBuilder::returns(BaseType type) {
 FunctionBuilder& FunctionBuilder::handler(HostHandler h) {
   fn_.handler = std::move(h);
   return *this;
+}
+
+PropertyBuilder& PropertyBuilder::index(std::string name, BaseType type) {
+  p_.indexes.push_back(NativeParam{std::move(name), type, false, false, {}, {}, nullptr});
+  return *this;
+}
+PropertyBuilder& PropertyBuilder::read(std::string method) {
+  p_.readName = std::move(method);
+  return *this;
+}
+PropertyBuilder& PropertyBuilder::write(std::string method) {
+  p_.writeName = std::move(method);
+  return *this;
+}
+PropertyBuilder& PropertyBuilder::makeDefault() {
+  isDefault_ = true;
+  return *this;
+}
+
+FunctionBuilder& ClassBuilder::method(std::string name) {
+  methods_.push_back(std::make_unique<FunctionBuilder>());
+  methods_.back()->fn_.name = std::move(name);
+  methods_.back()->fn_.kind = NativeFunction::Kind::Method;
+  return *methods_.back();
+}
+FunctionBuilder& ClassBuilder::constructor(std::string name) {
+  FunctionBuilder& b = method(std::move(name));
+  b.fn_.kind = NativeFunction::Kind::Constructor;
+  b.fn_.result = BaseType::Object;
+  b.fn_.resultClassName = name_;
+  return b;
+}
+FunctionBuilder& ClassBuilder::destructor(std::string name) {
+  FunctionBuilder& b = method(std::move(name));
+  b.fn_.kind = NativeFunction::Kind::Destructor;
+  return b;
+}
+PropertyBuilder& ClassBuilder::property(std::string name, BaseType type) {
+  properties_.push_back(std::make_unique<PropertyBuilder>());
+  properties_.back()->p_.name = std::move(name);
+  properties_.back()->p_.type = type;
+  return *properties_.back();
+}
+PropertyBuilder& ClassBuilder::property(std::string name, std::string className) {
+  PropertyBuilder& b = property(std::move(name), BaseType::Object);
+  b.p_.className = std::move(className);
+  return b;
+}
+ClassBuilder& ClassBuilder::scriptMayFree() {
+  mayFree_ = true;
+  return *this;
+}
+
+ClassBuilder& UnitBuilder::cls(std::string name, std::string parent) {
+  classes_.push_back(std::make_unique<ClassBuilder>());
+  classes_.back()->name_ = std::move(name);
+  classes_.back()->parent_ = std::move(parent);
+  return *classes_.back();
 }
 
 FunctionBuilder& UnitBuilder::function(std::string name) {
@@ -215,23 +328,61 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
   auto fail = [&](const std::string& what) {
     throw std::logic_error("Unit " + name_ + ": " + what);
   };
-  for (auto& b : functions_) {
-    NativeFunction& fn = b->fn_;
+  // Classes first, so every signature can name any of them.
+  for (auto& cb : classes_) {
+    std::string key = foldIdentifier(cb->name_);
+    if (cb->name_.empty()) fail("a class without a name");
+    if (model->classes_.count(key)) fail("duplicate class " + cb->name_);
+    auto c = std::make_unique<HostClass>();
+    c->name = cb->name_;
+    c->parentName = cb->parent_;
+    c->mayFree = cb->mayFree_;
+    c->info.name = cb->name_;
+    c->info.host = c.get();
+    model->classes_.emplace(key, std::move(c));
+  }
+  for (auto& [key, c] : model->classes_) {
+    if (c->parentName.empty() || foldIdentifier(c->parentName) == foldIdentifier("TObject"))
+      continue;
+    c->parent = model->cls(c->parentName);
+    if (!c->parent) fail("class " + c->name + " has an unknown parent " + c->parentName);
+  }
+  for (auto& [key, c] : model->classes_) {
+    size_t steps = 0;
+    for (const HostClass* p = c.get(); p; p = p->parent)
+      if (++steps > model->classes_.size()) fail("class " + c->name + " is its own ancestor");
+  }
+  auto resolveClass = [&](const std::string& name, const std::string& where) {
+    const HostClass* c = model->cls(name);
+    if (!c) fail(where + " names an unknown class " + name);
+    return c;
+  };
+  auto check = [&](NativeFunction& fn, const std::string& owner) {
+    std::string what = owner.empty() ? "function " + fn.name : owner + "." + fn.name;
+    fn.unit = model.get();
     if (fn.name.empty()) fail("a function without a name");
-    if (!fn.handler) fail("function " + fn.name + " has no handler");
+    if (!fn.handler && fn.kind != NativeFunction::Kind::Destructor) fail(what + " has no handler");
     if (fn.result != BaseType::Void && !isHostScalar(fn.result))
-      fail("function " + fn.name + " returns an unsupported type");
+      fail(what + " returns an unsupported type");
+    if (fn.result == BaseType::Object) {
+      if (fn.resultClassName.empty()) fail(what + " returns an object of no class");
+      fn.resultClass = resolveClass(fn.resultClassName, what);
+    }
     bool defaults = false;
     for (size_t k = 0; k < fn.params.size(); ++k) {
       NativeParam& p = fn.params[k];
-      std::string where = "parameter " + p.name + " of " + fn.name;
+      std::string where = "parameter " + p.name + " of " + what;
       if (!isHostScalar(p.type)) fail(where + " has an unsupported type");
+      if (p.type == BaseType::Object) p.cls = resolveClass(p.className, where);
       for (size_t j = 0; j < k; ++j)
         if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))
           fail(where + " is a duplicate");
       if (p.hasDefault) {
         if (p.byRef) fail(where + ": a var parameter has no default");
-        if (!fitDefault(p))
+        if (p.type == BaseType::Object && p.defaultValue.kind == BaseType::Boolean &&
+            p.defaultValue.i == 0)
+          p.defaultValue = HostValue::object(nullptr, Ownership::Borrowed);
+        else if (!fitDefault(p))
           fail(where + ": a " + kindText(p.defaultValue.kind) + " default on a " +
                kindText(p.type) + " parameter");
         defaults = true;
@@ -239,10 +390,76 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
         fail(where + " without a default follows one with a default");
       }
     }
+  };
+  for (auto& b : functions_) {
+    NativeFunction& fn = b->fn_;
+    check(fn, "");
     std::string key = foldIdentifier(fn.name);
     if (model->functions_.count(key)) fail("duplicate name " + fn.name);
     model->functions_.emplace(key, std::move(fn));
   }
+  for (auto& cb : classes_) {
+    HostClass& c = *model->classes_.at(foldIdentifier(cb->name_));
+    for (auto& mb : cb->methods_) {
+      NativeFunction& fn = mb->fn_;
+      fn.owner = &c;
+      check(fn, c.name);
+      std::string key = foldIdentifier(fn.name);
+      if (c.methods.count(key)) fail("duplicate member " + c.name + "." + fn.name);
+      c.methods.emplace(key, std::move(fn));
+    }
+  }
+  // Properties last: their accessors may come from ancestors.
+  for (auto& cb : classes_) {
+    HostClass& c = *model->classes_.at(foldIdentifier(cb->name_));
+    for (auto& pb : cb->properties_) {
+      HostProperty p = pb->p_;
+      std::string what = "property " + c.name + "." + p.name;
+      if (!isHostScalar(p.type)) fail(what + " has an unsupported type");
+      if (p.type == BaseType::Object) p.cls = resolveClass(p.className, what);
+      if (p.indexes.size() > 2) fail(what + " has more than two indexes");
+      if (p.readName.empty() && p.writeName.empty()) fail(what + " has no accessor");
+      auto sameKind = [&](const NativeParam& a, const NativeParam& b) {
+        return a.type == b.type && a.cls == b.cls && !a.byRef;
+      };
+      if (!p.readName.empty()) {
+        p.reader = c.findMethod(foldIdentifier(p.readName));
+        if (!p.reader || p.reader->kind != NativeFunction::Kind::Method ||
+            p.reader->params.size() != p.indexes.size() || p.reader->result != p.type ||
+            (p.type == BaseType::Object && !hostDescends(p.reader->resultClass, p.cls)))
+          fail(what + ": reader " + p.readName + " is missing or does not fit");
+        for (size_t k = 0; k < p.indexes.size(); ++k)
+          if (p.reader->params[k].type != p.indexes[k].type)
+            fail(what + ": reader " + p.readName + " does not fit the indexes");
+      }
+      if (!p.writeName.empty()) {
+        p.writer = c.findMethod(foldIdentifier(p.writeName));
+        NativeParam value{"Value", p.type, false, false, {}, {}, nullptr};
+        value.cls = p.cls;
+        if (!p.writer || p.writer->kind != NativeFunction::Kind::Method ||
+            p.writer->params.size() != p.indexes.size() + 1 ||
+            !sameKind(p.writer->params.back(), value))
+          fail(what + ": writer " + p.writeName + " is missing or does not fit");
+        for (size_t k = 0; k < p.indexes.size(); ++k)
+          if (p.writer->params[k].type != p.indexes[k].type)
+            fail(what + ": writer " + p.writeName + " does not fit the indexes");
+      }
+      std::string key = foldIdentifier(p.name);
+      if (c.properties.count(key) || c.methods.count(key))
+        fail("duplicate member " + c.name + "." + p.name);
+      auto [it, ok] = c.properties.emplace(key, std::move(p));
+      (void)ok;
+      if (pb->isDefault_) {
+        if (c.defaultProperty) fail("class " + c.name + " has two default properties");
+        if (it->second.indexes.empty()) fail(what + ": a default property needs an index");
+        c.defaultProperty = &it->second;
+      }
+    }
+  }
+  // Defaults are inherited; parents are done before their children.
+  for (size_t round = 0; round < model->classes_.size(); ++round)
+    for (auto& [key, c] : model->classes_)
+      if (!c->defaultProperty && c->parent) c->defaultProperty = c->parent->defaultProperty;
   return model;
 }
 

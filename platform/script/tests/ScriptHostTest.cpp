@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include "platform/script/ScriptEngine.h"
@@ -26,6 +27,39 @@ class HostRangeError : public Exception {
 };
 
 std::atomic<bool> gStop{false};
+
+// Every test object counts itself, so a run that leaks shows.
+int gLive = 0;
+struct Counted : HostObject {
+  Counted() { ++gLive; }
+  ~Counted() override { --gLive; }
+};
+
+struct TList : Counted {
+  DS_SCRIPT_CLASS("TTList")
+  std::vector<std::string> items;
+};
+struct TSheet : Counted {
+  DS_SCRIPT_CLASS("TTSheet")
+  std::map<std::pair<int64_t, int64_t>, std::string> cells;
+};
+struct TDoc;
+struct TNode : Counted {
+  DS_SCRIPT_CLASS("TTNode")
+  std::string name;
+  TDoc* doc = nullptr;
+};
+struct TDoc : Counted {
+  DS_SCRIPT_CLASS("TTDoc")
+  std::vector<std::unique_ptr<TNode>> children;  // the document owns its nodes
+};
+struct TBase : Counted {
+  std::string_view scriptClassName() const noexcept override { return name; }
+  const char* name = "TTBase";
+};
+struct TUnregistered : Counted {
+  DS_SCRIPT_CLASS("TTUnregistered")
+};
 
 std::shared_ptr<const UnitModel> testUnit() {
   static const std::shared_ptr<const UnitModel> model = [] {
@@ -81,6 +115,115 @@ std::shared_ptr<const UnitModel> testUnit() {
     u.function("IntToStr").param("V", T::Integer).returns(T::String).handler([](CallInfo& c) {
       c.result("#" + std::to_string(c.integer(0)));
     });
+    auto& list = u.cls("TTList");
+    list.constructor("Create").handler(
+        [](CallInfo& c) { c.constructed(std::make_unique<TList>()); });
+    list.method("Add").param("S", T::String).returns(T::Integer).handler([](CallInfo& c) {
+      auto& l = c.self<TList>();
+      l.items.push_back(c.str(0));
+      c.result(static_cast<int64_t>(l.items.size() - 1));
+    });
+    list.method("GetCount").returns(T::Integer).handler([](CallInfo& c) {
+      c.result(static_cast<int64_t>(c.self<TList>().items.size()));
+    });
+    list.method("GetItem").param("Index", T::Integer).returns(T::String).handler([](CallInfo& c) {
+      auto& l = c.self<TList>();
+      int64_t i = c.integer(0);
+      if (i < 0 || i >= static_cast<int64_t>(l.items.size()))
+        throw Exception("List index out of bounds (" + std::to_string(i) + ")");
+      c.result(l.items[i]);
+    });
+    list.method("SetItem")
+        .param("Index", T::Integer)
+        .param("Value", T::String)
+        .handler([](CallInfo& c) { c.self<TList>().items.at(c.integer(0)) = c.str(1); });
+    list.method("GetValue").param("Name", T::String).returns(T::String).handler([](CallInfo& c) {
+      for (auto& item : c.self<TList>().items)
+        if (item.rfind(c.str(0) + "=", 0) == 0) return c.result(item.substr(c.str(0).size() + 1));
+      c.result("");
+    });
+    list.method("Sink").param("S", T::String).handler([](CallInfo&) {});
+    list.property("Items", T::String)
+        .index("Index", T::Integer)
+        .read("GetItem")
+        .write("SetItem")
+        .makeDefault();
+    list.property("Values", T::String).index("Name", T::String).read("GetValue");
+    list.property("Count", T::Integer).read("GetCount");
+    list.property("Last", T::String).write("Sink");
+    list.destructor("Destroy");
+
+    auto& sheet = u.cls("TTSheet");
+    sheet.constructor("Create").handler(
+        [](CallInfo& c) { c.constructed(std::make_unique<TSheet>()); });
+    sheet.method("GetCell")
+        .param("Row", T::Integer)
+        .param("Col", T::Integer)
+        .returns(T::String)
+        .handler([](CallInfo& c) {
+          auto& cells = c.self<TSheet>().cells;
+          auto found = cells.find({c.integer(0), c.integer(1)});
+          c.result(found == cells.end() ? std::string() : found->second);
+        });
+    sheet.method("SetCell")
+        .param("Row", T::Integer)
+        .param("Col", T::Integer)
+        .param("Value", T::String)
+        .handler([](CallInfo& c) {
+          c.self<TSheet>().cells[{c.integer(0), c.integer(1)}] = c.str(2);
+        });
+    sheet.property("Cell", T::String)
+        .index("Row", T::Integer)
+        .index("Col", T::Integer)
+        .read("GetCell")
+        .write("SetCell");
+
+    auto& doc = u.cls("TTDoc");
+    doc.constructor("Create").handler([](CallInfo& c) { c.constructed(std::make_unique<TDoc>()); });
+    doc.method("AddChild").param("Name", T::String).returns("TTNode").handler([](CallInfo& c) {
+      auto& d = c.self<TDoc>();
+      d.children.push_back(std::make_unique<TNode>());
+      d.children.back()->name = c.str(0);
+      d.children.back()->doc = &d;
+      c.resultObject(d.children.back().get());
+    });
+    doc.method("FirstChild").returns("TTNode").handler([](CallInfo& c) {
+      auto& d = c.self<TDoc>();
+      c.resultObject(d.children.empty() ? nullptr : d.children.front().get());
+    });
+    doc.method("Clear").handler([](CallInfo& c) { c.self<TDoc>().children.clear(); });
+    auto& node = u.cls("TTNode");
+    node.method("GetName").returns(T::String).handler(
+        [](CallInfo& c) { c.result(c.self<TNode>().name); });
+    node.property("Name", T::String).read("GetName");
+    // Scripts may free nodes: the node leaves its document.
+    node.scriptMayFree().destructor("Destroy").handler([](CallInfo& c) {
+      TNode& n = c.self<TNode>();
+      auto& kids = n.doc->children;
+      for (auto it = kids.begin(); it != kids.end(); ++it)
+        if (it->get() == &n) {
+          kids.erase(it);
+          break;
+        }
+    });
+
+    u.cls("TTBase").method("Kind").returns(T::String).handler(
+        [](CallInfo& c) { c.result(std::string(c.self<TBase>().scriptClassName())); });
+    u.cls("TTDerived", "TTBase");
+    u.function("MakeBase").param("Name", T::String).returns("TTBase").handler([](CallInfo& c) {
+      if (c.str(0) == "x") return c.resultObject(new TUnregistered, Ownership::Owned);
+      auto b = std::make_unique<TBase>();
+      b->name = c.str(0) == "TTDerived" ? "TTDerived" : "TTBase";
+      c.resultObject(b.release(), Ownership::Owned);
+    });
+    u.function("MakeWrong").returns("TTBase").handler([](CallInfo& c) {
+      c.resultObject(new TList, Ownership::Owned);
+    });
+    u.function("Same")
+        .objectParam("A", "TTBase")
+        .objectParam("B", "TTBase")
+        .returns(T::Boolean)
+        .handler([](CallInfo& c) { c.result(c.object<TBase>(0) == c.object<TBase>(1)); });
     return std::move(u).build();
   }();
   return model;
@@ -263,6 +406,122 @@ TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
   EXPECT_EQ(bad.messages[0].text(), "Error: Unknown name \"UnknownThing\" [line 2, column 1]");
 }
 
+TEST(ScriptHost, ClassesMethodsAndProperties) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"var l := TTList.Create; l.Add('a'); l.Add('b=2'); l[0] := 'z'; l.Items[1] := l[1] + 'x';"
+       " PrintLn(l.Count); PrintLn(l[0] + l.Items[1]); PrintLn(l.Values['b']); l.Last := 'q';"
+       " l.Free",
+       "2\nzb=2x\n2x\n"},
+      {"var s := TTSheet.Create; s.Cell[2, 3] := 'x'; PrintLn(s.Cell[2, 3] + '|' + s.Cell[1, 1]);"
+       " s.Free",
+       "x|\n"},
+      // wrapping by the run-time class: declared TTBase, made TTDerived
+      {"var b := MakeBase('TTDerived'); PrintLn(b.ClassName); PrintLn(b.Kind);"
+       " var c: TTBase := MakeBase('TTBase'); PrintLn(c.ClassName)",
+       "TTDerived\nTTDerived\nTTBase\n"},
+      {"var d := TTDoc.Create; PrintLn(Assigned(d.FirstChild)); var n := d.AddChild('k');"
+       " PrintLn(d.FirstChild = n); PrintLn(Same(MakeBase(''), nil)); PrintLn(n.Name); d.Free",
+       "False\nTrue\nFalse\nk\n"},
+      // a script may free a node: it leaves its document
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); n.Free; PrintLn(Assigned(n));"
+       " PrintLn(Assigned(d.FirstChild)); n.Free; d.Free",
+       "False\nFalse\n"},
+      {"var l: TTList; l.Free; PrintLn(Assigned(l)); var l2 := TTList.Create; l2.Destroy;"
+       " l2.Free; PrintLn(Assigned(l2))",
+       "False\nFalse\n"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+    EXPECT_EQ(gLive, 0) << c.body;
+  }
+}
+
+TEST(ScriptHost, MisuseOfObjectsIsAScriptErrorNeverACrash) {
+  struct Case {
+    const char* body;
+    const char* cls;
+    const char* message;
+  } cases[] = {
+      {"var l := TTList.Create; l.Free; l.Add('x')", "EScriptError",
+       "Object of class \"TTList\" has been freed"},
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); d.Clear; PrintLn(n.Name)", "EScriptError",
+       "Object of class \"TTNode\" has been freed"},
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); d.Free; PrintLn(n.Name)", "EScriptError",
+       "Object of class \"TTNode\" has been freed"},
+      {"var l: TTList; l.Add('x')", "EScriptError", "Object reference is nil (TTList.Add)"},
+      {"var l: TTList; l.Destroy", "EScriptError", "Object reference is nil"},
+      {"var l: TTList; PrintLn(l.Count)", "EScriptError",
+       "Object reference is nil (TTList.GetCount)"},
+      {"var b := MakeBase('TTBase'); var c := b; b.Free; PrintLn(Same(c, c))", "EScriptError",
+       "Object of class \"TTBase\" has been freed"},
+      {"var l := TTList.Create; PrintLn(l[5])", "Exception", "List index out of bounds (5)"},
+      {"MakeBase('x')", "EScriptError",
+       "Cannot wrap an object of class \"TTUnregistered\": no script class of that name"},
+      {"MakeWrong", "EScriptError", "Host returned \"TTList\" where \"TTBase\" was registered"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_FALSE(o.run.ok) << c.body;
+    EXPECT_EQ(o.run.errorClass, c.cls) << c.body;
+    EXPECT_EQ(o.run.errorMessage, c.message) << c.body;
+    EXPECT_EQ(gLive, 0) << "every object the script left is freed: " << c.body;
+  }
+  struct Compile {
+    const char* body;
+    const char* message;
+  } compiles[] = {
+      {"var l := TTList.Create; l.Count := 3",
+       "Error: Property \"Count\" is read-only [line 1, column 27]"},
+      {"var l := TTList.Create; PrintLn(l.Last)",
+       "Error: Property \"Last\" is write-only [line 1, column 35]"},
+      {"var l := TTList.Create; l.Nothing",
+       "Error: Unknown member \"Nothing\" of \"TTList\" [line 1, column 27]"},
+      {"var n: TTNode := TTList.Create;",
+       "Error: Incompatible types: \"TTNode\" and \"TTList\" [line 1, column 24]"},
+      {"var s := TTSheet.Create; PrintLn(s.Cell[1])",
+       "Error: \"Cell\" expects 2 arguments, 1 given [line 1, column 36]"},
+  };
+  for (auto& c : compiles) {
+    CompileResult r = compileWith(c.body);
+    EXPECT_FALSE(r.ok()) << c.body;
+    ASSERT_FALSE(r.messages.empty()) << c.body;
+    EXPECT_EQ(r.messages[0].text(), c.message) << c.body;
+  }
+}
+
+TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
+  CompileResult c = compileWith(
+      "Data.Add('from script'); Kept := TTList.Create; Kept.Add('new');"
+      " try Server.Free except on E: EScriptError do PrintLn(E.Message) end",
+      "var Data: TTList; var Kept: TTList; var Server: TTList; var Empty: TTList; ");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  TList server;
+  std::string out;
+  {
+    Execution ex(*c.program->code, [&](std::u16string_view s) { out += toUtf8(s); });
+    auto data = std::make_unique<TList>();
+    TList* dataPtr = data.get();
+    ex.setObject("Data", data.release(), Ownership::Owned);
+    ex.setObject("Server", &server, Ownership::Borrowed);
+    ex.call("DoIt");
+    EXPECT_EQ(out, "Object of class \"TTList\" belongs to the server and cannot be freed\n");
+    Execution::ReleasedObject r = ex.releaseObject("Data");
+    ASSERT_TRUE(r.owned);
+    EXPECT_EQ(r.owned.get(), dataPtr);
+    EXPECT_EQ(static_cast<TList&>(*r.owned).items, std::vector<std::string>{"from script"});
+    EXPECT_FALSE(ex.releaseObject("Data").owned) << "released exactly once";
+    EXPECT_EQ(ex.releaseObject("Server").borrowed, &server);
+    EXPECT_FALSE(ex.releaseObject("Empty").owned);
+    EXPECT_EQ(gLive, 3);  // server, the released Data, Kept
+  }
+  EXPECT_EQ(gLive, 1) << "Kept was freed at the end of the run; the server's object was not";
+}
+
 TEST(ScriptHost, BuildRefusesBadRegistrations) {
   auto refused = [](auto&& fill) {
     UnitBuilder u("Bad");
@@ -283,6 +542,24 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
     u.function("F").param("A", T::Integer).param("a", T::String).handler(noop);
   });
   refused([&](UnitBuilder& u) { u.function("F").param("A", T::Array).handler(noop); });
+  refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) {
+    u.cls("A", "B");
+    u.cls("B", "A");
+  });
+  refused([&](UnitBuilder& u) { u.function("F").returns("TNoSuch").handler(noop); });
+  refused([&](UnitBuilder& u) { u.cls("A").property("P", T::String).read("GetP"); });
+  refused([&](UnitBuilder& u) {
+    auto& a = u.cls("A");
+    a.method("GetP").returns(T::Integer).handler(noop);
+    a.property("P", T::String).read("GetP");  // the accessor does not fit
+  });
+  refused([&](UnitBuilder& u) {
+    auto& a = u.cls("A");
+    a.method("GetP").param("I", T::Integer).returns(T::String).handler(noop);
+    a.property("P", T::String).index("I", T::Integer).read("GetP").makeDefault();
+    a.property("Q", T::String).index("I", T::Integer).read("GetP").makeDefault();
+  });
 }
 
 }  // namespace
