@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/script/ScriptSystem.h"
+
 namespace morvanta::ds {
 
 namespace binding {
 
-Binder::Binder(const std::vector<std::string>& files, const std::vector<const UnitModel*>& units)
+Binder::Binder(const std::vector<std::string>& files,
+               const std::vector<const UnitModel*>& hostUnits)
     : files_(files) {
+  std::vector<const UnitModel*> units = hostUnits;
+  units.push_back(&systemUnit());
   for (const UnitModel* unit : units)
     for (auto& [key, fn] : unit->functions()) {
       Symbol s;
