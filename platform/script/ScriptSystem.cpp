@@ -206,6 +206,217 @@ int64_t between(double a, double b, double unitsPerDay) {
 
 thread_local std::mt19937_64 tRandom{std::random_device{}()};
 
+// ---- the fixed formats: Russian names, dd.mm.yyyy, hh:nn:ss, the same on every host ----
+const char* const kLongMonths[] = {"Январь", "Февраль", "Март",     "Апрель",  "Май",    "Июнь",
+                                   "Июль",   "Август",  "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
+const char* const kShortMonths[] = {"янв", "фев", "мар", "апр", "май", "июн",
+                                    "июл", "авг", "сен", "окт", "ноя", "дек"};
+const char* const kLongDays[] = {"воскресенье", "понедельник", "вторник", "среда",
+                                 "четверг",     "пятница",     "суббота"};
+const char* const kShortDays[] = {"Вс", "Пн", "Вт", "Ср", "Чт", "Пт", "Сб"};
+
+std::string twoDigits(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+bool isMidnight(const TDateParts& p) {
+  return p.hour == 0 && p.minute == 0 && p.second == 0 && p.msec == 0;
+}
+
+std::string shortDate(const TDateParts& p) {
+  return twoDigits(p.day) + "." + twoDigits(p.month) + "." + std::to_string(p.year);
+}
+std::string longTime(const TDateParts& p) {
+  return twoDigits(p.hour) + ":" + twoDigits(p.minute) + ":" + twoDigits(p.second);
+}
+
+std::string formatDateTime(std::string_view f, double dt) {
+  TDateParts p = DecodeDateTime(dt);
+  std::string out;
+  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto count = [&](size_t k, char c) {
+    size_t n = 0;
+    while (k + n < f.size() && lowerAscii(f[k + n]) == c) ++n;
+    return n;
+  };
+  auto startsAt = [&](size_t k, std::string_view word) {
+    if (k + word.size() > f.size()) return false;
+    for (size_t j = 0; j < word.size(); ++j)
+      if (lowerAscii(f[k + j]) != word[j]) return false;
+    return true;
+  };
+  bool twelve = false;  // an am/pm token anywhere: the hour is on the 12-hour clock
+  for (size_t k = 0; k < f.size(); ++k)
+    if (startsAt(k, "am/pm") || startsAt(k, "a/p") || startsAt(k, "ampm")) twelve = true;
+  bool afterHour = false;
+  for (size_t k = 0; k < f.size();) {
+    char c = lowerAscii(f[k]);
+    if (f[k] == '\'' || f[k] == '"') {
+      size_t end = f.find(f[k], k + 1);
+      if (end == std::string_view::npos) end = f.size();
+      out.append(f.substr(k + 1, end - k - 1));
+      k = end + 1;
+      continue;
+    }
+    if (startsAt(k, "am/pm") || startsAt(k, "a/p")) {
+      bool full = startsAt(k, "am/pm");
+      bool pm = p.hour >= 12;
+      std::string_view spelled = f.substr(k + (pm ? (full ? 3 : 2) : 0), full ? 2 : 1);
+      out.append(spelled);
+      k += full ? 5 : 3;
+      continue;
+    }
+    if (startsAt(k, "ampm")) {
+      out += p.hour >= 12 ? "PM" : "AM";
+      k += 4;
+      continue;
+    }
+    size_t n = count(k, c);
+    switch (c) {
+      case 'd':
+        if (n >= 6) {
+          out +=
+              std::to_string(p.day) + " " + kLongMonths[p.month - 1] + " " + std::to_string(p.year);
+        } else if (n == 5) {
+          out += shortDate(p);
+        } else if (n == 4) {
+          out += kLongDays[DayOfWeek(dt) - 1];
+        } else if (n == 3) {
+          out += kShortDays[DayOfWeek(dt) - 1];
+        } else {
+          out += n == 2 ? twoDigits(p.day) : std::to_string(p.day);
+        }
+        k += std::min<size_t>(n, 6);
+        continue;
+      case 'm':
+        if (afterHour && n <= 2) {
+          out += n == 2 ? twoDigits(p.minute) : std::to_string(p.minute);
+        } else if (n >= 4) {
+          out += kLongMonths[p.month - 1];
+        } else if (n == 3) {
+          out += kShortMonths[p.month - 1];
+        } else {
+          out += n == 2 ? twoDigits(p.month) : std::to_string(p.month);
+        }
+        afterHour = false;
+        k += std::min<size_t>(n, 4);
+        continue;
+      case 'y':
+        out += n <= 2 ? twoDigits(p.year % 100) : std::to_string(p.year);
+        k += n;
+        continue;
+      case 'h': {
+        int h = p.hour;
+        if (twelve) h = h % 12 == 0 ? 12 : h % 12;
+        out += n >= 2 ? twoDigits(h) : std::to_string(h);
+        k += std::min<size_t>(n, 2);
+        afterHour = true;
+        continue;
+      }
+      case 'n':
+        out += n >= 2 ? twoDigits(p.minute) : std::to_string(p.minute);
+        k += std::min<size_t>(n, 2);
+        afterHour = false;
+        continue;
+      case 's':
+        out += n >= 2 ? twoDigits(p.second) : std::to_string(p.second);
+        k += std::min<size_t>(n, 2);
+        afterHour = false;
+        continue;
+      case 'z': {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, n >= 3 ? "%03d" : "%d", p.msec);
+        out += buf;
+        k += n >= 3 ? 3 : 1;
+        continue;
+      }
+      case 't':
+        out += n >= 2 ? longTime(p) : twoDigits(p.hour) + ":" + twoDigits(p.minute);
+        k += std::min<size_t>(n, 2);
+        continue;
+      case 'c':
+        out += shortDate(p);
+        if (!isMidnight(p)) out += " " + longTime(p);
+        k += 1;
+        continue;
+      case '/':
+        out += '.';
+        ++k;
+        continue;
+      default:
+        out += f[k];
+        ++k;
+        continue;
+    }
+  }
+  return out;
+}
+
+// day.month[.year]: 1-2 digit day and month, 2- or 4-digit year, missing year = this year.
+bool parseDate(std::u16string_view s, double& out) {
+  std::string t = toUtf8(s);
+  size_t k = 0;
+  auto number = [&](int maxDigits, int& v, int& digits) {
+    v = 0;
+    digits = 0;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9' && digits < maxDigits)
+      v = v * 10 + (t[k++] - '0'), ++digits;
+    return digits > 0;
+  };
+  while (k < t.size() && static_cast<unsigned char>(t[k]) <= 32) ++k;
+  int d = 0, m = 0, y = 0, nd = 0;
+  if (!number(2, d, nd) || k >= t.size() || t[k] != '.') return false;
+  ++k;
+  if (!number(2, m, nd)) return false;
+  if (k < t.size() && t[k] == '.') {
+    ++k;
+    if (!number(4, y, nd) || (nd != 2 && nd != 4)) return false;
+    if (nd == 2) y += y < 50 ? 2000 : 1900;
+  } else {
+    y = DecodeDateTime(morvanta::Now()).year;
+  }
+  size_t end = k;
+  while (end < t.size() && static_cast<unsigned char>(t[end]) <= 32) ++end;
+  if (end != t.size()) return false;
+  return TryEncodeDateTime(y, m, d, 0, 0, 0, 0, out);
+}
+// h:n[:s[.z]]
+bool parseTime(std::u16string_view s, double& out) {
+  std::string t = toUtf8(s);
+  size_t k = 0;
+  while (k < t.size() && static_cast<unsigned char>(t[k]) <= 32) ++k;
+  int parts[4] = {0, 0, 0, 0};
+  int count = 0;
+  for (; count < 4; ++count) {
+    if (count > 0) {
+      char sep = count == 3 ? '.' : ':';
+      if (k >= t.size() || t[k] != sep) break;
+      ++k;
+    }
+    int digits = 0, v = 0;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9' && digits < 3)
+      v = v * 10 + (t[k++] - '0'), ++digits;
+    if (digits == 0) return false;
+    parts[count] = v;
+  }
+  while (k < t.size() && static_cast<unsigned char>(t[k]) <= 32) ++k;
+  if (count < 2 || k != t.size()) return false;
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59 || parts[3] > 999) return false;
+  out = (((parts[0] * 60.0 + parts[1]) * 60 + parts[2]) * 1000 + parts[3]) / kMsPerDay;
+  return true;
+}
+bool parseDateTime(std::u16string_view s, double& out) {
+  std::u16string_view t = trimRight(trimLeft(s));
+  size_t blank = t.find_first_of(u" \t");
+  double date = 0, time = 0;
+  if (blank == std::u16string_view::npos) return parseDate(t, out);
+  if (!parseDate(t.substr(0, blank), date) || !parseTime(t.substr(blank), time)) return false;
+  out = withTime(date, time);
+  return true;
+}
+
 void registerSystem(UnitBuilder& u) {
   auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   // ---- strings ----
@@ -676,6 +887,42 @@ void registerSystem(UnitBuilder& u) {
   fn("UnixToDateTime").param("Seconds", T::Integer).returns(T::Float).handler([](CallInfo& c) {
     c.result(static_cast<double>(c.integer(0)) / kSecsPerDay + kUnixDateDelta);
   });
+
+  fn("FormatDateTime")
+      .param("Format", T::String)
+      .param("DateTime", T::Float)
+      .returns(T::String)
+      .handler([](CallInfo& c) { c.result(formatDateTime(c.str(0), c.number(1))); });
+  fn("DateToStr").param("DateTime", T::Float).returns(T::String).handler([](CallInfo& c) {
+    c.result(shortDate(DecodeDateTime(c.number(0))));
+  });
+  fn("TimeToStr").param("DateTime", T::Float).returns(T::String).handler([](CallInfo& c) {
+    c.result(longTime(DecodeDateTime(c.number(0))));
+  });
+  fn("DateTimeToStr").param("DateTime", T::Float).returns(T::String).handler([](CallInfo& c) {
+    c.result(formatDateTime("c", c.number(0)));
+  });
+  struct Parse {
+    const char* name;
+    bool (*parse)(std::u16string_view, double&);
+    const char* what;
+  };
+  for (Parse parse : {Parse{"StrToDate", parseDate, "date"}, Parse{"StrToTime", parseTime, "time"},
+                      Parse{"StrToDateTime", parseDateTime, "date and time"}}) {
+    fn(parse.name).param("S", T::String).returns(T::Float).handler([parse](CallInfo& c) {
+      double v = 0;
+      if (!parse.parse(c.str16(0), v)) notValid(c.str16(0), parse.what);
+      c.result(v);
+    });
+    fn((std::string(parse.name) + "Def").c_str())
+        .param("S", T::String)
+        .param("Default", T::Float)
+        .returns(T::Float)
+        .handler([parse](CallInfo& c) {
+          double v = 0;
+          c.result(parse.parse(c.str16(0), v) ? v : c.number(1));
+        });
+  }
 
   // ---- control ----
   fn("Assert")
