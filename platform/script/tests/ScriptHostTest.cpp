@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <stdexcept>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptEngine.h"
 
 namespace morvanta::ds {
@@ -520,6 +522,65 @@ TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
     EXPECT_EQ(gLive, 3);  // server, the released Data, Kept
   }
   EXPECT_EQ(gLive, 1) << "Kept was freed at the end of the run; the server's object was not";
+}
+
+// Seeded mutations of scripts that use host classes: compiling never crashes, every failure is
+// an Error message, and mutants that compile run to an end (a script error at worst) without
+// leaking a native object.
+TEST(ScriptHost, MutatedHostScriptsFailCleanly) {
+  const std::string seeds[] = {
+      "var l := TTList.Create; l.Add('a'); l[0] := l[0] + 'b'; PrintLn(l.Count); l.Free;"
+      " PrintLn(Assigned(l));",
+      "var d := TTDoc.Create; var n := d.AddChild('k'); PrintLn(n.Name); n.Free; d.Clear;"
+      " try PrintLn(n.Name) except on E: EScriptError do PrintLn(E.Message) end; d.Free;",
+      "var s := TTSheet.Create; for var i := 1 to 3 do s.Cell[i, i] := IntToStr(i);"
+      " PrintLn(s.Cell[2, 2]); var r: Integer; var c: String; SplitCell('B7', r, c);",
+      "var b := MakeBase('TTDerived'); PrintLn(b.ClassName + b.Kind); b.Free; b.Free;"
+      " PrintLn(Describe('x', 'y')); PrintLn(FormatDateTime('dd.mm.yyyy', 45413));",
+  };
+  std::mt19937 rng(20261217);
+  int compiled = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = seeds[round % std::size(seeds)];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      size_t len = 1 + rng() % 8;
+      switch (rng() % 4) {
+        case 0:
+          text.erase(at, len);
+          break;
+        case 1:
+          text.insert(at, text.substr(rng() % text.size(), len));
+          break;
+        case 2:
+          std::swap(text[at], text[rng() % text.size()]);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    CompileResult c = compileWith(text);
+    if (!c.ok()) {
+      bool error = false;
+      for (auto& m : c.messages) error = error || m.kind == Message::Kind::Error;
+      EXPECT_TRUE(error) << text;
+      continue;
+    }
+    ++compiled;
+    std::atomic<bool> stop{false};
+    RunLimits limits;
+    limits.stop = &stop;
+    limits.deadlineMs = MonotonicMs() + 2000;
+    try {
+      runProgram(
+          *c.program, [](std::u16string_view) {}, limits);
+    } catch (const ScriptAbort&) {
+    }
+    EXPECT_EQ(gLive, 0) << text;
+  }
+  EXPECT_GT(compiled, 50);
 }
 
 TEST(ScriptHost, BuildRefusesBadRegistrations) {
