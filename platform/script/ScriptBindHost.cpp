@@ -34,6 +34,12 @@ BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, B
   for (size_t k = 0; k < args.size(); ++k) {
     const NativeParam& p = fn.params[k];
     Type pt = paramType(p.type, p.cls);
+    if (p.type == BaseType::Array) {
+      TypeInfo info;
+      info.dynamic = true;
+      info.element = kVariant;
+      pt = Type{BaseType::Array, ExcClass::Exception, internArray(info)};
+    }
     if (!p.byRef) {
       e->args.push_back(bindTo(*args[k], pt));
       continue;

@@ -372,7 +372,10 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     for (size_t k = 0; k < fn.params.size(); ++k) {
       NativeParam& p = fn.params[k];
       std::string where = "parameter " + p.name + " of " + what;
-      if (!isHostScalar(p.type)) fail(where + " has an unsupported type");
+      if (!isHostScalar(p.type) && p.type != BaseType::Array)
+        fail(where + " has an unsupported type");
+      if (p.type == BaseType::Array && (p.byRef || p.hasDefault))
+        fail(where + ": an array parameter is passed by value and has no default");
       if (p.type == BaseType::Object) p.cls = resolveClass(p.className, where);
       for (size_t j = 0; j < k; ++j)
         if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))

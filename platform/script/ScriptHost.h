@@ -48,12 +48,19 @@ struct HostValue {
   std::u16string s;
   HostObject* obj = nullptr;
   Ownership own = Ownership::Borrowed;
+  std::vector<HostValue> items;  // Array: the elements of an "array of const" argument
 
-  static HostValue integer(int64_t v) { return {BaseType::Integer, v, 0, {}}; }
-  static HostValue number(double v) { return {BaseType::Float, 0, v, {}}; }
-  static HostValue boolean(bool v) { return {BaseType::Boolean, v ? 1 : 0, 0, {}}; }
-  static HostValue string(std::u16string v) { return {BaseType::String, 0, 0, std::move(v)}; }
-  static HostValue object(HostObject* o, Ownership w) { return {BaseType::Object, 0, 0, {}, o, w}; }
+  static HostValue integer(int64_t v) { return {BaseType::Integer, v, 0, {}, nullptr, {}, {}}; }
+  static HostValue number(double v) { return {BaseType::Float, 0, v, {}, nullptr, {}, {}}; }
+  static HostValue boolean(bool v) {
+    return {BaseType::Boolean, v ? 1 : 0, 0, {}, nullptr, {}, {}};
+  }
+  static HostValue string(std::u16string v) {
+    return {BaseType::String, 0, 0, std::move(v), nullptr, {}, {}};
+  }
+  static HostValue object(HostObject* o, Ownership w) {
+    return {BaseType::Object, 0, 0, {}, o, w, {}};
+  }
 };
 
 // A getter could not convert an argument to the asked type; the script sees EConvertError.
@@ -80,6 +87,7 @@ class CallInfo {
   bool boolean(int i) const;
   std::string str(int i) const;            // UTF-8
   std::u16string_view str16(int i) const;  // no conversion; '' unless the argument is a String
+  const std::vector<HostValue>& array(int i) const { return args_[i].items; }
   bool given(int i) const { return static_cast<size_t>(i) < given_; }  // false: the default
   int indexOf(std::string_view paramName) const;                       // -1 when unknown
   // nil gives nullptr; freed objects never reach a handler; another class: EInvalidCast.
@@ -142,8 +150,10 @@ using HostHandler = std::function<void(CallInfo&)>;
 
 struct NativeParam {
   std::string name;
-  BaseType type = BaseType::Integer;  // Integer, Float, Boolean, String, Variant or Object
-  bool byRef = false;                 // a var parameter: the handler writes it with setVar
+  // Integer, Float, Boolean, String, Variant, Object or Array ("array of const": the values of
+  // a bracket list, each as its own type)
+  BaseType type = BaseType::Integer;
+  bool byRef = false;  // a var parameter: the handler writes it with setVar
   bool hasDefault = false;
   HostValue defaultValue;
   std::string className;           // Object: the registered class

@@ -72,6 +72,14 @@ HostValue readSlot(const Slot& s, BaseType t, Frame& f, SourcePos pos) {
 }
 
 HostValue evalArg(const Node* a, Frame& f, BaseType t) {
+  if (t == BaseType::Array) {
+    AggRef arr = evA(a, f);
+    HostValue v;
+    v.kind = BaseType::Array;
+    if (arr)
+      for (const Slot& item : arr->items) v.items.push_back(fromVariant(item.v));
+    return v;
+  }
   if (t == BaseType::Object) {
     ObjRef o = evO(a, f);
     return HostValue::object(unwrap(f, o.get(), a->pos), Ownership::Borrowed);

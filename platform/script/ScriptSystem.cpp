@@ -417,6 +417,203 @@ bool parseDateTime(std::u16string_view s, double& out) {
   return true;
 }
 
+// ---- Format ----
+
+// Adds one to a decimal digit string ("129" -> "130", "99" -> "100").
+void incrementDigits(std::string& d) {
+  for (size_t k = d.size(); k-- > 0;) {
+    if (d[k] != '9') {
+      ++d[k];
+      return;
+    }
+    d[k] = '0';
+  }
+  d.insert(d.begin(), '1');
+}
+
+// |x| with `decimals` decimals; the exact binary value rounded, a tie away from zero.
+std::string fixedAway(double x, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals + 30, std::fabs(x));
+  std::string t = buf;
+  size_t dot = t.find('.');
+  std::string digits = t.substr(0, dot) + t.substr(dot + 1, static_cast<size_t>(decimals));
+  if (t[dot + 1 + static_cast<size_t>(decimals)] >= '5') incrementDigits(digits);
+  size_t intLen = digits.size() - static_cast<size_t>(decimals);
+  return decimals > 0 ? digits.substr(0, intLen) + "." + digits.substr(intLen) : digits;
+}
+
+std::string groupThousands(const std::string& fixed) {
+  size_t dot = fixed.find('.');
+  std::string whole = fixed.substr(0, dot), out;
+  for (size_t k = 0; k < whole.size(); ++k) {
+    if (k > 0 && (whole.size() - k) % 3 == 0) out += ' ';
+    out += whole[k];
+  }
+  return dot == std::string::npos ? out : out + fixed.substr(dot);
+}
+
+// d.ddd...E+ddd with `digits` significant digits, a tie away from zero.
+std::string exponentAway(double x, int digits) {
+  if (x == 0)
+    return std::string("0.") + std::string(static_cast<size_t>(digits - 1), '0') + "E+000";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1 + 30, std::fabs(x));
+  std::string t = buf;
+  size_t e = t.find('e');
+  int exp = std::atoi(t.c_str() + e + 1);
+  std::string mant = t.substr(0, 1) + t.substr(2, e - 2);
+  std::string kept = mant.substr(0, static_cast<size_t>(digits));
+  if (mant[static_cast<size_t>(digits)] >= '5') incrementDigits(kept);
+  if (kept.size() > static_cast<size_t>(digits)) {
+    kept.pop_back();
+    ++exp;
+  }
+  char ex[16];
+  std::snprintf(ex, sizeof ex, "E%c%03d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  return kept.substr(0, 1) + (digits > 1 ? "." + kept.substr(1) : "") + ex;
+}
+
+std::string formatText(V16 fmt16, const std::vector<HostValue>& args) {
+  std::string fmt = toUtf8(fmt16), out;
+  auto bad = [&]() -> std::string {
+    throw SystemError("EConvertError",
+                      "Format '" + fmt + "' invalid or incompatible with argument");
+  };
+  size_t next = 0;
+  for (size_t k = 0; k < fmt.size();) {
+    if (fmt[k] != '%') {
+      out += fmt[k++];
+      continue;
+    }
+    ++k;
+    if (k < fmt.size() && fmt[k] == '%') {
+      out += '%';
+      ++k;
+      continue;
+    }
+    auto number = [&](int& v) {  // digits or '*'; false when neither
+      if (k < fmt.size() && fmt[k] == '*') {
+        ++k;
+        if (next >= args.size() || args[next].kind != BaseType::Integer) bad();
+        int64_t n = args[next++].i;
+        v = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
+        return true;
+      }
+      if (k >= fmt.size() || fmt[k] < '0' || fmt[k] > '9') return false;
+      v = 0;
+      while (k < fmt.size() && fmt[k] >= '0' && fmt[k] <= '9')
+        v = std::min(v * 10 + (fmt[k++] - '0'), 1000);
+      return true;
+    };
+    int width = -1, precision = -1, first = 0;
+    bool left = false;
+    size_t save = k;
+    if (k < fmt.size() && fmt[k] != '*' && number(first) && k < fmt.size() && fmt[k] == ':') {
+      next = static_cast<size_t>(first);
+      ++k;
+    } else {
+      k = save;
+    }
+    if (k < fmt.size() && fmt[k] == '-') left = true, ++k;
+    number(width);
+    if (k < fmt.size() && fmt[k] == '.') {
+      ++k;
+      if (!number(precision)) precision = 0;
+    }
+    if (k >= fmt.size()) bad();
+    char type = static_cast<char>(fmt[k] >= 'A' && fmt[k] <= 'Z' ? fmt[k] + 32 : fmt[k]);
+    ++k;
+    if (next >= args.size()) bad();
+    const HostValue& a = args[next++];
+    bool isInt = a.kind == BaseType::Integer;
+    bool isNum = isInt || a.kind == BaseType::Float;
+    double x = isInt ? static_cast<double>(a.i) : a.f;
+    std::string text;
+    switch (type) {
+      case 'd':
+      case 'u':
+      case 'x': {
+        if (!isInt) bad();
+        char buf[32];
+        bool neg = type == 'd' && a.i < 0;
+        if (type == 'x')
+          std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(a.i));
+        else if (type == 'u')
+          std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(a.i));
+        else
+          std::snprintf(buf, sizeof buf, "%llu",
+                        neg ? 0ULL - static_cast<unsigned long long>(a.i)
+                            : static_cast<unsigned long long>(a.i));
+        text = buf;
+        if (precision > static_cast<int>(text.size()))
+          text.insert(0, static_cast<size_t>(precision) - text.size(), '0');
+        if (neg) text.insert(0, "-");
+        break;
+      }
+      case 'e':
+        if (!isNum) bad();
+        text = (x < 0 ? "-" : "") + exponentAway(x, precision < 1 ? 15 : std::min(precision, 18));
+        break;
+      case 'f':
+      case 'n':
+      case 'm': {
+        if (!isNum) bad();
+        int dec = precision < 0 ? 2 : std::min(precision, 18);
+        text = fixedAway(x, dec);
+        if (type != 'f') text = groupThousands(text);
+        bool zero = text.find_first_not_of("0. ") == std::string::npos;
+        if (x < 0 && !zero) text.insert(0, "-");
+        if (type == 'm') text += " р.";
+        break;
+      }
+      case 'g': {
+        if (!isNum) bad();
+        double v = x;
+        if (precision > 0 && precision < 15 && std::isfinite(v)) {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%.*e", precision - 1, v);
+          v = std::strtod(buf, nullptr);
+        }
+        text = toUtf8(floatToText(v));
+        break;
+      }
+      case 's': {
+        switch (a.kind) {
+          case BaseType::String:
+            text = toUtf8(a.s);
+            break;
+          case BaseType::Integer:
+            text = std::to_string(a.i);
+            break;
+          case BaseType::Float:
+            text = toUtf8(floatToText(a.f));
+            break;
+          case BaseType::Boolean:
+            text = a.i ? "True" : "False";
+            break;
+          default:
+            break;
+        }
+        if (precision >= 0) {
+          std::u16string u = toUtf16(text);
+          if (u.size() > static_cast<size_t>(precision)) text = toUtf8(u.substr(0, precision));
+        }
+        break;
+      }
+      default:
+        bad();
+    }
+    size_t units = toUtf16(text).size();
+    if (width > 0 && units < static_cast<size_t>(width)) {
+      std::string pad(static_cast<size_t>(width) - units, ' ');
+      text = left ? text + pad : pad + text;
+    }
+    out += text;
+  }
+  return out;
+}
+
 void registerSystem(UnitBuilder& u) {
   auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   // ---- strings ----
@@ -923,6 +1120,12 @@ void registerSystem(UnitBuilder& u) {
           c.result(parse.parse(c.str16(0), v) ? v : c.number(1));
         });
   }
+
+  fn("Format")
+      .param("Fmt", T::String)
+      .param("Args", T::Array)
+      .returns(T::String)
+      .handler([](CallInfo& c) { c.result(formatText(c.str16(0), c.array(1))); });
 
   // ---- control ----
   fn("Assert")

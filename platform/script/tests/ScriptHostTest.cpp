@@ -602,7 +602,7 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
   refused([&](UnitBuilder& u) {
     u.function("F").param("A", T::Integer).param("a", T::String).handler(noop);
   });
-  refused([&](UnitBuilder& u) { u.function("F").param("A", T::Array).handler(noop); });
+  refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
   refused([&](UnitBuilder& u) { u.cls("A", "B"); });
   refused([&](UnitBuilder& u) {
     u.cls("A", "B");
