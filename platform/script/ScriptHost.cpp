@@ -15,21 +15,8 @@ std::string quoted(std::u16string_view s) {
   return "'" + toUtf8(s) + "'";
 }
 
-const char* kindText(BaseType t) {
-  switch (t) {
-    case BaseType::Integer:
-      return "Integer";
-    case BaseType::Float:
-      return "Float";
-    case BaseType::Boolean:
-      return "Boolean";
-    case BaseType::String:
-      return "String";
-    case BaseType::Variant:
-      return "Variant";
-    default:
-      return "Void";
-  }
+std::string kindText(BaseType t) {
+  return t == BaseType::Void ? "Unassigned" : typeName(Type{t});
 }
 
 bool isHostScalar(BaseType t) {
