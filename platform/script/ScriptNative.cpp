@@ -1,6 +1,7 @@
 // Calls of host functions: arguments into HostValues, the handler, var write-back, the result,
 // and host exceptions turned into script exceptions that keep the original.
 #include <cmath>
+#include <new>
 
 #include "platform/script/ScriptCode.h"
 #include "platform/script/ScriptHost.h"
@@ -158,20 +159,43 @@ void writeSlot(Slot& s, const NativeParam& p, CallInfo& ci, int k, Frame& f, Sou
 
 constexpr size_t kInlineArgs = 8;
 
+// Arguments of one call: built in place for the common few, so a call constructs only the
+// values it passes.
+class ArgBuffer {
+ public:
+  ArgBuffer() = default;
+  ArgBuffer(const ArgBuffer&) = delete;
+  ArgBuffer& operator=(const ArgBuffer&) = delete;
+  ~ArgBuffer() {
+    for (size_t k = 0; k < built_; ++k)
+      std::launder(reinterpret_cast<HostValue*>(raw_))[k].~HostValue();
+  }
+  HostValue* make(size_t count) {
+    if (count > kInlineArgs) {
+      more_.resize(count);
+      return more_.data();
+    }
+    auto* p = reinterpret_cast<HostValue*>(raw_);
+    for (; built_ < count; ++built_) new (&p[built_]) HostValue();
+    return std::launder(p);
+  }
+
+ private:
+  alignas(HostValue) unsigned char raw_[kInlineArgs * sizeof(HostValue)];
+  size_t built_ = 0;
+  std::vector<HostValue> more_;
+};
+
 struct NativeCall {
-  HostValue inline_[kInlineArgs];
-  std::vector<HostValue> more;
-  HostValue* args = inline_;
+  ArgBuffer buffer;
+  HostValue* args = nullptr;
   HostValue result;
   ObjRef object;  // Object results, wrapped
 
   NativeCall(const Node* n, Frame& f) {
     const NativeFunction& fn = *n->e->native;
     size_t count = fn.params.size();
-    if (count > kInlineArgs) {
-      more.resize(count);
-      args = more.data();
-    }
+    args = buffer.make(count);
     std::vector<Slot*> places;  // var arguments' slots; handlers run no script code meanwhile
     size_t first = 0;           // members: node argument 0 is the object
     HostObject* self = nullptr;
@@ -215,8 +239,8 @@ struct NativeCall {
       } else if (fn.result != BaseType::Void && fn.result != BaseType::Variant &&
                  result.kind != fn.result) {
         // The handler answered another type: convert it as the getters do.
-        args[0] = std::move(result);
-        CallInfo conv(fn, args, 1);
+        HostValue answered = std::move(result);
+        CallInfo conv(fn, &answered, 1);
         switch (fn.result) {
           case BaseType::Integer:
             result = HostValue::integer(conv.integer(0));

@@ -113,6 +113,8 @@ std::shared_ptr<const UnitModel> testUnit() {
     u.function("EchoUtf8").param("S", T::String).returns(T::String).handler([](CallInfo& c) {
       c.result(c.str(0));
     });
+    // Answers another type than registered: converted as the getters do.
+    u.function("CountText").returns(T::Integer).handler([](CallInfo& c) { c.result("17"); });
     // Hides the built-in of the same name.
     u.function("IntToStr").param("V", T::Integer).returns(T::String).handler([](CallInfo& c) {
       c.result("#" + std::to_string(c.integer(0)));
@@ -275,6 +277,7 @@ TEST(ScriptHost, FunctionsWithVarParametersDefaultsAndConversions) {
       {"PrintLn(AsInt('  $1F ')); PrintLn(AsInt(2.5)); PrintLn(AsInt(True))", "31\n2\n1\n"},
       {"PrintLn(Utf16Len('ёж😀')); PrintLn(EchoUtf8('Привет 😀'))", "4\nПривет 😀\n"},
       {"PrintLn(IntToStr(5)); PrintLn(inttostr(6))", "#5\n#6\n"},
+      {"PrintLn(CountText + 1)", "18\n"},
   };
   for (auto& c : cases) {
     Outcome o = run(c.body);
