@@ -21,7 +21,58 @@ struct Program {
   const char* ours;   // a DoIt body that prints its result
   const char* lua;    // a chunk that returns the same result
   double goal = 2.0;  // at most this many times Lua's time
+  bool host = false;  // uses the global Counter, a host object
 };
+
+// The host side of "hostcalls": a native counter, registered for scripts and for Lua.
+struct Counter : ds::HostObject {
+  DS_SCRIPT_CLASS("TCounter")
+  int64_t value = 0;
+};
+
+std::shared_ptr<const ds::UnitModel> counterUnit() {
+  static const std::shared_ptr<const ds::UnitModel> model = [] {
+    ds::UnitBuilder u("Bench");
+    auto& c = u.cls("TCounter");
+    c.method("Add").param("N", ds::BaseType::Integer).handler([](ds::CallInfo& ci) {
+      ci.self<Counter>().value += ci.integer(0);
+    });
+    c.method("GetValue").returns(ds::BaseType::Integer).handler([](ds::CallInfo& ci) {
+      ci.result(ci.self<Counter>().value);
+    });
+    c.property("Value", ds::BaseType::Integer).read("GetValue");
+    return std::move(u).build();
+  }();
+  return model;
+}
+
+int luaCounterAdd(lua_State* L) {
+  auto* v = static_cast<int64_t*>(luaL_checkudata(L, 1, "Counter"));
+  *v += luaL_checkinteger(L, 2);
+  return 0;
+}
+int luaCounterValue(lua_State* L) {
+  auto* v = static_cast<int64_t*>(luaL_checkudata(L, 1, "Counter"));
+  lua_pushinteger(L, *v);
+  return 1;
+}
+int luaNewCounter(lua_State* L) {
+  auto* v = static_cast<int64_t*>(lua_newuserdatauv(L, sizeof(int64_t), 0));
+  *v = 0;
+  luaL_setmetatable(L, "Counter");
+  return 1;
+}
+void registerLuaCounter(lua_State* L) {
+  luaL_newmetatable(L, "Counter");
+  lua_newtable(L);
+  lua_pushcfunction(L, luaCounterAdd);
+  lua_setfield(L, -2, "add");
+  lua_pushcfunction(L, luaCounterValue);
+  lua_setfield(L, -2, "value");
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+  lua_register(L, "newcounter", luaNewCounter);
+}
 
 const Program kPrograms[] = {
     {"intloop",
@@ -147,6 +198,17 @@ const Program kPrograms[] = {
      "for i = 1, 100000 do check = (check * 31 + a[i]) % 1000000007 end\n"
      "return check\n",
      1.0},
+    {"hostcalls",
+     "for var i := 1 to 2000000 do Counter.Add(i);\n"
+     "var s := 0;\n"
+     "for var i := 1 to 2000000 do s := (s + Counter.Value) mod 1000003;\n"
+     "PrintLn(s);\n",
+     "local c = newcounter()\n"
+     "for i = 1, 2000000 do c:add(i) end\n"
+     "local s = 0\n"
+     "for i = 1, 2000000 do s = (s + c:value()) % 1000003 end\n"
+     "return s\n",
+     2.0, true},
 };
 
 struct Lua {
@@ -154,14 +216,20 @@ struct Lua {
   Lua() {
     if (!L) throw std::runtime_error("lua: out of memory");
     luaL_openlibs(L);
+    registerLuaCounter(L);
   }
   ~Lua() { lua_close(L); }
   Lua(const Lua&) = delete;
   Lua& operator=(const Lua&) = delete;
 };
 
-ds::CompileResult compileOrThrow(const char* source) {
-  ds::CompileResult c = ds::compileScript(source);
+ds::CompileResult compileOrThrow(const char* source, bool host = false) {
+  ds::CompileOptions opt;
+  if (host) {
+    opt.units = {counterUnit()};
+    opt.prologue = "var Counter: TCounter; ";
+  }
+  ds::CompileResult c = ds::compileScript(source, opt);
   if (!c.ok()) {
     std::string text;
     for (auto& m : c.messages) text += m.text() + "\n";
@@ -170,10 +238,16 @@ ds::CompileResult compileOrThrow(const char* source) {
   return c;
 }
 
-std::string runOurs(const ds::CompiledProgram& program) {
+std::string runOurs(const ds::CompiledProgram& program, bool host = false) {
   std::string out;
-  ds::RunResult r = ds::runProgram(program, [&](std::u16string_view s) { out += ds::toUtf8(s); });
-  if (!r.ok) throw std::runtime_error("run: " + r.errorText);
+  if (host) {
+    ds::Execution ex(*program.code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
+    ex.setObject("Counter", new Counter, ds::Ownership::Owned);
+    ex.call("DoIt");
+  } else {
+    ds::RunResult r = ds::runProgram(program, [&](std::u16string_view s) { out += ds::toUtf8(s); });
+    if (!r.ok) throw std::runtime_error("run: " + r.errorText);
+  }
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -217,10 +291,10 @@ int run() {
   Lua lua;
   std::printf("%-10s %12s %12s %8s %6s\n", "program", "ours s", "Lua s", "ratio", "goal");
   for (const Program& p : kPrograms) {
-    ds::CompileResult compiled = compileOrThrow(p.ours);
+    ds::CompileResult compiled = compileOrThrow(p.ours, p.host);
     if (luaL_loadstring(lua.L, p.lua) != LUA_OK) throw std::runtime_error(lua_tostring(lua.L, -1));
     int chunk = luaL_ref(lua.L, LUA_REGISTRYINDEX);
-    std::string ourResult = runOurs(*compiled.program);
+    std::string ourResult = runOurs(*compiled.program, p.host);
     std::string luaResult = runLua(lua, chunk);
     if (ourResult != luaResult)
       throw std::runtime_error(std::string(p.name) + ": results differ: " + ourResult + " vs " +
@@ -228,8 +302,9 @@ int run() {
     // Rounds alternate the engines so drift in machine load hits both alike.
     double ours = 1e300, theirs = 1e300;
     for (int round = 0; round < 2; ++round) {
-      ours = std::min(ours, bench::BestSeconds(
-                                [&] { return bench::Timed([&] { runOurs(*compiled.program); }); }));
+      ours = std::min(ours, bench::BestSeconds([&] {
+                        return bench::Timed([&] { runOurs(*compiled.program, p.host); });
+                      }));
       theirs = std::min(
           theirs, bench::BestSeconds([&] { return bench::Timed([&] { runLua(lua, chunk); }); }));
     }
@@ -267,6 +342,41 @@ int run() {
   double perRun = setup / kRuns;
   std::printf("run set-up: %.2f us (goal < 50 us) %s\n", perRun * 1e6,
               perRun < 50e-6 ? "ok" : "above");
+
+  // The same with the runner's frame: ten globals declared and bound, two objects among them.
+  ds::CompileOptions frame;
+  frame.units = {counterUnit()};
+  frame.prologue =
+      "var ContentType: String; var ContentData: TCounter; var LastAction: Float; "
+      "var LastTimemark: Float; var Connection: TCounter; var UserID: String; "
+      "var Writer: TCounter; var Params: TCounter; var FormParams: String; var PostData: "
+      "TCounter; ";
+  ds::CompileResult framed = ds::compileScript("", frame);
+  if (!framed.ok()) throw std::runtime_error("compile: frame");
+  Counter shared;
+  double bound = bench::BestSeconds([&] {
+    return bench::Timed([&] {
+      for (int k = 0; k < kRuns; ++k) {
+        ds::Execution ex(*framed.program->code, {});
+        ex.setString("ContentType", "");
+        ex.setObject("ContentData", new Counter, ds::Ownership::Owned);
+        ex.setFloat("LastAction", 45413.5);
+        ex.setFloat("LastTimemark", 0);
+        ex.setObject("Connection", &shared, ds::Ownership::Borrowed);
+        ex.setString("UserID", "42");
+        ex.setObject("Writer", nullptr, ds::Ownership::Borrowed);
+        ex.setObject("Params", &shared, ds::Ownership::Borrowed);
+        ex.setString("FormParams", "a=1&b=2");
+        ex.setObject("PostData", &shared, ds::Ownership::Borrowed);
+        ex.call("DoIt");
+        (void)ex.getString("ContentType");
+        (void)ex.getFloat("LastTimemark");
+        auto released = ex.releaseObject("ContentData");
+      }
+    });
+  });
+  std::printf("run set-up with 10 bound globals: %.2f us (goal < 50 us) %s\n", bound / kRuns * 1e6,
+              bound / kRuns < 50e-6 ? "ok" : "above");
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "platform/script/ScriptExec.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
@@ -20,6 +21,10 @@ void InitializeModules() {
   // Archive and collation libraries need a UTF-8 character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   morvanta::InitializeIcuCollation();
+  // Scripts order text with the same collator (lengths beyond 2^31 units cannot occur).
+  morvanta::ds::setCollation([](const char16_t* a, size_t an, const char16_t* b, size_t bn) {
+    return morvanta::IcuCompare(a, static_cast<int32_t>(an), b, static_cast<int32_t>(bn));
+  });
   // The path registry first: handler modules below register into it.
   morvanta::InitializeContentProviderUnit();
   morvanta::InitializeBackgroundProcessManagerUnit();

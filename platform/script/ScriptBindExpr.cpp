@@ -178,6 +178,8 @@ BExprPtr Binder::bindName(const NameExpr& n) {
       return makeCall(*s, {}, n.pos);
     case Symbol::Kind::Builtin:
       return makeBuiltin(*s, {}, n.pos);
+    case Symbol::Kind::Native:
+      return makeNative(*s, {}, n.pos);
     default:
       error(n.pos, q(n.name.name) + " is not a value");
       return errorExpr(n.pos);
@@ -226,7 +228,33 @@ bool Binder::isPlace(const BExpr& e) {
 }
 
 BExprPtr Binder::bindIndex(const IndexExpr& x) {
+  // obj.P[i, j]: an indexed property of a host object
+  if (x.object->kind() == NodeKind::MemberExpr) {
+    auto& m = static_cast<const MemberExpr&>(*x.object);
+    Type ot = trialType(*m.object);
+    if (ot.base == BaseType::Object && ot.info && ot.info->host &&
+        ot.info->host->findProperty(foldIdentifier(m.member.name))) {
+      BExprPtr obj = bindExpr(*m.object);
+      return bindHostMember(m, obj, nullptr, &x.indexes);
+    }
+  }
   BExprPtr base = bindExpr(*x.object);
+  if (base->type.base == BaseType::Object && base->type.info && base->type.info->host) {
+    const HostProperty* p = base->type.info->host->defaultProperty;
+    if (!p) {
+      error(x.pos, q("indexing of " + typeName(base->type)) + " is not supported");
+      return errorExpr(x.pos);
+    }
+    if (!p->reader) {
+      error(x.pos, "Property " + q(p->name) + " is write-only");
+      return errorExpr(x.pos);
+    }
+    if (x.indexes.size() != p->indexes.size()) {
+      checkCount(p->name, p->indexes.size(), p->indexes.size(), x.indexes.size(), x.pos);
+      return errorExpr(x.pos);
+    }
+    return nativeCall(*p->reader, p->name, std::move(base), x.indexes, x.pos);
+  }
   for (auto& ix : x.indexes) {
     if (base->type.base == BaseType::Error) return base;
     if (base->type.base == BaseType::String) {
@@ -276,6 +304,7 @@ BExprPtr Binder::bindCall(const CallExpr& c) {
     Symbol* s = lookup(n.name.name);
     if (s && s->kind == Symbol::Kind::Routine) return makeCall(*s, c.args, n.pos);
     if (s && s->kind == Symbol::Kind::Builtin) return makeBuiltin(*s, c.args, n.pos);
+    if (s && s->kind == Symbol::Kind::Native) return makeNative(*s, c.args, n.pos);
     if (s && (s->kind == Symbol::Kind::TypeName || s->kind == Symbol::Kind::Class))
       return bindCast(*s, c.args, n.pos);
     if (!s) {
@@ -297,6 +326,7 @@ BExprPtr Binder::bindCall(const CallExpr& c) {
 BExprPtr Binder::bindConstructor(const MemberExpr& m, const std::vector<ExprPtr>* args) {
   if (m.object->kind() != NodeKind::NameExpr) return nullptr;
   Symbol* s = lookup(static_cast<const NameExpr&>(*m.object).name.name);
+  if (s && s->kind == Symbol::Kind::HostClass) return bindHostConstructor(*s, m, args);
   if (!s || s->kind != Symbol::Kind::Class) return nullptr;
   if (s->cls == ExcClass::TObject) {
     error(m.pos, q("TObject." + m.member.name) + " is not supported");
@@ -402,6 +432,7 @@ BExprPtr Binder::bindMemberCall(const MemberExpr& m, const std::vector<ExprPtr>*
   }
   BExprPtr obj = bindExpr(*m.object);
   if (obj->type.base == BaseType::Error) return obj;
+  if (BExprPtr e = bindHostMember(m, obj, args, nullptr)) return e;
   if (args && !(obj->type.base == BaseType::Array && obj->type.info->dynamic)) {
     error(m.pos, q("call of this expression") + " is not supported");
     return errorExpr(m.pos);

@@ -256,6 +256,18 @@ BStmtPtr Binder::bindAssign(const AssignStmt& a) {
         ctx_->resultAssigned = true;
     }
   } else {
+    bool property = false;
+    BExprPtr setter = bindPropertyWrite(*a.target, *a.value, property);
+    if (property) {
+      if (!setter) return nullptr;
+      if (a.op != AssignOp::Assign) {
+        error(a.pos, q("compound assignment to a property") + " is not supported");
+        return nullptr;
+      }
+      st->op = SOp::Eval;
+      st->value = std::move(setter);
+      return st;
+    }
     target = bindExpr(*a.target);
     if ((target->op == EOp::Index || target->op == EOp::Field || target->op == EOp::StrIndex) &&
         target->readOnly) {
@@ -348,7 +360,7 @@ BStmtPtr Binder::bindStmt(const Stmt& s) {
       st->op = SOp::Eval;
       st->value = bindExpr(*c.call);
       EOp op = st->value->op;
-      if (op != EOp::Call && op != EOp::Builtin && op != EOp::NewException &&
+      if (op != EOp::Call && op != EOp::Builtin && op != EOp::Native && op != EOp::NewException &&
           st->value->type.base != BaseType::Error) {
         error(c.call->pos, "Statement expected");
         return nullptr;

@@ -344,6 +344,12 @@ BExprPtr Binder::bindSpecial(const Symbol& s, const std::vector<ExprPtr>& args, 
     default: {  // Assigned
       if (t.base != BaseType::Object && t.base != BaseType::Nil)
         return notApplicable("TObject", t, apos);
+      if (t.info && t.info->host) {
+        auto e = makeNode(EOp::Builtin, kBool, pos);
+        e->builtin = Builtin::HostAssigned;
+        e->args.push_back(std::move(a));
+        return e;
+      }
       auto e = makeNode(EOp::Binary, kBool, pos);
       e->bop = BinaryOp::NotEqual;
       e->args.push_back(std::move(a));

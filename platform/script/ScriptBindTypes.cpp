@@ -19,7 +19,7 @@ std::string typeName(Type t) {
     case BaseType::String:
       return "String";
     case BaseType::Object:
-      return excClassName(t.cls);
+      return t.info ? t.info->name : excClassName(t.cls);
     case BaseType::Nil:
       return "nil";
     case BaseType::Void:
@@ -49,6 +49,7 @@ Type Binder::resolveType(const TypeExpr& t) {
       Symbol* s = lookup(n.name.name);
       if (s && s->kind == Symbol::Kind::TypeName) return s->type;
       if (s && s->kind == Symbol::Kind::Class) return Type{BaseType::Object, s->cls};
+      if (s && s->kind == Symbol::Kind::HostClass) return s->type;
       error(n.name.pos, "Unknown name " + q(n.name.name));
       return kErr;
     }
@@ -215,9 +216,12 @@ BExprPtr Binder::convert(BExprPtr e, Type to, SourcePos pos) {
        to.base == BaseType::String || to.base == BaseType::Object))
     return wrap(EOp::FromVariant, to, std::move(e));
   if (to.base == BaseType::Object && e->type.base == BaseType::Nil) return e;
+  if (to.base == BaseType::Object && e->type.base == BaseType::Object && to.info && e->type.info &&
+      hostDescends(e->type.info->host, to.info->host))
+    return e;
   // Every exception class descends from Exception, and every class from TObject.
   if (to.base == BaseType::Object && e->type.base == BaseType::Object &&
-      (to.cls == ExcClass::TObject ||
+      ((to.cls == ExcClass::TObject && !to.info) ||
        (to.cls == ExcClass::Exception && e->type.cls != ExcClass::TObject)))
     return e;
   error(pos, "Incompatible types: " + q(typeName(to)) + " and " + q(typeName(e->type)));

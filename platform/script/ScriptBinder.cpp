@@ -4,9 +4,34 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/script/ScriptSystem.h"
+
 namespace morvanta::ds {
 
 namespace binding {
+
+Binder::Binder(const std::vector<std::string>& files,
+               const std::vector<const UnitModel*>& hostUnits)
+    : files_(files) {
+  std::vector<const UnitModel*> units = hostUnits;
+  units.push_back(&systemUnit());
+  for (const UnitModel* unit : units)
+    for (auto& [key, fn] : unit->functions()) {
+      Symbol s;
+      s.kind = Symbol::Kind::Native;
+      s.name = fn.name;
+      s.native = &fn;
+      unitNames_.emplace(key, s);  // the first unit that names it wins
+    }
+  for (const UnitModel* unit : units)
+    for (auto& [key, cls] : unit->classes()) {
+      Symbol s;
+      s.kind = Symbol::Kind::HostClass;
+      s.name = cls->name;
+      s.type = Type{BaseType::Object, ExcClass::TObject, &cls->info};
+      unitNames_.emplace(key, s);
+    }
+}
 
 BindResult Binder::run(const Program& program) {
   BindResult result;
@@ -17,6 +42,9 @@ BindResult Binder::run(const Program& program) {
   try {
     pushScope(0);
     for (auto& d : program.decls) bindItem(*d, prog_->globalInit);
+    for (auto& [key, sym] : scopes_.back().names)
+      if (sym.kind == Symbol::Kind::Var)
+        prog_->globalVars.push_back({sym.name, sym.slot, sym.type});
     popScope();
   } catch (const TooManyErrors&) {
   }
@@ -88,6 +116,10 @@ Symbol* Binder::lookup(const std::string& name) {
       return &found->second;
     }
   }
+  if (!unitNames_.empty()) {
+    auto found = unitNames_.find(key);
+    if (found != unitNames_.end()) return &found->second;
+  }
   return systemSymbol(key);
 }
 
@@ -105,8 +137,18 @@ const BoundRoutine* BoundProgram::findRoutine(std::string_view name) const {
   return nullptr;
 }
 
-BindResult bindProgram(const Program& program, const std::vector<std::string>& files) {
-  return binding::Binder(files).run(program);
+const GlobalVar* BoundProgram::findGlobal(std::string_view name) const {
+  std::string key = foldIdentifier(name);
+  for (auto& g : globalVars)
+    if (foldIdentifier(g.name) == key) return &g;
+  return nullptr;
+}
+
+BindResult bindProgram(const Program& program, const std::vector<std::string>& files,
+                       const std::vector<const UnitModel*>& units) {
+  BindResult r = binding::Binder(files, units).run(program);
+  if (r.program) r.program->units = units;
+  return r;
 }
 
 }  // namespace morvanta::ds

@@ -12,6 +12,9 @@
 
 namespace morvanta::ds {
 
+struct NativeFunction;
+class UnitModel;
+
 constexpr int kMaxSemanticErrors = 20;  // then "Too many errors"
 
 enum class Builtin : uint8_t {
@@ -24,18 +27,20 @@ enum class Builtin : uint8_t {
   SetLength,
   Low,
   High,
-  Chr,         // args[0] Integer -> one-unit String; ERangeError outside 0..$FFFF
-  OrdStr,      // args[0] String -> code of its only unit; ERangeError unless the length is 1
-  CopyArray,   // Copy(A[, i[, n]]): a new dynamic array (clipped like Copy on strings, from 0)
-  ArrAdd,      // args[0] the array (a place), args[1] the element
-  ArrIndexOf,  // args[0] the array, args[1] the element -> Integer, -1 when absent
-  ArrDelete,   // args[0] the array (a place), args[1] index, args[2] count (Integer constant 1 by
-               // default)
-  ArrInsert,   // args[0] the array (a place), args[1] index 0..Length, args[2] the element
-  ArrClear,    // args[0] the array (a place)
-  ArrReverse,  // args[0] the array (a place)
-  ArrSort,     // args[0] the array (a place): numbers ascending, Strings by the collator,
-               // Booleans and enumerations by ordinal
+  Chr,           // args[0] Integer -> one-unit String; ERangeError outside 0..$FFFF
+  OrdStr,        // args[0] String -> code of its only unit; ERangeError unless the length is 1
+  CopyArray,     // Copy(A[, i[, n]]): a new dynamic array (clipped like Copy on strings, from 0)
+  ArrAdd,        // args[0] the array (a place), args[1] the element
+  ArrIndexOf,    // args[0] the array, args[1] the element -> Integer, -1 when absent
+  ArrDelete,     // args[0] the array (a place), args[1] index, args[2] count (Integer constant 1 by
+                 // default)
+  ArrInsert,     // args[0] the array (a place), args[1] index 0..Length, args[2] the element
+  ArrClear,      // args[0] the array (a place)
+  ArrReverse,    // args[0] the array (a place)
+  ArrSort,       // args[0] the array (a place): numbers ascending, Strings by the collator,
+                 // Booleans and enumerations by ordinal
+  HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
+  HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
 };
 
 enum class EOp : uint8_t {
@@ -69,6 +74,7 @@ enum class EOp : uint8_t {
   InArray,       // args[0] the value, args[1] a dynamic array of its type -> Boolean, by "="
   StrIndex,      // args[0] the String, args[1] the index from 1 -> one-unit String; as an
                  // assignment target args[0] is a place
+  Native,        // native: a host function; args the given arguments (var ones are places)
 };
 
 struct BoundRoutine;
@@ -94,6 +100,7 @@ struct BExpr {
   BinaryOp bop = BinaryOp::Add;
   Builtin builtin = Builtin::Length;
   const BoundRoutine* routine = nullptr;
+  const NativeFunction* native = nullptr;
   int64_t lo = 0, hi = 0;              // OrdinalCheck bounds
   ExcClass cls = ExcClass::Exception;  // IsClass
   std::vector<BCaseRange> ranges;      // InList
@@ -174,12 +181,21 @@ struct BoundRoutine {
   SourcePos pos;
 };
 
+struct GlobalVar {
+  std::string name;  // as declared
+  int slot = 0;
+  Type type;
+};
+
 struct BoundProgram {
   std::vector<Type> globalTypes;
-  std::vector<BStmtPtr> globalInit;  // initial values of global variables
+  std::vector<GlobalVar> globalVars;    // by folded name: findGlobal
+  std::vector<const UnitModel*> units;  // host units the program was bound against
+  std::vector<BStmtPtr> globalInit;     // initial values of global variables
   std::vector<std::unique_ptr<BoundRoutine>> routines;
   std::vector<std::unique_ptr<TypeInfo>> types;
   const BoundRoutine* findRoutine(std::string_view name) const;  // top level, any case
+  const GlobalVar* findGlobal(std::string_view name) const;      // any case
 };
 
 struct BindResult {
@@ -187,6 +203,8 @@ struct BindResult {
   std::vector<Message> messages;
 };
 
-BindResult bindProgram(const Program& program, const std::vector<std::string>& files);
+// `units`: host units whose functions scripts may call; their names hide the built-ins.
+BindResult bindProgram(const Program& program, const std::vector<std::string>& files,
+                       const std::vector<const UnitModel*>& units = {});
 
 }  // namespace morvanta::ds

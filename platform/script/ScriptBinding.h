@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/script/ScriptBinder.h"
+#include "platform/script/ScriptHost.h"
 
 namespace morvanta::ds::binding {
 
@@ -55,7 +56,16 @@ inline const TypeInfo kReplaceFlagsInfo = [] {
 }();
 
 struct Symbol {
-  enum class Kind { Var, Const, Routine, TypeName, Builtin, Class } kind = Kind::Var;
+  enum class Kind {
+    Var,
+    Const,
+    Routine,
+    TypeName,
+    Builtin,
+    Class,
+    Native,
+    HostClass
+  } kind = Kind::Var;
   std::string name;  // as declared
   Type type;
   int slot = 0;
@@ -74,6 +84,7 @@ struct Symbol {
   Builtin builtin = Builtin::Length;
   Special special = Special::None;
   ExcClass cls = ExcClass::Exception;
+  const NativeFunction* native = nullptr;
 };
 
 struct Scope {
@@ -161,6 +172,7 @@ inline BExprPtr cloneExpr(const BExpr& e) {
   c->bop = e.bop;
   c->builtin = e.builtin;
   c->routine = e.routine;
+  c->native = e.native;
   c->readOnly = e.readOnly;
   c->lo = e.lo;
   c->hi = e.hi;
@@ -206,7 +218,7 @@ inline bool isConst(const BExpr& e) {
 
 class Binder {
  public:
-  explicit Binder(const std::vector<std::string>& files) : files_(files) {}
+  Binder(const std::vector<std::string>& files, const std::vector<const UnitModel*>& units);
   BindResult run(const Program& program);
 
  private:
@@ -258,6 +270,18 @@ class Binder {
   BExprPtr bindName(const NameExpr& n);
   bool checkCount(const std::string& name, size_t lo, size_t hi, size_t given, SourcePos pos);
   BExprPtr makeCall(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos);
+  BExprPtr makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos);
+  // A host function, method or accessor: `self` first for members, then `args`, then `extra`
+  // (an assigned value).
+  BExprPtr nativeCall(const NativeFunction& fn, const std::string& name, BExprPtr self,
+                      const std::vector<ExprPtr>& args, SourcePos pos, BExprPtr extra = nullptr);
+  // Members of host objects: methods, properties, Free/Destroy/ClassName; null when not one.
+  BExprPtr bindHostMember(const MemberExpr& m, BExprPtr& obj, const std::vector<ExprPtr>* args,
+                          const std::vector<ExprPtr>* indexes);
+  BExprPtr bindHostConstructor(const Symbol& cls, const MemberExpr& m,
+                               const std::vector<ExprPtr>* args);
+  // `obj.P := v`, `obj.P[i] := v`, `obj[i] := v`: the setter call, or null when not a property.
+  BExprPtr bindPropertyWrite(const Expr& target, const Expr& value, bool& handled);
   static bool isPlace(const BExpr& e);
   // Length, Low and High of a String or an array; static bounds fold to constants.
   BExprPtr arrayQuery(Builtin b, const std::string& name, BExprPtr a, SourcePos pos);
@@ -346,6 +370,7 @@ class Binder {
   BStmtPtr bindForIn(const ForInStmt& f);
   BStmtPtr bindTryExcept(const TryExceptStmt& t);
   const std::vector<std::string>& files_;
+  std::unordered_map<std::string, Symbol> unitNames_;  // host functions by folded name
   std::unique_ptr<BoundProgram> prog_;
   std::vector<Message> messages_;
   std::deque<Scope> scopes_;  // a deque keeps Symbol pointers valid while scopes come and go

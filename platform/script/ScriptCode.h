@@ -33,6 +33,7 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/script/ScriptExec.h"
+#include "platform/script/ScriptHost.h"
 #include "platform/script/ScriptValue.h"
 
 namespace morvanta::ds {
@@ -105,6 +106,8 @@ enum class Flow : uint8_t { Normal, Break, Continue, Exit };
 
 struct Exec;
 struct RoutineCode;
+// The end of a run: every object the run still owns is freed, newest first.
+void freeOwnedObjects(Exec& ex);
 struct Node;
 struct Stmt;
 
@@ -485,6 +488,11 @@ struct Exec {
   int ticks = kStopCheckInterval;
   bool globalsReady = false;
   int64_t limitSeconds = 0;  // the deadline as the run was given it, for the message
+  // The handle table: every native object seen in the run, oldest first, and by address.
+  std::vector<ObjRef> handles;
+  std::unordered_map<const HostObject*, ObjRep*> byNative;
+  std::vector<std::pair<const UnitModel*, void*>> libraries;
+  std::function<void(std::string_view)> onFreeError;
 
   Exec(const ProgramCode& c, PrintSink s, RunLimits l, PositionFormatter fp)
       : code(c), sink(std::move(s)), limits(l), formatPos(std::move(fp)) {
@@ -503,6 +511,7 @@ struct Exec {
     }
   }
   ~Exec() {
+    freeOwnedObjects(*this);
     handling.clear();
     for (Slot& t : temps) releaseSlot(t, Managed::Agg);
     for (auto& [k, m] : code.globalManaged) releaseSlot(globals[k], m);
@@ -543,7 +552,9 @@ inline Slot* varSlot(const Node* n, Frame& f) {
 inline ObjRep& objectOf(const Node* n, Frame& f, ObjRef& hold, std::u16string_view member) {
   hold = evO(n, f);
   if (!hold) {
-    std::string cls = excClassName(n->e ? n->e->type.cls : ExcClass::Exception);
+    std::string cls = !n->e             ? excClassName(ExcClass::Exception)
+                      : n->e->type.info ? n->e->type.info->name
+                                        : excClassName(n->e->type.cls);
     std::u16string text = u"Object reference is nil (" + std::u16string(cls.begin(), cls.end()) +
                           u"." + std::u16string(member) + u")";
     raise(f, ExcClass::EScriptError, text, n->pos);
@@ -575,6 +586,17 @@ inline std::u16string_view viewOf(StrRep* s) {
   return s ? std::u16string_view(s->units(), s->len) : std::u16string_view();
 }
 
+// ---- host functions (ScriptNative.cpp) ----
+
+// The evaluator of a host function call returning kind k (Void for procedures).
+RawFn nativeFn(RK k);
+// Free / Destroy of a host object, and Assigned (False for nil and freed objects).
+void hostFree(const Node* n, Frame& f);
+bool hostAssigned(const Node* n, Frame& f);
+// The handle of a native object (one per object and run); nil for nullptr. `registered` is
+// the class the signature promises.
+ObjRef wrapHost(Frame& f, HostObject* o, Ownership own, const HostClass* registered, SourcePos pos);
+
 // ---- Variants (ScriptVariant.cpp) ----
 
 VarKind kindOf(const VarRep* v);
@@ -593,6 +615,9 @@ double varToFloat(const VarRep* v, Frame& f, SourcePos pos);
 bool varToBool(const VarRep* v, Frame& f, SourcePos pos);
 Str varToStr(const VarRep* v, Frame& f, SourcePos pos);
 ObjRef varToObj(const VarRep* v, ExcClass target, Frame& f, SourcePos pos);
+// Script number text (trimmed of units <= 32); false when malformed or out of range.
+bool parseIntText(std::u16string_view s, int64_t& out);
+bool parseFloatText(std::u16string_view s, double& out);
 // Class tests: every built-in exception class descends directly from Exception.
 bool classFits(ExcClass actual, ExcClass target);
 ObjRef checkedCast(ObjRef o, ExcClass target, Frame& f, SourcePos pos);  // EInvalidCast

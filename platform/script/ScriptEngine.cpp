@@ -1,5 +1,7 @@
 #include "platform/script/ScriptEngine.h"
 
+#include <stdexcept>
+
 #include "platform/script/ScriptParser.h"
 
 namespace morvanta::ds {
@@ -10,19 +12,22 @@ constexpr std::string_view kFramePrefix = "procedure DoIt; begin\r\n";
 constexpr std::string_view kFrameSuffix = "\r\nend;";
 constexpr uint32_t kFramePrefixLines = 1;
 
-CompileResult compile(std::string_view source, const IncludeResolver& resolver,
-                      uint32_t frameLines) {
+CompileResult compile(std::string_view source, const IncludeResolver& resolver, uint32_t frameLines,
+                      const std::vector<std::shared_ptr<const UnitModel>>& units = {}) {
   CompileResult result;
   ParseResult parsed = parseScript(source, resolver);
   result.messages = std::move(parsed.messages);
   if (parsed.ok()) {
-    BindResult bound = bindProgram(*parsed.program, parsed.files);
+    std::vector<const UnitModel*> unitList;
+    for (auto& u : units) unitList.push_back(u.get());
+    BindResult bound = bindProgram(*parsed.program, parsed.files, unitList);
     for (auto& m : bound.messages) result.messages.push_back(std::move(m));
     if (bound.program) {
       auto program = std::make_shared<CompiledProgram>();
       program->bound = std::move(bound.program);
       program->code = buildProgramCode(*program->bound);
       program->files = parsed.files;
+      program->units = units;
       program->frameLines = frameLines;
       result.program = std::move(program);
     }
@@ -64,6 +69,15 @@ CompileResult compileScript(std::string_view body, const IncludeResolver& resolv
   text.reserve(kFramePrefix.size() + body.size() + kFrameSuffix.size());
   text.append(kFramePrefix).append(body).append(kFrameSuffix);
   return compile(text, resolver, kFramePrefixLines);
+}
+
+CompileResult compileScript(std::string_view body, const CompileOptions& options) {
+  if (options.prologue.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("the prologue must be one line");
+  std::string text;
+  text.reserve(options.prologue.size() + kFramePrefix.size() + body.size() + kFrameSuffix.size());
+  text.append(options.prologue).append(kFramePrefix).append(body).append(kFrameSuffix);
+  return compile(text, options.includes, kFramePrefixLines, options.units);
 }
 
 RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunLimits limits,

@@ -8,6 +8,7 @@
 
 #include "platform/script/ScriptBinder.h"
 #include "platform/script/ScriptExec.h"
+#include "platform/script/ScriptHost.h"
 #include "platform/script/ScriptLexer.h"
 
 namespace morvanta::ds {
@@ -17,8 +18,9 @@ struct CompiledProgram {
   std::unique_ptr<BoundProgram> bound;
   std::shared_ptr<const ProgramCode> code;  // built from `bound`, which it borrows
   std::vector<std::string> files;
-  uint32_t frameLines = 0;                        // lines the frame puts before the script
-  std::string positionText(SourcePos pos) const;  // "line L, column C" as the author counts
+  std::vector<std::shared_ptr<const UnitModel>> units;  // kept: the code calls their handlers
+  uint32_t frameLines = 0;                              // lines the frame puts before the script
+  std::string positionText(SourcePos pos) const;        // "line L, column C" as the author counts
 };
 
 struct CompileResult {
@@ -31,6 +33,13 @@ struct CompileResult {
 CompileResult compileProgram(std::string_view source, const IncludeResolver& resolver = {});
 // A script body, wrapped as the parameterless procedure DoIt; positions count script lines.
 CompileResult compileScript(std::string_view body, const IncludeResolver& resolver = {});
+
+struct CompileOptions {
+  std::vector<std::shared_ptr<const UnitModel>> units;  // their names hide the built-ins
+  IncludeResolver includes;
+  std::string prologue;  // one line of declarations before DoIt (the runner's globals)
+};
+CompileResult compileScript(std::string_view body, const CompileOptions& options);
 
 struct RunResult {
   bool ok = true;

@@ -668,7 +668,8 @@ Str excMessage(const Node* n, Frame& f) {
 }
 Str excClassNameOf(const Node* n, Frame& f) {
   ObjRef hold;
-  return ascii(excClassName(objectOf(n->a, f, hold, u"ClassName").cls));
+  ObjRep& o = objectOf(n->a, f, hold, u"ClassName");
+  return ascii(o.host ? o.host->name : excClassName(o.cls));
 }
 bool isClass(const Node* n, Frame& f) {
   ObjRef o = evO(n->a, f);
@@ -1080,7 +1081,9 @@ Flow stAppendSelf(const Stmt* s, Frame& f) {
 Flow stAssignMessage(const Stmt* s, Frame& f) {
   Str m = evS(s->value, f);
   ObjRef hold;
-  objectOf(s->target->a, f, hold, u"Message").message = std::move(m);
+  ObjRep& o = objectOf(s->target->a, f, hold, u"Message");
+  o.message = std::move(m);
+  o.original = nullptr;  // the script's text wins over the host's exception
   return Flow::Normal;
 }
 Flow stAssignStrIndex(const Stmt* s, Frame& f) {
@@ -1404,6 +1407,7 @@ Flow stCompoundMessage(const Stmt* s, Frame& f) {
   StrRep* m = o.message.take();
   strAppend(m, x.data(), x.size());
   o.message = Str::adopt(m);
+  o.original = nullptr;
   return Flow::Normal;
 }
 Flow stCompoundSet(const Stmt* s, Frame& f) {
@@ -1632,6 +1636,10 @@ class Builder {
         break;
       case EOp::Builtin:
         builtin(e, n);
+        break;
+      case EOp::Native:
+        for (auto& a : e.args) n->args.push_back(sub(a));
+        n->fn = nativeFn(k);
         break;
       case EOp::NewException:
         n->a = sub(e.args[0]);
@@ -1930,6 +1938,13 @@ class Builder {
       case Builtin::ArrSort:
         n->fn = raw<void>(&arrSort);
         n->kind = RK::Void;
+        break;
+      case Builtin::HostFree:
+        n->fn = raw<void>(&hostFree);
+        n->kind = RK::Void;
+        break;
+      case Builtin::HostAssigned:
+        n->fn = raw<bool>(&hostAssigned);
         break;
     }
   }
@@ -2252,26 +2267,122 @@ Execution::Execution(const ProgramCode& code, PrintSink sink, RunLimits limits,
 
 Execution::~Execution() = default;
 
+namespace {
+
+rt::Slot& globalSlot(const Exec& ex, std::string_view name, BaseType type) {
+  const GlobalVar* g = ex.code.bound->findGlobal(name);
+  if (!g) throw std::logic_error("no script global " + std::string(name));
+  if (g->type.base != type)
+    throw std::logic_error("script global " + std::string(name) + " is " + typeName(g->type));
+  return ex.globals[g->slot];
+}
+
+}  // namespace
+
+void Execution::setInteger(std::string_view name, int64_t v) {
+  prepareGlobals();
+  globalSlot(impl_->ex, name, BaseType::Integer).i = v;
+}
+void Execution::setFloat(std::string_view name, double v) {
+  prepareGlobals();
+  globalSlot(impl_->ex, name, BaseType::Float).f = v;
+}
+void Execution::setBoolean(std::string_view name, bool v) {
+  prepareGlobals();
+  globalSlot(impl_->ex, name, BaseType::Boolean).i = v ? 1 : 0;
+}
+void Execution::setString(std::string_view name, std::string_view utf8) {
+  prepareGlobals();
+  rt::Slot& s = globalSlot(impl_->ex, name, BaseType::String);
+  Str v = Str::make(toUtf16(utf8));
+  strRelease(s.s);
+  s.s = v.take();
+}
+int64_t Execution::getInteger(std::string_view name) const {
+  return globalSlot(impl_->ex, name, BaseType::Integer).i;
+}
+double Execution::getFloat(std::string_view name) const {
+  return globalSlot(impl_->ex, name, BaseType::Float).f;
+}
+bool Execution::getBoolean(std::string_view name) const {
+  return globalSlot(impl_->ex, name, BaseType::Boolean).i != 0;
+}
+std::string Execution::getString(std::string_view name) const {
+  return toUtf8(viewOf(globalSlot(impl_->ex, name, BaseType::String).s));
+}
+
+void Execution::setObject(std::string_view name, HostObject* o, Ownership own) {
+  prepareGlobals();
+  Exec& ex = impl_->ex;
+  const GlobalVar* g = ex.code.bound->findGlobal(name);
+  if (!g || g->type.base != BaseType::Object || !g->type.info || !g->type.info->host) {
+    if (own == Ownership::Owned) delete o;
+    throw std::logic_error("no script object global " + std::string(name));
+  }
+  rt::Slot& s = ex.globals[g->slot];
+  ObjRef ref;
+  run([&] { ref = wrapHost(ex.globalFrame, o, own, g->type.info->host, SourcePos{}); });
+  objRelease(s.o);
+  s.o = ref.take();
+}
+
+Execution::ReleasedObject Execution::releaseObject(std::string_view name) {
+  Exec& ex = impl_->ex;
+  const GlobalVar* g = ex.code.bound->findGlobal(name);
+  if (!g || g->type.base != BaseType::Object)
+    throw std::logic_error("no script object global " + std::string(name));
+  ReleasedObject out;
+  rt::ObjRep* o = ex.globals[g->slot].o;
+  if (!o || !o->alive()) return out;
+  if (o->state == rt::HandleState::Owned) {
+    o->state = rt::HandleState::Released;
+    ex.byNative.erase(o->native);
+    out.owned.reset(o->native);
+  } else {
+    out.borrowed = o->native;
+  }
+  return out;
+}
+
+void Execution::setLibrary(const UnitModel& unit, void* library) {
+  impl_->ex.libraries.emplace_back(&unit, library);
+}
+
+void Execution::onFreeError(std::function<void(std::string_view)> report) {
+  impl_->ex.onFreeError = std::move(report);
+}
+
+void Execution::prepareGlobals() {
+  if (!impl_->ex.globalsReady) run([] {});
+}
+
 void Execution::call(std::string_view routineName) {
   Exec& ex = impl_->ex;
   const BoundRoutine* r = ex.code.bound->findRoutine(routineName);
   if (!r || !r->params.empty())
     throw std::invalid_argument("no parameterless routine " + std::string(routineName));
+  run([&] {
+    xt::Node call;
+    call.routine = ex.code.byBound.at(r);
+    call.pos = r->pos;
+    CallOp<void>::run(&call, ex.globalFrame);
+  });
+}
+
+void Execution::run(const std::function<void()>& body) {
+  Exec& ex = impl_->ex;
   try {
     if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
       ex.globalsReady = true;
       runList(ex.code.globalInit, ex.globalFrame);
     }
-    xt::Node call;
-    call.routine = ex.code.byBound.at(r);
-    call.pos = r->pos;
-    CallOp<void>::run(&call, ex.globalFrame);
+    body();
   } catch (ScriptThrow& t) {
     const ObjRep& o = *t.obj;
     std::string message = toUtf8(o.message.view());
     std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
-    throw ScriptError(what, excClassName(o.cls), message, where, o.callStack);
+    throw ScriptError(what, excClassName(o.cls), message, where, o.callStack, o.original);
   } catch (const std::bad_alloc&) {
     throw ScriptAbort("Out of memory");
   } catch (const std::length_error&) {  // a container asked for more than it can ever hold

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/script/ScriptBinder.h"
+#include "platform/script/ScriptHost.h"
 
 namespace morvanta::ds {
 
@@ -27,21 +29,26 @@ constexpr int kStopCheckInterval = 1024;
 class ScriptError : public Exception {
  public:
   ScriptError(std::string what, std::string className, std::string message, std::string position,
-              std::vector<std::string> callStack)
+              std::vector<std::string> callStack, std::exception_ptr original = nullptr)
       : Exception(std::move(what)),
         className_(std::move(className)),
         message_(std::move(message)),
         position_(std::move(position)),
-        callStack_(std::move(callStack)) {}
+        callStack_(std::move(callStack)),
+        original_(std::move(original)) {}
   const char* ClassName() const noexcept override { return className_.c_str(); }
   const std::string& className() const { return className_; }
   const std::string& message() const { return message_; }  // E.Message, UTF-8
   const std::string& position() const { return position_; }
   const std::vector<std::string>& callStack() const { return callStack_; }
+  // The host's exception that the script let through, with its own C++ type; null when the
+  // script or the engine made it.
+  const std::exception_ptr& original() const { return original_; }
 
  private:
   std::string className_, message_, position_;
   std::vector<std::string> callStack_;
+  std::exception_ptr original_;
 };
 
 // A run stopped from outside (stop flag, deadline) or out of memory. Script handlers never catch
@@ -89,7 +96,34 @@ class Execution {
   // Calls a parameterless top-level procedure; throws ScriptError or ScriptAbort.
   void call(std::string_view routineName);
 
+  // Global variables by name (any case). An unknown name or another type than the declared
+  // one throws std::logic_error: a host bug. Setting runs the globals' initial values first.
+  void setInteger(std::string_view name, int64_t v);
+  void setFloat(std::string_view name, double v);
+  void setBoolean(std::string_view name, bool v);
+  void setString(std::string_view name, std::string_view utf8);
+  int64_t getInteger(std::string_view name) const;
+  double getFloat(std::string_view name) const;
+  bool getBoolean(std::string_view name) const;
+  std::string getString(std::string_view name) const;  // UTF-8
+
+  // An object global: nil allowed. Owned objects are the run's to free from now on.
+  void setObject(std::string_view name, HostObject* o, Ownership own);
+  struct ReleasedObject {
+    std::unique_ptr<HostObject> owned;  // an object the run owned: the host's now
+    HostObject* borrowed = nullptr;     // an object the run never owned (the server's)
+  };
+  // After the run: takes what an object global holds; the run no longer frees it. A freed
+  // object or nil gives neither.
+  ReleasedObject releaseObject(std::string_view name);
+  // The per-run object that the unit's handlers reach through CallInfo::library().
+  void setLibrary(const UnitModel& unit, void* library);
+  // Errors of destructors at the end of the run, which are otherwise swallowed.
+  void onFreeError(std::function<void(std::string_view)> report);
+
  private:
+  void prepareGlobals();
+  void run(const std::function<void()>& body);  // the globals' initial values, then body
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -55,6 +55,7 @@ enum class ExcClass : int16_t {
 const char* excClassName(ExcClass cls);
 
 struct TypeInfo;
+struct HostClass;
 
 struct Type {
   BaseType base = BaseType::Error;
@@ -73,10 +74,11 @@ struct Field {
 struct TypeInfo {
   bool dynamic = false;  // arrays: "array of T" (a shared reference) or "array[low..high] of T"
   int64_t low = 0, high = -1;
-  Type element;                    // arrays; sets: their enumeration
-  std::string name;                // records and enumerations: the declared name
-  std::vector<Field> fields;       // records
-  std::vector<std::string> names;  // enumerations: the members as declared, by ordinal
+  Type element;                     // arrays; sets: their enumeration
+  std::string name;                 // records and enumerations: the declared name
+  std::vector<Field> fields;        // records
+  std::vector<std::string> names;   // enumerations: the members as declared, by ordinal
+  const HostClass* host = nullptr;  // objects of a class registered by a host unit
 };
 
 // Static arrays and records are values: assignment copies them.

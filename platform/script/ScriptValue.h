@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include "platform/script/ScriptTypes.h"
+
+namespace morvanta::ds {
+class HostObject;
+}
 
 namespace morvanta::ds::rt {
 
@@ -152,7 +158,9 @@ struct AggRep {
 };
 static_assert(sizeof(AggRep) == 40);
 
-// A script exception object.
+enum class HandleState : uint8_t { Owned, Borrowed, Freed, Released };
+
+// A script object: an exception, or a handle of a native object (`host` set).
 struct ObjRep {
   int32_t refs = 1;
   ExcClass cls = ExcClass::Exception;
@@ -160,6 +168,14 @@ struct ObjRep {
   bool engineMade = false;  // engine errors show their position when uncaught
   SourcePos pos;
   std::vector<std::string> callStack;
+  std::exception_ptr original;  // a host exception that became this object
+  // Native objects: the object while its life token says alive, its registered class, and
+  // who frees it.
+  HostObject* native = nullptr;
+  const HostClass* host = nullptr;
+  std::shared_ptr<bool> life;
+  HandleState state = HandleState::Borrowed;
+  bool alive() const { return native && life && *life && state != HandleState::Freed; }
 };
 
 enum class VarKind : uint8_t { Unassigned, Null, Integer, Float, Boolean, String, Object };

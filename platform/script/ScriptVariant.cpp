@@ -73,7 +73,7 @@ static std::u16string_view trimmed(std::u16string_view s) {
   return s;
 }
 // The integer text rules are the runtime library's; script text is trimmed of all units <= 32.
-static bool parseInt(std::u16string_view s, int64_t& out) {
+bool parseIntText(std::u16string_view s, int64_t& out) {
   s = trimmed(s);
   std::string narrow;
   for (char16_t c : s) {
@@ -82,7 +82,7 @@ static bool parseInt(std::u16string_view s, int64_t& out) {
   }
   return morvanta::TryStrToInt(narrow, out);
 }
-static bool parseFloat(std::u16string_view s, double& out) {
+bool parseFloatText(std::u16string_view s, double& out) {
   s = trimmed(s);
   std::string t;
   size_t k = 0;
@@ -120,7 +120,7 @@ int64_t varToInt(const VarRep* v, Frame& f, SourcePos pos) {
       return v->i;
     case VarKind::String: {
       int64_t out = 0;
-      if (!parseInt(v->s.view(), out)) notValid(f, v->s, u"integer value", pos);
+      if (!parseIntText(v->s.view(), out)) notValid(f, v->s, u"integer value", pos);
       return out;
     }
     case VarKind::Unassigned:
@@ -138,7 +138,7 @@ double varToFloat(const VarRep* v, Frame& f, SourcePos pos) {
       return v->f;
     case VarKind::String: {
       double out = 0;
-      if (!parseFloat(v->s.view(), out)) notValid(f, v->s, u"floating point value", pos);
+      if (!parseFloatText(v->s.view(), out)) notValid(f, v->s, u"floating point value", pos);
       return out;
     }
     case VarKind::Unassigned:
@@ -167,7 +167,7 @@ bool varToBool(const VarRep* v, Frame& f, SourcePos pos) {
       if (asciiEqualNoCase(s, u"true")) return true;
       if (asciiEqualNoCase(s, u"false")) return false;
       int64_t out = 0;
-      if (!parseInt(s, out)) notValid(f, v->s, u"Boolean value", pos);
+      if (!parseIntText(s, out)) notValid(f, v->s, u"Boolean value", pos);
       return out != 0;
     }
     case VarKind::Unassigned:

@@ -1,0 +1,630 @@
+// Host functions registered as a unit, the compile-and-run API with globals, and exceptions
+// crossing between handlers and scripts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include "platform/rtl/Clock.h"
+#include "platform/script/ScriptEngine.h"
+
+namespace morvanta::ds {
+namespace {
+
+using T = BaseType;
+
+// A named host exception carrying data the caller needs back after the trip through a script.
+class StatusError : public Exception {
+ public:
+  StatusError(std::string message, int code) : Exception(std::move(message)), code(code) {}
+  const char* ClassName() const noexcept override { return "EStatusError"; }
+  int code;
+};
+class HostRangeError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ERangeError"; }
+};
+
+std::atomic<bool> gStop{false};
+
+// Every test object counts itself, so a run that leaks shows.
+int gLive = 0;
+struct Counted : HostObject {
+  Counted() { ++gLive; }
+  ~Counted() override { --gLive; }
+};
+
+struct TList : Counted {
+  DS_SCRIPT_CLASS("TTList")
+  std::vector<std::string> items;
+};
+struct TSheet : Counted {
+  DS_SCRIPT_CLASS("TTSheet")
+  std::map<std::pair<int64_t, int64_t>, std::string> cells;
+};
+struct TDoc;
+struct TNode : Counted {
+  DS_SCRIPT_CLASS("TTNode")
+  std::string name;
+  TDoc* doc = nullptr;
+};
+struct TDoc : Counted {
+  DS_SCRIPT_CLASS("TTDoc")
+  std::vector<std::unique_ptr<TNode>> children;  // the document owns its nodes
+};
+struct TBase : Counted {
+  std::string_view scriptClassName() const noexcept override { return name; }
+  const char* name = "TTBase";
+};
+struct TUnregistered : Counted {
+  DS_SCRIPT_CLASS("TTUnregistered")
+};
+
+std::shared_ptr<const UnitModel> testUnit() {
+  static const std::shared_ptr<const UnitModel> model = [] {
+    UnitBuilder u("TestLib");
+    u.function("SplitCell")
+        .param("Ref", T::String)
+        .varParam("Row", T::Integer)
+        .varParam("Col", T::String)
+        .returns(T::Boolean)
+        .handler([](CallInfo& c) {
+          std::string ref = c.str(0);
+          if (ref.size() < 2) return c.result(false);
+          c.setVar(1, static_cast<int64_t>(std::stoll(ref.substr(1))));
+          c.setVar(2, ref.substr(0, 1) + "ж");
+          c.result(true);
+        });
+    // False registered on a String and an Integer parameter: they mean '' and 0.
+    u.function("Describe")
+        .param("Name", T::String)
+        .param("Prefix", T::String, false)
+        .param("Count", T::Integer, false)
+        .param("Scale", T::Float, 1.5)
+        .returns(T::String)
+        .handler([](CallInfo& c) {
+          c.result("[" + c.str(1) + "|" + std::to_string(c.integer(2)) + "|" + c.str(3) + "|" +
+                   (c.given(1) ? "given" : "default") + "] " + c.str(0));
+        });
+    u.function("Fail")
+        .param("Message", T::String)
+        .param("Code", T::Integer, int64_t{0})
+        .handler([](CallInfo& c) { throw StatusError(c.str(0), static_cast<int>(c.integer(1))); });
+    u.function("FailRange").handler([](CallInfo&) { throw HostRangeError("host range"); });
+    u.function("Stop").handler([](CallInfo&) {
+      gStop = true;
+      throw ScriptAbort("Script stopped: server is stopping");
+    });
+    u.function("Twice").param("V", T::Variant).returns(T::Variant).handler([](CallInfo& c) {
+      if (c.arg(0).kind == T::String)
+        c.result(c.str(0) + c.str(0));
+      else
+        c.result(c.number(0) * 2);
+    });
+    u.function("AsInt").param("V", T::Variant).returns(T::Integer).handler([](CallInfo& c) {
+      c.result(c.integer(0));
+    });
+    u.function("Utf16Len").param("S", T::String).returns(T::Integer).handler([](CallInfo& c) {
+      c.result(static_cast<int64_t>(c.str16(0).size()));
+    });
+    u.function("EchoUtf8").param("S", T::String).returns(T::String).handler([](CallInfo& c) {
+      c.result(c.str(0));
+    });
+    // Answers another type than registered: converted as the getters do.
+    u.function("CountText").returns(T::Integer).handler([](CallInfo& c) { c.result("17"); });
+    // Hides the built-in of the same name.
+    u.function("IntToStr").param("V", T::Integer).returns(T::String).handler([](CallInfo& c) {
+      c.result("#" + std::to_string(c.integer(0)));
+    });
+    auto& list = u.cls("TTList");
+    list.constructor("Create").handler(
+        [](CallInfo& c) { c.constructed(std::make_unique<TList>()); });
+    list.method("Add").param("S", T::String).returns(T::Integer).handler([](CallInfo& c) {
+      auto& l = c.self<TList>();
+      l.items.push_back(c.str(0));
+      c.result(static_cast<int64_t>(l.items.size() - 1));
+    });
+    list.method("GetCount").returns(T::Integer).handler([](CallInfo& c) {
+      c.result(static_cast<int64_t>(c.self<TList>().items.size()));
+    });
+    list.method("GetItem").param("Index", T::Integer).returns(T::String).handler([](CallInfo& c) {
+      auto& l = c.self<TList>();
+      int64_t i = c.integer(0);
+      if (i < 0 || i >= static_cast<int64_t>(l.items.size()))
+        throw Exception("List index out of bounds (" + std::to_string(i) + ")");
+      c.result(l.items[i]);
+    });
+    list.method("SetItem")
+        .param("Index", T::Integer)
+        .param("Value", T::String)
+        .handler([](CallInfo& c) { c.self<TList>().items.at(c.integer(0)) = c.str(1); });
+    list.method("GetValue").param("Name", T::String).returns(T::String).handler([](CallInfo& c) {
+      for (auto& item : c.self<TList>().items)
+        if (item.rfind(c.str(0) + "=", 0) == 0) return c.result(item.substr(c.str(0).size() + 1));
+      c.result("");
+    });
+    list.method("Sink").param("S", T::String).handler([](CallInfo&) {});
+    list.property("Items", T::String)
+        .index("Index", T::Integer)
+        .read("GetItem")
+        .write("SetItem")
+        .makeDefault();
+    list.property("Values", T::String).index("Name", T::String).read("GetValue");
+    list.property("Count", T::Integer).read("GetCount");
+    list.property("Last", T::String).write("Sink");
+    list.destructor("Destroy");
+
+    auto& sheet = u.cls("TTSheet");
+    sheet.constructor("Create").handler(
+        [](CallInfo& c) { c.constructed(std::make_unique<TSheet>()); });
+    sheet.method("GetCell")
+        .param("Row", T::Integer)
+        .param("Col", T::Integer)
+        .returns(T::String)
+        .handler([](CallInfo& c) {
+          auto& cells = c.self<TSheet>().cells;
+          auto found = cells.find({c.integer(0), c.integer(1)});
+          c.result(found == cells.end() ? std::string() : found->second);
+        });
+    sheet.method("SetCell")
+        .param("Row", T::Integer)
+        .param("Col", T::Integer)
+        .param("Value", T::String)
+        .handler([](CallInfo& c) {
+          c.self<TSheet>().cells[{c.integer(0), c.integer(1)}] = c.str(2);
+        });
+    sheet.property("Cell", T::String)
+        .index("Row", T::Integer)
+        .index("Col", T::Integer)
+        .read("GetCell")
+        .write("SetCell");
+
+    auto& doc = u.cls("TTDoc");
+    doc.constructor("Create").handler([](CallInfo& c) { c.constructed(std::make_unique<TDoc>()); });
+    doc.method("AddChild").param("Name", T::String).returns("TTNode").handler([](CallInfo& c) {
+      auto& d = c.self<TDoc>();
+      d.children.push_back(std::make_unique<TNode>());
+      d.children.back()->name = c.str(0);
+      d.children.back()->doc = &d;
+      c.resultObject(d.children.back().get());
+    });
+    doc.method("FirstChild").returns("TTNode").handler([](CallInfo& c) {
+      auto& d = c.self<TDoc>();
+      c.resultObject(d.children.empty() ? nullptr : d.children.front().get());
+    });
+    doc.method("Clear").handler([](CallInfo& c) { c.self<TDoc>().children.clear(); });
+    auto& node = u.cls("TTNode");
+    node.method("GetName").returns(T::String).handler(
+        [](CallInfo& c) { c.result(c.self<TNode>().name); });
+    node.property("Name", T::String).read("GetName");
+    // Scripts may free nodes: the node leaves its document.
+    node.scriptMayFree().destructor("Destroy").handler([](CallInfo& c) {
+      TNode& n = c.self<TNode>();
+      auto& kids = n.doc->children;
+      for (auto it = kids.begin(); it != kids.end(); ++it)
+        if (it->get() == &n) {
+          kids.erase(it);
+          break;
+        }
+    });
+
+    u.cls("TTBase").method("Kind").returns(T::String).handler(
+        [](CallInfo& c) { c.result(std::string(c.self<TBase>().scriptClassName())); });
+    u.cls("TTDerived", "TTBase");
+    u.function("MakeBase").param("Name", T::String).returns("TTBase").handler([](CallInfo& c) {
+      if (c.str(0) == "x") return c.resultObject(new TUnregistered, Ownership::Owned);
+      auto b = std::make_unique<TBase>();
+      b->name = c.str(0) == "TTDerived" ? "TTDerived" : "TTBase";
+      c.resultObject(b.release(), Ownership::Owned);
+    });
+    u.function("MakeWrong").returns("TTBase").handler([](CallInfo& c) {
+      c.resultObject(new TList, Ownership::Owned);
+    });
+    u.function("Same")
+        .objectParam("A", "TTBase")
+        .objectParam("B", "TTBase")
+        .returns(T::Boolean)
+        .handler([](CallInfo& c) { c.result(c.object<TBase>(0) == c.object<TBase>(1)); });
+    return std::move(u).build();
+  }();
+  return model;
+}
+
+CompileResult compileWith(const std::string& body, const std::string& prologue = "") {
+  CompileOptions opt;
+  opt.units = {testUnit()};
+  opt.prologue = prologue;
+  return compileScript(body, opt);
+}
+
+std::string messagesOf(const CompileResult& c) {
+  std::string all;
+  for (auto& m : c.messages) all += (all.empty() ? "" : "\n") + m.text();
+  return all;
+}
+
+struct Outcome {
+  std::string output;
+  RunResult run;
+};
+Outcome run(const std::string& body) {
+  CompileResult c = compileWith(body);
+  EXPECT_TRUE(c.ok()) << messagesOf(c);
+  Outcome o;
+  if (c.ok()) o.run = runProgram(*c.program, [&](std::u16string_view s) { o.output += toUtf8(s); });
+  return o;
+}
+
+TEST(ScriptHost, FunctionsWithVarParametersDefaultsAndConversions) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"var r: Integer; var c: String; PrintLn(SplitCell('B12', r, c)); PrintLn(r); PrintLn(c)",
+       "True\n12\nBж\n"},
+      {"var r := 7; var c := 'x'; PrintLn(SplitCell('', r, c)); PrintLn(r); PrintLn(c)",
+       "False\n7\nx\n"},
+      // var arguments may be array elements and record fields
+      {"var a: array of Integer; a.Add(0); var s: array[1..2] of String;"
+       " SplitCell('C5', a[0], s[2]); PrintLn(a[0]); PrintLn(s[2])",
+       "5\nCж\n"},
+      {"PrintLn(Describe('n'))", "[|0|1.5|default] n\n"},
+      {"PrintLn(Describe('n', 'p', 3, 2))", "[p|3|2|given] n\n"},
+      {"PrintLn(Twice('ab')); PrintLn(Twice(21)); PrintLn(Twice(1.25))", "abab\n42\n2.5\n"},
+      {"PrintLn(AsInt('  $1F ')); PrintLn(AsInt(2.5)); PrintLn(AsInt(True))", "31\n2\n1\n"},
+      {"PrintLn(Utf16Len('ёж😀')); PrintLn(EchoUtf8('Привет 😀'))", "4\nПривет 😀\n"},
+      {"PrintLn(IntToStr(5)); PrintLn(inttostr(6))", "#5\n#6\n"},
+      {"PrintLn(CountText + 1)", "18\n"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+  }
+  // A lone surrogate reaches the host as U+FFFD.
+  Outcome lone = run("PrintLn(EchoUtf8(Chr($D800) + 'a'))");
+  EXPECT_EQ(lone.output,
+            "\xEF\xBF\xBD"
+            "a\n");
+}
+
+TEST(ScriptHost, CallsAreCheckedAtCompileTime) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"Describe()", "Error: \"Describe\" expects 1 to 4 arguments, 0 given [line 1, column 1]"},
+      {"var c: String; SplitCell('A1', 5, c)",
+       "Error: Argument 2 of \"SplitCell\" must be a variable [line 1, column 32]"},
+      {"var r: Float; var c: String; SplitCell('A1', r, c)",
+       "Error: Incompatible types: \"Integer\" and \"Float\" [line 1, column 46]"},
+      {"var s: String := Describe(1);",
+       "Error: Incompatible types: \"String\" and \"Integer\" [line 1, column 27]"},
+  };
+  for (auto& c : cases) {
+    CompileResult r = compileWith(c.body);
+    EXPECT_FALSE(r.ok()) << c.body;
+    ASSERT_FALSE(r.messages.empty()) << c.body;
+    EXPECT_EQ(r.messages[0].text(), c.message) << c.body;
+  }
+  // Without the unit its names are unknown.
+  CompileResult plain = compileScript("Describe('x')");
+  ASSERT_FALSE(plain.messages.empty());
+  EXPECT_EQ(plain.messages[0].text(), "Error: Unknown name \"Describe\" [line 1, column 1]");
+}
+
+TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
+  Outcome caught = run(
+      "try Fail('Нет связи', 7) except on E: Exception do PrintLn(E.ClassName + ': ' + E.Message) "
+      "end;"
+      "try FailRange except on E: ERangeError do PrintLn('range: ' + E.Message) end;"
+      "try AsInt('x1') except on E: EConvertError do PrintLn(E.Message) end");
+  EXPECT_TRUE(caught.run.ok) << caught.run.errorText;
+  EXPECT_EQ(caught.output,
+            "Exception: Нет связи\nrange: host range\n'x1' is not a valid integer value\n");
+
+  auto uncaught = [](const std::string& body) -> std::exception_ptr {
+    CompileResult c = compileWith(body);
+    EXPECT_TRUE(c.ok()) << messagesOf(c);
+    Execution ex(*c.program->code, [](std::u16string_view) {});
+    try {
+      ex.call("DoIt");
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(std::string(e.what()), e.message()) << "no position on a host message";
+      return e.original();
+    }
+    ADD_FAILURE() << "no error: " << body;
+    return nullptr;
+  };
+  for (const char* body : {"Fail('gone', 42)", "try Fail('gone', 42) except raise; end",
+                           "try Fail('gone', 42) except on E: Exception do raise E; end",
+                           "try Fail('gone', 42) finally PrintLn('f') end"}) {
+    std::exception_ptr original = uncaught(body);
+    ASSERT_TRUE(original) << body;
+    try {
+      std::rethrow_exception(original);
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.code, 42) << body;
+      EXPECT_STREQ(e.what(), "gone") << body;
+    } catch (...) {
+      ADD_FAILURE() << "another type: " << body;
+    }
+  }
+  // A script that changes the message owns the exception: no original.
+  EXPECT_FALSE(
+      uncaught("try Fail('gone') except on E: Exception do begin E.Message := 'mine';"
+               " raise; end end"));
+  EXPECT_FALSE(uncaught("raise Exception.Create('script')"));
+}
+
+TEST(ScriptHost, AStopPassesScriptHandlersAndRunsFinally) {
+  CompileResult c = compileWith(
+      "try try Stop except PrintLn('caught') end finally PrintLn('finally') end; PrintLn('after')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  std::string out;
+  Execution ex(*c.program->code, [&](std::u16string_view s) { out += toUtf8(s); });
+  bool stopped = false;
+  try {
+    try {
+      ex.call("DoIt");
+    } catch (const ScriptAbort&) {
+      throw;  // the rule for host code that catches everything
+    } catch (...) {
+      ADD_FAILURE() << "swallowed";
+    }
+  } catch (const ScriptAbort& a) {
+    stopped = true;
+    EXPECT_STREQ(a.what(), "Script stopped: server is stopping");
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(out, "finally\n");
+}
+
+TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
+  CompileResult c = compileWith(
+      "ContentType := ContentType + '; charset=utf-8'; LastTimemark := LastAction + 1;"
+      " Hits := Hits * 2; Flag := not Flag",
+      "var ContentType: String; var LastAction: Float; var LastTimemark: Float;"
+      " var Hits: Integer = 21; var Flag: Boolean; ");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  EXPECT_EQ(messagesOf(c), "");
+  Execution ex(*c.program->code, [](std::u16string_view) {});
+  ex.setString("contenttype", "text/плain");
+  ex.setFloat("LastAction", 45413.5);
+  ex.setBoolean("FLAG", true);
+  EXPECT_EQ(ex.getInteger("Hits"), 21) << "initial values run before the host's";
+  ex.call("DoIt");
+  EXPECT_EQ(ex.getString("ContentType"), "text/плain; charset=utf-8");
+  EXPECT_EQ(ex.getFloat("LastTimemark"), 45414.5);
+  EXPECT_EQ(ex.getInteger("Hits"), 42);
+  EXPECT_FALSE(ex.getBoolean("Flag"));
+  EXPECT_THROW(ex.setInteger("Nope", 1), std::logic_error);
+  EXPECT_THROW(ex.setInteger("ContentType", 1), std::logic_error);
+  EXPECT_THROW((void)ex.getString("Hits"), std::logic_error);
+
+  // Script lines are still counted from 1 after the prologue.
+  CompileResult bad = compileWith("PrintLn(1);\nUnknownThing", "var A: Integer; ");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.messages[0].text(), "Error: Unknown name \"UnknownThing\" [line 2, column 1]");
+}
+
+TEST(ScriptHost, ClassesMethodsAndProperties) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"var l := TTList.Create; l.Add('a'); l.Add('b=2'); l[0] := 'z'; l.Items[1] := l[1] + 'x';"
+       " PrintLn(l.Count); PrintLn(l[0] + l.Items[1]); PrintLn(l.Values['b']); l.Last := 'q';"
+       " l.Free",
+       "2\nzb=2x\n2x\n"},
+      {"var s := TTSheet.Create; s.Cell[2, 3] := 'x'; PrintLn(s.Cell[2, 3] + '|' + s.Cell[1, 1]);"
+       " s.Free",
+       "x|\n"},
+      // wrapping by the run-time class: declared TTBase, made TTDerived
+      {"var b := MakeBase('TTDerived'); PrintLn(b.ClassName); PrintLn(b.Kind);"
+       " var c: TTBase := MakeBase('TTBase'); PrintLn(c.ClassName)",
+       "TTDerived\nTTDerived\nTTBase\n"},
+      {"var d := TTDoc.Create; PrintLn(Assigned(d.FirstChild)); var n := d.AddChild('k');"
+       " PrintLn(d.FirstChild = n); PrintLn(Same(MakeBase(''), nil)); PrintLn(n.Name); d.Free",
+       "False\nTrue\nFalse\nk\n"},
+      // a script may free a node: it leaves its document
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); n.Free; PrintLn(Assigned(n));"
+       " PrintLn(Assigned(d.FirstChild)); n.Free; d.Free",
+       "False\nFalse\n"},
+      {"var l: TTList; l.Free; PrintLn(Assigned(l)); var l2 := TTList.Create; l2.Destroy;"
+       " l2.Free; PrintLn(Assigned(l2))",
+       "False\nFalse\n"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+    EXPECT_EQ(gLive, 0) << c.body;
+  }
+}
+
+TEST(ScriptHost, MisuseOfObjectsIsAScriptErrorNeverACrash) {
+  struct Case {
+    const char* body;
+    const char* cls;
+    const char* message;
+  } cases[] = {
+      {"var l := TTList.Create; l.Free; l.Add('x')", "EScriptError",
+       "Object of class \"TTList\" has been freed"},
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); d.Clear; PrintLn(n.Name)", "EScriptError",
+       "Object of class \"TTNode\" has been freed"},
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); d.Free; PrintLn(n.Name)", "EScriptError",
+       "Object of class \"TTNode\" has been freed"},
+      {"var l: TTList; l.Add('x')", "EScriptError", "Object reference is nil (TTList.Add)"},
+      {"var l: TTList; l.Destroy", "EScriptError", "Object reference is nil"},
+      {"var l: TTList; PrintLn(l.Count)", "EScriptError",
+       "Object reference is nil (TTList.GetCount)"},
+      {"var b := MakeBase('TTBase'); var c := b; b.Free; PrintLn(Same(c, c))", "EScriptError",
+       "Object of class \"TTBase\" has been freed"},
+      {"var l := TTList.Create; PrintLn(l[5])", "Exception", "List index out of bounds (5)"},
+      {"MakeBase('x')", "EScriptError",
+       "Cannot wrap an object of class \"TTUnregistered\": no script class of that name"},
+      {"MakeWrong", "EScriptError", "Host returned \"TTList\" where \"TTBase\" was registered"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_FALSE(o.run.ok) << c.body;
+    EXPECT_EQ(o.run.errorClass, c.cls) << c.body;
+    EXPECT_EQ(o.run.errorMessage, c.message) << c.body;
+    EXPECT_EQ(gLive, 0) << "every object the script left is freed: " << c.body;
+  }
+  struct Compile {
+    const char* body;
+    const char* message;
+  } compiles[] = {
+      {"var l := TTList.Create; l.Count := 3",
+       "Error: Property \"Count\" is read-only [line 1, column 27]"},
+      {"var l := TTList.Create; PrintLn(l.Last)",
+       "Error: Property \"Last\" is write-only [line 1, column 35]"},
+      {"var l := TTList.Create; l.Nothing",
+       "Error: Unknown member \"Nothing\" of \"TTList\" [line 1, column 27]"},
+      {"var n: TTNode := TTList.Create;",
+       "Error: Incompatible types: \"TTNode\" and \"TTList\" [line 1, column 24]"},
+      {"var s := TTSheet.Create; PrintLn(s.Cell[1])",
+       "Error: \"Cell\" expects 2 arguments, 1 given [line 1, column 36]"},
+  };
+  for (auto& c : compiles) {
+    CompileResult r = compileWith(c.body);
+    EXPECT_FALSE(r.ok()) << c.body;
+    ASSERT_FALSE(r.messages.empty()) << c.body;
+    EXPECT_EQ(r.messages[0].text(), c.message) << c.body;
+  }
+}
+
+TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
+  CompileResult c = compileWith(
+      "Data.Add('from script'); Kept := TTList.Create; Kept.Add('new');"
+      " try Server.Free except on E: EScriptError do PrintLn(E.Message) end",
+      "var Data: TTList; var Kept: TTList; var Server: TTList; var Empty: TTList; ");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  TList server;
+  std::string out;
+  {
+    Execution ex(*c.program->code, [&](std::u16string_view s) { out += toUtf8(s); });
+    auto data = std::make_unique<TList>();
+    TList* dataPtr = data.get();
+    ex.setObject("Data", data.release(), Ownership::Owned);
+    ex.setObject("Server", &server, Ownership::Borrowed);
+    ex.call("DoIt");
+    EXPECT_EQ(out, "Object of class \"TTList\" belongs to the server and cannot be freed\n");
+    Execution::ReleasedObject r = ex.releaseObject("Data");
+    ASSERT_TRUE(r.owned);
+    EXPECT_EQ(r.owned.get(), dataPtr);
+    EXPECT_EQ(static_cast<TList&>(*r.owned).items, std::vector<std::string>{"from script"});
+    EXPECT_FALSE(ex.releaseObject("Data").owned) << "released exactly once";
+    EXPECT_EQ(ex.releaseObject("Server").borrowed, &server);
+    EXPECT_FALSE(ex.releaseObject("Empty").owned);
+    EXPECT_EQ(gLive, 3);  // server, the released Data, Kept
+  }
+  EXPECT_EQ(gLive, 1) << "Kept was freed at the end of the run; the server's object was not";
+}
+
+// Seeded mutations of scripts that use host classes: compiling never crashes, every failure is
+// an Error message, and mutants that compile run to an end (a script error at worst) without
+// leaking a native object.
+TEST(ScriptHost, MutatedHostScriptsFailCleanly) {
+  const std::string seeds[] = {
+      "var l := TTList.Create; l.Add('a'); l[0] := l[0] + 'b'; PrintLn(l.Count); l.Free;"
+      " PrintLn(Assigned(l));",
+      "var d := TTDoc.Create; var n := d.AddChild('k'); PrintLn(n.Name); n.Free; d.Clear;"
+      " try PrintLn(n.Name) except on E: EScriptError do PrintLn(E.Message) end; d.Free;",
+      "var s := TTSheet.Create; for var i := 1 to 3 do s.Cell[i, i] := IntToStr(i);"
+      " PrintLn(s.Cell[2, 2]); var r: Integer; var c: String; SplitCell('B7', r, c);",
+      "var b := MakeBase('TTDerived'); PrintLn(b.ClassName + b.Kind); b.Free; b.Free;"
+      " PrintLn(Describe('x', 'y')); PrintLn(FormatDateTime('dd.mm.yyyy', 45413));",
+  };
+  std::mt19937 rng(20261217);
+  int compiled = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = seeds[round % std::size(seeds)];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      size_t len = 1 + rng() % 8;
+      switch (rng() % 4) {
+        case 0:
+          text.erase(at, len);
+          break;
+        case 1:
+          text.insert(at, text.substr(rng() % text.size(), len));
+          break;
+        case 2:
+          std::swap(text[at], text[rng() % text.size()]);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    CompileResult c = compileWith(text);
+    if (!c.ok()) {
+      bool error = false;
+      for (auto& m : c.messages) error = error || m.kind == Message::Kind::Error;
+      EXPECT_TRUE(error) << text;
+      continue;
+    }
+    ++compiled;
+    std::atomic<bool> stop{false};
+    RunLimits limits;
+    limits.stop = &stop;
+    limits.deadlineMs = MonotonicMs() + 2000;
+    try {
+      runProgram(
+          *c.program, [](std::u16string_view) {}, limits);
+    } catch (const ScriptAbort&) {
+    }
+    EXPECT_EQ(gLive, 0) << text;
+  }
+  EXPECT_GT(compiled, 50);
+}
+
+TEST(ScriptHost, BuildRefusesBadRegistrations) {
+  auto refused = [](auto&& fill) {
+    UnitBuilder u("Bad");
+    fill(u);
+    EXPECT_THROW((void)std::move(u).build(), std::logic_error);
+  };
+  auto noop = [](CallInfo&) {};
+  refused([](UnitBuilder& u) { u.function("F"); });  // no handler
+  refused([&](UnitBuilder& u) {
+    u.function("F").handler(noop);
+    u.function("f").handler(noop);
+  });
+  refused([&](UnitBuilder& u) { u.function("F").param("A", T::Integer, "text").handler(noop); });
+  refused([&](UnitBuilder& u) {
+    u.function("F").param("A", T::Integer, int64_t{1}).param("B", T::Integer).handler(noop);
+  });
+  refused([&](UnitBuilder& u) {
+    u.function("F").param("A", T::Integer).param("a", T::String).handler(noop);
+  });
+  refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
+  refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) {
+    u.cls("A", "B");
+    u.cls("B", "A");
+  });
+  refused([&](UnitBuilder& u) { u.function("F").returns("TNoSuch").handler(noop); });
+  refused([&](UnitBuilder& u) { u.cls("A").property("P", T::String).read("GetP"); });
+  refused([&](UnitBuilder& u) {
+    auto& a = u.cls("A");
+    a.method("GetP").returns(T::Integer).handler(noop);
+    a.property("P", T::String).read("GetP");  // the accessor does not fit
+  });
+  refused([&](UnitBuilder& u) {
+    auto& a = u.cls("A");
+    a.method("GetP").param("I", T::Integer).returns(T::String).handler(noop);
+    a.property("P", T::String).index("I", T::Integer).read("GetP").makeDefault();
+    a.property("Q", T::String).index("I", T::Integer).read("GetP").makeDefault();
+  });
+}
+
+}  // namespace
+}  // namespace morvanta::ds
