@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
@@ -26,6 +27,7 @@ void InitializeModules() {
   morvanta::InitializeSessionControl();
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
+  morvanta::InitializeAdminHandlersUnit();
 }
 
 void FinalizeModules() {
