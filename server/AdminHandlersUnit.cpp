@@ -654,6 +654,7 @@ void TAdminTasksSecGet::Execute() {
 
 void TAdminTasksSecSet::Execute() {
   if (!IsOwnWebAdmin(*this)) {
+    if (IsWebAdminId(UserID)) throw Exception("Требуется более высокий уровень доступа");
     const int64_t userId = StrToInt(UserID);
     EnsureConnected(this, Connection);
     TZQuery q;
