@@ -559,8 +559,8 @@ void TAdminTasksPassword::Execute() {
         "NULL, NULL, :password3)");
     q.ParamByName("id").SetAsString(UserID);
     q.ParamByName("password").SetAsString(MD5Hex(pwd1));
-    q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, false));
-    q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, false));
+    q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, true));
+    q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, true));
     q.ParamByName("address").SetAsString(ClientAddress);
     RunQueryWithReconnect(q, true);
     const auto refuse = [&](const char* text) {
@@ -572,8 +572,14 @@ void TAdminTasksPassword::Execute() {
     if (q.Eof()) refuse("Пользователь не найден, заблокирован, либо неверно указан ");
     if (q.Fields(0).AsString() == "locked")
       refuse("Исчерпано количество ошибочных авторизаций, блокировка на некоторое время");
-    const std::string blocked = q.FieldByName("pwd_blocked").AsString();
-    const std::string mustChange = q.FieldByName("must_change_pwd").AsString();
+    // Rows of (tag, value): "user:pwd_blocked", "user:must_change_pwd", ...
+    std::string blocked;
+    std::string mustChange;
+    for (; !q.Eof(); q.Next()) {
+      const std::string tag = q.Fields(0).AsString();
+      if (tag.ends_with(":pwd_blocked")) blocked = q.Fields(1).AsString();
+      if (tag.ends_with(":must_change_pwd")) mustChange = q.Fields(1).AsString();
+    }
     q.Close();
     if (c.InTransaction()) c.Commit();
     if (blocked == "1") throw Exception("Изменение пароля для данного пользователя запрещено");
@@ -592,11 +598,11 @@ void TAdminTasksPassword::Execute() {
         "select * from USER_CHANGE_PASS(:id, :password, :new, :address, :password2, "
         ":password3)");
     q.ParamByName("id").SetAsInt64(StrToInt(UserID));
-    q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, false));
-    q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, false));
+    q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
+    q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
     q.ParamByName("address").SetAsString(ClientAddress);
     q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
-    q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, false));
+    q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
     q.Open();
     q.Close();
     c.Commit();

@@ -486,6 +486,38 @@ TEST_F(AdminHandlersTest, PasswordChangeRefusalsComeBeforeTheDatabase) {
   for (const Case& c : cases) EXPECT_EQ(Refusal(path, ivan, c.params), c.message);
 }
 
+TEST_F(AdminHandlersTest, AUserChangesTheOwnPasswordAfterTheCurrentOneIsVerified) {
+  // The change procedure of a school database, reduced to what the server
+  // relies on: the current password's hash must match.
+  Exec(
+      "CREATE OR ALTER PROCEDURE USER_CHANGE_PASS (I$ID BIGINT, I$PASSWORD VARCHAR(200), "
+      "I$NEW VARCHAR(200), I$FROM VARCHAR(1000), I$PASSWORD2 VARCHAR(200), "
+      "I$PASSWORD3 VARCHAR(200)) RETURNS (RESULT INTEGER) AS BEGIN "
+      "UPDATE DC_USERS SET PWD_HASH = ::I$NEW WHERE USER_ID = ::I$ID AND PWD_HASH = "
+      "::I$PASSWORD; RESULT = ROW_COUNT; SUSPEND; END");
+  const Caller ivan = Ivan();
+  const std::string path = "/webservice/app.admin/pwd";
+  const std::string fresh = "Новый-пароль-7";
+  EXPECT_EQ(Refusal(path, ivan, {"pwd1=не тот", "pwd2=" + fresh, "pwd3=" + fresh}, "10.0.0.5"),
+            "Пользователь не найден, заблокирован, либо неверно указан ");
+  EXPECT_EQ(Refusal(path, ivan,
+                    {std::string("pwd1=") + kUserPassword, "pwd2=Abcdefgh1", "pwd3=Abcdefgh1"}),
+            "Пароль должен содержать одну строчную букву, одну прописную, и одну цифру");
+  EXPECT_EQ(Scalar("select PWD_HASH from DC_USERS where USER_ID = 5"),
+            StreebogCommonHex(kUserPassword, true));
+
+  auto done =
+      Call(path, ivan, {std::string("pwd1=") + kUserPassword, "pwd2=" + fresh, "pwd3=" + fresh},
+           "10.0.0.5");
+  EXPECT_EQ(done->Document->Root()->Value(), "true");
+  EXPECT_EQ(Scalar("select PWD_HASH from DC_USERS where USER_ID = 5"),
+            StreebogCommonHex(fresh, true));
+  EXPECT_NE(Journal().find("Пароль для 5 успешно изменен, обращение с адреса 10.0.0.5"),
+            std::string::npos)
+      << Journal();
+  SignIn("ivan", fresh);
+}
+
 TEST(PasswordClasses, EveryClassIsNeededAndCyrillicCounts) {
   const std::map<std::string, bool> cases = {
       {"Abcdef12", false}, {"Abcdef12!", true}, {"абвгдЕ1.", true},
