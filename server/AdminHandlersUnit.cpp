@@ -497,32 +497,25 @@ void TAdminTasksLoggingDownload::Execute() {
 // ---- one's own password
 
 bool PasswordHasAllClasses(std::string_view password) {
-  static const std::u32string lower = U"abcdefghijklmnopqrstuvwxyzабвгдеёжзийклмнопрстуфхцчьъыэюя";
-  static const std::u32string upper = U"ABCDEFGHIJKLMNOPQRSTUVWXYZАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧЬЪЫЭЮЯ";
-  static const std::u32string special = U"\"!@#$%^&*()_+-=[]{}\\|;:/?~.,<>";
+  // UTF-8 is self-synchronising: a whole character is found in a class
+  // text only where that character is.
+  static constexpr std::string_view lower =
+      "abcdefghijklmnopqrstuvwxyzабвгдеёжзийклмнопрстуфхцчьъыэюя";
+  static constexpr std::string_view upper =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧЬЪЫЭЮЯ";
+  static constexpr std::string_view special = "\"!@#$%^&*()_+-=[]{}\\|;:/?~.,<>";
   bool hasLower = false, hasUpper = false, hasDigit = false, hasSpecial = false;
-  size_t i = 0;
-  while (i < password.size()) {
+  for (size_t i = 0; i < password.size();) {
     const unsigned char b = static_cast<unsigned char>(password[i]);
-    char32_t cp = b;
-    size_t len = 1;
-    if (b >= 0xF0) {
-      cp = b & 0x07;
-      len = 4;
-    } else if (b >= 0xE0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xC0) {
-      cp = b & 0x1F;
-      len = 2;
-    }
-    for (size_t k = 1; k < len && i + k < password.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(password[i + k]) & 0x3F);
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    const std::string_view ch = password.substr(i, len);
     i += len;
-    if (lower.find(cp) != std::u32string::npos) hasLower = true;
-    if (upper.find(cp) != std::u32string::npos) hasUpper = true;
-    if (cp >= U'0' && cp <= U'9') hasDigit = true;
-    if (special.find(cp) != std::u32string::npos) hasSpecial = true;
+    // A stray or cut sequence is no character of any class.
+    if ((b >= 0x80 && b < 0xC0) || ch.size() != len) continue;
+    hasLower = hasLower || lower.find(ch) != std::string_view::npos;
+    hasUpper = hasUpper || upper.find(ch) != std::string_view::npos;
+    hasDigit = hasDigit || (len == 1 && b >= '0' && b <= '9');
+    hasSpecial = hasSpecial || special.find(ch) != std::string_view::npos;
   }
   return hasLower && hasUpper && hasDigit && hasSpecial;
 }

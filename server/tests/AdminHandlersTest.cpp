@@ -520,8 +520,8 @@ TEST_F(AdminHandlersTest, AUserChangesTheOwnPasswordAfterTheCurrentOneIsVerified
 
 TEST(PasswordClasses, EveryClassIsNeededAndCyrillicCounts) {
   const std::map<std::string, bool> cases = {
-      {"Abcdef12", false}, {"Abcdef12!", true}, {"абвгдЕ1.", true},
-      {"шщШ1!abc", false}, {"ABCDEF1!", false}, {"Пароль-2026!", true},
+      {"Abcdef12", false}, {"Abcdef12!", true},    {"абвгдЕ1.", true},     {"шщШ1!abc", false},
+      {"ABCDEF1!", false}, {"Пароль-2026!", true}, {"ABCD12!\xD0", false}, {"ABCD12!\xB0", false},
   };
   for (const auto& [password, expected] : cases)
     EXPECT_EQ(PasswordHasAllClasses(password), expected) << password;
