@@ -359,6 +359,25 @@ TEST_F(AdminHandlersTest, TheJournalIsReadFromItsEndAndThenOnlyWhatIsNew) {
   EXPECT_NE(Refusal(Path("log"), admin, {"p=abc"}), "");
 }
 
+TEST_F(AdminHandlersTest, AnOldTokenReadsOnThroughTheFollowingJournalFiles) {
+  const Caller admin = Admin();
+  const std::string line(200, 'y');
+  int32_t number = 0;
+  int32_t size = 0;
+  for (int i = 0; i < 60000 && number < 5; ++i) {
+    LogMessage(line);
+    GetCurrentLogInfo(number, size);
+  }
+  ASSERT_EQ(number, 5);
+  auto handler = Call(Path("log"), admin, {"p=" + std::to_string((int64_t{3} << 32) + 500)});
+  GetCurrentLogInfo(number, size);
+  const std::string body = Body(*handler);
+  EXPECT_EQ(body.substr(0, body.find('\n')), std::to_string((int64_t{5} << 32) + size));
+  const std::string expected = dir_.Read("logs/0003.log").substr(500) + dir_.Read("logs/0004.log") +
+                               dir_.Read("logs/0005.log").substr(0, size);
+  EXPECT_TRUE(body.substr(body.find('\n') + 1) == expected) << "the rest of file 3, files 4 and 5";
+}
+
 TEST_F(AdminHandlersTest, TheJournalArchiveUnpacksToTheJournalFiles) {
   const Caller admin = Admin();
   LogMessage("строка для архива");
