@@ -103,6 +103,28 @@ std::string UnmaskParams(const std::string& text, const TStringList* stored) {
   return Trimmed(lines.Text());
 }
 
+// The attributes of a task in the replies; status shows the first ten.
+constexpr const char* kTaskAttributes[] = {
+    "id",       "name", "service", "private", "enabled",      "status", "state",
+    "progress", "la",   "lt",      "crontab", "nametemplate", "params"};
+constexpr size_t kStatusAttributes = 10;
+
+std::vector<std::string> TaskAttributeValues(const TMorvantaTask& t) {
+  return {std::to_string(t.ID),
+          t.Name,
+          t.TaskRef,
+          t.IsPrivate ? "1" : "0",
+          t.Enabled() ? "1" : "0",
+          t.StatusText,
+          std::to_string(static_cast<int>(t.State)),
+          std::to_string(t.Progress),
+          TimeText(t.LastExport),
+          TimeText(t.LastTimemark),
+          t.Timing(),
+          t.FmtFileName,
+          MaskedParams(t.Params)};
+}
+
 bool EnabledValue(const std::string& text) {
   return text == "1" || text == "on" || text == "true";
 }
@@ -238,16 +260,9 @@ void TAdminTasksStatus::Execute() {
     const TMorvantaTask& t = tasks.GetTask(i);
     if (t.ID < 0) continue;
     Writer->OpenTag("t");
-    Writer->WriteAttribute("id", std::to_string(t.ID));
-    Writer->WriteAttribute("name", t.Name);
-    Writer->WriteAttribute("service", t.TaskRef);
-    Writer->WriteAttribute("private", t.IsPrivate ? "1" : "0");
-    Writer->WriteAttribute("enabled", t.Enabled() ? "1" : "0");
-    Writer->WriteAttribute("status", t.StatusText);
-    Writer->WriteAttribute("state", std::to_string(static_cast<int>(t.State)));
-    Writer->WriteAttribute("progress", std::to_string(t.Progress));
-    Writer->WriteAttribute("la", TimeText(t.LastExport));
-    Writer->WriteAttribute("lt", TimeText(t.LastTimemark));
+    const std::vector<std::string> values = TaskAttributeValues(t);
+    for (size_t k = 0; k < kStatusAttributes; ++k)
+      Writer->WriteAttribute(kTaskAttributes[k], values[k]);
     Writer->CloseTag("t");
   }
   Writer->CloseTag("tasks");
@@ -258,28 +273,10 @@ void TAdminTasksGet::Execute() {
   const std::string idText = Param(*this, "id");
   TLockGuard guard(TaskListLock());
   Writer->OpenTag("task");
-  const char* names[] = {"id",      "name",         "service",  "private", "enabled",
-                         "status",  "state",        "progress", "la",      "lt",
-                         "crontab", "nametemplate", "params"};
-  if (!idText.empty()) {
-    const TMorvantaTask& t = FindTask(ParseId(idText, false));
-    const std::string values[] = {std::to_string(t.ID),
-                                  t.Name,
-                                  t.TaskRef,
-                                  t.IsPrivate ? "1" : "0",
-                                  t.Enabled() ? "1" : "0",
-                                  t.StatusText,
-                                  std::to_string(static_cast<int>(t.State)),
-                                  std::to_string(t.Progress),
-                                  TimeText(t.LastExport),
-                                  TimeText(t.LastTimemark),
-                                  t.Timing(),
-                                  t.FmtFileName,
-                                  MaskedParams(t.Params)};
-    for (size_t i = 0; i < std::size(names); ++i) Writer->WriteAttribute(names[i], values[i]);
-  } else {
-    for (const char* name : names) Writer->WriteAttribute(name, "");
-  }
+  std::vector<std::string> values(std::size(kTaskAttributes));
+  if (!idText.empty()) values = TaskAttributeValues(FindTask(ParseId(idText, false)));
+  for (size_t k = 0; k < std::size(kTaskAttributes); ++k)
+    Writer->WriteAttribute(kTaskAttributes[k], values[k]);
   Writer->OpenTag("services");
   Writer->WriteAttribute("json:array", "1");
   for (const auto& [folder, app] : ApplicationRegistry()) {
