@@ -67,6 +67,7 @@ class TContentProvider {
   int32_t UserLevel = 0;
   std::string UserLinkedOrgID;
   std::string OriginAt;                     // Unix seconds as decimal text
+  bool OwnIssuer = false;                   // the access token is this server's own
   const TAccessList* AccessList = nullptr;  // not owned
   TZConnection* Connection = nullptr;
   bool OwnsConnection = false;    // borrowed from the pool; returned by the destructor

@@ -8,6 +8,7 @@
 
 #include "foundation/IcuCollation.h"
 #include "platform/script/ScriptExec.h"
+#include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
@@ -31,6 +32,7 @@ void InitializeModules() {
   morvanta::InitializeSessionControl();
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
+  morvanta::InitializeAdminHandlersUnit();
 }
 
 void FinalizeModules() {

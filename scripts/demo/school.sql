@@ -23,6 +23,8 @@ values (1, 'demo', 'Демонстрационный пользователь',
   '0b31319080105bda141509ce4cfebd13ed246b91336a55015af6819fab022d410e56716f9177d3c7c049317c289f02739b0d55e2ac96227881e548e264e7e2ee',
   1);
 insert into DC_USER_MODULES (USER_ID, MODULE_NAME, MODULE_LEVEL) values (1, 'app.demo', 1);
+-- The web administrator (user -1) administers the server.
+insert into DC_USER_MODULES (USER_ID, MODULE_NAME, MODULE_LEVEL) values (-1, 'app.admin', 1);
 
 -- The task table as the server makes it, with one task the scheduler runs
 -- every minute (the native demo service app.demo:tick).
