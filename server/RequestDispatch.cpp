@@ -14,6 +14,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
 #include "server/ContentProviderUnit.h"
@@ -27,19 +28,13 @@
 namespace morvanta {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
+  return text.size() >= suffix.size() &&
+         SameTextAscii(text.substr(text.size() - suffix.size()), suffix);
 }
 
 const char* ZoneName(TIpZoneType zone) {
@@ -63,8 +58,7 @@ int CommandOrdinal(const std::string& command) {
 
 // Sets a parameter, replacing every one of that name (any case).
 void SetParam(THttpRequestInfo& request, const std::string& name, const std::string& value) {
-  const std::string lower = Lower(name);
-  std::erase_if(request.Params, [&](const auto& p) { return Lower(p.first) == lower; });
+  std::erase_if(request.Params, [&](const auto& p) { return SameTextAscii(p.first, name); });
   request.Params.emplace_back(name, value);
 }
 
@@ -119,7 +113,7 @@ std::string ActionName(const THttpRequestInfo& request) {
   if (action.empty()) {
     bool hasHeader = false;
     for (const auto& [name, value] : request.RawHeaders)
-      if (Lower(name) == "soapaction") {
+      if (SameTextAscii(name, "SOAPAction")) {
         action = value;
         hasHeader = true;
         break;
@@ -210,7 +204,8 @@ void AnswerStaticFile(const THttpRequestInfo& request, THttpResponseInfo& respon
 }
 
 bool SoapReply(const THttpRequestInfo& request) {
-  return Lower(request.Accept()).find("xml") != std::string::npos || request.HasParam("SOAPAction");
+  return LowerAscii(request.Accept()).find("xml") != std::string::npos ||
+         request.HasParam("SOAPAction");
 }
 
 // The request body as a stream from its start; holder keeps an in-memory one.
@@ -230,7 +225,7 @@ void QueueOfflineRequest(const THttpRequestInfo& request, THttpResponseInfo& res
     throw Exception("Недопустимый метод обработки для сервиса " + app + ":" + entry.Name);
   TStringList params;
   for (const auto& [name, value] : request.Params)
-    if (Lower(name) != "zone") params.Add(name + "=" + value);
+    if (!SameTextAscii(name, "zone")) params.Add(name + "=" + value);
   params.Add("zone=" + std::to_string(int(zone)));
   std::unique_ptr<TStream> holder;
   TStream* body = nullptr;
@@ -375,7 +370,7 @@ void Dispatch(const THttpRequestInfo& request, THttpResponseInfo& response, int 
 
 bool IsDatabaseConnectionError(const std::exception& e) {
   return dynamic_cast<const EDatabaseConnectionError*>(&e) ||
-         Lower(e.what()).find("database connection error") != std::string::npos;
+         LowerAscii(e.what()).find("database connection error") != std::string::npos;
 }
 
 }  // namespace
@@ -394,7 +389,7 @@ std::string MimeTypeOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    auto it = types.find(Lower(std::string_view(path).substr(dot + 1)));
+    auto it = types.find(LowerAscii(std::string_view(path).substr(dot + 1)));
     if (it != types.end()) return it->second;
   }
   return "application/octet-stream";
