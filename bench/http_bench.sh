@@ -2,7 +2,10 @@
 # Requests per second of our HTTP(S) server against nginx serving the same
 # bodies, side by side in one run, with wrk (-t2 -c64):
 #   keep-alive, 1 KiB and 1 MB bodies, HTTP and HTTPS;
-#   a new connection per request (Connection: close), 1 KiB, HTTP and HTTPS.
+#   a new connection per request (Connection: close), 1 KiB, HTTP and HTTPS;
+#   the morvanta program on a demo installation: a static file from its
+#   content cache against nginx serving the same file, and the demo web
+#   service against an nginx "return 200" location (keep-alive).
 #   bench/http_bench.sh [BUILD_DIR]   (default: the build folder beside bench/)
 #   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3).
 # Runs from any folder. The runs alternate between the servers and the best
@@ -15,15 +18,19 @@ build_dir=$(cd "${1:-$here/../build}" && pwd)
 duration=${DURATION:-3}
 rounds=${ROUNDS:-3}
 server_bin=$build_dir/bench/http_bench_server
+morvanta_bin=$build_dir/server/morvanta
 for tool in wrk nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
 done
-[ -x "$server_bin" ] || { echo "missing $server_bin: build first" >&2; exit 1; }
+for bin in "$server_bin" "$morvanta_bin"; do
+  [ -x "$bin" ] || { echo "missing $bin: build first" >&2; exit 1; }
+done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
+  [ -f "$tmp/inst/process.id" ] && "$tmp/inst/morvanta" stop >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
@@ -64,7 +71,12 @@ mkdir -p "$tmp/www" "$tmp/nginx-temp"
 head -c 1024 /dev/zero | tr '\0' x >"$tmp/www/index.html"
 head -c 1000000 /dev/zero | tr '\0' y >"$tmp/www/big"
 
-read -r our_http our_https nginx_http nginx_https <<<"$(free_ports 4)"
+# The demo installation's files, served by both.
+mkdir -p "$tmp/inst/htdocs"
+cp -R "$here/../scripts/demo/htdocs/." "$tmp/inst/htdocs/"
+cp -R "$here/../scripts/demo/htdocs/style" "$tmp/www/style"
+
+read -r our_http our_https nginx_http nginx_https mv_http mv_https <<<"$(free_ports 6)"
 
 # nginx as packaged, with one worker per core and keep-alive without a
 # request limit (our server has none either); logs off as ours keeps none.
@@ -88,12 +100,14 @@ http {
   server {
     listen 127.0.0.1:$nginx_http backlog=4096;
     root $tmp/www;
+    location = /webservice/app.demo/execute { return 200 '{"message":"hello"}'; }
   }
   server {
     listen 127.0.0.1:$nginx_https ssl backlog=4096;
     ssl_certificate $tmp/server.crt;
     ssl_certificate_key $tmp/server.key;
     root $tmp/www;
+    location = /webservice/app.demo/execute { return 200 '{"message":"hello"}'; }
   }
 }
 CONF
@@ -104,7 +118,14 @@ pids+=($!)
 pids+=($!)
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" -g 'daemon off;' &
 pids+=($!)
-for port in "$our_http" "$our_https" "$nginx_http" "$nginx_https"; do wait_port "$port"; done
+cp "$morvanta_bin" "$tmp/inst/morvanta"
+cp "$tmp/server.crt" "$tmp/server.key" "$tmp/inst/"
+printf '[System]\nPort=%s\nSSLPort=%s\nCertFile=server.crt\nKeyFile=server.key\n' \
+  "$mv_http" "$mv_https" >"$tmp/inst/settings.ini"
+(cd "$tmp/inst" && ./morvanta start >/dev/null)
+for port in "$our_http" "$our_https" "$nginx_http" "$nginx_https" "$mv_http" "$mv_https"; do
+  wait_port "$port"
+done
 
 # Requests per second of one wrk run: rps URL [HEADER]
 rps() {
@@ -114,16 +135,22 @@ rps() {
 }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 
-# name, path, header, goal
-rows=("keep-alive 1 KiB|/index.html||0.90"
-  "keep-alive 1 MB|/big||0.90"
-  "new connection 1 KiB|/index.html|Connection: close|0.80:0.70")
+# name, path, header, goal, server (bench: the bare server; morvanta: the program)
+rows=("keep-alive 1 KiB|/index.html||0.90|bench"
+  "keep-alive 1 MB|/big||0.90|bench"
+  "new connection 1 KiB|/index.html|Connection: close|0.80:0.70|bench"
+  "static file (cache)|/style/demo.css||0.90|morvanta"
+  "demo service|/webservice/app.demo/execute?action=hello||-|morvanta")
 table="$tmp/table"
 : >"$table"
 for row in "${rows[@]}"; do
-  IFS='|' read -r name path header goal <<<"$row"
+  IFS='|' read -r name path header goal server <<<"$row"
   for scheme in http https; do
     if [ "$scheme" = http ]; then ours=$our_http theirs=$nginx_http; else ours=$our_https theirs=$nginx_https; fi
+    if [ "$server" = morvanta ]; then
+      ours=$mv_http
+      [ "$scheme" = https ] && ours=$mv_https
+    fi
     our_url="$scheme://127.0.0.1:$ours$path"
     their_url="$scheme://127.0.0.1:$theirs$path"
     rps "$our_url" "$header" >/dev/null  # warm-up
@@ -143,4 +170,4 @@ awk -F'|' -v d="$duration" -v r="$rounds" 'BEGIN {
   printf "wrk -t2 -c64, best of %s runs of %ss each\n", r, d
   printf "%-22s %-6s %12s %12s %7s %6s\n", "work", "proto", "ours req/s", "nginx req/s", "ratio", "goal"
 }
-{ printf "%-22s %-6s %12.0f %12.0f %6.2fx %5.2fx\n", $1, $2, $3, $4, $3 / $4, $5 }' "$table"
+{ printf "%-22s %-6s %12.0f %12.0f %6.2fx %6s\n", $1, $2, $3, $4, $3 / $4, ($5 == "-" ? "-" : sprintf("%.2fx", $5)) }' "$table"

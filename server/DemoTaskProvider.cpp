@@ -1,7 +1,9 @@
 #include "server/DemoTaskProvider.h"
 
+#include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/StringList.h"
 
 namespace morvanta {
 
@@ -11,8 +13,22 @@ void TDemoTickProvider::Execute() {
   LastTimemark = Now();
 }
 
+void TDemoHelloProvider::Execute() {
+  std::string name = Params ? Params->Values("name") : std::string();
+  if (name.empty()) name = UserID.empty() ? "гость" : UserID;
+  Writer->OpenTag("helloResponse");
+  Writer->OpenTag("message");
+  Writer->WriteValue("Здравствуйте, " + name + "!");
+  Writer->CloseTag("message");
+  Writer->OpenTag("signedIn");
+  Writer->WriteValue(UserID.empty() ? "false" : "true");
+  Writer->CloseTag("signedIn");
+  Writer->CloseTag("helloResponse");
+}
+
 void InitializeDemoTaskProvider() {
   RegisterContentProvider<TDemoTickProvider>();
+  RegisterContentProvider<TDemoHelloProvider>();
 }
 
 }  // namespace morvanta

@@ -1,4 +1,4 @@
-// The demo installation's scheduled service: each run journals one line and
+// The demo installation's services. The scheduled one: each run journals one line and
 // reports itself done, so a newcomer sees the scheduler at work.
 #pragma once
 
@@ -20,7 +20,21 @@ class TDemoTickProvider : public TContentProvider {
   void Execute() override;
 };
 
-// Module initialisation: registers the demo service.
+// The demo installation's web service: greets the caller (parameter "name",
+// else the signed-in user's id, else a guest), answered as SOAP or JSON.
+class TDemoHelloProvider : public TContentProvider {
+ public:
+  static constexpr const char* StaticClassName = "TDemoHelloProvider";
+  using TContentProvider::TContentProvider;
+  const char* ClassName() const override { return StaticClassName; }
+  static std::string ServiceName() { return "/webservice/app.demo/hello"; }
+  static void ResetServiceQueue(const std::string& taskRef) {
+    TContentProvider::ResetServiceQueue(taskRef);
+  }
+  void Execute() override;
+};
+
+// Module initialisation: registers the demo services.
 void InitializeDemoTaskProvider();
 
 }  // namespace morvanta

@@ -15,6 +15,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Streams.h"
 #include "server/DatabasePreparation.h"
+#include "server/RequestDispatch.h"
 #include "server/ServerSettings.h"
 #include "server/ServiceControl.h"
 #include "server/qvDataConnections.h"
@@ -101,18 +102,16 @@ void AttachEvents(THttpServer& server) {
                                  THttpResponseInfo& response) {
     AnswerOtherCommand(name, request, response);
   };
-  server.OnCommandGet = [](const THttpServer::TPeer&, THttpRequestInfo& request,
-                           THttpResponseInfo& response) {
+  const int kind = tls ? kServerKindHttps : kServerKindHttp;
+  server.OnCommandGet = [kind](const THttpServer::TPeer&, THttpRequestInfo& request,
+                               THttpResponseInfo& response) {
     response.ServerSoftware = Settings().ServerSoftware;
     if (request.Command != "GET" && request.Command != "POST" && request.Command != "HEAD") {
       response.ResponseNo = 405;
       response.CustomHeaders.emplace_back("Allow", "GET, POST, HEAD, OPTIONS, PROPFIND");
       return;
     }
-    // The request dispatcher answers here once it stands.
-    response.ResponseNo = 404;
-    response.ContentType = "text/plain; charset=utf-8";
-    response.ContentText = "Not Found";
+    HandleHttpRequest(request, response, kind);
   };
 }
 

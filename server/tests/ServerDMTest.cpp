@@ -76,7 +76,7 @@ TEST(ServerModule, ServesHttpAndHttpsWithWebDavAnswers) {
   std::string base = "http://127.0.0.1:" + std::to_string(http);
 
   THttpResponse r = Send("GET", base + "/");
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.status, 200) << "the start page";
   EXPECT_EQ(r.Header("Server").rfind("Orn.Morvanta ", 0), 0u);
   EXPECT_EQ(Send("POST", base + "/upload", std::string(2 * 1024 * 1024 + 7, 'x')).status, 404)
       << "a body over 1 MiB is read, not refused";
@@ -98,7 +98,7 @@ TEST(ServerModule, ServesHttpAndHttpsWithWebDavAnswers) {
   EXPECT_EQ(r.Header("Allow"), "GET, POST, HEAD, OPTIONS, PROPFIND");
 
   SetExtraTrustedCAFile(ca.CAFile());
-  EXPECT_EQ(Send("GET", "https://127.0.0.1:" + std::to_string(https) + "/").status, 404);
+  EXPECT_EQ(Send("GET", "https://127.0.0.1:" + std::to_string(https) + "/").status, 200);
   SetExtraTrustedCAFile("");
 
   ASSERT_TRUE(server.WaitFor("Соединение закрыто (ServerHttps)")) << server.Journal();

@@ -1,0 +1,298 @@
+// The server as a process on a temporary installation with a school
+// database: requests over real sockets, answered end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/tests/SchoolDatabase.h"
+#include "testkit/Ports.h"
+#include "testkit/Process.h"
+
+namespace morvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo user of the demo database: "demo-Velistra-2026" hashed as sign-in sends it.
+constexpr const char* kDemoHash =
+    "0b31319080105bda141509ce4cfebd13ed246b91336a55015af6819fab022d410e56716f9177d3c7c049317c289f"
+    "02739b0d55e2ac96227881e548e264e7e2ee";
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::vector<std::string> cookies;  // Set-Cookie values
+  std::string body;
+  std::string Cookie(const std::string& name) const {
+    for (const auto& c : cookies)
+      if (c.starts_with(name + "="))
+        return c.substr(name.size() + 1, c.find(';') - name.size() - 1);
+    return "";
+  }
+};
+
+struct Call {
+  Call(std::string m, std::string t, std::string h = "", std::string b = "",
+       std::string f = "127.0.0.1")
+      : method(std::move(m)),
+        target(std::move(t)),
+        headers(std::move(h)),
+        body(std::move(b)),
+        from(std::move(f)) {}
+  std::string method;
+  std::string target;
+  std::string headers;  // extra header lines, each ended by CR LF
+  std::string body;
+  std::string from;
+};
+
+// One request on a connection of its own, sent as written (no URL clean-up).
+Reply Send(int port, const Call& call) {
+  Reply reply;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, call.from.c_str(), &local.sin_addr);
+  ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return reply;
+  }
+  std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     "Connection: close\r\n" + call.headers;
+  if (!call.body.empty() || call.method == "POST")
+    text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  text += "\r\n" + call.body;
+  (void)::send(s, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+  ::close(s);
+  const size_t end = in.find("\r\n\r\n");
+  if (in.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(in.substr(9, 3));
+  reply.body = in.substr(end + 4);
+  size_t at = in.find("\r\n");
+  while (at < end) {
+    const size_t next = in.find("\r\n", at + 2);
+    const std::string line = in.substr(at + 2, next - at - 2);
+    const size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = colon == std::string::npos ? "" : line.substr(colon + 2);
+    if (name == "content-type") reply.contentType = value;
+    if (name == "set-cookie") reply.cookies.push_back(value);
+    at = next;
+  }
+  return reply;
+}
+
+class RequestDispatchTest : public SchoolDatabaseTest {
+ protected:
+  void SetUp() override {
+    SchoolDatabaseTest::SetUp();
+    // The name of a school's main database, which the server prepares.
+    const std::string path = db_.FileInFolder("BASE.FDB");
+    fs::rename(db_.DatabasePath(), path);
+    UseDatabase(path);
+    Exec("create table GEN (GEN bigint not null, MULTIPLIER bigint not null)");
+    Exec("insert into GEN values (4, 1000000)");
+    fs::copy_file(MORVANTA_PATH, install_.File("morvanta"));
+    fs::copy(MORVANTA_DEMO_HTDOCS, install_.File("htdocs"), fs::copy_options::recursive);
+    // The installation's key pair (installation number 4, from GEN).
+    fs::create_directories(install_.File("certificates"));
+    const std::string key = install_.File("certificates/4.private");
+    ASSERT_EQ(testkit::RunProgram("/usr/bin/openssl", {"genrsa", "-out", key, "2048"}).exitCode, 0);
+    ASSERT_EQ(testkit::RunProgram("/usr/bin/openssl", {"rsa", "-in", key, "-pubout", "-out",
+                                                       install_.File("certificates/4.public")})
+                  .exitCode,
+              0);
+    install_.Write("acme/.well-known/acme-challenge/tok-1", "challenge-answer");
+    port_ = testkit::FreeTcpPort();
+    install_.Write("settings.ini",
+                   "[System]\nPort=" + std::to_string(port_) +
+                       "\nSSLPort=0\nLogHttpMessages=1\n[ip-blacklist]\n1=127.0.0.2\n"
+                       "[Databases]\nHost=" +
+                       testkit::FirebirdFixture::Host() +
+                       "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
+                       "\nDatabase=" + Settings().DatabaseName +
+                       "\nUser=" + testkit::FirebirdFixture::User() +
+                       "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
+    ASSERT_EQ(testkit::RunProgram(install_.File("morvanta"), {"start"}).exitCode, 0);
+    for (int i = 0; i < 1000 && Send(port_, {"GET", "/style/demo.css"}).status != 200; ++i)
+      ::usleep(10000);
+    // The user tables come with the sign-in procedures the first start makes.
+    for (int i = 0; i < 1000 && Scalar("select count(*) from RDB$PROCEDURES where "
+                                       "RDB$PROCEDURE_NAME = 'VERIFY_USER2'") != "1";
+         ++i)
+      ::usleep(10000);
+    Exec(std::string("insert into DC_USERS (USER_ID, LOGIN, USER_NAME, PWD_HASH, USER_LEVEL) "
+                     "values (1, 'demo', 'Демо', '") +
+         kDemoHash + "', 1)");
+    Exec(
+        "insert into DC_USER_MODULES (USER_ID, MODULE_NAME, MODULE_LEVEL) values (1, "
+        "'app.demo', 1)");
+  }
+
+  void TearDown() override {
+    testkit::RunProgram(install_.File("morvanta"), {"stop"});
+    for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+  }
+
+  std::string ServerJournal() const {
+    return install_.Exists("logs/0000.log") ? install_.Read("logs/0000.log") : "";
+  }
+
+  testkit::TempDir install_;
+  int port_ = 0;
+};
+
+TEST_F(RequestDispatchTest, RequestsAreAnsweredWithTheirStatusFormAndBody) {
+  const std::string hello = "/webservice/app.demo/execute?action=hello";
+  struct Case {
+    Call call;
+    int status;
+    std::string type;  // prefix of Content-Type
+    std::string body;  // a part of the body
+  } cases[] = {
+      {{"GET", "/"}, 200, "text/html", "<"},
+      {{"GET", "/style/demo.css"}, 200, "text/css", "h1 {"},
+      {{"GET", "/images/logo.svg"}, 200, "image/svg+xml", "<svg"},
+      {{"GET", "/js/missing.js"}, 404, "text/html", "Файл /js/missing.js не найден"},
+      {{"GET", "/js/../settings.ini"}, 404, "text/html", "не найден"},
+      {{"GET", "/js//demo.js"}, 404, "text/html", "не найден"},
+      {{"GET", "/js/./demo.js"}, 404, "text/html", "не найден"},
+      {{"GET", "/js/%2e%2e/settings.ini"}, 404, "text/html", "не найден"},
+      {{"GET", "/webservice/app.demo%2Fhello/execute"}, 404, "application/json", "не найден"},
+      {{"GET", "/settings.ini"}, 404, "text/html", "не найден"},
+      {{"GET", hello + "&name=Anna"}, 200, "application/json", "\"Здравствуйте, Anna!\""},
+      {{"GET", hello, "Accept: text/xml\r\n"},
+       200,
+       "application/soap+xml",
+       "<message>Здравствуйте, гость!</message>"},
+      {{"GET", "/webservice/app.demo/execute", "SOAPAction: \"\"\r\n"},
+       200,
+       "application/json",
+       "Здравствуйте"},
+      {{"GET", "/webservice/app.demo/execute?SOAPAction=hello"},
+       200,
+       "application/soap+xml",
+       "<helloResponse>"},
+      {{"GET", "/webservice/app.nope/execute"}, 404, "application/json", "не найден"},
+      {{"GET", "/webservice/app.demo/hello"}, 404, "text/html", "не найден"},
+      {{"GET", "/webservice/app.demo/execute?action=nope"}, 404, "application/json", "не найден"},
+      {{"POST", hello}, 404, "application/json", "не найден"},
+      {{"POST", "/webservice/app.demo/execute?action=profile"}, 401, "application/json", "401"},
+      {{"GET", "/webservice/app.demo/execute?action=tick"},
+       500,
+       "application/json",
+       "Недопустимый метод обработки для сервиса app.demo:tick"},
+      {{"GET", hello, "", "", "127.0.0.2"}, 404, "application/json", "не найден"},
+      {{"GET", "/style/demo.css", "", "", "127.0.0.2"}, 200, "text/css", "h1"},
+      {{"GET", hello, "Cookie: _ctx=not-a-token\r\n"}, 500, "application/json", "errorno"},
+      {{"GET", "/app"}, 500, "text/html", "Unknown"},
+      {{"GET", "/autherror?t=boom"}, 999, "", ""},
+      {{"HEAD", hello}, 404, "", ""},
+      {{"GET", "/.well-known/acme-challenge/tok-1"}, 200, "text/plain", "challenge-answer"},
+      {{"GET", "/.well-known/acme-challenge/tok-2"}, 404, "text/html", "Файл не найден"},
+      {{"GET", "/.well-known/acme-challenge/a..b"}, 403, "text/html", "недопустимые символы"},
+      {{"GET", "/login?user-password=abc123&x=visible"}, 302, "", ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Send(port_, c.call);
+    SCOPED_TRACE(c.call.method + " " + c.call.target + " from " + c.call.from);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.contentType.starts_with(c.type)) << r.contentType;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+  }
+  const Reply forged = Send(port_, {"GET", hello, "Cookie: _ctx=not-a-token\r\n"});
+  EXPECT_EQ(forged.Cookie("_ctx"), "*");
+
+  // The server keeps serving after a body too large to take.
+  Send(port_, {"POST", hello, "Content-Length: 99999999999\r\n"});
+  EXPECT_EQ(Send(port_, {"GET", hello}).status, 200);
+
+  testkit::RunProgram(install_.File("morvanta"), {"stop"});
+  for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+  const std::string journal = ServerJournal();
+  for (const char* line :
+       {"Запрос (ServerHttp) с адреса 127.0.0.2 (черная)", "Недопустимый HTTP метод 1",
+        "Служба /settings.ini не идентифицирована",
+        "Запрос ACME: /.well-known/acme-challenge/tok-1", "Файл ACME найден, возвращаем",
+        "Файл ACME не найден", "Некорректный запрос ACME", "user-password=******&x=visible",
+        "Ошибка при обработке запроса (/app): Unknown"})
+    EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
+  EXPECT_EQ(journal.find("abc123"), std::string::npos);
+}
+
+TEST_F(RequestDispatchTest, ASignedInUserCallsServicesAndQueuesOfflineRequests) {
+  const Reply login =
+      Send(port_, {"POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                   "user-name=demo&user-password=demo-Velistra-2026"});
+  ASSERT_EQ(login.status, 200) << login.body << ServerJournal();
+  ASSERT_FALSE(login.Cookie("_ctx").empty());
+  const std::string session =
+      "Cookie: _ctx=" + login.Cookie("_ctx") + "; _crt=" + login.Cookie("_crt") + "\r\n";
+
+  Reply r = Send(port_, {"GET", "/webservice/app.demo/execute?action=hello", session});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"signedIn\":\"true\""), std::string::npos) << r.body;
+
+  // A service without a native handler has no module to run yet.
+  r = Send(port_, {"GET", "/webservice/app.demo/execute?action=report", session});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Файл модуля"), std::string::npos) << r.body;
+
+  // A signature that does not match leaves the request anonymous.
+  std::string token = login.Cookie("_ctx");
+  char& c = token[token.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
+  r = Send(port_,
+           {"GET", "/webservice/app.demo/execute?action=hello", "Cookie: _ctx=" + token + "\r\n"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"signedIn\":\"false\""), std::string::npos) << r.body;
+
+  // A token of an issuer whose key this server does not have.
+  const std::string foreign =
+      "eyJhbGciOiJSUzUxMiIsInR5cCI6IkpXVCJ9."                    // {"alg":"RS512","typ":"JWT"}
+      "eyJpc3MiOiJvdGhlciIsImlhdCI6MSwiZXhwIjo0MTAyNDQ0ODAwfQ."  // iss other
+      "c2ln";
+  r = Send(port_, {"GET", "/webservice/app.demo/execute?action=hello",
+                   "Cookie: _ctx=" + foreign + "\r\n"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("other"), std::string::npos) << r.body;
+
+  // Offline: queued under htdata-in and answered with the queue id.
+  r = Send(port_, {"POST", "/webservice/app.demo/execute?action=import",
+                   session + "Content-Type: application/json\r\n", "{\"pupils\":3}"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.contentType.starts_with("application/json"));
+  const std::string prefix = "{\"status\": \"1\", \"queue_id\": \"";
+  ASSERT_TRUE(r.body.starts_with(prefix)) << r.body;
+  const std::string id = r.body.substr(prefix.size(), 36);
+  const std::string queue = "htdata-in/app.demo/import/";
+  EXPECT_EQ(install_.Read(queue + id + ".pst"), "{\"pupils\":3}");
+  EXPECT_NE(install_.Read(queue + id + ".req").find("action=import"), std::string::npos);
+
+  r = Send(port_, {"POST", "/webservice/app.demo/execute?action=import",
+                   session + "Accept: application/soap+xml\r\n", "<x/>"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.contentType.starts_with("application/soap+xml"));
+  const size_t at = r.body.find("<queueId>");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  EXPECT_TRUE(install_.Exists(queue + r.body.substr(at + 9, 36) + ".req"));
+  EXPECT_NE(r.body.find("<result>1</result>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvanta
