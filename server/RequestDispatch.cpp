@@ -266,6 +266,7 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
   handler->Entry = location.Entry;
   handler->AccessList = &location.AccessList;
   handler->UserID = location.User.UserId;
+  handler->OwnIssuer = location.User.OwnIssuer;
   handler->UserLevel = location.User.Level;
   handler->UserLinkedOrgID = location.User.UserLinkedOrgID;
   handler->OriginAt = location.User.OriginAt;
