@@ -80,8 +80,14 @@ read -r our_http our_https nginx_http nginx_https mv_http mv_https <<<"$(free_po
 
 # nginx as packaged, with one worker per core and keep-alive without a
 # request limit (our server has none either); logs off as ours keeps none.
+# Its TLS is set to our policy: nginx 1.22 offers no TLS 1.3 by default, and
+# a TLS 1.2 ticket resumption skips the key exchange TLS 1.3 always makes,
+# so with the defaults the two servers would not do the same work.
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"
+tls12_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:\
+ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:\
+ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 cat >"$tmp/nginx.conf" <<CONF
 $user_line
 worker_processes auto;
@@ -106,6 +112,9 @@ http {
     listen 127.0.0.1:$nginx_https ssl backlog=4096;
     ssl_certificate $tmp/server.crt;
     ssl_certificate_key $tmp/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $tls12_ciphers;
+    ssl_prefer_server_ciphers on;
     root $tmp/www;
     location = /webservice/app.demo/execute { return 200 '{"message":"hello"}'; }
   }

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -534,7 +535,6 @@ class THttpServer::Impl {
   const THttpServerOptions& opt_;
   TWorkers workers_;
   std::atomic<bool> stopping_{false};
-  ssl::context* Tls() { return tls_.get(); }
   void Report(const TPeer& peer, const std::string& className, const std::string& message);
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
   void Added(TSessionBase* session);
@@ -554,16 +554,33 @@ class THttpServer::Impl {
   // on the context that accepted it.
   struct TListener {
     net::io_context* ioc = nullptr;
+    ssl::context* tls = nullptr;             // the context's, with TLS
     std::optional<tcp::acceptor> acceptor;   // on ioc
     std::optional<net::steady_timer> retry;  // on ioc
     bool paused = false;                     // guarded by mutex_
   };
   std::vector<std::unique_ptr<TListener>> listeners_;
   std::atomic<bool> acceptFailing_{false};  // reported once until an accept succeeds
-  std::unique_ptr<ssl::context> tls_;
-  std::string keyPassword_;  // read by OpenSSL through PasswordCallback
-  bool running_ = false;     // Start/Stop thread only: the threads run
-  bool active_ = false;      // Start/Stop thread only
+  // TLS: one OpenSSL library context and TLS context per I/O context, so
+  // handshakes on different threads share no OpenSSL locks or reference
+  // counts (OpenSSL 3.0 serialises much of a handshake on them). The
+  // contexts share one set of ticket keys: a session resumes on any of them.
+  struct TTls {
+    OSSL_LIB_CTX* library = nullptr;
+    std::optional<ssl::context> context;  // owns an SSL_CTX of library
+    TTls() = default;
+    TTls(const TTls&) = delete;
+    TTls& operator=(const TTls&) = delete;
+    ~TTls() {
+      context.reset();  // before the library it came from
+      OSSL_LIB_CTX_free(library);
+    }
+  };
+  std::unique_ptr<TTls> NewTls(const unsigned char* ticketKeys, size_t ticketKeysSize);
+  std::vector<std::unique_ptr<TTls>> tls_;  // one per context; empty without TLS
+  std::string keyPassword_;                 // read by OpenSSL through PasswordCallback
+  bool running_ = false;                    // Start/Stop thread only: the threads run
+  bool active_ = false;                     // Start/Stop thread only
   int port_ = 0;
   size_t connectionCap_ = 0;
 
@@ -579,10 +596,11 @@ class TSession : public TSessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer)
+  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
+           ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
-        stream_(MakeStream(server, std::move(socket))),
+        stream_(MakeStream(tls, std::move(socket))),
         peer_(peer) {}
 
   ~TSession() override {
@@ -629,9 +647,9 @@ class TSession : public TSessionBase {
     }
   }
 
-  static Stream MakeStream(THttpServer::Impl& server, tcp::socket socket) {
+  static Stream MakeStream([[maybe_unused]] ssl::context* tls, tcp::socket socket) {
     if constexpr (kTls) {
-      return Stream(std::move(socket), *server.Tls());
+      return Stream(std::move(socket), *tls);
     } else {
       return Stream(std::move(socket));
     }
@@ -1059,52 +1077,35 @@ class TSession : public TSessionBase {
 
 void THttpServer::Impl::Start() {
   if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
-  if (opt_.tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) throw ETlsError("Cannot create TLS context: " + OpenSslErrorText());
-    tls_ = std::make_unique<ssl::context>(ctx);  // owns ctx from here
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(
-        ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
-    // Resumption through tickets only: a server-side cache costs every
-    // handshake a lock and a periodic sweep.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    static const unsigned char kSessionContext[] = "morvanta";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-    keyPassword_ = opt_.keyPassword;
-    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &keyPassword_);
-    std::string error;
-    if (SSL_CTX_use_certificate_chain_file(ctx, opt_.certFile.c_str()) != 1) {
-      error = "Cannot load certificate file \"" + opt_.certFile + "\": ";
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, opt_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = "Cannot load key file \"" + opt_.keyFile + "\": ";
-    } else if (SSL_CTX_check_private_key(ctx) != 1) {
-      error = "The key does not match the certificate: ";
-    }
-    // The context's owner would take the pass phrase for its own callback.
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    SSL_CTX_set_default_passwd_cb(ctx, nullptr);
-    if (!error.empty()) {
-      error += OpenSslErrorText();
-      tls_.reset();
-      throw ETlsError(error);
-    }
-  }
-
   int ioThreads = opt_.ioThreads > 0
                       ? opt_.ioThreads
                       : int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
   // Every I/O thread runs request events too: no more of them than workers.
   ioThreads = std::min(ioThreads, std::max(1, opt_.maxConnections));
   for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
+  if (opt_.tls) {
+    unsigned char ticketKeys[80];  // key name, HMAC key, AES key
+    if (RAND_bytes(ticketKeys, sizeof ticketKeys) != 1) {
+      iocs_.clear();
+      throw ETlsError("Cannot make session ticket keys: " + OpenSslErrorText());
+    }
+    try {
+      for (size_t i = 0; i < iocs_.size(); ++i)
+        tls_.push_back(NewTls(ticketKeys, sizeof ticketKeys));
+    } catch (...) {
+      OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+      tls_.clear();
+      iocs_.clear();
+      throw;
+    }
+    OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+  }
   auto fail = [this](const std::string& what, const beast::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
     listeners_.clear();
     iocs_.clear();
-    tls_.reset();
+    tls_.clear();
     throw ESocketError(text);
   };
   beast::error_code ec;
@@ -1116,9 +1117,11 @@ void THttpServer::Impl::Start() {
   // process of the same user bind the port too and take a share of the
   // connections.
   int listenFd = -1;
-  for (auto& ioc : iocs_) {
+  for (size_t i = 0; i < iocs_.size(); ++i) {
+    net::io_context* ioc = iocs_[i].get();
     auto listener = std::make_unique<TListener>();
-    listener->ioc = ioc.get();
+    listener->ioc = ioc;
+    if (!tls_.empty()) listener->tls = &*tls_[i]->context;
     listener->acceptor.emplace(*ioc);
     listener->retry.emplace(*ioc);
     tcp::acceptor& acceptor = *listener->acceptor;
@@ -1176,6 +1179,46 @@ void THttpServer::Impl::Start() {
   active_ = true;
 }
 
+// Throws ETlsError when the certificate or key cannot be loaded.
+std::unique_ptr<THttpServer::Impl::TTls> THttpServer::Impl::NewTls(const unsigned char* ticketKeys,
+                                                                   size_t ticketKeysSize) {
+  auto tls = std::make_unique<TTls>();
+  tls->library = OSSL_LIB_CTX_new();
+  if (!tls->library) throw ETlsError("Cannot create TLS context: " + OpenSslErrorText());
+  SSL_CTX* ctx = SSL_CTX_new_ex(tls->library, nullptr, TLS_server_method());
+  if (!ctx) throw ETlsError("Cannot create TLS context: " + OpenSslErrorText());
+  tls->context.emplace(ctx);  // owns ctx from here
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+  // Resumption through tickets only: a server-side cache costs every
+  // handshake a lock and a periodic sweep.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  static const unsigned char kSessionContext[] = "morvanta";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char*>(ticketKeys),
+                                 static_cast<long>(ticketKeysSize));
+  // One TLS 1.3 ticket per handshake (not two): a client resumes with one.
+  SSL_CTX_set_num_tickets(ctx, 1);
+  keyPassword_ = opt_.keyPassword;
+  SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &keyPassword_);
+  std::string error;
+  if (SSL_CTX_use_certificate_chain_file(ctx, opt_.certFile.c_str()) != 1) {
+    error = "Cannot load certificate file \"" + opt_.certFile + "\": ";
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, opt_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error = "Cannot load key file \"" + opt_.keyFile + "\": ";
+  } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    error = "The key does not match the certificate: ";
+  }
+  // The context's owner would take the pass phrase for its own callback.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+  if (!error.empty()) throw ETlsError(error + OpenSslErrorText());
+  return tls;
+}
+
 void THttpServer::Impl::Stop() {
   if (!active_) return;
   stopping_ = true;
@@ -1209,7 +1252,7 @@ void THttpServer::Impl::Stop() {
   running_ = false;
   listeners_.clear();
   iocs_.clear();
-  tls_.reset();
+  tls_.clear();
   active_ = false;
 }
 
@@ -1268,12 +1311,13 @@ void THttpServer::Impl::OnAccept(TListener& listener, const beast::error_code& e
   peer.ip = remote.address().to_string();
   peer.port = remote.port();
   try {
-    if (tls_) {
+    if (listener.tls) {
       std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket),
-                                                                       peer)
+                                                                       peer, listener.tls)
           ->Begin();
     } else {
-      std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(socket), peer)->Begin();
+      std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(socket), peer, nullptr)
+          ->Begin();
     }
   } catch (const std::exception& x) {
     ReportListener(ExceptionClassName(x), x.what());
