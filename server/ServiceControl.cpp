@@ -17,6 +17,7 @@
 
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/qvLogs.h"
+#include "platform/db/ZConnection.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
@@ -155,6 +156,9 @@ void WaitForStop(bool console) {
 int RunServer(bool console) {
   try {
     StopRequested = 0;
+    // SIGTERM and SIGINT stop the server in its own order rather than end
+    // its database attachments under it.
+    RouteFirebirdStopSignals(+[] { StopRequested = 1; });
     LoadKeyFiles();
     BuildContentCache();
     RegisterWebServiceTree();

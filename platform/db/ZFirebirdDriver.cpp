@@ -2,6 +2,7 @@
 // Every interface pointer is released on every path: a failed free/close/
 // detach leaves the object alive, so those paths call release() instead.
 #include <firebird/Interface.h>
+#include <ibase.h>
 
 #include <algorithm>
 #include <cmath>
@@ -639,6 +640,22 @@ class FirebirdDriver final : public ZDriver {
 
 std::unique_ptr<ZDriver> CreateFirebirdDriver() {
   return std::make_unique<FirebirdDriver>();
+}
+
+namespace {
+void (*stopHandler)() = nullptr;
+
+int ConfirmShutdown(const int reason, const int, void*) {
+  if (reason != fb_shutrsn_signal) return 0;
+  if (stopHandler) stopHandler();
+  return 1;  // refused: the program stops itself
+}
+}  // namespace
+
+void RouteFirebirdStopSignals(void (*onStop)()) {
+  stopHandler = onStop;
+  ISC_STATUS_ARRAY status{};
+  fb_shutdown_callback(status, ConfirmShutdown, fb_shut_confirmation, nullptr);
 }
 
 }  // namespace morvanta

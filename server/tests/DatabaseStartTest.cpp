@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "server/tests/SchoolDatabase.h"
@@ -17,7 +19,7 @@ class DatabaseStartTest : public SchoolDatabaseTest {
  protected:
   // One run of the daemon in its own installation, stopped again; returns
   // the run's journal.
-  std::string RunOnce() {
+  std::string RunOnce(bool stopWithSigterm = false) {
     testkit::TempDir install;
     fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
     if (fs::exists(dir_.File("certificates")))
@@ -32,8 +34,17 @@ class DatabaseStartTest : public SchoolDatabaseTest {
     // The daemon prepares the database before it waits for the stop signal,
     // and the stop waits for the daemon to end.
     for (int i = 0; i < 1000 && !install.Exists("logs/0000.log"); ++i) ::usleep(10000);
-    const testkit::ProcessResult stop = testkit::RunProgram(install.File("morvanta"), {"stop"});
-    EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    if (stopWithSigterm) {
+      // The database client library acts on SIGTERM too; the server must
+      // still stop in its own order.
+      for (int i = 0; i < 1000 && install.Read("logs/0000.log").find("RAM:") == std::string::npos;
+           ++i)
+        ::usleep(10000);
+      EXPECT_EQ(::kill(std::stoi(install.Read("process.id")), SIGTERM), 0);
+    } else {
+      const testkit::ProcessResult stop = testkit::RunProgram(install.File("morvanta"), {"stop"});
+      EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    }
     for (int i = 0; i < 1000 && install.Exists("process.id"); ++i) ::usleep(10000);
     if (install.Exists("certificates")) {
       fs::remove_all(dir_.File("certificates"));
@@ -68,6 +79,12 @@ TEST_F(DatabaseStartTest, FirstStartPreparesASchoolDatabaseAndTheSecondNothing) 
   EXPECT_EQ(Occurrences(second, "Создаем"), 0) << second;
   EXPECT_EQ(Occurrences(second, "генерируем"), 0) << second;
   EXPECT_EQ(Occurrences(second, "Ошибка"), Occurrences(second, noModules)) << second;
+}
+
+TEST_F(DatabaseStartTest, SigtermStopsTheServerInOrder) {
+  const std::string journal = RunOnce(true);
+  EXPECT_NE(journal.find("завершаем работу"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("connection shutdown"), std::string::npos) << journal;
 }
 
 }  // namespace
