@@ -47,6 +47,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 #include "platform/rtl/Threads.h"
 
 namespace morvanta {
@@ -85,17 +86,6 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -222,8 +212,8 @@ std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool
   if (!response.Location.empty()) AppendHeader(out, "Location", response.Location);
   for (const auto& [name, value] : response.CustomHeaders) {
     // The server owns the framing of the reply.
-    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Transfer-Encoding") ||
-        EqualsNoCase(name, "Connection"))
+    if (SameTextAscii(name, "Content-Length") || SameTextAscii(name, "Transfer-Encoding") ||
+        SameTextAscii(name, "Connection"))
       continue;
     AppendHeader(out, name, value);
   }
@@ -484,19 +474,19 @@ struct TExchange {
 
 std::string THttpRequestInfo::Header(std::string_view name) const {
   for (const auto& [n, v] : RawHeaders)
-    if (EqualsNoCase(n, name)) return v;
+    if (SameTextAscii(n, name)) return v;
   return {};
 }
 
 std::string THttpRequestInfo::Param(std::string_view name) const {
   for (const auto& [n, v] : Params)
-    if (EqualsNoCase(n, name)) return v;
+    if (SameTextAscii(n, name)) return v;
   return {};
 }
 
 bool THttpRequestInfo::HasParam(std::string_view name) const {
   return std::any_of(Params.begin(), Params.end(),
-                     [&](const auto& p) { return EqualsNoCase(p.first, name); });
+                     [&](const auto& p) { return SameTextAscii(p.first, name); });
 }
 
 std::string THttpRequestInfo::Cookie(std::string_view name) const {
@@ -740,7 +730,7 @@ class TSession : public TSessionBase {
     if (length && *length > opt_.memoryBodyBytes && !OpenSpool()) return;
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
-        EqualsNoCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
+        SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
       Lowest().expires_after(Ms(opt_.sendTimeoutMs));
@@ -825,7 +815,7 @@ class TSession : public TSessionBase {
       auto v = field.value();
       request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
                                       std::string(v.data(), v.size()));
-      if (EqualsNoCase(request.RawHeaders.back().first, "Cookie"))
+      if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
         ParseCookies(request.RawHeaders.back().second, request.Cookies);
     }
     if (spool_) {
@@ -840,7 +830,7 @@ class TSession : public TSessionBase {
     request.Secure = kTls;
     ParseForm(request.QueryParams, request.Params);
     if (!request.Body.empty() &&
-        StartsWithNoCase(request.ContentType(), "application/x-www-form-urlencoded"))
+        StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
       ParseForm(request.Body, request.Params);
     exchange->version = msg.version();
     exchange->keepAliveAsked = msg.keep_alive();
