@@ -31,10 +31,15 @@ namespace {
   throw EXmlException("Text too long");
 }
 
-// The text ends inside an element or a CDATA section; the position (from 1)
-// is just past the last byte.
+// Malformed input at a byte offset of the text (reported from 1).
+[[noreturn]] void ThrowInvalidDataAt(size_t offset) {
+  throw EXmlException("Invalid XML data at " + std::to_string(offset + 1));
+}
+
+// The text ends inside an element or a CDATA section; the position is just
+// past the last byte.
 [[noreturn]] void ThrowCutShort(size_t length) {
-  throw EXmlException("Invalid XML data at " + std::to_string(length + 1));
+  ThrowInvalidDataAt(length);
 }
 
 bool IsAscii(std::string_view s) {
@@ -90,6 +95,25 @@ static_assert([] {
 
 inline bool IsTagStop(char c) {
   return kTagStops[static_cast<unsigned char>(c)];
+}
+
+// Characters no XML name holds: control bytes and ASCII punctuation other
+// than "-", ".", "_" and ":". A name with one would be written back as
+// other markup ("<!a>", "<a<b>") or as a name the end tag does not match.
+constexpr auto kNotInNames = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = true;
+  t[0x7F] = true;
+  for (unsigned char c : std::string_view("!\"#$%&'()*+,/;<=>?@[\\]^`{|}~")) t[c] = true;
+  return t;
+}();
+
+// The first character in [from, to) that no name holds, or nullptr.
+inline const char* FindNotInName(const char* from, const char* to) {
+  for (; from < to; ++from) {
+    if (kNotInNames[static_cast<unsigned char>(*from)]) return from;
+  }
+  return nullptr;
 }
 
 // Zero bytes kept after the text read, so that scans may look at 16 bytes
@@ -451,6 +475,9 @@ TXmlAttribute* TXmlNode::AddAttribute(std::string_view name, std::string_view va
 }
 
 TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view value) {
+  // The names TXmlAttribute::SetName refuses would be written as text that
+  // reads back differently or not at all (' ="v"', ' a b="v"').
+  CheckName(name, "Invalid XML attribute name");
   auto* a = document_->New<TXmlAttribute>(this);
   document_->Assign(a->name_, name);
   document_->Assign(a->value_, value);
@@ -639,10 +666,12 @@ class TXmlParser {
   struct Word {
     char* start = nullptr;
     size_t size = 0;
+    const char* refused = nullptr;  // where, as read, it first has a character no name holds
 
     bool empty() const { return size == 0; }
     std::string_view View() const { return {start, size}; }
     void Append(char* from, char* to) {
+      if (!refused) refused = FindNotInName(from, to);
       if (size == 0) {
         start = from;
       } else if (start + size != from) {
@@ -818,6 +847,7 @@ class TXmlParser {
         case '=': {
           if (!tagElement) ThrowInvalidData();
           if (name.empty()) throw EXmlException("Empty tag or attribute name");
+          RefuseBadName(name);
           if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
           const char quote = p[1];
           char* from = p + 2;
@@ -874,7 +904,13 @@ class TXmlParser {
     if (indexed_ == element) index_.emplace(a->Name(), a);
   }
 
+  // Names are refused where they are used: a word a tag drops may hold anything.
+  void RefuseBadName(const Word& name) const {
+    if (name.refused) ThrowInvalidDataAt(size_t(name.refused - begin_));
+  }
+
   TXmlNode* CreateElement(Word& name) {
+    RefuseBadName(name);
     TXmlNode* element;
     if (open_.empty()) {
       element = doc_.Root();
@@ -990,6 +1026,13 @@ void AppendDeclaration(std::string& out, const TXmlDocument& doc) {
   out += "?>\r\n";
 }
 
+// An empty text reads as a root without a name or content. It is written as
+// the declaration alone, which reads back the same; "</>" would not.
+bool IsEmptyDocument(const TXmlNode* root) {
+  return root->Name().empty() && root->AttributeCount() == 0 && root->ChildCount() == 0 &&
+         root->Value().empty();
+}
+
 // Walks the tree in document order without recursion, calling open(node)
 // before a node's children and close(node) after them.
 template <typename Open, typename Close>
@@ -1023,6 +1066,10 @@ void TXmlDocument::SaveToStream(TStream& stream, bool formatted) const {
   std::string declaration;
   AppendDeclaration(declaration, *this);
   w.WriteString(declaration);
+  if (IsEmptyDocument(root_)) {
+    stream.WriteBuffer(w.AsBytes().data(), w.Length());
+    return;
+  }
   auto lineEnd = [&] {
     if (formatted) w.WriteString("\r\n");
   };
@@ -1075,6 +1122,7 @@ std::string TXmlDocument::SaveToString(bool formatted) const {
   std::string out;
   out.reserve(OutputSizeGuess());
   AppendDeclaration(out, *this);
+  if (IsEmptyDocument(root_)) return out;
   auto indent = [&](const TXmlNode* n) {
     if (formatted) out.append(size_t(n->Level()) * 2, ' ');
   };

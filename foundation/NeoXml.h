@@ -122,6 +122,8 @@ class TXmlNode {
   bool HasAttribute(std::string_view name) const { return IndexOfAttribute(name) >= 0; }
   // The value, or "" when absent.
   std::string_view GetAttribute(std::string_view name) const;
+  // A new attribute whose name is empty or holds a space raises
+  // EXmlException "Invalid XML attribute name".
   void SetAttribute(std::string_view name, std::string_view value);
   TXmlAttribute* AddAttribute(std::string_view name, std::string_view value);
   int AttributeCount() const { return static_cast<int>(attributes_.size()); }

@@ -28,6 +28,7 @@ const char kInvalid[] = "EXmlException: Invalid XML data";
 const char kEmptyName[] = "EXmlException: Empty tag or attribute name";
 const char kFloating[] = "EXmlException: Floating attribute with no value";
 #define CUT_AT(position) "EXmlException: Invalid XML data at " position
+#define BAD_AT(position) "EXmlException: Invalid XML data at " position
 #define MISMATCH(tail) "EXmlException: Closing tag name does not match opening tag (" tail
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
@@ -115,6 +116,9 @@ const ParseCase kParseCases[] = {
     {"<a> x </a>", R"(a=" x ")", kOk},
     {"", "", kOk},
     {" \r\n", "", kOk},
+    // The declaration alone: two characters must follow it.
+    {"<?xml version=\"1.0\"?>", "", kInvalid},
+    {"<?xml version=\"1.0\"?>\r\n", "", kOk},
 
     // Whitespace is text: the first run of a childless element is its value.
     {"<r>\n<c/>\n</r>", R"(r="\n"{c})", kOk},
@@ -214,8 +218,17 @@ const ParseCase kParseCases[] = {
     {R"(<a x="1"><b/></a><c y="2" x="3"><d/></c>)", "c[x=3,y=2]{b;d}", kOk},
     {"<a>1</a><a>2</a>", R"(a="2")", kOk},
 
-    // Names and other bytes are taken raw.
-    {"<a:b&amp;/>", "a:b&amp;", kOk},
+    // Names are taken raw, but for characters no XML name holds (they would
+    // be written back as other markup); the position is that character's.
+    {"<a:b_c-d.e1 f.g-h_i:j=\"1\"/>", "a:b_c-d.e1[f.g-h_i:j=1]", kOk},
+    {"<a:b&amp;/>", "", BAD_AT("5")},
+    {"<a<b/>", "", BAD_AT("3")},
+    {"<\r!a/>", "", BAD_AT("3")},
+    {"<a><b\x01/></a>", "a", BAD_AT("6")},
+    {"<a><\r\nb?c/></a>", "a", BAD_AT("8")},
+    {"<a x<y=\"1\"/>", "a", BAD_AT("5")},
+    {"<a x=\"1\" y!=\"2\"/>", "a[x=1]", BAD_AT("11")},
+    {"<a y?>t</a>", R"(a="t")", kOk},  // a word the tag drops is not a name
     {"<данные ключ=\"é\">ж\xC2\xA0</данные>", "данные[ключ=é]=\"ж\xC2\xA0\"", kOk},
     {"<a>]]>></a>", R"(a="]]>>")", kOk},
 };
@@ -418,9 +431,9 @@ void ThreeLevels(TXmlDocument& d) {
 
 TEST(XmlWrite, ConformanceTable) {
   const OutputCase cases[] = {
-      {"fresh document", [](TXmlDocument&) {}, false, kDecl + "</>", kDecl + "</>"},
-      {"fresh document formatted", [](TXmlDocument&) {}, true, kDecl + "</>\r\n",
-       kDecl + "</>\r\n"},
+      // The empty document is the declaration alone, which reads back as it.
+      {"fresh document", [](TXmlDocument&) {}, false, kDecl, kDecl},
+      {"fresh document formatted", [](TXmlDocument&) {}, true, kDecl, kDecl},
       {"child", RootWithChild, false, kDecl + "<r><c/></r>", kDecl + "<r><c/></r>"},
       {"child formatted", RootWithChild, true, kDecl + "<r>\r\n  <c/>\r\n</r>\r\n",
        kDecl + "<r>\r\n  <c/>\r\n</r>\r\n"},
@@ -527,6 +540,7 @@ TEST(XmlWrite, StringFormRoundTrips) {
       kDecl + "<r><a><b>é&#160;&#9;&#10;&#13;</b></a><c k=\"&#10;&apos;\"/></r>",
       kDecl + "<данные имя=\"знач\">текст</данные>",
       kDecl + "<r x=\"\"><a/><a/><a>1</a></r>",
+      kDecl,
   };
   for (const std::string& text : docs) {
     TXmlDocument doc;

@@ -153,6 +153,22 @@ TEST(XmlAttribute, CreateRefusesADuplicateAndAddsNothing) {
   EXPECT_EQ(Dump(*n), "[x=1,y=]");
 }
 
+// Every way of adding an attribute refuses the names a rename refuses: they
+// would be written as ' ="v"' or ' a b="v"', which do not read back.
+TEST(XmlAttribute, NewNamesFollowTheRenameRules) {
+  TXmlDocument doc;
+  TXmlNode* n = doc.Root();
+  n->SetName("r");
+  for (const char* name : {"", "a b", " "}) {
+    EXPECT_EQ(ErrorOf([&] { n->SetAttribute(name, "v"); }), kInvalidAttributeName) << name;
+    EXPECT_EQ(ErrorOf([&] { n->AddAttribute(name, "v"); }), kInvalidAttributeName) << name;
+    EXPECT_EQ(ErrorOf([&] { TXmlAttribute::Create(n, name); }), kInvalidAttributeName) << name;
+  }
+  EXPECT_EQ(n->AttributeCount(), 0) << "refusals add nothing";
+  n->SetAttribute("a\tb", "1");  // only a space is tested, as for node names
+  EXPECT_EQ(n->AttributeCount(), 1);
+}
+
 TEST(XmlAttribute, RenameRules) {
   TXmlDocument doc;
   TXmlNode* n = doc.Root();

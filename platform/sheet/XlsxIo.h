@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/sheet/Workbook.h"
 
@@ -24,10 +25,13 @@ struct XlsxIo {
   uint64_t inflated = 0;
   uint64_t cells = 0;
   std::unordered_map<std::string, int> entries;  // exact names of the archive
+  std::unordered_set<int> readEntries;           // indexes inflated so far
 
   // The inflated part within the limits; "" for a missing part that is not
   // required. ESheetError otherwise.
   std::string ReadPart(ZipArchive& zip, const std::string& name, bool required);
+  // The same for an entry by index; name is for the message.
+  std::string ReadEntry(ZipArchive& zip, int index, const std::string& name);
   void ReadSharedStrings(std::string_view xml, const std::string& part);
   void ReadWorksheet(Worksheet& ws);
   void ReadWorkbookPart(std::string_view xml);

@@ -219,10 +219,15 @@ std::string XlsxIo::ReadPart(ZipArchive& zip, const std::string& name, bool requ
     }
     it = entries.emplace(name, found).first;
   }
+  return ReadEntry(zip, it->second, name);
+}
+
+std::string XlsxIo::ReadEntry(ZipArchive& zip, int index, const std::string& name) {
+  readEntries.insert(index);
   uint64_t room = limits.maxPackageSize - std::min(inflated, limits.maxPackageSize);
   uint64_t cap = std::min(limits.maxPartSize, room);
   try {
-    std::string data = zip.Extract(it->second, {}, cap);
+    std::string data = zip.Extract(index, {}, cap);
     inflated += data.size();
     return data;
   } catch (const EInOutError&) {
@@ -334,6 +339,11 @@ void XlsxIo::Load(std::string_view bytes) {
     ReadWorksheet(*ws);
   }
   if (wb.active_ < 0 || wb.active_ >= wb.SheetCount()) wb.active_ = 0;
+  // The parts the model leaves alone are copied when the book is saved: a
+  // damaged one must fail here, not a save after the caller's changes.
+  for (int i = 0; i < zip->Count(); ++i) {
+    if (!readEntries.contains(i)) ReadEntry(*zip, i, zip->EntryName(i));
+  }
   wb.package_ = std::move(zip);
 }
 

@@ -38,9 +38,6 @@ class Builder {
         case 3: {
           const std::string name = Text();
           const std::string value = Text();
-          // The tree takes attribute names that TXmlAttribute::SetName
-          // refuses (empty, with a space); the JSON reader refuses an empty key.
-          if (name.empty() || name.find(' ') != std::string::npos) break;
           fuzz::Accepts([&] { node->SetAttribute(name, value); });
           break;
         }

@@ -289,6 +289,32 @@ TEST(Workbook, InflatedSizesAndCellCountsAreBounded) {
   EXPECT_NO_THROW(target.LoadXlsx(bytes, {.maxCells = 20}));
 }
 
+// A part the model never reads (here a damaged local header) is copied on
+// saving: the load refuses it, rather than a later save failing.
+TEST(Workbook, DamagedPartsThatAreOnlyCopiedFailTheLoad) {
+  Workbook wb;
+  wb.SetNumber(wb.Sheet(0), 1, 1, 5);
+  ZipArchive zip(wb.SaveXlsx(SheetFileFormat::Xlsx));
+  const std::string name = "docProps/custom.xml";
+  zip.Add(name, "<Properties/>");
+  const std::string whole = zip.ToBytes();
+  Workbook target;
+  ASSERT_NO_THROW(target.LoadXlsx(whole));
+  EXPECT_NO_THROW(target.SaveXlsx(SheetFileFormat::Xlsx));
+
+  // The local header's extra-field length (bytes 28-29) now runs past the data.
+  std::string damaged = whole;
+  size_t header = std::string::npos;
+  for (size_t p = damaged.find(name); p != std::string::npos; p = damaged.find(name, p + 1)) {
+    if (p >= 30 && damaged.compare(p - 30, 4, "PK\x03\x04") == 0) header = p - 30;
+  }
+  ASSERT_NE(header, std::string::npos);
+  damaged[header + 28] = '\x01';
+  damaged[header + 29] = '\x7E';
+  Workbook refused;
+  EXPECT_THROW(refused.LoadXlsx(damaged), ESheetError);
+}
+
 TEST(XlsFile, DelimitedTextInAndOut) {
   struct Case {
     const char* text;
