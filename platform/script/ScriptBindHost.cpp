@@ -12,7 +12,7 @@ Type paramType(BaseType base, const HostClass* cls) {
 }
 
 const HostClass* hostOf(Type t) {
-  return t.base == BaseType::Object && t.info ? t.info->host : nullptr;
+  return nativeClassOf(t);
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ BExprPtr Binder::bindSpecial(const Symbol& s, const std::vector<ExprPtr>& args, 
     default: {  // Assigned
       if (t.base != BaseType::Object && t.base != BaseType::Nil)
         return notApplicable("TObject", t, apos);
-      if (t.info && t.info->host) {
+      if (nativeClassOf(t)) {
         auto e = makeNode(EOp::Builtin, kBool, pos);
         e->builtin = Builtin::HostAssigned;
         e->args.push_back(std::move(a));
@@ -410,7 +410,7 @@ BExprPtr Binder::bindCast(const Symbol& s, const std::vector<ExprPtr>& args, Sou
   BExprPtr a = bindExpr(*args[0]);
   Type from = a->type;
   if (from.base == BaseType::Error) return a;
-  Type to = s.kind == Symbol::Kind::Class ? Type{BaseType::Object, s.cls} : s.type;
+  Type to = s.kind == Symbol::Kind::Class ? classType(s) : s.type;
   if (from == to) return a;
   if (from.base == BaseType::Variant || to.base == BaseType::Variant)
     return convert(std::move(a), to, args[0]->pos);
@@ -434,7 +434,7 @@ BExprPtr Binder::bindCast(const Symbol& s, const std::vector<ExprPtr>& args, Sou
       break;
     case BaseType::Object:
       if (from.base == BaseType::Nil) return a;
-      if (from.base == BaseType::Object && to.cls == ExcClass::TObject)
+      if (from.base == BaseType::Object && to.cls == ExcClass::TObject && !to.info)
         return wrap(EOp::Retype, to, std::move(a));
       if (from.base == BaseType::Object) {
         auto e = wrap(EOp::AsClass, to, std::move(a));

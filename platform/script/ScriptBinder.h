@@ -103,6 +103,7 @@ struct BExpr {
   const NativeFunction* native = nullptr;
   int64_t lo = 0, hi = 0;              // OrdinalCheck bounds
   ExcClass cls = ExcClass::Exception;  // IsClass
+  const HostClass* host = nullptr;     // IsClass against a registered class
   std::vector<BCaseRange> ranges;      // InList
   std::vector<std::unique_ptr<BExpr>> args;
 };
@@ -141,7 +142,8 @@ struct BCaseArm {
 };
 struct BHandler {
   ExcClass cls = ExcClass::Exception;
-  int slot = -1;  // the handler's variable, -1 when unnamed
+  const HostClass* host = nullptr;  // a registered exception class
+  int slot = -1;                    // the handler's variable, -1 when unnamed
   BStmtPtr body;
 };
 

@@ -414,6 +414,7 @@ struct CaseArmCode {
 };
 struct HandlerCode {
   ExcClass cls;
+  const HostClass* host;  // a registered exception class, else null
   int slot;
   Stmt* body;
 };

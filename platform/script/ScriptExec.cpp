@@ -659,6 +659,7 @@ ObjRef newException(const Node* n, Frame& f) {
   Str message = evS(n->a, f);
   auto* o = new ObjRep;
   o->cls = n->e->type.cls;
+  if (n->e->type.info) o->host = n->e->type.info->host;
   o->message = std::move(message);
   return ObjRef::adopt(o);
 }
@@ -673,10 +674,23 @@ Str excClassNameOf(const Node* n, Frame& f) {
 }
 bool isClass(const Node* n, Frame& f) {
   ObjRef o = evO(n->a, f);
+  if (n->e->host) return o && hostDescends(o->host, n->e->host);
   return o && classFits(o->cls, n->e->cls);
 }
 ObjRef asClass(const Node* n, Frame& f) {
-  return checkedCast(evO(n->a, f), n->e->type.cls, f, n->pos);
+  const HostClass* target = n->e->type.info ? n->e->type.info->host : nullptr;
+  if (!target) return checkedCast(evO(n->a, f), n->e->type.cls, f, n->pos);
+  ObjRef o = evO(n->a, f);
+  if (!o) return o;
+  if (o->native && !o->alive())
+    raise(f, ExcClass::EScriptError,
+          u"Object of class \"" + toUtf16(o->host->name) + u"\" has been freed", n->pos);
+  if (!hostDescends(o->host, target))
+    raise(f, ExcClass::EInvalidCast,
+          u"Invalid class cast: " + toUtf16(o->host ? o->host->name : excClassName(o->cls)) +
+              u" is not a " + toUtf16(target->name),
+          n->pos);
+  return o;
 }
 
 // ---- ordinals, sets, membership ----
@@ -1310,7 +1324,9 @@ Flow stTryExcept(const Stmt* s, Frame& f) {
     obj = std::move(t.obj);
   }
   for (auto& h : s->handlers) {
-    if (h.cls != ExcClass::Exception && h.cls != obj->cls) continue;
+    if (h.host ? !hostDescends(obj->host, h.host)
+               : h.cls != ExcClass::Exception && h.cls != obj->cls)
+      continue;
     if (h.slot >= 0) put<ObjRef>(f.slots[h.slot], obj);
     return handle(obj, h.body, f);
   }
@@ -2032,7 +2048,7 @@ class Builder {
       case SOp::TryExcept:
         s->body0 = body(b.body, 0);
         for (auto& h : b.handlers)
-          s->handlers.push_back({h.cls, h.slot, h.body ? stmt(*h.body) : nothing()});
+          s->handlers.push_back({h.cls, h.host, h.slot, h.body ? stmt(*h.body) : nothing()});
         s->body1 = b.hasElse ? body(b.elseBody, 0) : nullptr;
         s->fn = &stTryExcept;
         break;
@@ -2382,7 +2398,8 @@ void Execution::run(const std::function<void()>& body) {
     std::string message = toUtf8(o.message.view());
     std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
-    throw ScriptError(what, excClassName(o.cls), message, where, o.callStack, o.original);
+    throw ScriptError(what, o.host ? o.host->name : excClassName(o.cls), message, where,
+                      o.callStack, o.original);
   } catch (const std::bad_alloc&) {
     throw ScriptAbort("Out of memory");
   } catch (const std::length_error&) {  // a container asked for more than it can ever hold

@@ -286,6 +286,10 @@ ClassBuilder& UnitBuilder::cls(std::string name, std::string parent) {
   return *classes_.back();
 }
 
+void UnitBuilder::exceptionClass(std::string name, std::string parent) {
+  cls(std::move(name), std::move(parent)).exception_ = true;
+}
+
 FunctionBuilder& UnitBuilder::function(std::string name) {
   functions_.push_back(std::make_unique<FunctionBuilder>());
   functions_.back()->fn_.name = std::move(name);
@@ -324,20 +328,40 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     c->name = cb->name_;
     c->parentName = cb->parent_;
     c->mayFree = cb->mayFree_;
+    c->exception = cb->exception_;
     c->info.name = cb->name_;
     c->info.host = c.get();
     model->classes_.emplace(key, std::move(c));
   }
   for (auto& [key, c] : model->classes_) {
-    if (c->parentName.empty() || foldIdentifier(c->parentName) == foldIdentifier("TObject"))
+    if (c->exception) {
+      bool builtin = false;
+      for (int k = 0; k < static_cast<int>(ExcClass::TObject); ++k)
+        if (foldIdentifier(c->parentName) ==
+            foldIdentifier(excClassName(static_cast<ExcClass>(k)))) {
+          c->excBase = static_cast<ExcClass>(k);
+          builtin = true;
+        }
+      if (builtin) continue;
+    } else if (c->parentName.empty() ||
+               foldIdentifier(c->parentName) == foldIdentifier("TObject")) {
       continue;
+    }
     c->parent = model->cls(c->parentName);
     if (!c->parent) fail("class " + c->name + " has an unknown parent " + c->parentName);
+    if (c->parent->exception != c->exception)
+      fail("class " + c->name + " and its parent " + c->parentName +
+           (c->exception ? " must both be exception classes" : " cannot mix with exceptions"));
   }
   for (auto& [key, c] : model->classes_) {
     size_t steps = 0;
     for (const HostClass* p = c.get(); p; p = p->parent)
       if (++steps > model->classes_.size()) fail("class " + c->name + " is its own ancestor");
+  }
+  for (auto& [key, c] : model->classes_) {
+    const HostClass* root = c.get();
+    while (root->parent) root = root->parent;
+    if (c->exception) c->excBase = root->excBase;
   }
   auto resolveClass = [&](const std::string& name, const std::string& where) {
     const HostClass* c = model->cls(name);

@@ -195,7 +195,11 @@ struct HostClass {
   std::unordered_map<std::string, HostProperty> properties;
   const HostProperty* defaultProperty = nullptr;  // own or inherited
   bool mayFree = false;                           // scripts may Free borrowed objects
-  TypeInfo info;                                  // the script type's shape
+  // Exception classes: no members; `excBase` is the nearest built-in ancestor (Exception or one
+  // of the system unit's classes), `parent` a registered exception class or null.
+  bool exception = false;
+  ExcClass excBase = ExcClass::Exception;
+  TypeInfo info;                                                   // the script type's shape
   const NativeFunction* findMethod(const std::string& key) const;  // the class chain
   const HostProperty* findProperty(const std::string& key) const;
   const NativeFunction* destructor() const;  // registered or inherited; null: plain delete
@@ -273,6 +277,7 @@ class ClassBuilder {
   friend class UnitBuilder;
   std::string name_, parent_;
   bool mayFree_ = false;
+  bool exception_ = false;
   std::vector<std::unique_ptr<FunctionBuilder>> methods_;
   std::vector<std::unique_ptr<PropertyBuilder>> properties_;
 };
@@ -282,6 +287,9 @@ class UnitBuilder {
   explicit UnitBuilder(std::string name) : name_(std::move(name)) {}
   FunctionBuilder& function(std::string name);
   ClassBuilder& cls(std::string name, std::string parent = {});  // no parent: TObject
+  // A member-less exception class under a built-in exception class or another registered one;
+  // a host exception whose ClassName() names it keeps that class in the script.
+  void exceptionClass(std::string name, std::string parent = "Exception");
   // Checks every entry; throws std::logic_error naming the first mistake (a binding bug).
   std::shared_ptr<const UnitModel> build() &&;
 

@@ -101,20 +101,29 @@ HostValue evalArg(const Node* a, Frame& f, BaseType t) {
   }
 }
 
-// The class of a host exception: its own run-time class name when it is a built-in one.
-ExcClass classOf(const std::exception& e) {
+const HostClass* findClass(const Exec& ex, std::string_view name);
+
+// The class of a host exception: its own run-time class name when it is a built-in one or an
+// exception class of an attached unit.
+void classOf(const Exec& ex, const std::exception& e, ObjRep& o) {
   auto* named = dynamic_cast<const morvanta::Exception*>(&e);
-  if (!named) return ExcClass::Exception;
+  if (!named) return;
   std::string_view name = named->ClassName();
   for (int k = 0; k < static_cast<int>(ExcClass::TObject); ++k)
-    if (name == excClassName(static_cast<ExcClass>(k))) return static_cast<ExcClass>(k);
-  return ExcClass::Exception;
+    if (name == excClassName(static_cast<ExcClass>(k))) {
+      o.cls = static_cast<ExcClass>(k);
+      return;
+    }
+  if (const HostClass* c = findClass(ex, name); c && c->exception) {
+    o.cls = c->excBase;
+    o.host = c;
+  }
 }
 
 [[noreturn]] void raiseHost(Frame& f, const std::exception& e, SourcePos pos) {
   auto* o = new ObjRep;
   ObjRef obj = ObjRef::adopt(o);
-  o->cls = classOf(e);
+  classOf(*f.ex, e, *o);
   o->message = Str::make(toUtf16(e.what()));
   o->pos = pos;
   o->callStack = callStackOf(f, pos);

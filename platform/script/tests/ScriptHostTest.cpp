@@ -28,6 +28,17 @@ class HostRangeError : public Exception {
   const char* ClassName() const noexcept override { return "ERangeError"; }
 };
 
+// Host exceptions of classes the unit registers, named at run time.
+class UnitError : public Exception {
+ public:
+  UnitError(std::string message, std::string cls)
+      : Exception(std::move(message)), cls_(std::move(cls)) {}
+  const char* ClassName() const noexcept override { return cls_.c_str(); }
+
+ private:
+  std::string cls_;
+};
+
 std::atomic<bool> gStop{false};
 
 // Every test object counts itself, so a run that leaks shows.
@@ -93,6 +104,12 @@ std::shared_ptr<const UnitModel> testUnit() {
         .param("Message", T::String)
         .param("Code", T::Integer, int64_t{0})
         .handler([](CallInfo& c) { throw StatusError(c.str(0), static_cast<int>(c.integer(1))); });
+    u.exceptionClass("ETTXmlError");
+    u.exceptionClass("ETTParseError", "ETTXmlError");
+    u.exceptionClass("ETTBadNumber", "EConvertError");
+    u.function("FailAs").param("Class", T::String).handler([](CallInfo& c) {
+      throw UnitError("m", c.str(0));
+    });
     u.function("FailRange").handler([](CallInfo&) { throw HostRangeError("host range"); });
     u.function("Stop").handler([](CallInfo&) {
       gStop = true;
@@ -411,6 +428,72 @@ TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
   EXPECT_EQ(bad.messages[0].text(), "Error: Unknown name \"UnknownThing\" [line 2, column 1]");
 }
 
+TEST(ScriptHost, ExceptionClassesOfUnitsAndClassTests) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"try FailAs('ETTParseError') except on E: ETTXmlError do PrintLn(E.ClassName + E.Message)"
+       " end",
+       "ETTParseErrorm\n"},
+      {"try FailAs('ETTXmlError') except on E: ETTParseError do PrintLn('parse');"
+       " on E: ETTXmlError do PrintLn('xml') end",
+       "xml\n"},
+      {"try FailAs('ETTBadNumber') except on E: EConvertError do PrintLn(E.ClassName) end",
+       "ETTBadNumber\n"},
+      {"try FailAs('ETTNoSuch') except on E: ETTXmlError do PrintLn('xml');"
+       " on E: Exception do PrintLn(E.ClassName) end",
+       "Exception\n"},
+      {"try FailAs('ETTParseError') except on E: Exception do begin PrintLn(E is ETTXmlError);"
+       " PrintLn(E is ETTParseError); PrintLn(E is EConvertError);"
+       " PrintLn((E as ETTXmlError).Message) end end",
+       "True\nTrue\nFalse\nm\n"},
+      {"try raise ETTParseError.Create('own') except on E: ETTXmlError do"
+       " PrintLn(E.ClassName + E.Message) end",
+       "ETTParseErrorown\n"},
+      {"var x: ETTXmlError; var y: Exception; try FailAs('ETTParseError') except"
+       " on E: ETTParseError do begin x := E; y := x end end; PrintLn(y.ClassName)",
+       "ETTParseError\n"},
+      {"try raise Exception.Create('a') except on E: Exception do begin"
+       " PrintLn(E is ETTXmlError); try PrintLn((E as ETTXmlError).Message) except"
+       " on X: EInvalidCast do PrintLn(X.Message) end end end",
+       "False\nInvalid class cast: Exception is not a ETTXmlError\n"},
+      {"var b := MakeBase('TTDerived'); var c := MakeBase('TTBase'); var n: TTBase;"
+       " PrintLn(b is TTDerived); PrintLn(b is TTBase); PrintLn(c is TTDerived);"
+       " PrintLn(n is TTBase); PrintLn((b as TTDerived).Kind); PrintLn(TTDerived(b).Kind);"
+       " PrintLn(Assigned(n as TTDerived));"
+       " try PrintLn(TTDerived(c).Kind) except on E: EInvalidCast do PrintLn(E.Message) end;"
+       " b.Free; try PrintLn((b as TTBase).Kind) except on E: EScriptError do PrintLn(E.Message)"
+       " end",
+       "True\nTrue\nFalse\nFalse\nTTDerived\nTTDerived\nFalse\n"
+       "Invalid class cast: TTBase is not a TTDerived\n"
+       "Object of class \"TTDerived\" has been freed\n"},
+  };
+  for (auto& c : cases) {
+    Outcome o = run(c.body);
+    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
+    EXPECT_EQ(o.output, c.expected) << c.body;
+    EXPECT_EQ(gLive, 0) << c.body;
+  }
+  for (const char* body : {"var x: ETTXmlError := Exception.Create('a');",
+                           "var x: ETTParseError; var y: ETTXmlError; x := y",
+                           "var x: EConvertError; var y: ETTXmlError; y := x"}) {
+    CompileResult c = compileWith(body);
+    EXPECT_NE(messagesOf(c).find("Incompatible types"), std::string::npos) << body << messagesOf(c);
+  }
+  // Uncaught, the host sees the registered class and the original exception.
+  CompileResult c = compileWith("FailAs('ETTParseError')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  Execution ex(*c.program->code, [](std::u16string_view) {});
+  try {
+    ex.call("DoIt");
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptError& e) {
+    EXPECT_EQ(e.className(), "ETTParseError");
+    EXPECT_TRUE(e.original());
+  }
+}
+
 TEST(ScriptHost, ClassesMethodsAndProperties) {
   struct Case {
     const char* body;
@@ -607,6 +690,15 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
   });
   refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
   refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) { u.exceptionClass("EA", "ENoSuch"); });
+  refused([&](UnitBuilder& u) {
+    u.cls("A");
+    u.exceptionClass("EA", "A");
+  });
+  refused([&](UnitBuilder& u) {
+    u.exceptionClass("EA");
+    u.cls("A", "EA");
+  });
   refused([&](UnitBuilder& u) {
     u.cls("A", "B");
     u.cls("B", "A");
