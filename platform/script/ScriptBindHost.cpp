@@ -25,6 +25,13 @@ BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, B
                             const std::vector<ExprPtr>& args, SourcePos pos, BExprPtr extra) {
   auto e = makeNode(EOp::Native, paramType(fn.result, fn.resultClass), pos);
   e->native = &fn;
+  auto arrayOf = [&](BaseType element) {
+    TypeInfo info;
+    info.dynamic = true;
+    info.element = Type{element};
+    return Type{BaseType::Array, ExcClass::Exception, internArray(info)};
+  };
+  if (fn.result == BaseType::Array) e->type = arrayOf(fn.resultElement);
   size_t given = args.size() + (extra ? 1 : 0);
   if (!checkCount(name, fn.required(), fn.params.size(), given, pos)) {
     e->type = kErr;
@@ -34,11 +41,10 @@ BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, B
   for (size_t k = 0; k < args.size(); ++k) {
     const NativeParam& p = fn.params[k];
     Type pt = paramType(p.type, p.cls);
-    if (p.type == BaseType::Array) {
-      TypeInfo info;
-      info.dynamic = true;
-      info.element = kVariant;
-      pt = Type{BaseType::Array, ExcClass::Exception, internArray(info)};
+    if (p.type == BaseType::Array) pt = arrayOf(p.element);
+    if (p.type == BaseType::Set) {
+      const Symbol* s = systemSymbol(foldIdentifier(p.className));
+      pt = s && s->kind == Symbol::Kind::TypeName && s->type.base == BaseType::Set ? s->type : kErr;
     }
     if (!p.byRef) {
       e->args.push_back(bindTo(*args[k], pt));

@@ -156,8 +156,9 @@ struct NativeParam {
   bool byRef = false;  // a var parameter: the handler writes it with setVar
   bool hasDefault = false;
   HostValue defaultValue;
-  std::string className;           // Object: the registered class
-  const HostClass* cls = nullptr;  // resolved by build()
+  std::string className;                 // Object: the registered class; Set: a system set type
+  const HostClass* cls = nullptr;        // resolved by build()
+  BaseType element = BaseType::Variant;  // Array: the element type
 };
 
 class UnitModel;
@@ -169,6 +170,7 @@ struct NativeFunction {
   BaseType result = BaseType::Void;
   std::string resultClassName;  // Object results
   const HostClass* resultClass = nullptr;
+  BaseType resultElement = BaseType::Void;  // Array results: the element type
   Kind kind = Kind::Function;
   const HostClass* owner = nullptr;  // members
   const UnitModel* unit = nullptr;
@@ -239,7 +241,12 @@ class FunctionBuilder {
   FunctionBuilder& param(std::string name, BaseType type, const char* defaultValue);
   FunctionBuilder& varParam(std::string name, BaseType type);
   FunctionBuilder& objectParam(std::string name, std::string className);
+  // "array of <element>": the handler reads array(i), each item of the element type.
+  FunctionBuilder& arrayParam(std::string name, BaseType element);
+  // A set of a system enumeration (e.g. TReplaceFlags); the handler reads the mask by integer().
+  FunctionBuilder& setParam(std::string name, std::string setType);
   FunctionBuilder& returns(BaseType type);
+  FunctionBuilder& returnsArray(BaseType element);  // the handler sets resultValue().items
   FunctionBuilder& returns(std::string className);
   FunctionBuilder& handler(HostHandler h);
 

@@ -72,15 +72,16 @@ HostValue readSlot(const Slot& s, BaseType t, Frame& f, SourcePos pos) {
   }
 }
 
-HostValue evalArg(const Node* a, Frame& f, BaseType t) {
+HostValue evalArg(const Node* a, Frame& f, BaseType t, BaseType element) {
   if (t == BaseType::Array) {
     AggRef arr = evA(a, f);
     HostValue v;
     v.kind = BaseType::Array;
     if (arr)
-      for (const Slot& item : arr->items) v.items.push_back(fromVariant(item.v));
+      for (const Slot& item : arr->items) v.items.push_back(readSlot(item, element, f, a->pos));
     return v;
   }
+  if (t == BaseType::Set) return HostValue::integer(evI(a, f));
   if (t == BaseType::Object) {
     ObjRef o = evO(a, f);
     return HostValue::object(unwrap(f, o.get(), a->pos), Ownership::Borrowed);
@@ -231,7 +232,7 @@ struct NativeCall {
         places[k] = s;
         args[k] = readSlot(*s, p.type, f, a->pos);
       } else {
-        args[k] = evalArg(n->args[k + first], f, p.type);
+        args[k] = evalArg(n->args[k + first], f, p.type, p.element);
       }
     }
     void* library = nullptr;
@@ -246,7 +247,7 @@ struct NativeCall {
       if (fn.result == BaseType::Object) {
         object = wrapHost(f, result.obj, result.own, fn.resultClass, n->pos);
       } else if (fn.result != BaseType::Void && fn.result != BaseType::Variant &&
-                 result.kind != fn.result) {
+                 fn.result != BaseType::Array && result.kind != fn.result) {
         // The handler answered another type: convert it as the getters do.
         HostValue answered = std::move(result);
         CallInfo conv(fn, &answered, 1);
@@ -293,6 +294,24 @@ bool nativeB(const Node* n, Frame& f) {
 double nativeF(const Node* n, Frame& f) {
   return NativeCall(n, f).result.f;
 }
+AggRef nativeA(const Node* n, Frame& f) {
+  NativeCall c(n, f);
+  const NativeFunction& fn = *n->e->native;
+  std::vector<HostValue>& items = c.result.items;
+  if (items.empty()) return AggRef();
+  auto* a = new AggRep;
+  AggRef arr = AggRef::adopt(a);
+  a->info = n->e->type.info;
+  a->items.resize(items.size());
+  NativeParam p;
+  p.type = fn.resultElement;
+  for (size_t k = 0; k < items.size(); ++k) {
+    a->items[k].i = 0;
+    CallInfo conv(fn, &items[k], 1);
+    writeSlot(a->items[k], p, conv, 0, f, n->pos);
+  }
+  return arr;
+}
 Str nativeS(const Node* n, Frame& f) {
   return Str::make(NativeCall(n, f).result.s);
 }
@@ -338,6 +357,8 @@ RawFn nativeFn(RK k) {
       return raw<double>(&nativeF);
     case RK::S:
       return raw<Str>(&nativeS);
+    case RK::A:
+      return raw<AggRef>(&nativeA);
     case RK::V:
       return raw<VarRef>(&nativeV);
     case RK::O:

@@ -654,6 +654,62 @@ void registerSystem(UnitBuilder& u) {
   fn("TrimRight").param("S", T::String).returns(T::String).handler([](CallInfo& c) {
     c.result(S16(trimRight(c.str16(0))));
   });
+  // Left to right; a replacement is never scanned again.
+  fn("StringReplace")
+      .param("S", T::String)
+      .param("OldPattern", T::String)
+      .param("NewPattern", T::String)
+      .setParam("Flags", "TReplaceFlags")
+      .returns(T::String)
+      .handler([](CallInfo& c) {
+        V16 s = c.str16(0), old = c.str16(1), repl = c.str16(2);
+        int64_t flags = c.integer(3);
+        bool all = flags & 1, ignoreCase = flags & 2;
+        if (old.empty()) return c.result(S16(s));
+        S16 folded, foldedOld;
+        V16 hay = s, needle = old;
+        if (ignoreCase) {
+          folded = lowerOf(s);
+          foldedOld = lowerOf(old);
+          hay = folded;
+          needle = foldedOld;
+        }
+        S16 out;
+        size_t from = 0;
+        for (size_t at; (at = hay.find(needle, from)) != V16::npos;) {
+          out.append(s.substr(from, at - from)).append(repl);
+          from = at + needle.size();
+          if (!all) break;
+        }
+        out.append(s.substr(from));
+        c.result(std::move(out));
+      });
+  fn("StrSplit")
+      .param("S", T::String)
+      .param("Delimiter", T::String)
+      .returnsArray(T::String)
+      .handler([](CallInfo& c) {
+        V16 s = c.str16(0), delim = c.str16(1);
+        std::vector<HostValue>& parts = c.resultValue().items;
+        size_t from = 0;
+        if (!delim.empty())
+          for (size_t at; (at = s.find(delim, from)) != V16::npos; from = at + delim.size())
+            parts.push_back(HostValue::string(S16(s.substr(from, at - from))));
+        parts.push_back(HostValue::string(S16(s.substr(from))));
+      });
+  fn("StrJoin")
+      .arrayParam("Items", T::String)
+      .param("Delimiter", T::String)
+      .returns(T::String)
+      .handler([](CallInfo& c) {
+        S16 out;
+        const std::vector<HostValue>& items = c.array(0);
+        for (size_t k = 0; k < items.size(); ++k) {
+          if (k) out.append(c.str16(1));
+          out.append(items[k].s);
+        }
+        c.result(std::move(out));
+      });
   for (const char* name : {"SameText", "AnsiSameText"})
     fn(name)
         .param("A", T::String)
