@@ -2,6 +2,10 @@
 // (indexed and default ones, read and written through their accessors), Free and Destroy.
 #include "platform/script/ScriptBinding.h"
 
+#include <algorithm>
+
+#include "platform/script/ScriptSystem.h"
+
 namespace morvanta::ds::binding {
 
 namespace {
@@ -18,7 +22,23 @@ const HostClass* hostOf(Type t) {
 }  // namespace
 
 BExprPtr Binder::makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
-  return nativeCall(*s.native, s.name, nullptr, args, pos);
+  const NativeFunction* twin =
+      s.native->unit == &systemUnit() ? systemUnit().function(s.native->name + "$I") : nullptr;
+  if (!twin) return nativeCall(*s.native, s.name, nullptr, args, pos);
+  // A system routine with an Integer twin (scalar parameters only) takes it when every
+  // argument is an Integer.
+  std::vector<BExprPtr> bound;
+  for (auto& a : args) bound.push_back(bindExpr(*a));
+  bool ints = args.size() >= twin->required() && args.size() <= twin->params.size() &&
+              std::all_of(bound.begin(), bound.end(),
+                          [](const BExprPtr& a) { return a->type.base == BaseType::Integer; });
+  const NativeFunction& fn = ints ? *twin : *s.native;
+  if (!checkCount(s.name, fn.required(), fn.params.size(), args.size(), pos)) return errorExpr(pos);
+  auto e = makeNode(EOp::Native, Type{fn.result}, pos);
+  e->native = &fn;
+  for (size_t k = 0; k < bound.size(); ++k)
+    e->args.push_back(convert(std::move(bound[k]), Type{fn.params[k].type}, args[k]->pos));
+  return e;
 }
 
 BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, BExprPtr self,

@@ -999,6 +999,49 @@ void registerSystem(UnitBuilder& u) {
     int64_t n = c.integer(0);
     c.result(n <= 0 ? int64_t{0} : static_cast<int64_t>(tRandom() % static_cast<uint64_t>(n)));
   });
+  // Abs, Sqr, Min, Max and Random(n) give an Integer for Integer arguments: the binder picks the
+  // "$I" twin (a name no script can spell) when every argument is an Integer.
+  auto wrapped = [](uint64_t v) { return static_cast<int64_t>(v); };  // no overflow trap
+  fn("Abs").param("X", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::fabs(c.number(0)));
+  });
+  fn("Abs$I").param("X", T::Integer).returns(T::Integer).handler([wrapped](CallInfo& c) {
+    int64_t x = c.integer(0);
+    c.result(x < 0 ? wrapped(0 - static_cast<uint64_t>(x)) : x);
+  });
+  fn("Sqr").param("X", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(c.number(0) * c.number(0));
+  });
+  fn("Sqr$I").param("X", T::Integer).returns(T::Integer).handler([wrapped](CallInfo& c) {
+    auto x = static_cast<uint64_t>(c.integer(0));
+    c.result(wrapped(x * x));
+  });
+  fn("Min").param("A", T::Float).param("B", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::min(c.number(0), c.number(1)));
+  });
+  fn("Min$I")
+      .param("A", T::Integer)
+      .param("B", T::Integer)
+      .returns(T::Integer)
+      .handler([](CallInfo& c) { c.result(std::min(c.integer(0), c.integer(1))); });
+  fn("Max").param("A", T::Float).param("B", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::max(c.number(0), c.number(1)));
+  });
+  fn("Max$I")
+      .param("A", T::Integer)
+      .param("B", T::Integer)
+      .returns(T::Integer)
+      .handler([](CallInfo& c) { c.result(std::max(c.integer(0), c.integer(1))); });
+  fn("Sign").param("X", T::Float).returns(T::Integer).handler([](CallInfo& c) {
+    double x = c.number(0);
+    c.result(int64_t{x > 0 ? 1 : x < 0 ? -1 : 0});
+  });
+  fn("Random").returns(T::Float).handler(
+      [](CallInfo& c) { c.result(std::uniform_real_distribution<double>(0.0, 1.0)(tRandom)); });
+  fn("Random$I").param("Range", T::Integer).returns(T::Integer).handler([](CallInfo& c) {
+    int64_t n = c.integer(0);
+    c.result(n <= 0 ? int64_t{0} : static_cast<int64_t>(tRandom() % static_cast<uint64_t>(n)));
+  });
   fn("Randomize").handler([](CallInfo&) { tRandom.seed(std::random_device{}()); });
   fn("MaxInt").returns(T::Integer).handler([](CallInfo& c) { c.result(int64_t{2147483647}); });
 
