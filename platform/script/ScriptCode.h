@@ -494,6 +494,10 @@ struct Exec {
   std::unordered_map<const HostObject*, ObjRep*> byNative;
   std::vector<std::pair<const UnitModel*, void*>> libraries;
   std::function<void(std::string_view)> onFreeError;
+  // The run this one is nested in (a handler compiled and ran it on the same thread): its stop
+  // flag and deadline hold here too.
+  Exec* outer = nullptr;
+  static inline thread_local Exec* running = nullptr;
 
   Exec(const ProgramCode& c, PrintSink s, RunLimits l, PositionFormatter fp)
       : code(c), sink(std::move(s)), limits(l), formatPos(std::move(fp)) {
@@ -520,11 +524,13 @@ struct Exec {
 
   void checkLimits() {
     ticks = kStopCheckInterval;
-    if (limits.stop && limits.stop->load(std::memory_order_relaxed))
-      throw ScriptAbort("Script stopped: server is stopping");
-    if (limits.deadlineMs && MonotonicMs() >= *limits.deadlineMs)
-      throw ScriptAbort("Script stopped: time limit of " + std::to_string(limitSeconds) +
-                        " s exceeded");
+    for (const Exec* e = this; e; e = e->outer) {
+      if (e->limits.stop && e->limits.stop->load(std::memory_order_relaxed))
+        throw ScriptAbort("Script stopped: server is stopping");
+      if (e->limits.deadlineMs && MonotonicMs() >= *e->limits.deadlineMs)
+        throw ScriptAbort("Script stopped: time limit of " + std::to_string(e->limitSeconds) +
+                          " s exceeded");
+    }
   }
   void tick() {
     if (--ticks <= 0) checkLimits();

@@ -2387,6 +2387,18 @@ void Execution::call(std::string_view routineName) {
 
 void Execution::run(const std::function<void()>& body) {
   Exec& ex = impl_->ex;
+  struct Running {
+    Exec& ex;
+    Exec* prev;
+    explicit Running(Exec& e) : ex(e), prev(Exec::running) {
+      if (prev != &ex) ex.outer = prev;
+      Exec::running = &ex;
+    }
+    ~Running() {
+      Exec::running = prev;
+      ex.outer = nullptr;
+    }
+  } running(ex);
   try {
     if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
       ex.globalsReady = true;

@@ -40,6 +40,7 @@ class UnitError : public Exception {
 };
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gOuterStop{false};
 
 // Every test object counts itself, so a run that leaks shows.
 int gLive = 0;
@@ -109,6 +110,12 @@ std::shared_ptr<const UnitModel> testUnit() {
     u.exceptionClass("ETTBadNumber", "EConvertError");
     u.function("FailAs").param("Class", T::String).handler([](CallInfo& c) {
       throw UnitError("m", c.str(0));
+    });
+    // A nested run with no limits of its own.
+    u.function("RunNested").param("Body", T::String).handler([](CallInfo& c) {
+      CompileResult nested = compileScript(c.str(0), CompileOptions{});
+      Execution ex(*nested.program->code, [](std::u16string_view) {});
+      ex.call("DoIt");
     });
     u.function("FailRange").handler([](CallInfo&) { throw HostRangeError("host range"); });
     u.function("Stop").handler([](CallInfo&) {
@@ -375,6 +382,21 @@ TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
       uncaught("try Fail('gone') except on E: Exception do begin E.Message := 'mine';"
                " raise; end end"));
   EXPECT_FALSE(uncaught("raise Exception.Create('script')"));
+}
+
+TEST(ScriptHost, ANestedRunHonoursTheOuterStopFlag) {
+  CompileResult c =
+      compileWith("RunNested('var i := 0; while i < 100000 do Inc(i)'); PrintLn('outer went on')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  gOuterStop = true;
+  RunLimits limits;
+  limits.stop = &gOuterStop;
+  std::string out;
+  Execution ex(
+      *c.program->code, [&](std::u16string_view s) { out += toUtf8(s); }, limits);
+  EXPECT_THROW(ex.call("DoIt"), ScriptAbort);
+  EXPECT_EQ(out, "");
+  gOuterStop = false;
 }
 
 TEST(ScriptHost, AStopPassesScriptHandlersAndRunsFinally) {
