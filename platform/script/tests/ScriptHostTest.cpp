@@ -399,6 +399,36 @@ TEST(ScriptHost, ANestedRunHonoursTheOuterStopFlag) {
   gOuterStop = false;
 }
 
+// The frame a Boolean formula runs in: Result plus one String per parameter, set by the host.
+TEST(ScriptHost, FormulaFrameWithThreeParameters) {
+  CompileOptions opt;
+  opt.prologue = "var Result: Boolean; var Kind: String; var Age: String; var Zone: String; ";
+  struct Case {
+    const char* formula;
+    bool expected;
+  } cases[] = {
+      {"Result := (Kind = 'pupil') and (StrToInt(Age) >= 7) and (Zone <> '')", true},
+      {"if Zone = 'north' then Result := False", false},
+      {"", true},  // Result starts True
+      {"Result := StrJoin([Kind, Age, Zone], ',') = 'pupil,9,north'", true},
+  };
+  for (auto& c : cases) {
+    CompileResult r = compileScript(c.formula, opt);
+    ASSERT_TRUE(r.ok()) << c.formula << ": " << messagesOf(r);
+    EXPECT_TRUE(r.messages.empty()) << c.formula << ": " << messagesOf(r);
+    Execution ex(*r.program->code, [](std::u16string_view) {});
+    ex.setBoolean("Result", true);
+    ex.setString("Kind", "pupil");
+    ex.setString("Age", "9");
+    ex.setString("Zone", "north");
+    ex.call("DoIt");
+    EXPECT_EQ(ex.getBoolean("Result"), c.expected) << c.formula;
+  }
+  // Positions in messages count from the formula's first line, not the frame's.
+  CompileResult bad = compileScript("Result := True;\r\nResult := Kind + 1", opt);
+  EXPECT_NE(messagesOf(bad).find("[line 2, column"), std::string::npos) << messagesOf(bad);
+}
+
 TEST(ScriptHost, AStopPassesScriptHandlersAndRunsFinally) {
   CompileResult c = compileWith(
       "try try Stop except PrintLn('caught') end finally PrintLn('finally') end; PrintLn('after')");
