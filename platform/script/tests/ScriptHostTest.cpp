@@ -340,6 +340,14 @@ TEST(ScriptHost, CallsAreCheckedAtCompileTime) {
   EXPECT_EQ(plain.messages[0].text(), "Error: Unknown name \"Describe\" [line 1, column 1]");
 }
 
+// Runs cleanly, prints exactly `expected` and leaves no native object alive.
+void expectRun(const char* body, const char* expected) {
+  Outcome o = run(body);
+  EXPECT_TRUE(o.run.ok) << body << " -> " << o.run.errorText;
+  EXPECT_EQ(o.output, expected) << body;
+  EXPECT_EQ(gLive, 0) << body;
+}
+
 TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
   Outcome caught = run(
       "try Fail('Нет связи', 7) except on E: Exception do PrintLn(E.ClassName + ': ' + E.Message) "
@@ -521,12 +529,7 @@ TEST(ScriptHost, ExceptionClassesOfUnitsAndClassTests) {
        "Invalid class cast: TTBase is not a TTDerived\n"
        "Object of class \"TTDerived\" has been freed\n"},
   };
-  for (auto& c : cases) {
-    Outcome o = run(c.body);
-    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
-    EXPECT_EQ(o.output, c.expected) << c.body;
-    EXPECT_EQ(gLive, 0) << c.body;
-  }
+  for (auto& c : cases) expectRun(c.body, c.expected);
   for (const char* body : {"var x: ETTXmlError := Exception.Create('a');",
                            "var x: ETTParseError; var y: ETTXmlError; x := y",
                            "var x: EConvertError; var y: ETTXmlError; y := x"}) {
@@ -573,12 +576,7 @@ TEST(ScriptHost, ClassesMethodsAndProperties) {
        " l2.Free; PrintLn(Assigned(l2))",
        "False\nFalse\n"},
   };
-  for (auto& c : cases) {
-    Outcome o = run(c.body);
-    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
-    EXPECT_EQ(o.output, c.expected) << c.body;
-    EXPECT_EQ(gLive, 0) << c.body;
-  }
+  for (auto& c : cases) expectRun(c.body, c.expected);
 }
 
 TEST(ScriptHost, MisuseOfObjectsIsAScriptErrorNeverACrash) {
