@@ -1,5 +1,6 @@
 // Binding of expressions: names, literals, calls, members, indexing and operators.
 #include "platform/script/ScriptBinding.h"
+#include "platform/script/ScriptSystem.h"
 
 #include <algorithm>
 
@@ -332,17 +333,25 @@ BExprPtr Binder::bindConstructor(const MemberExpr& m, const std::vector<ExprPtr>
     error(m.pos, q("TObject." + m.member.name) + " is not supported");
     return errorExpr(m.pos);
   }
-  if (foldIdentifier(m.member.name) != foldIdentifier("Create")) {
+  std::string member = foldIdentifier(m.member.name);
+  bool fmt = member == foldIdentifier("CreateFmt");
+  if (member != foldIdentifier("Create") && !fmt) {
     error(m.member.pos, "Unknown member " + q(m.member.name) + " of " + q(s->name));
     return errorExpr(m.pos);
   }
   size_t given = args ? args->size() : 0;
-  if (!checkCount("Create", 1, 1, given, m.member.pos)) return errorExpr(m.pos);
+  if (!checkCount(m.member.name, fmt ? 2 : 1, fmt ? 2 : 1, given, m.member.pos))
+    return errorExpr(m.pos);
   auto e = std::make_unique<BExpr>();
   e->op = EOp::NewException;
   e->type = classType(*s);
   e->pos = m.pos;
-  e->args.push_back(convert(bindExpr(*(*args)[0]), kStr, (*args)[0]->pos));
+  // CreateFmt(Fmt, Args): the message is Format(Fmt, Args).
+  if (fmt)
+    e->args.push_back(
+        nativeCall(*systemUnit().function("Format"), m.member.name, nullptr, *args, m.member.pos));
+  else
+    e->args.push_back(convert(bindExpr(*(*args)[0]), kStr, (*args)[0]->pos));
   return e;
 }
 

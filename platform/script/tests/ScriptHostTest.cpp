@@ -508,6 +508,9 @@ TEST(ScriptHost, ExceptionClassesOfUnitsAndClassTests) {
        " PrintLn(E is ETTParseError); PrintLn(E is EConvertError);"
        " PrintLn((E as ETTXmlError).Message) end end",
        "True\nTrue\nFalse\nm\n"},
+      {"try raise ETTXmlError.CreateFmt('%s-%d', ['x', 2]) except on E: ETTXmlError do"
+       " PrintLn(E.ClassName + E.Message) end",
+       "ETTXmlErrorx-2\n"},
       {"try raise ETTParseError.Create('own') except on E: ETTXmlError do"
        " PrintLn(E.ClassName + E.Message) end",
        "ETTParseErrorown\n"},
