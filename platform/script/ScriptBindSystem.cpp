@@ -48,6 +48,7 @@ Symbol* Binder::systemSymbol(const std::string& key) {
       m[foldIdentifier(n)] = s;
     };
     fn("IntToStr", Builtin::IntToStr);
+    fn("FreeAndNil", Builtin::FreeAndNil);
     fn("FloatToStr", Builtin::FloatToStr);
     fn("Length", Builtin::Length);
     fn("Copy", Builtin::Copy);
@@ -190,6 +191,20 @@ BExprPtr Binder::makeBuiltin(const Symbol& s, const std::vector<ExprPtr>& args, 
       if (Symbol* t = typeArg(*args[0]))
         return typeBound(s.builtin == Builtin::High, t->type, s.name, pos);
     return arrayQuery(s.builtin, s.name, bindExpr(*args[0]), pos);
+  }
+  if (s.builtin == Builtin::FreeAndNil) {
+    if (!checkCount(s.name, 1, 1, args.size(), pos)) return errorExpr(pos);
+    BExprPtr a = bindExpr(*args[0]);
+    if (a->type.base == BaseType::Error) return a;
+    if (a->type.base != BaseType::Object) return notApplicable("TObject", a->type, args[0]->pos);
+    if (!isPlace(*a) || a->readOnly) {
+      error(startPos(*args[0]), "Argument 1 of " + q(s.name) + " must be a variable");
+      return errorExpr(pos);
+    }
+    auto e = makeNode(EOp::Builtin, kVoid, pos);
+    e->builtin = Builtin::FreeAndNil;
+    e->args.push_back(std::move(a));
+    return e;
   }
   if (s.builtin == Builtin::Copy && !args.empty()) {
     BExprPtr a = bindExpr(*args[0]);

@@ -41,6 +41,7 @@ enum class Builtin : uint8_t {
                  // Booleans and enumerations by ordinal
   HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
   HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
+  FreeAndNil,    // args[0] an object variable (a place): set to nil, then the object freed
 };
 
 enum class EOp : uint8_t {

@@ -599,6 +599,7 @@ inline std::u16string_view viewOf(StrRep* s) {
 RawFn nativeFn(RK k);
 // Free / Destroy of a host object, and Assigned (False for nil and freed objects).
 void hostFree(const Node* n, Frame& f);
+void freeAndNil(const Node* n, Frame& f);
 bool hostAssigned(const Node* n, Frame& f);
 // The handle of a native object (one per object and run); nil for nullptr. `registered` is
 // the class the signature promises.

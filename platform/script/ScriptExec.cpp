@@ -1959,6 +1959,10 @@ class Builder {
         n->fn = raw<void>(&hostFree);
         n->kind = RK::Void;
         break;
+      case Builtin::FreeAndNil:
+        n->fn = raw<void>(&freeAndNil);
+        n->kind = RK::Void;
+        break;
       case Builtin::HostAssigned:
         n->fn = raw<bool>(&hostAssigned);
         break;

@@ -402,9 +402,7 @@ ObjRef wrapHost(Frame& f, HostObject* o, Ownership own, const HostClass* registe
   return ref;
 }
 
-void hostFree(const Node* n, Frame& f) {
-  ObjRef o = evO(n->args[0], f);
-  bool destroy = n->e->i != 0;
+void freeObject(const ObjRef& o, bool destroy, const Node* n, Frame& f) {
   if (!o) {
     if (destroy) raise(f, ExcClass::EScriptError, u"Object reference is nil", n->pos);
     return;
@@ -424,6 +422,16 @@ void hostFree(const Node* n, Frame& f) {
   } catch (const std::exception& e) {
     raiseHost(f, e, n->pos);
   }
+}
+
+void hostFree(const Node* n, Frame& f) {
+  freeObject(evO(n->args[0], f), n->e->i != 0, n, f);
+}
+
+void freeAndNil(const Node* n, Frame& f) {
+  Slot* s = n->args[0]->place(n->args[0], f, true);
+  ObjRef o = ObjRef::adopt(std::exchange(s->o, nullptr));
+  freeObject(o, false, n, f);
 }
 
 bool hostAssigned(const Node* n, Frame& f) {

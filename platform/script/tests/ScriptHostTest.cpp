@@ -575,6 +575,11 @@ TEST(ScriptHost, ClassesMethodsAndProperties) {
       {"var d := TTDoc.Create; var n := d.AddChild('k'); n.Free; PrintLn(Assigned(n));"
        " PrintLn(Assigned(d.FirstChild)); n.Free; d.Free",
        "False\nFalse\n"},
+      // FreeAndNil frees at once: the node leaves its document
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); var m := n; FreeAndNil(n);"
+       " PrintLn(Assigned(n)); PrintLn(Assigned(m)); PrintLn(Assigned(d.FirstChild));"
+       " FreeAndNil(n); FreeAndNil(d); PrintLn(Assigned(d))",
+       "False\nFalse\nFalse\nFalse\n"},
       {"var l: TTList; l.Free; PrintLn(Assigned(l)); var l2 := TTList.Create; l2.Destroy;"
        " l2.Free; PrintLn(Assigned(l2))",
        "False\nFalse\n"},
