@@ -49,6 +49,7 @@ Symbol* Binder::systemSymbol(const std::string& key) {
     };
     fn("IntToStr", Builtin::IntToStr);
     fn("FreeAndNil", Builtin::FreeAndNil);
+    fn("Sleep", Builtin::Sleep);
     fn("FloatToStr", Builtin::FloatToStr);
     fn("Length", Builtin::Length);
     fn("Copy", Builtin::Copy);
@@ -220,6 +221,9 @@ BExprPtr Binder::makeBuiltin(const Symbol& s, const std::vector<ExprPtr>& args, 
   switch (s.builtin) {
     case Builtin::IntToStr:
       params = {kInt}, lo = 1, e->type = kStr;
+      break;
+    case Builtin::Sleep:
+      params = {kInt}, lo = 1, e->type = kVoid;
       break;
     case Builtin::FloatToStr:
       params = {kFloat}, lo = 1, e->type = kStr;

@@ -42,6 +42,7 @@ enum class Builtin : uint8_t {
   HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
   HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
   FreeAndNil,    // args[0] an object variable (a place): set to nil, then the object freed
+  Sleep,         // args[0] Integer milliseconds, in slices that look at the run's limits
 };
 
 enum class EOp : uint8_t {

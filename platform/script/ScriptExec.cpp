@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptCode.h"
 
 namespace morvanta::ds {
@@ -796,6 +797,14 @@ Str strIndexRead(const Node* n, Frame& f) {
         pos);
 }
 
+// Slices of at most 100 ms, so a stop or the deadline ends a long sleep early.
+void sleepMs(const Node* n, Frame& f) {
+  for (int64_t left = evI(n->args[0], f); left > 0; left -= 100) {
+    f.ex->checkLimits();
+    SleepMs(std::min<int64_t>(left, 100));
+  }
+  f.ex->checkLimits();
+}
 Str intToStr(const Node* n, Frame& f) {
   return intStr(evI(n->args[0], f));
 }
@@ -1961,6 +1970,10 @@ class Builder {
         break;
       case Builtin::FreeAndNil:
         n->fn = raw<void>(&freeAndNil);
+        n->kind = RK::Void;
+        break;
+      case Builtin::Sleep:
+        n->fn = raw<void>(&sleepMs);
         n->kind = RK::Void;
         break;
       case Builtin::HostAssigned:

@@ -437,6 +437,32 @@ TEST(ScriptHost, FormulaFrameWithThreeParameters) {
   EXPECT_NE(messagesOf(bad).find("[line 2, column"), std::string::npos) << messagesOf(bad);
 }
 
+// Sleep goes through the process clock in slices and stops early when the run is stopped.
+TEST(ScriptHost, SleepSlicesThroughTheClockAndHonoursTheStopFlag) {
+  struct SliceClock : Clock {
+    std::vector<int64_t> slices;
+    TDateTime Now() override { return 0; }
+    int64_t MonotonicMs() override { return 0; }
+    void SleepMs(int64_t ms) override {
+      slices.push_back(ms);
+      if (slices.size() == 4) gOuterStop = true;
+    }
+  } clock;
+  Clock* previous = TEST_SetClock(&clock);
+  CompileResult c = compileWith("Sleep(250); PrintLn('slept'); Sleep(10000); PrintLn('after')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  RunLimits limits;
+  limits.stop = &gOuterStop;
+  std::string out;
+  Execution ex(
+      *c.program->code, [&](std::u16string_view s) { out += toUtf8(s); }, limits);
+  EXPECT_THROW(ex.call("DoIt"), ScriptAbort);
+  TEST_SetClock(previous);
+  gOuterStop = false;
+  EXPECT_EQ(out, "slept\n");
+  EXPECT_EQ(clock.slices, (std::vector<int64_t>{100, 100, 50, 100}));
+}
+
 TEST(ScriptHost, AStopPassesScriptHandlersAndRunsFinally) {
   CompileResult c = compileWith(
       "try try Stop except PrintLn('caught') end finally PrintLn('finally') end; PrintLn('after')");
