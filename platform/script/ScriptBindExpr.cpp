@@ -1,5 +1,6 @@
 // Binding of expressions: names, literals, calls, members, indexing and operators.
 #include "platform/script/ScriptBinding.h"
+#include "platform/script/ScriptSystem.h"
 
 #include <algorithm>
 
@@ -232,14 +233,13 @@ BExprPtr Binder::bindIndex(const IndexExpr& x) {
   if (x.object->kind() == NodeKind::MemberExpr) {
     auto& m = static_cast<const MemberExpr&>(*x.object);
     Type ot = trialType(*m.object);
-    if (ot.base == BaseType::Object && ot.info && ot.info->host &&
-        ot.info->host->findProperty(foldIdentifier(m.member.name))) {
+    if (nativeClassOf(ot) && ot.info->host->findProperty(foldIdentifier(m.member.name))) {
       BExprPtr obj = bindExpr(*m.object);
       return bindHostMember(m, obj, nullptr, &x.indexes);
     }
   }
   BExprPtr base = bindExpr(*x.object);
-  if (base->type.base == BaseType::Object && base->type.info && base->type.info->host) {
+  if (nativeClassOf(base->type)) {
     const HostProperty* p = base->type.info->host->defaultProperty;
     if (!p) {
       error(x.pos, q("indexing of " + typeName(base->type)) + " is not supported");
@@ -305,7 +305,8 @@ BExprPtr Binder::bindCall(const CallExpr& c) {
     if (s && s->kind == Symbol::Kind::Routine) return makeCall(*s, c.args, n.pos);
     if (s && s->kind == Symbol::Kind::Builtin) return makeBuiltin(*s, c.args, n.pos);
     if (s && s->kind == Symbol::Kind::Native) return makeNative(*s, c.args, n.pos);
-    if (s && (s->kind == Symbol::Kind::TypeName || s->kind == Symbol::Kind::Class))
+    if (s && (s->kind == Symbol::Kind::TypeName || s->kind == Symbol::Kind::Class ||
+              s->kind == Symbol::Kind::HostClass))
       return bindCast(*s, c.args, n.pos);
     if (!s) {
       error(n.pos, "Unknown name " + q(n.name.name));
@@ -332,17 +333,25 @@ BExprPtr Binder::bindConstructor(const MemberExpr& m, const std::vector<ExprPtr>
     error(m.pos, q("TObject." + m.member.name) + " is not supported");
     return errorExpr(m.pos);
   }
-  if (foldIdentifier(m.member.name) != foldIdentifier("Create")) {
+  std::string member = foldIdentifier(m.member.name);
+  bool fmt = member == foldIdentifier("CreateFmt");
+  if (member != foldIdentifier("Create") && !fmt) {
     error(m.member.pos, "Unknown member " + q(m.member.name) + " of " + q(s->name));
     return errorExpr(m.pos);
   }
   size_t given = args ? args->size() : 0;
-  if (!checkCount("Create", 1, 1, given, m.member.pos)) return errorExpr(m.pos);
+  if (!checkCount(m.member.name, fmt ? 2 : 1, fmt ? 2 : 1, given, m.member.pos))
+    return errorExpr(m.pos);
   auto e = std::make_unique<BExpr>();
   e->op = EOp::NewException;
-  e->type = Type{BaseType::Object, s->cls};
+  e->type = classType(*s);
   e->pos = m.pos;
-  e->args.push_back(convert(bindExpr(*(*args)[0]), kStr, (*args)[0]->pos));
+  // CreateFmt(Fmt, Args): the message is Format(Fmt, Args).
+  if (fmt)
+    e->args.push_back(
+        nativeCall(*systemUnit().function("Format"), m.member.name, nullptr, *args, m.member.pos));
+  else
+    e->args.push_back(convert(bindExpr(*(*args)[0]), kStr, (*args)[0]->pos));
   return e;
 }
 
@@ -528,12 +537,12 @@ BExprPtr Binder::bindClassTest(const BinaryExpr& b) {
   Symbol* cls = b.right->kind() == NodeKind::NameExpr
                     ? lookup(static_cast<const NameExpr&>(*b.right).name.name)
                     : nullptr;
-  if (!cls || cls->kind != Symbol::Kind::Class) {
+  if (!cls || (cls->kind != Symbol::Kind::Class && cls->kind != Symbol::Kind::HostClass)) {
     error(b.right->pos, "Unknown name " + q(nameOf(*b.right)));
     return errorExpr(b.pos);
   }
   if (l->type.base == BaseType::Error) return l;
-  Type target{BaseType::Object, cls->cls};
+  Type target = classType(*cls);
   if (l->type.base != BaseType::Object && l->type.base != BaseType::Nil)
     return opError(b, l->type, target);
   // Every object is a TObject: "is" only asks for non-nil, "as" needs no check.
@@ -543,6 +552,7 @@ BExprPtr Binder::bindClassTest(const BinaryExpr& b) {
                 b.op == BinaryOp::Is ? kBool : target, std::move(l));
   e->pos = b.pos;
   e->cls = root ? ExcClass::Exception : cls->cls;
+  e->host = target.info ? target.info->host : nullptr;
   return e;
 }
 

@@ -2,6 +2,10 @@
 // (indexed and default ones, read and written through their accessors), Free and Destroy.
 #include "platform/script/ScriptBinding.h"
 
+#include <algorithm>
+
+#include "platform/script/ScriptSystem.h"
+
 namespace morvanta::ds::binding {
 
 namespace {
@@ -12,19 +16,42 @@ Type paramType(BaseType base, const HostClass* cls) {
 }
 
 const HostClass* hostOf(Type t) {
-  return t.base == BaseType::Object && t.info ? t.info->host : nullptr;
+  return nativeClassOf(t);
 }
 
 }  // namespace
 
 BExprPtr Binder::makeNative(const Symbol& s, const std::vector<ExprPtr>& args, SourcePos pos) {
-  return nativeCall(*s.native, s.name, nullptr, args, pos);
+  const NativeFunction* twin =
+      s.native->unit == &systemUnit() ? systemUnit().function(s.native->name + "$I") : nullptr;
+  if (!twin) return nativeCall(*s.native, s.name, nullptr, args, pos);
+  // A system routine with an Integer twin (scalar parameters only) takes it when every
+  // argument is an Integer.
+  std::vector<BExprPtr> bound;
+  for (auto& a : args) bound.push_back(bindExpr(*a));
+  bool ints = args.size() >= twin->required() && args.size() <= twin->params.size() &&
+              std::all_of(bound.begin(), bound.end(),
+                          [](const BExprPtr& a) { return a->type.base == BaseType::Integer; });
+  const NativeFunction& fn = ints ? *twin : *s.native;
+  if (!checkCount(s.name, fn.required(), fn.params.size(), args.size(), pos)) return errorExpr(pos);
+  auto e = makeNode(EOp::Native, Type{fn.result}, pos);
+  e->native = &fn;
+  for (size_t k = 0; k < bound.size(); ++k)
+    e->args.push_back(convert(std::move(bound[k]), Type{fn.params[k].type}, args[k]->pos));
+  return e;
 }
 
 BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, BExprPtr self,
                             const std::vector<ExprPtr>& args, SourcePos pos, BExprPtr extra) {
   auto e = makeNode(EOp::Native, paramType(fn.result, fn.resultClass), pos);
   e->native = &fn;
+  auto arrayOf = [&](BaseType element) {
+    TypeInfo info;
+    info.dynamic = true;
+    info.element = Type{element};
+    return Type{BaseType::Array, ExcClass::Exception, internArray(info)};
+  };
+  if (fn.result == BaseType::Array) e->type = arrayOf(fn.resultElement);
   size_t given = args.size() + (extra ? 1 : 0);
   if (!checkCount(name, fn.required(), fn.params.size(), given, pos)) {
     e->type = kErr;
@@ -34,11 +61,10 @@ BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, B
   for (size_t k = 0; k < args.size(); ++k) {
     const NativeParam& p = fn.params[k];
     Type pt = paramType(p.type, p.cls);
-    if (p.type == BaseType::Array) {
-      TypeInfo info;
-      info.dynamic = true;
-      info.element = kVariant;
-      pt = Type{BaseType::Array, ExcClass::Exception, internArray(info)};
+    if (p.type == BaseType::Array) pt = arrayOf(p.element);
+    if (p.type == BaseType::Set) {
+      const Symbol* s = systemSymbol(foldIdentifier(p.className));
+      pt = s && s->kind == Symbol::Kind::TypeName && s->type.base == BaseType::Set ? s->type : kErr;
     }
     if (!p.byRef) {
       e->args.push_back(bindTo(*args[k], pt));

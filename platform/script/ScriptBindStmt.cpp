@@ -613,11 +613,13 @@ BStmtPtr Binder::bindTryExcept(const TryExceptStmt& t) {
     } else {
       // Only exceptions are ever raised: "on E: TObject" catches them all.
       bh.cls = cls->cls == ExcClass::TObject ? ExcClass::Exception : cls->cls;
+      bh.host = cls->type.info ? cls->type.info->host : nullptr;
     }
     pushScope(ctx_->level);
     if (!h.variable.name.empty()) {
       Symbol s;
-      s.type = Type{BaseType::Object, cls && cls->kind == Symbol::Kind::Class ? cls->cls : bh.cls};
+      s.type = cls && cls->kind == Symbol::Kind::Class ? classType(*cls)
+                                                       : Type{BaseType::Object, bh.cls};
       s.slot = bh.slot = newSlot(s.type);
       s.level = ctx_->level;
       declare(h.variable, s);

@@ -48,6 +48,8 @@ Symbol* Binder::systemSymbol(const std::string& key) {
       m[foldIdentifier(n)] = s;
     };
     fn("IntToStr", Builtin::IntToStr);
+    fn("FreeAndNil", Builtin::FreeAndNil);
+    fn("Sleep", Builtin::Sleep);
     fn("FloatToStr", Builtin::FloatToStr);
     fn("Length", Builtin::Length);
     fn("Copy", Builtin::Copy);
@@ -191,6 +193,20 @@ BExprPtr Binder::makeBuiltin(const Symbol& s, const std::vector<ExprPtr>& args, 
         return typeBound(s.builtin == Builtin::High, t->type, s.name, pos);
     return arrayQuery(s.builtin, s.name, bindExpr(*args[0]), pos);
   }
+  if (s.builtin == Builtin::FreeAndNil) {
+    if (!checkCount(s.name, 1, 1, args.size(), pos)) return errorExpr(pos);
+    BExprPtr a = bindExpr(*args[0]);
+    if (a->type.base == BaseType::Error) return a;
+    if (a->type.base != BaseType::Object) return notApplicable("TObject", a->type, args[0]->pos);
+    if (!isPlace(*a) || a->readOnly) {
+      error(startPos(*args[0]), "Argument 1 of " + q(s.name) + " must be a variable");
+      return errorExpr(pos);
+    }
+    auto e = makeNode(EOp::Builtin, kVoid, pos);
+    e->builtin = Builtin::FreeAndNil;
+    e->args.push_back(std::move(a));
+    return e;
+  }
   if (s.builtin == Builtin::Copy && !args.empty()) {
     BExprPtr a = bindExpr(*args[0]);
     if (a->type.base == BaseType::Error) return a;
@@ -205,6 +221,9 @@ BExprPtr Binder::makeBuiltin(const Symbol& s, const std::vector<ExprPtr>& args, 
   switch (s.builtin) {
     case Builtin::IntToStr:
       params = {kInt}, lo = 1, e->type = kStr;
+      break;
+    case Builtin::Sleep:
+      params = {kInt}, lo = 1, e->type = kVoid;
       break;
     case Builtin::FloatToStr:
       params = {kFloat}, lo = 1, e->type = kStr;
@@ -344,7 +363,7 @@ BExprPtr Binder::bindSpecial(const Symbol& s, const std::vector<ExprPtr>& args, 
     default: {  // Assigned
       if (t.base != BaseType::Object && t.base != BaseType::Nil)
         return notApplicable("TObject", t, apos);
-      if (t.info && t.info->host) {
+      if (nativeClassOf(t)) {
         auto e = makeNode(EOp::Builtin, kBool, pos);
         e->builtin = Builtin::HostAssigned;
         e->args.push_back(std::move(a));
@@ -410,7 +429,7 @@ BExprPtr Binder::bindCast(const Symbol& s, const std::vector<ExprPtr>& args, Sou
   BExprPtr a = bindExpr(*args[0]);
   Type from = a->type;
   if (from.base == BaseType::Error) return a;
-  Type to = s.kind == Symbol::Kind::Class ? Type{BaseType::Object, s.cls} : s.type;
+  Type to = s.kind == Symbol::Kind::Class ? classType(s) : s.type;
   if (from == to) return a;
   if (from.base == BaseType::Variant || to.base == BaseType::Variant)
     return convert(std::move(a), to, args[0]->pos);
@@ -434,7 +453,7 @@ BExprPtr Binder::bindCast(const Symbol& s, const std::vector<ExprPtr>& args, Sou
       break;
     case BaseType::Object:
       if (from.base == BaseType::Nil) return a;
-      if (from.base == BaseType::Object && to.cls == ExcClass::TObject)
+      if (from.base == BaseType::Object && to.cls == ExcClass::TObject && !to.info)
         return wrap(EOp::Retype, to, std::move(a));
       if (from.base == BaseType::Object) {
         auto e = wrap(EOp::AsClass, to, std::move(a));

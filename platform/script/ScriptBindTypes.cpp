@@ -48,7 +48,7 @@ Type Binder::resolveType(const TypeExpr& t) {
       auto& n = static_cast<const NamedType&>(t);
       Symbol* s = lookup(n.name.name);
       if (s && s->kind == Symbol::Kind::TypeName) return s->type;
-      if (s && s->kind == Symbol::Kind::Class) return Type{BaseType::Object, s->cls};
+      if (s && s->kind == Symbol::Kind::Class) return classType(*s);
       if (s && s->kind == Symbol::Kind::HostClass) return s->type;
       error(n.name.pos, "Unknown name " + q(n.name.name));
       return kErr;
@@ -222,7 +222,9 @@ BExprPtr Binder::convert(BExprPtr e, Type to, SourcePos pos) {
   // Every exception class descends from Exception, and every class from TObject.
   if (to.base == BaseType::Object && e->type.base == BaseType::Object &&
       ((to.cls == ExcClass::TObject && !to.info) ||
-       (to.cls == ExcClass::Exception && e->type.cls != ExcClass::TObject)))
+       (to.cls == ExcClass::Exception && !to.info && e->type.cls != ExcClass::TObject) ||
+       (!to.info && e->type.info && e->type.info->host && e->type.info->host->exception &&
+        e->type.cls == to.cls)))
     return e;
   error(pos, "Incompatible types: " + q(typeName(to)) + " and " + q(typeName(e->type)));
   e->type = kErr;

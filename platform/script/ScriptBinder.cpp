@@ -26,9 +26,10 @@ Binder::Binder(const std::vector<std::string>& files,
   for (const UnitModel* unit : units)
     for (auto& [key, cls] : unit->classes()) {
       Symbol s;
-      s.kind = Symbol::Kind::HostClass;
+      s.kind = cls->exception ? Symbol::Kind::Class : Symbol::Kind::HostClass;
       s.name = cls->name;
-      s.type = Type{BaseType::Object, ExcClass::TObject, &cls->info};
+      s.cls = cls->exception ? cls->excBase : ExcClass::TObject;
+      s.type = Type{BaseType::Object, s.cls, &cls->info};
       unitNames_.emplace(key, s);
     }
 }

@@ -41,6 +41,8 @@ enum class Builtin : uint8_t {
                  // Booleans and enumerations by ordinal
   HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
   HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
+  FreeAndNil,    // args[0] an object variable (a place): set to nil, then the object freed
+  Sleep,         // args[0] Integer milliseconds, in slices that look at the run's limits
 };
 
 enum class EOp : uint8_t {
@@ -103,6 +105,7 @@ struct BExpr {
   const NativeFunction* native = nullptr;
   int64_t lo = 0, hi = 0;              // OrdinalCheck bounds
   ExcClass cls = ExcClass::Exception;  // IsClass
+  const HostClass* host = nullptr;     // IsClass against a registered class
   std::vector<BCaseRange> ranges;      // InList
   std::vector<std::unique_ptr<BExpr>> args;
 };
@@ -141,7 +144,8 @@ struct BCaseArm {
 };
 struct BHandler {
   ExcClass cls = ExcClass::Exception;
-  int slot = -1;  // the handler's variable, -1 when unnamed
+  const HostClass* host = nullptr;  // a registered exception class
+  int slot = -1;                    // the handler's variable, -1 when unnamed
   BStmtPtr body;
 };
 

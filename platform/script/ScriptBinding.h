@@ -87,6 +87,17 @@ struct Symbol {
   const NativeFunction* native = nullptr;
 };
 
+// The object type a class name stands for (a registered exception class keeps its own).
+inline Type classType(const Symbol& s) {
+  return s.type.info ? s.type : Type{BaseType::Object, s.cls};
+}
+// A class of native objects (not an exception class a unit registered).
+inline const HostClass* nativeClassOf(Type t) {
+  return t.base == BaseType::Object && t.info && t.info->host && !t.info->host->exception
+             ? t.info->host
+             : nullptr;
+}
+
 struct Scope {
   int level = 0;
   std::unordered_map<std::string, Symbol> names;

@@ -414,6 +414,7 @@ struct CaseArmCode {
 };
 struct HandlerCode {
   ExcClass cls;
+  const HostClass* host;  // a registered exception class, else null
   int slot;
   Stmt* body;
 };
@@ -493,6 +494,10 @@ struct Exec {
   std::unordered_map<const HostObject*, ObjRep*> byNative;
   std::vector<std::pair<const UnitModel*, void*>> libraries;
   std::function<void(std::string_view)> onFreeError;
+  // The run this one is nested in (a handler compiled and ran it on the same thread): its stop
+  // flag and deadline hold here too.
+  Exec* outer = nullptr;
+  static inline thread_local Exec* running = nullptr;
 
   Exec(const ProgramCode& c, PrintSink s, RunLimits l, PositionFormatter fp)
       : code(c), sink(std::move(s)), limits(l), formatPos(std::move(fp)) {
@@ -519,11 +524,13 @@ struct Exec {
 
   void checkLimits() {
     ticks = kStopCheckInterval;
-    if (limits.stop && limits.stop->load(std::memory_order_relaxed))
-      throw ScriptAbort("Script stopped: server is stopping");
-    if (limits.deadlineMs && MonotonicMs() >= *limits.deadlineMs)
-      throw ScriptAbort("Script stopped: time limit of " + std::to_string(limitSeconds) +
-                        " s exceeded");
+    for (const Exec* e = this; e; e = e->outer) {
+      if (e->limits.stop && e->limits.stop->load(std::memory_order_relaxed))
+        throw ScriptAbort("Script stopped: server is stopping");
+      if (e->limits.deadlineMs && MonotonicMs() >= *e->limits.deadlineMs)
+        throw ScriptAbort("Script stopped: time limit of " + std::to_string(e->limitSeconds) +
+                          " s exceeded");
+    }
   }
   void tick() {
     if (--ticks <= 0) checkLimits();
@@ -592,6 +599,7 @@ inline std::u16string_view viewOf(StrRep* s) {
 RawFn nativeFn(RK k);
 // Free / Destroy of a host object, and Assigned (False for nil and freed objects).
 void hostFree(const Node* n, Frame& f);
+void freeAndNil(const Node* n, Frame& f);
 bool hostAssigned(const Node* n, Frame& f);
 // The handle of a native object (one per object and run); nil for nullptr. `registered` is
 // the class the signature promises.

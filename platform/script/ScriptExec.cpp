@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/rtl/Clock.h"
 #include "platform/script/ScriptCode.h"
 
 namespace morvanta::ds {
@@ -659,6 +660,7 @@ ObjRef newException(const Node* n, Frame& f) {
   Str message = evS(n->a, f);
   auto* o = new ObjRep;
   o->cls = n->e->type.cls;
+  if (n->e->type.info) o->host = n->e->type.info->host;
   o->message = std::move(message);
   return ObjRef::adopt(o);
 }
@@ -673,10 +675,23 @@ Str excClassNameOf(const Node* n, Frame& f) {
 }
 bool isClass(const Node* n, Frame& f) {
   ObjRef o = evO(n->a, f);
+  if (n->e->host) return o && hostDescends(o->host, n->e->host);
   return o && classFits(o->cls, n->e->cls);
 }
 ObjRef asClass(const Node* n, Frame& f) {
-  return checkedCast(evO(n->a, f), n->e->type.cls, f, n->pos);
+  const HostClass* target = n->e->type.info ? n->e->type.info->host : nullptr;
+  if (!target) return checkedCast(evO(n->a, f), n->e->type.cls, f, n->pos);
+  ObjRef o = evO(n->a, f);
+  if (!o) return o;
+  if (o->native && !o->alive())
+    raise(f, ExcClass::EScriptError,
+          u"Object of class \"" + toUtf16(o->host->name) + u"\" has been freed", n->pos);
+  if (!hostDescends(o->host, target))
+    raise(f, ExcClass::EInvalidCast,
+          u"Invalid class cast: " + toUtf16(o->host ? o->host->name : excClassName(o->cls)) +
+              u" is not a " + toUtf16(target->name),
+          n->pos);
+  return o;
 }
 
 // ---- ordinals, sets, membership ----
@@ -782,6 +797,14 @@ Str strIndexRead(const Node* n, Frame& f) {
         pos);
 }
 
+// Slices of at most 100 ms, so a stop or the deadline ends a long sleep early.
+void sleepMs(const Node* n, Frame& f) {
+  for (int64_t left = evI(n->args[0], f); left > 0; left -= 100) {
+    f.ex->checkLimits();
+    SleepMs(std::min<int64_t>(left, 100));
+  }
+  f.ex->checkLimits();
+}
 Str intToStr(const Node* n, Frame& f) {
   return intStr(evI(n->args[0], f));
 }
@@ -1310,7 +1333,9 @@ Flow stTryExcept(const Stmt* s, Frame& f) {
     obj = std::move(t.obj);
   }
   for (auto& h : s->handlers) {
-    if (h.cls != ExcClass::Exception && h.cls != obj->cls) continue;
+    if (h.host ? !hostDescends(obj->host, h.host)
+               : h.cls != ExcClass::Exception && h.cls != obj->cls)
+      continue;
     if (h.slot >= 0) put<ObjRef>(f.slots[h.slot], obj);
     return handle(obj, h.body, f);
   }
@@ -1943,6 +1968,14 @@ class Builder {
         n->fn = raw<void>(&hostFree);
         n->kind = RK::Void;
         break;
+      case Builtin::FreeAndNil:
+        n->fn = raw<void>(&freeAndNil);
+        n->kind = RK::Void;
+        break;
+      case Builtin::Sleep:
+        n->fn = raw<void>(&sleepMs);
+        n->kind = RK::Void;
+        break;
       case Builtin::HostAssigned:
         n->fn = raw<bool>(&hostAssigned);
         break;
@@ -2032,7 +2065,7 @@ class Builder {
       case SOp::TryExcept:
         s->body0 = body(b.body, 0);
         for (auto& h : b.handlers)
-          s->handlers.push_back({h.cls, h.slot, h.body ? stmt(*h.body) : nothing()});
+          s->handlers.push_back({h.cls, h.host, h.slot, h.body ? stmt(*h.body) : nothing()});
         s->body1 = b.hasElse ? body(b.elseBody, 0) : nullptr;
         s->fn = &stTryExcept;
         break;
@@ -2371,6 +2404,18 @@ void Execution::call(std::string_view routineName) {
 
 void Execution::run(const std::function<void()>& body) {
   Exec& ex = impl_->ex;
+  struct Running {
+    Exec& ex;
+    Exec* prev;
+    explicit Running(Exec& e) : ex(e), prev(Exec::running) {
+      if (prev != &ex) ex.outer = prev;
+      Exec::running = &ex;
+    }
+    ~Running() {
+      Exec::running = prev;
+      ex.outer = nullptr;
+    }
+  } running(ex);
   try {
     if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
       ex.globalsReady = true;
@@ -2382,7 +2427,8 @@ void Execution::run(const std::function<void()>& body) {
     std::string message = toUtf8(o.message.view());
     std::string where = ex.formatPos(o.pos);
     std::string what = o.engineMade ? message + " [" + where + "]" : message;
-    throw ScriptError(what, excClassName(o.cls), message, where, o.callStack, o.original);
+    throw ScriptError(what, o.host ? o.host->name : excClassName(o.cls), message, where,
+                      o.callStack, o.original);
   } catch (const std::bad_alloc&) {
     throw ScriptAbort("Out of memory");
   } catch (const std::length_error&) {  // a container asked for more than it can ever hold

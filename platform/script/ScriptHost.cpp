@@ -219,6 +219,23 @@ FunctionBuilder& FunctionBuilder::returns(std::string className) {
   fn_.resultClassName = std::move(className);
   return *this;
 }
+FunctionBuilder& FunctionBuilder::arrayParam(std::string name, BaseType element) {
+  NativeParam p{std::move(name), BaseType::Array, false, false, {}, {}, nullptr};
+  p.element = element;
+  fn_.params.push_back(std::move(p));
+  return *this;
+}
+FunctionBuilder& FunctionBuilder::setParam(std::string name, std::string setType) {
+  NativeParam p{std::move(name), BaseType::Set, false, false, {}, {}, nullptr};
+  p.className = std::move(setType);
+  fn_.params.push_back(std::move(p));
+  return *this;
+}
+FunctionBuilder& FunctionBuilder::returnsArray(BaseType element) {
+  fn_.result = BaseType::Array;
+  fn_.resultElement = element;
+  return *this;
+}
 FunctionBuilder& FunctionBuilder::returns(BaseType type) {
   fn_.result = type;
   return *this;
@@ -286,6 +303,10 @@ ClassBuilder& UnitBuilder::cls(std::string name, std::string parent) {
   return *classes_.back();
 }
 
+void UnitBuilder::exceptionClass(std::string name, std::string parent) {
+  cls(std::move(name), std::move(parent)).exception_ = true;
+}
+
 FunctionBuilder& UnitBuilder::function(std::string name) {
   functions_.push_back(std::make_unique<FunctionBuilder>());
   functions_.back()->fn_.name = std::move(name);
@@ -324,20 +345,40 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     c->name = cb->name_;
     c->parentName = cb->parent_;
     c->mayFree = cb->mayFree_;
+    c->exception = cb->exception_;
     c->info.name = cb->name_;
     c->info.host = c.get();
     model->classes_.emplace(key, std::move(c));
   }
   for (auto& [key, c] : model->classes_) {
-    if (c->parentName.empty() || foldIdentifier(c->parentName) == foldIdentifier("TObject"))
+    if (c->exception) {
+      bool builtin = false;
+      for (int k = 0; k < static_cast<int>(ExcClass::TObject); ++k)
+        if (foldIdentifier(c->parentName) ==
+            foldIdentifier(excClassName(static_cast<ExcClass>(k)))) {
+          c->excBase = static_cast<ExcClass>(k);
+          builtin = true;
+        }
+      if (builtin) continue;
+    } else if (c->parentName.empty() ||
+               foldIdentifier(c->parentName) == foldIdentifier("TObject")) {
       continue;
+    }
     c->parent = model->cls(c->parentName);
     if (!c->parent) fail("class " + c->name + " has an unknown parent " + c->parentName);
+    if (c->parent->exception != c->exception)
+      fail("class " + c->name + " and its parent " + c->parentName +
+           (c->exception ? " must both be exception classes" : " cannot mix with exceptions"));
   }
   for (auto& [key, c] : model->classes_) {
     size_t steps = 0;
     for (const HostClass* p = c.get(); p; p = p->parent)
       if (++steps > model->classes_.size()) fail("class " + c->name + " is its own ancestor");
+  }
+  for (auto& [key, c] : model->classes_) {
+    const HostClass* root = c.get();
+    while (root->parent) root = root->parent;
+    if (c->exception) c->excBase = root->excBase;
   }
   auto resolveClass = [&](const std::string& name, const std::string& where) {
     const HostClass* c = model->cls(name);
@@ -349,7 +390,9 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     fn.unit = model.get();
     if (fn.name.empty()) fail("a function without a name");
     if (!fn.handler && fn.kind != NativeFunction::Kind::Destructor) fail(what + " has no handler");
-    if (fn.result != BaseType::Void && !isHostScalar(fn.result))
+    if (fn.result != BaseType::Void && !isHostScalar(fn.result) &&
+        !(fn.result == BaseType::Array && isHostScalar(fn.resultElement) &&
+          fn.resultElement != BaseType::Object))
       fail(what + " returns an unsupported type");
     if (fn.result == BaseType::Object) {
       if (fn.resultClassName.empty()) fail(what + " returns an object of no class");
@@ -359,10 +402,13 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     for (size_t k = 0; k < fn.params.size(); ++k) {
       NativeParam& p = fn.params[k];
       std::string where = "parameter " + p.name + " of " + what;
-      if (!isHostScalar(p.type) && p.type != BaseType::Array)
+      if (!isHostScalar(p.type) && p.type != BaseType::Array && p.type != BaseType::Set)
         fail(where + " has an unsupported type");
-      if (p.type == BaseType::Array && (p.byRef || p.hasDefault))
-        fail(where + ": an array parameter is passed by value and has no default");
+      if (p.type == BaseType::Array && (!isHostScalar(p.element) || p.element == BaseType::Object))
+        fail(where + " has an unsupported element type");
+      if ((p.type == BaseType::Array || p.type == BaseType::Set) && (p.byRef || p.hasDefault))
+        fail(where + ": an array or set parameter is passed by value and has no default");
+      if (p.type == BaseType::Set && p.className.empty()) fail(where + " names no set type");
       if (p.type == BaseType::Object) p.cls = resolveClass(p.className, where);
       for (size_t j = 0; j < k; ++j)
         if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))

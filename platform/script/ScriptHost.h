@@ -156,8 +156,9 @@ struct NativeParam {
   bool byRef = false;  // a var parameter: the handler writes it with setVar
   bool hasDefault = false;
   HostValue defaultValue;
-  std::string className;           // Object: the registered class
-  const HostClass* cls = nullptr;  // resolved by build()
+  std::string className;                 // Object: the registered class; Set: a system set type
+  const HostClass* cls = nullptr;        // resolved by build()
+  BaseType element = BaseType::Variant;  // Array: the element type
 };
 
 class UnitModel;
@@ -169,6 +170,7 @@ struct NativeFunction {
   BaseType result = BaseType::Void;
   std::string resultClassName;  // Object results
   const HostClass* resultClass = nullptr;
+  BaseType resultElement = BaseType::Void;  // Array results: the element type
   Kind kind = Kind::Function;
   const HostClass* owner = nullptr;  // members
   const UnitModel* unit = nullptr;
@@ -195,7 +197,11 @@ struct HostClass {
   std::unordered_map<std::string, HostProperty> properties;
   const HostProperty* defaultProperty = nullptr;  // own or inherited
   bool mayFree = false;                           // scripts may Free borrowed objects
-  TypeInfo info;                                  // the script type's shape
+  // Exception classes: no members; `excBase` is the nearest built-in ancestor (Exception or one
+  // of the system unit's classes), `parent` a registered exception class or null.
+  bool exception = false;
+  ExcClass excBase = ExcClass::Exception;
+  TypeInfo info;                                                   // the script type's shape
   const NativeFunction* findMethod(const std::string& key) const;  // the class chain
   const HostProperty* findProperty(const std::string& key) const;
   const NativeFunction* destructor() const;  // registered or inherited; null: plain delete
@@ -235,7 +241,12 @@ class FunctionBuilder {
   FunctionBuilder& param(std::string name, BaseType type, const char* defaultValue);
   FunctionBuilder& varParam(std::string name, BaseType type);
   FunctionBuilder& objectParam(std::string name, std::string className);
+  // "array of <element>": the handler reads array(i), each item of the element type.
+  FunctionBuilder& arrayParam(std::string name, BaseType element);
+  // A set of a system enumeration (e.g. TReplaceFlags); the handler reads the mask by integer().
+  FunctionBuilder& setParam(std::string name, std::string setType);
   FunctionBuilder& returns(BaseType type);
+  FunctionBuilder& returnsArray(BaseType element);  // the handler sets resultValue().items
   FunctionBuilder& returns(std::string className);
   FunctionBuilder& handler(HostHandler h);
 
@@ -273,6 +284,7 @@ class ClassBuilder {
   friend class UnitBuilder;
   std::string name_, parent_;
   bool mayFree_ = false;
+  bool exception_ = false;
   std::vector<std::unique_ptr<FunctionBuilder>> methods_;
   std::vector<std::unique_ptr<PropertyBuilder>> properties_;
 };
@@ -282,6 +294,9 @@ class UnitBuilder {
   explicit UnitBuilder(std::string name) : name_(std::move(name)) {}
   FunctionBuilder& function(std::string name);
   ClassBuilder& cls(std::string name, std::string parent = {});  // no parent: TObject
+  // A member-less exception class under a built-in exception class or another registered one;
+  // a host exception whose ClassName() names it keeps that class in the script.
+  void exceptionClass(std::string name, std::string parent = "Exception");
   // Checks every entry; throws std::logic_error naming the first mistake (a binding bug).
   std::shared_ptr<const UnitModel> build() &&;
 

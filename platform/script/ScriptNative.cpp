@@ -72,15 +72,16 @@ HostValue readSlot(const Slot& s, BaseType t, Frame& f, SourcePos pos) {
   }
 }
 
-HostValue evalArg(const Node* a, Frame& f, BaseType t) {
+HostValue evalArg(const Node* a, Frame& f, BaseType t, BaseType element) {
   if (t == BaseType::Array) {
     AggRef arr = evA(a, f);
     HostValue v;
     v.kind = BaseType::Array;
     if (arr)
-      for (const Slot& item : arr->items) v.items.push_back(fromVariant(item.v));
+      for (const Slot& item : arr->items) v.items.push_back(readSlot(item, element, f, a->pos));
     return v;
   }
+  if (t == BaseType::Set) return HostValue::integer(evI(a, f));
   if (t == BaseType::Object) {
     ObjRef o = evO(a, f);
     return HostValue::object(unwrap(f, o.get(), a->pos), Ownership::Borrowed);
@@ -101,20 +102,29 @@ HostValue evalArg(const Node* a, Frame& f, BaseType t) {
   }
 }
 
-// The class of a host exception: its own run-time class name when it is a built-in one.
-ExcClass classOf(const std::exception& e) {
+const HostClass* findClass(const Exec& ex, std::string_view name);
+
+// The class of a host exception: its own run-time class name when it is a built-in one or an
+// exception class of an attached unit.
+void classOf(const Exec& ex, const std::exception& e, ObjRep& o) {
   auto* named = dynamic_cast<const morvanta::Exception*>(&e);
-  if (!named) return ExcClass::Exception;
+  if (!named) return;
   std::string_view name = named->ClassName();
   for (int k = 0; k < static_cast<int>(ExcClass::TObject); ++k)
-    if (name == excClassName(static_cast<ExcClass>(k))) return static_cast<ExcClass>(k);
-  return ExcClass::Exception;
+    if (name == excClassName(static_cast<ExcClass>(k))) {
+      o.cls = static_cast<ExcClass>(k);
+      return;
+    }
+  if (const HostClass* c = findClass(ex, name); c && c->exception) {
+    o.cls = c->excBase;
+    o.host = c;
+  }
 }
 
 [[noreturn]] void raiseHost(Frame& f, const std::exception& e, SourcePos pos) {
   auto* o = new ObjRep;
   ObjRef obj = ObjRef::adopt(o);
-  o->cls = classOf(e);
+  classOf(*f.ex, e, *o);
   o->message = Str::make(toUtf16(e.what()));
   o->pos = pos;
   o->callStack = callStackOf(f, pos);
@@ -222,7 +232,7 @@ struct NativeCall {
         places[k] = s;
         args[k] = readSlot(*s, p.type, f, a->pos);
       } else {
-        args[k] = evalArg(n->args[k + first], f, p.type);
+        args[k] = evalArg(n->args[k + first], f, p.type, p.element);
       }
     }
     void* library = nullptr;
@@ -237,7 +247,7 @@ struct NativeCall {
       if (fn.result == BaseType::Object) {
         object = wrapHost(f, result.obj, result.own, fn.resultClass, n->pos);
       } else if (fn.result != BaseType::Void && fn.result != BaseType::Variant &&
-                 result.kind != fn.result) {
+                 fn.result != BaseType::Array && result.kind != fn.result) {
         // The handler answered another type: convert it as the getters do.
         HostValue answered = std::move(result);
         CallInfo conv(fn, &answered, 1);
@@ -284,6 +294,24 @@ bool nativeB(const Node* n, Frame& f) {
 double nativeF(const Node* n, Frame& f) {
   return NativeCall(n, f).result.f;
 }
+AggRef nativeA(const Node* n, Frame& f) {
+  NativeCall c(n, f);
+  const NativeFunction& fn = *n->e->native;
+  std::vector<HostValue>& items = c.result.items;
+  if (items.empty()) return AggRef();
+  auto* a = new AggRep;
+  AggRef arr = AggRef::adopt(a);
+  a->info = n->e->type.info;
+  a->items.resize(items.size());
+  NativeParam p;
+  p.type = fn.resultElement;
+  for (size_t k = 0; k < items.size(); ++k) {
+    a->items[k].i = 0;
+    CallInfo conv(fn, &items[k], 1);
+    writeSlot(a->items[k], p, conv, 0, f, n->pos);
+  }
+  return arr;
+}
 Str nativeS(const Node* n, Frame& f) {
   return Str::make(NativeCall(n, f).result.s);
 }
@@ -329,6 +357,8 @@ RawFn nativeFn(RK k) {
       return raw<double>(&nativeF);
     case RK::S:
       return raw<Str>(&nativeS);
+    case RK::A:
+      return raw<AggRef>(&nativeA);
     case RK::V:
       return raw<VarRef>(&nativeV);
     case RK::O:
@@ -372,9 +402,7 @@ ObjRef wrapHost(Frame& f, HostObject* o, Ownership own, const HostClass* registe
   return ref;
 }
 
-void hostFree(const Node* n, Frame& f) {
-  ObjRef o = evO(n->args[0], f);
-  bool destroy = n->e->i != 0;
+void freeObject(const ObjRef& o, bool destroy, const Node* n, Frame& f) {
   if (!o) {
     if (destroy) raise(f, ExcClass::EScriptError, u"Object reference is nil", n->pos);
     return;
@@ -394,6 +422,16 @@ void hostFree(const Node* n, Frame& f) {
   } catch (const std::exception& e) {
     raiseHost(f, e, n->pos);
   }
+}
+
+void hostFree(const Node* n, Frame& f) {
+  freeObject(evO(n->args[0], f), n->e->i != 0, n, f);
+}
+
+void freeAndNil(const Node* n, Frame& f) {
+  Slot* s = n->args[0]->place(n->args[0], f, true);
+  ObjRef o = ObjRef::adopt(std::exchange(s->o, nullptr));
+  freeObject(o, false, n, f);
 }
 
 bool hostAssigned(const Node* n, Frame& f) {

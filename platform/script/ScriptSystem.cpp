@@ -654,6 +654,62 @@ void registerSystem(UnitBuilder& u) {
   fn("TrimRight").param("S", T::String).returns(T::String).handler([](CallInfo& c) {
     c.result(S16(trimRight(c.str16(0))));
   });
+  // Left to right; a replacement is never scanned again.
+  fn("StringReplace")
+      .param("S", T::String)
+      .param("OldPattern", T::String)
+      .param("NewPattern", T::String)
+      .setParam("Flags", "TReplaceFlags")
+      .returns(T::String)
+      .handler([](CallInfo& c) {
+        V16 s = c.str16(0), old = c.str16(1), repl = c.str16(2);
+        int64_t flags = c.integer(3);
+        bool all = flags & 1, ignoreCase = flags & 2;
+        if (old.empty()) return c.result(S16(s));
+        S16 folded, foldedOld;
+        V16 hay = s, needle = old;
+        if (ignoreCase) {
+          folded = lowerOf(s);
+          foldedOld = lowerOf(old);
+          hay = folded;
+          needle = foldedOld;
+        }
+        S16 out;
+        size_t from = 0;
+        for (size_t at; (at = hay.find(needle, from)) != V16::npos;) {
+          out.append(s.substr(from, at - from)).append(repl);
+          from = at + needle.size();
+          if (!all) break;
+        }
+        out.append(s.substr(from));
+        c.result(std::move(out));
+      });
+  fn("StrSplit")
+      .param("S", T::String)
+      .param("Delimiter", T::String)
+      .returnsArray(T::String)
+      .handler([](CallInfo& c) {
+        V16 s = c.str16(0), delim = c.str16(1);
+        std::vector<HostValue>& parts = c.resultValue().items;
+        size_t from = 0;
+        if (!delim.empty())
+          for (size_t at; (at = s.find(delim, from)) != V16::npos; from = at + delim.size())
+            parts.push_back(HostValue::string(S16(s.substr(from, at - from))));
+        parts.push_back(HostValue::string(S16(s.substr(from))));
+      });
+  fn("StrJoin")
+      .arrayParam("Items", T::String)
+      .param("Delimiter", T::String)
+      .returns(T::String)
+      .handler([](CallInfo& c) {
+        S16 out;
+        const std::vector<HostValue>& items = c.array(0);
+        for (size_t k = 0; k < items.size(); ++k) {
+          if (k) out.append(c.str16(1));
+          out.append(items[k].s);
+        }
+        c.result(std::move(out));
+      });
   for (const char* name : {"SameText", "AnsiSameText"})
     fn(name)
         .param("A", T::String)
@@ -940,6 +996,49 @@ void registerSystem(UnitBuilder& u) {
       .returns(T::Float)
       .handler([](CallInfo& c) { c.result(roundTo(c.number(0), c.integer(1), false)); });
   fn("RandomInt").param("Range", T::Integer).returns(T::Integer).handler([](CallInfo& c) {
+    int64_t n = c.integer(0);
+    c.result(n <= 0 ? int64_t{0} : static_cast<int64_t>(tRandom() % static_cast<uint64_t>(n)));
+  });
+  // Abs, Sqr, Min, Max and Random(n) give an Integer for Integer arguments: the binder picks the
+  // "$I" twin (a name no script can spell) when every argument is an Integer.
+  auto wrapped = [](uint64_t v) { return static_cast<int64_t>(v); };  // no overflow trap
+  fn("Abs").param("X", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::fabs(c.number(0)));
+  });
+  fn("Abs$I").param("X", T::Integer).returns(T::Integer).handler([wrapped](CallInfo& c) {
+    int64_t x = c.integer(0);
+    c.result(x < 0 ? wrapped(0 - static_cast<uint64_t>(x)) : x);
+  });
+  fn("Sqr").param("X", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(c.number(0) * c.number(0));
+  });
+  fn("Sqr$I").param("X", T::Integer).returns(T::Integer).handler([wrapped](CallInfo& c) {
+    auto x = static_cast<uint64_t>(c.integer(0));
+    c.result(wrapped(x * x));
+  });
+  fn("Min").param("A", T::Float).param("B", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::min(c.number(0), c.number(1)));
+  });
+  fn("Min$I")
+      .param("A", T::Integer)
+      .param("B", T::Integer)
+      .returns(T::Integer)
+      .handler([](CallInfo& c) { c.result(std::min(c.integer(0), c.integer(1))); });
+  fn("Max").param("A", T::Float).param("B", T::Float).returns(T::Float).handler([](CallInfo& c) {
+    c.result(std::max(c.number(0), c.number(1)));
+  });
+  fn("Max$I")
+      .param("A", T::Integer)
+      .param("B", T::Integer)
+      .returns(T::Integer)
+      .handler([](CallInfo& c) { c.result(std::max(c.integer(0), c.integer(1))); });
+  fn("Sign").param("X", T::Float).returns(T::Integer).handler([](CallInfo& c) {
+    double x = c.number(0);
+    c.result(int64_t{x > 0 ? 1 : x < 0 ? -1 : 0});
+  });
+  fn("Random").returns(T::Float).handler(
+      [](CallInfo& c) { c.result(std::uniform_real_distribution<double>(0.0, 1.0)(tRandom)); });
+  fn("Random$I").param("Range", T::Integer).returns(T::Integer).handler([](CallInfo& c) {
     int64_t n = c.integer(0);
     c.result(n <= 0 ? int64_t{0} : static_cast<int64_t>(tRandom() % static_cast<uint64_t>(n)));
   });

@@ -28,7 +28,19 @@ class HostRangeError : public Exception {
   const char* ClassName() const noexcept override { return "ERangeError"; }
 };
 
+// Host exceptions of classes the unit registers, named at run time.
+class UnitError : public Exception {
+ public:
+  UnitError(std::string message, std::string cls)
+      : Exception(std::move(message)), cls_(std::move(cls)) {}
+  const char* ClassName() const noexcept override { return cls_.c_str(); }
+
+ private:
+  std::string cls_;
+};
+
 std::atomic<bool> gStop{false};
+std::atomic<bool> gOuterStop{false};
 
 // Every test object counts itself, so a run that leaks shows.
 int gLive = 0;
@@ -93,6 +105,18 @@ std::shared_ptr<const UnitModel> testUnit() {
         .param("Message", T::String)
         .param("Code", T::Integer, int64_t{0})
         .handler([](CallInfo& c) { throw StatusError(c.str(0), static_cast<int>(c.integer(1))); });
+    u.exceptionClass("ETTXmlError");
+    u.exceptionClass("ETTParseError", "ETTXmlError");
+    u.exceptionClass("ETTBadNumber", "EConvertError");
+    u.function("FailAs").param("Class", T::String).handler([](CallInfo& c) {
+      throw UnitError("m", c.str(0));
+    });
+    // A nested run with no limits of its own.
+    u.function("RunNested").param("Body", T::String).handler([](CallInfo& c) {
+      CompileResult nested = compileScript(c.str(0), CompileOptions{});
+      Execution ex(*nested.program->code, [](std::u16string_view) {});
+      ex.call("DoIt");
+    });
     u.function("FailRange").handler([](CallInfo&) { throw HostRangeError("host range"); });
     u.function("Stop").handler([](CallInfo&) {
       gStop = true;
@@ -316,6 +340,14 @@ TEST(ScriptHost, CallsAreCheckedAtCompileTime) {
   EXPECT_EQ(plain.messages[0].text(), "Error: Unknown name \"Describe\" [line 1, column 1]");
 }
 
+// Runs cleanly, prints exactly `expected` and leaves no native object alive.
+void expectRun(const char* body, const char* expected) {
+  Outcome o = run(body);
+  EXPECT_TRUE(o.run.ok) << body << " -> " << o.run.errorText;
+  EXPECT_EQ(o.output, expected) << body;
+  EXPECT_EQ(gLive, 0) << body;
+}
+
 TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
   Outcome caught = run(
       "try Fail('Нет связи', 7) except on E: Exception do PrintLn(E.ClassName + ': ' + E.Message) "
@@ -358,6 +390,77 @@ TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
       uncaught("try Fail('gone') except on E: Exception do begin E.Message := 'mine';"
                " raise; end end"));
   EXPECT_FALSE(uncaught("raise Exception.Create('script')"));
+}
+
+TEST(ScriptHost, ANestedRunHonoursTheOuterStopFlag) {
+  CompileResult c =
+      compileWith("RunNested('var i := 0; while i < 100000 do Inc(i)'); PrintLn('outer went on')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  gOuterStop = true;
+  RunLimits limits;
+  limits.stop = &gOuterStop;
+  std::string out;
+  Execution ex(
+      *c.program->code, [&](std::u16string_view s) { out += toUtf8(s); }, limits);
+  EXPECT_THROW(ex.call("DoIt"), ScriptAbort);
+  EXPECT_EQ(out, "");
+  gOuterStop = false;
+}
+
+// The frame a Boolean formula runs in: Result plus one String per parameter, set by the host.
+TEST(ScriptHost, FormulaFrameWithThreeParameters) {
+  CompileOptions opt;
+  opt.prologue = "var Result: Boolean; var Kind: String; var Age: String; var Zone: String; ";
+  struct Case {
+    const char* formula;
+    bool expected;
+  } cases[] = {
+      {"Result := (Kind = 'pupil') and (StrToInt(Age) >= 7) and (Zone <> '')", true},
+      {"if Zone = 'north' then Result := False", false},
+      {"", true},  // Result starts True
+      {"Result := StrJoin([Kind, Age, Zone], ',') = 'pupil,9,north'", true},
+  };
+  for (auto& c : cases) {
+    CompileResult r = compileScript(c.formula, opt);
+    ASSERT_TRUE(r.ok()) << c.formula << ": " << messagesOf(r);
+    EXPECT_TRUE(r.messages.empty()) << c.formula << ": " << messagesOf(r);
+    Execution ex(*r.program->code, [](std::u16string_view) {});
+    ex.setBoolean("Result", true);
+    ex.setString("Kind", "pupil");
+    ex.setString("Age", "9");
+    ex.setString("Zone", "north");
+    ex.call("DoIt");
+    EXPECT_EQ(ex.getBoolean("Result"), c.expected) << c.formula;
+  }
+  // Positions in messages count from the formula's first line, not the frame's.
+  CompileResult bad = compileScript("Result := True;\r\nResult := Kind + 1", opt);
+  EXPECT_NE(messagesOf(bad).find("[line 2, column"), std::string::npos) << messagesOf(bad);
+}
+
+// Sleep goes through the process clock in slices and stops early when the run is stopped.
+TEST(ScriptHost, SleepSlicesThroughTheClockAndHonoursTheStopFlag) {
+  struct SliceClock : Clock {
+    std::vector<int64_t> slices;
+    TDateTime Now() override { return 0; }
+    int64_t MonotonicMs() override { return 0; }
+    void SleepMs(int64_t ms) override {
+      slices.push_back(ms);
+      if (slices.size() == 4) gOuterStop = true;
+    }
+  } clock;
+  Clock* previous = TEST_SetClock(&clock);
+  CompileResult c = compileWith("Sleep(250); PrintLn('slept'); Sleep(10000); PrintLn('after')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  RunLimits limits;
+  limits.stop = &gOuterStop;
+  std::string out;
+  Execution ex(
+      *c.program->code, [&](std::u16string_view s) { out += toUtf8(s); }, limits);
+  EXPECT_THROW(ex.call("DoIt"), ScriptAbort);
+  TEST_SetClock(previous);
+  gOuterStop = false;
+  EXPECT_EQ(out, "slept\n");
+  EXPECT_EQ(clock.slices, (std::vector<int64_t>{100, 100, 50, 100}));
 }
 
 TEST(ScriptHost, AStopPassesScriptHandlersAndRunsFinally) {
@@ -411,6 +514,70 @@ TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
   EXPECT_EQ(bad.messages[0].text(), "Error: Unknown name \"UnknownThing\" [line 2, column 1]");
 }
 
+TEST(ScriptHost, ExceptionClassesOfUnitsAndClassTests) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"try FailAs('ETTParseError') except on E: ETTXmlError do PrintLn(E.ClassName + E.Message)"
+       " end",
+       "ETTParseErrorm\n"},
+      {"try FailAs('ETTXmlError') except on E: ETTParseError do PrintLn('parse');"
+       " on E: ETTXmlError do PrintLn('xml') end",
+       "xml\n"},
+      {"try FailAs('ETTBadNumber') except on E: EConvertError do PrintLn(E.ClassName) end",
+       "ETTBadNumber\n"},
+      {"try FailAs('ETTNoSuch') except on E: ETTXmlError do PrintLn('xml');"
+       " on E: Exception do PrintLn(E.ClassName) end",
+       "Exception\n"},
+      {"try FailAs('ETTParseError') except on E: Exception do begin PrintLn(E is ETTXmlError);"
+       " PrintLn(E is ETTParseError); PrintLn(E is EConvertError);"
+       " PrintLn((E as ETTXmlError).Message) end end",
+       "True\nTrue\nFalse\nm\n"},
+      {"try raise ETTXmlError.CreateFmt('%s-%d', ['x', 2]) except on E: ETTXmlError do"
+       " PrintLn(E.ClassName + E.Message) end",
+       "ETTXmlErrorx-2\n"},
+      {"try raise ETTParseError.Create('own') except on E: ETTXmlError do"
+       " PrintLn(E.ClassName + E.Message) end",
+       "ETTParseErrorown\n"},
+      {"var x: ETTXmlError; var y: Exception; try FailAs('ETTParseError') except"
+       " on E: ETTParseError do begin x := E; y := x end end; PrintLn(y.ClassName)",
+       "ETTParseError\n"},
+      {"try raise Exception.Create('a') except on E: Exception do begin"
+       " PrintLn(E is ETTXmlError); try PrintLn((E as ETTXmlError).Message) except"
+       " on X: EInvalidCast do PrintLn(X.Message) end end end",
+       "False\nInvalid class cast: Exception is not a ETTXmlError\n"},
+      {"var b := MakeBase('TTDerived'); var c := MakeBase('TTBase'); var n: TTBase;"
+       " PrintLn(b is TTDerived); PrintLn(b is TTBase); PrintLn(c is TTDerived);"
+       " PrintLn(n is TTBase); PrintLn((b as TTDerived).Kind); PrintLn(TTDerived(b).Kind);"
+       " PrintLn(Assigned(n as TTDerived));"
+       " try PrintLn(TTDerived(c).Kind) except on E: EInvalidCast do PrintLn(E.Message) end;"
+       " b.Free; try PrintLn((b as TTBase).Kind) except on E: EScriptError do PrintLn(E.Message)"
+       " end",
+       "True\nTrue\nFalse\nFalse\nTTDerived\nTTDerived\nFalse\n"
+       "Invalid class cast: TTBase is not a TTDerived\n"
+       "Object of class \"TTDerived\" has been freed\n"},
+  };
+  for (auto& c : cases) expectRun(c.body, c.expected);
+  for (const char* body : {"var x: ETTXmlError := Exception.Create('a');",
+                           "var x: ETTParseError; var y: ETTXmlError; x := y",
+                           "var x: EConvertError; var y: ETTXmlError; y := x"}) {
+    CompileResult c = compileWith(body);
+    EXPECT_NE(messagesOf(c).find("Incompatible types"), std::string::npos) << body << messagesOf(c);
+  }
+  // Uncaught, the host sees the registered class and the original exception.
+  CompileResult c = compileWith("FailAs('ETTParseError')");
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  Execution ex(*c.program->code, [](std::u16string_view) {});
+  try {
+    ex.call("DoIt");
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptError& e) {
+    EXPECT_EQ(e.className(), "ETTParseError");
+    EXPECT_TRUE(e.original());
+  }
+}
+
 TEST(ScriptHost, ClassesMethodsAndProperties) {
   struct Case {
     const char* body;
@@ -434,16 +601,16 @@ TEST(ScriptHost, ClassesMethodsAndProperties) {
       {"var d := TTDoc.Create; var n := d.AddChild('k'); n.Free; PrintLn(Assigned(n));"
        " PrintLn(Assigned(d.FirstChild)); n.Free; d.Free",
        "False\nFalse\n"},
+      // FreeAndNil frees at once: the node leaves its document
+      {"var d := TTDoc.Create; var n := d.AddChild('k'); var m := n; FreeAndNil(n);"
+       " PrintLn(Assigned(n)); PrintLn(Assigned(m)); PrintLn(Assigned(d.FirstChild));"
+       " FreeAndNil(n); FreeAndNil(d); PrintLn(Assigned(d))",
+       "False\nFalse\nFalse\nFalse\n"},
       {"var l: TTList; l.Free; PrintLn(Assigned(l)); var l2 := TTList.Create; l2.Destroy;"
        " l2.Free; PrintLn(Assigned(l2))",
        "False\nFalse\n"},
   };
-  for (auto& c : cases) {
-    Outcome o = run(c.body);
-    EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
-    EXPECT_EQ(o.output, c.expected) << c.body;
-    EXPECT_EQ(gLive, 0) << c.body;
-  }
+  for (auto& c : cases) expectRun(c.body, c.expected);
 }
 
 TEST(ScriptHost, MisuseOfObjectsIsAScriptErrorNeverACrash) {
@@ -607,6 +774,17 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
   });
   refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
   refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) { u.exceptionClass("EA", "ENoSuch"); });
+  refused([&](UnitBuilder& u) { u.function("F").arrayParam("A", T::Object).handler(noop); });
+  refused([&](UnitBuilder& u) { u.function("F").returnsArray(T::Record).handler(noop); });
+  refused([&](UnitBuilder& u) {
+    u.cls("A");
+    u.exceptionClass("EA", "A");
+  });
+  refused([&](UnitBuilder& u) {
+    u.exceptionClass("EA");
+    u.cls("A", "EA");
+  });
   refused([&](UnitBuilder& u) {
     u.cls("A", "B");
     u.cls("B", "A");
