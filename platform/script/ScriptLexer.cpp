@@ -66,17 +66,13 @@ constexpr Keyword kKeywords[] = {
     {"with", TokenKind::With},
 };
 
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 constexpr size_t kLongestKeyword = 9;
 
 // The reserved word a name spells in any case, else Identifier.
 TokenKind keywordKind(std::string_view name) {
   if (name.size() < 2 || name.size() > kLongestKeyword) return TokenKind::Identifier;
   char buf[kLongestKeyword];
-  for (size_t k = 0; k < name.size(); ++k) buf[k] = asciiLower(name[k]);
+  for (size_t k = 0; k < name.size(); ++k) buf[k] = LowerAsciiChar(name[k]);
   const std::string_view lower(buf, name.size());
   if (lower[0] < 'a' || lower[0] > 'z') return TokenKind::Identifier;
   static const auto byFirstLetter = [] {
@@ -748,7 +744,7 @@ std::string foldIdentifier(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     if (static_cast<unsigned char>(name[i]) < 0x80) {
-      out += asciiLower(name[i++]);
+      out += LowerAsciiChar(name[i++]);
       continue;
     }
     size_t len = 1;

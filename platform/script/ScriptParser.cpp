@@ -1,4 +1,5 @@
 #include "platform/script/ScriptParser.h"
+#include "platform/rtl/TextUtils.h"
 
 #include <initializer_list>
 #include <utility>
@@ -8,17 +9,6 @@ namespace morvanta::ds {
 namespace {
 
 struct ParseAbort {};
-
-bool sameWord(const std::string& text, const char* word) {
-  size_t i = 0;
-  for (; word[i]; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != word[i]) return false;
-  }
-  return i == text.size();
-}
 
 class Parser {
  public:
@@ -72,7 +62,7 @@ class Parser {
     return false;
   }
   bool atWord(const char* word) const {
-    return at(TokenKind::Identifier) && sameWord(tok().text, word);
+    return at(TokenKind::Identifier) && SameTextAscii(tok().text, word);
   }
   void next() {
     if (idx_ + 1 < toks_.size()) ++idx_;

@@ -8,6 +8,7 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/TextUtils.h"
 #include "platform/script/ScriptCode.h"
 #include "platform/script/ScriptSystem.h"
 
@@ -235,16 +236,15 @@ std::string longTime(const TDateParts& p) {
 std::string formatDateTime(std::string_view f, double dt) {
   TDateParts p = DecodeDateTime(dt);
   std::string out;
-  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   auto count = [&](size_t k, char c) {
     size_t n = 0;
-    while (k + n < f.size() && lowerAscii(f[k + n]) == c) ++n;
+    while (k + n < f.size() && LowerAsciiChar(f[k + n]) == c) ++n;
     return n;
   };
   auto startsAt = [&](size_t k, std::string_view word) {
     if (k + word.size() > f.size()) return false;
     for (size_t j = 0; j < word.size(); ++j)
-      if (lowerAscii(f[k + j]) != word[j]) return false;
+      if (LowerAsciiChar(f[k + j]) != word[j]) return false;
     return true;
   };
   bool twelve = false;  // an am/pm token anywhere: the hour is on the 12-hour clock
@@ -252,7 +252,7 @@ std::string formatDateTime(std::string_view f, double dt) {
     if (startsAt(k, "am/pm") || startsAt(k, "a/p") || startsAt(k, "ampm")) twelve = true;
   bool afterHour = false;
   for (size_t k = 0; k < f.size();) {
-    char c = lowerAscii(f[k]);
+    char c = LowerAsciiChar(f[k]);
     if (f[k] == '\'' || f[k] == '"') {
       size_t end = f.find(f[k], k + 1);
       if (end == std::string_view::npos) end = f.size();
