@@ -31,6 +31,8 @@ class DatabaseStartTest : public SchoolDatabaseTest {
                       Settings().DatabaseName + "\nUser=" + testkit::FirebirdFixture::User() +
                       "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
     EXPECT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
+    for (int i = 0; i < 1000 && !install.Exists("process.id"); ++i) ::usleep(10000);
+    const pid_t pid = install.Exists("process.id") ? std::stoi(install.Read("process.id")) : 0;
     // The daemon prepares the database before it waits for the stop signal,
     // and the stop waits for the daemon to end.
     for (int i = 0; i < 1000 && !install.Exists("logs/0000.log"); ++i) ::usleep(10000);
@@ -40,12 +42,18 @@ class DatabaseStartTest : public SchoolDatabaseTest {
       for (int i = 0; i < 1000 && install.Read("logs/0000.log").find("RAM:") == std::string::npos;
            ++i)
         ::usleep(10000);
-      EXPECT_EQ(::kill(std::stoi(install.Read("process.id")), SIGTERM), 0);
+      EXPECT_EQ(::kill(pid, SIGTERM), 0);
     } else {
       const testkit::ProcessResult stop = testkit::RunProgram(install.File("morvanta"), {"stop"});
       EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
     }
     for (int i = 0; i < 1000 && install.Exists("process.id"); ++i) ::usleep(10000);
+    // A daemon that did not stop would outlive its folder.
+    for (int i = 0; i < 1000 && pid > 0 && !testkit::ProcessGone(pid); ++i) ::usleep(10000);
+    if (pid > 0 && !testkit::ProcessGone(pid)) {
+      ADD_FAILURE() << "the daemon did not stop";
+      ::kill(pid, SIGKILL);
+    }
     if (install.Exists("certificates")) {
       fs::remove_all(dir_.File("certificates"));
       fs::copy(install.File("certificates"), dir_.File("certificates"));
