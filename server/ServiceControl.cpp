@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/qvLogs.h"
@@ -38,8 +40,10 @@ constexpr int64_t kStopPollMs = 50;
 constexpr int64_t kDaemonWaitMs = 50;
 
 std::string ServerVersionText;
-// Written by the SIGUSR1 handler, read by the wait loop.
-volatile sig_atomic_t StopRequested = 0;
+// Written by the SIGUSR1 handler and the stop-signal thread, read by the
+// wait loop. Lock-free, so the handler may write it.
+std::atomic<int> StopRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void Print(const std::string& line) {
   std::string text = line + "\n";
@@ -48,6 +52,30 @@ void Print(const std::string& line) {
 
 void HandleStopSignal(int) {
   StopRequested = 1;
+}
+
+// SIGTERM and SIGINT are taken by one thread with sigwait. They stay blocked
+// in every other thread, those of the database client included (threads
+// inherit the mask), so the client cannot end the attachments under the
+// server, and a mask inherited from whoever started us does not matter.
+// Must run before the first thread starts.
+void RouteStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    std::thread([stops] {
+      int signal = 0;
+      while (::sigwait(&stops, &signal) == 0) StopRequested = 1;
+    }).detach();
+  });
 }
 
 std::string PidFileName() {
@@ -156,9 +184,7 @@ void WaitForStop(bool console) {
 int RunServer(bool console) {
   try {
     StopRequested = 0;
-    // SIGTERM and SIGINT stop the server in its own order rather than end
-    // its database attachments under it.
-    RouteFirebirdStopSignals(+[] { StopRequested = 1; });
+    RouteStopSignals();
     LoadKeyFiles();
     BuildContentCache();
     RegisterWebServiceTree();

@@ -102,10 +102,4 @@ class TZConnection {
   int statements_ = 0;
 };
 
-// The Firebird client ends every attachment of the process when it sees
-// SIGINT or SIGTERM. After this call such a signal keeps the attachments
-// and calls onStop instead (on the client's own thread; onStop must only
-// set a flag), so the program can stop in its own order.
-void RouteFirebirdStopSignals(void (*onStop)());
-
 }  // namespace morvanta

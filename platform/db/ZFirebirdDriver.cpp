@@ -642,20 +642,4 @@ std::unique_ptr<ZDriver> CreateFirebirdDriver() {
   return std::make_unique<FirebirdDriver>();
 }
 
-namespace {
-void (*stopHandler)() = nullptr;
-
-int ConfirmShutdown(const int reason, const int, void*) {
-  if (reason != fb_shutrsn_signal) return 0;
-  if (stopHandler) stopHandler();
-  return 1;  // refused: the program stops itself
-}
-}  // namespace
-
-void RouteFirebirdStopSignals(void (*onStop)()) {
-  stopHandler = onStop;
-  ISC_STATUS_ARRAY status{};
-  fb_shutdown_callback(status, ConfirmShutdown, fb_shut_confirmation, nullptr);
-}
-
 }  // namespace morvanta

@@ -30,7 +30,15 @@ class DatabaseStartTest : public SchoolDatabaseTest {
                       "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) + "\nDatabase=" +
                       Settings().DatabaseName + "\nUser=" + testkit::FirebirdFixture::User() +
                       "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
+    // Some supervisors start programs with the stop signals blocked; the
+    // daemon inherits the mask and must not depend on it.
+    sigset_t stops, saved;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &saved);
     EXPECT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     for (int i = 0; i < 1000 && !install.Exists("process.id"); ++i) ::usleep(10000);
     const pid_t pid = install.Exists("process.id") ? std::stoi(install.Read("process.id")) : 0;
     // The daemon prepares the database before it waits for the stop signal,
