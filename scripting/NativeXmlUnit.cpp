@@ -253,6 +253,7 @@ class Declarer {
       r.expect(")");
     }
     ds::ClassBuilder& cb = u_.cls(name, parent);
+    if (r.accept("mayfree")) cb.scriptMayFree();
     while (!r.accept("end")) {
       if (r.atEnd()) r.fail("class " + name + " has no end");
       if (r.accept(";")) continue;

@@ -28,7 +28,7 @@ void RegisterNativeXmlMail(ds::UnitBuilder& u);
 
 // A handler for a declared entry: "Name" for a global routine, "TClass.Member" for a member.
 struct NxHandler {
-  std::string_view name;
+  std::string name;
   ds::HostHandler fn;
 };
 
@@ -40,7 +40,8 @@ struct NxHandler {
 // The declarations, separated by ';' ("//" comments allowed):
 //   function Name(A: String; var B: Integer; C, D: Float = 1.5): TClass
 //   procedure Name(S: String = "UTF-8"; F: Boolean = False)
-//   class TName(TParent) <members> end       -- "(TParent)" optional; no members allowed
+//   class TName(TParent) mayfree <members> end  -- "(TParent)" optional; "mayfree": scripts may
+//                                                  Free objects they did not create
 // Members: constructor/destructor/function/procedure as above, and
 //   property Name[I: Integer; J: String]: Type read GetX write SetX default
 // Types: String, Integer, Float, Boolean; any other name is a class ("TObject": any object).

@@ -40,7 +40,8 @@ ds::HostObject* NxStrings::object(int index) {
   list_->Strings(index);  // the list's own index check and message
   fit();
   Attached& a = objects_[static_cast<size_t>(index)];
-  return a.life.expired() ? nullptr : a.obj;
+  std::shared_ptr<bool> alive = a.life.lock();  // the token outlives its object: read it
+  return alive && *alive ? a.obj : nullptr;
 }
 
 void NxStrings::setObject(int index, ds::HostObject* o) {
