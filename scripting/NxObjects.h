@@ -34,6 +34,7 @@ class TStringList;
 class TXmlDocument;
 class TXmlNode;
 class TXmlCustomWriter;
+class TZConnection;
 class TdwsNativeXmlLib;
 struct NxNodeTable;
 
@@ -133,6 +134,22 @@ struct NxNodeTable {
   void forgetDocument(const TXmlDocument* doc);
 };
 
+// A database connection: script class TZConnection. Owned (a script's own) or borrowed (the
+// request's connection, the runner's global Connection).
+class NxConnection final : public ds::HostObject {
+ public:
+  explicit NxConnection(std::unique_ptr<TZConnection> owned);
+  explicit NxConnection(TZConnection& borrowed);
+  ~NxConnection() override;
+  TZConnection& connection() const { return *connection_; }
+  bool owns() const { return owned_ != nullptr; }
+  DS_SCRIPT_CLASS("TZConnection")
+
+ private:
+  std::unique_ptr<TZConnection> owned_;
+  TZConnection* connection_;
+};
+
 // An XML writer: script class after the native writer (TXmlWriter, TXmlMemoryWriter2,
 // TJSONWriter ...). Always borrowed: scripts use the writers the server gives them.
 class NxWriter final : public ds::HostObject {
@@ -156,6 +173,7 @@ TXmlDocument* nxDocument(const ds::CallInfo& ci, int i);
 TStream* nxStream(const ds::CallInfo& ci, int i);
 TStringList* nxStrings(const ds::CallInfo& ci, int i);
 TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i);
+TZConnection* nxConnection(const ds::CallInfo& ci, int i);
 // The run's library; a handler called without one is a binding bug (std::logic_error).
 TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci);
 

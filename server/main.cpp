@@ -12,6 +12,7 @@
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
+#include "server/ScriptContentProvider.h"
 #include "server/ServiceControl.h"
 #include "server/StartPage.h"
 #include "server/qvSessionControl.h"
@@ -33,6 +34,8 @@ void InitializeModules() {
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
+  // Services without a handler class of their own run their scripts.
+  morvanta::InitializeScriptRunner();
 }
 
 void FinalizeModules() {

@@ -1,0 +1,156 @@
+// Service scripts run through the request road in process, on a temporary installation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http/HttpServer.h"
+#include "platform/rtl/Streams.h"
+#include "server/ContentProviderUnit.h"
+#include "server/RequestDispatch.h"
+#include "server/ScriptContentProvider.h"
+#include "server/TaskProcess.h"
+#include "server/tests/FixtureSettings.h"
+#include "server/tests/TestInstallation.h"
+#include "testkit/FirebirdFixture.h"
+
+namespace morvanta {
+namespace {
+
+constexpr const char* kServices[] = {"xml",  "broken", "fails", "report",
+                                     "loop", "nofile", "edited"};
+
+class ScriptRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFixtureDatabase(db_);
+    std::string services;
+    for (const char* name : kServices)
+      services += std::string("<service name=\"") + name +
+                  "\" type=\"online\" method=\"get\" auth=\"none\"/>";
+    inst_.dir.Write("htdocs/webservice/app.s/app.xml",
+                    "<app><name>S</name><services>" + services + "</services></app>");
+    Script("xml",
+           "var x := TNativeXml.Create; x.Root.Name := 'answer';\n"
+           "x.Root.NodeNew('name').Value := Params.Values['name'];\n"
+           "x.Root.NodeNew('user').Value := UserID;\n"
+           "x.SaveToStream(ContentData); ContentType := 'text/xml';\n");
+    Script("broken", "var a := ;\n");
+    Script("fails", "var n := 1;\nraise Exception.Create('Сбой сценария ' + IntToStr(n));\n");
+    Script("report", "ContentType := 'text/plain';\n");
+    Script("report7", "ContentType := 'text/seven';\n");
+    Script("loop", "var n := 0;\nwhile True do n := n + 1;\n");
+    TEST_ResetScriptRunner();
+    InitializeScriptRunner();
+    TEST_ResetContentProviderRegistry();
+  }
+  void TearDown() override {
+    SetScriptProviderClass(nullptr);
+    TEST_ResetScriptRunner();
+  }
+
+  void Script(const std::string& name, const std::string& text) {
+    inst_.dir.Write("htdocs/webservice/app.s/" + name + ".ds", text);
+  }
+
+  static THttpResponseInfo Ask(const std::string& action,
+                               std::vector<std::pair<std::string, std::string>> params = {}) {
+    THttpRequestInfo request;
+    request.Command = "GET";
+    request.Document = "/webservice/app.s/execute";
+    request.RemoteIP = "10.1.2.3";
+    request.Params = {{"action", action}};
+    for (auto& p : params) request.Params.push_back(p);
+    THttpResponseInfo response;
+    HandleHttpRequest(request, response, kServerKindHttp);
+    return response;
+  }
+
+  static std::string Body(THttpResponseInfo& r) {
+    if (!r.ContentStream) return r.ContentText;
+    r.ContentStream->Seek(0, TSeekOrigin::soBeginning);
+    return r.ContentStream->ReadRest();
+  }
+
+  testkit::FirebirdFixture db_;
+  testing::TestInstallation inst_;
+};
+
+TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
+  inst_.Load();
+  struct Case {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> params;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"xml",
+       {{"name", "Аня <1>"}},
+       200,
+       "text/xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<answer><name>Аня &lt;1&gt;</name><user/>"
+       "</answer>"},
+      {"broken", {}, 500, "application/json", "Невозможно выполнить программу (скрипт)"},
+      {"fails", {}, 500, "application/json", "Сбой сценария 1"},
+      {"nofile",
+       {},
+       500,
+       "application/json",
+       "Файл модуля \\u0022/webservice/app.s/nofile.ds\\u0022 не найден"},
+      {"report", {{"Id", "7"}}, 200, "text/seven", ""},
+      {"report", {{"Id", "8"}}, 200, "text/plain", ""},
+      {"report", {{"Id", "../report7"}}, 200, "text/plain", ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    THttpResponseInfo r = Ask(c.action, c.params);
+    EXPECT_EQ(r.ResponseNo, c.status);
+    EXPECT_EQ(r.ContentType, c.type);
+    if (c.status == 200)
+      EXPECT_EQ(Body(r), c.body);
+    else
+      EXPECT_NE(Body(r).find(c.body), std::string::npos) << Body(r);
+  }
+  const std::string journal = inst_.Journal();
+  // The compiler's message names the script's own line.
+  EXPECT_NE(journal.find("line 1"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Переключаем обработку отчета на " + inst_.dir.Path() +
+                         "/htdocs/webservice/app.s/report7.ds"),
+            std::string::npos)
+      << journal;
+  EXPECT_EQ(journal.find("report../"), std::string::npos);
+}
+
+TEST_F(ScriptRunnerTest, AChangedScriptIsCompiledAgain) {
+  inst_.Load(false);  // no content cache: files are read where they lie
+  Script("edited", "ContentType := 'text/one';\n");
+  EXPECT_EQ(Ask("edited").ContentType, "text/one");
+  EXPECT_EQ(Ask("edited").ContentType, "text/one");
+  Script("edited", "ContentType := 'text/second';\n");
+  EXPECT_EQ(Ask("edited").ContentType, "text/second");
+  Script("edited", "ContentType := ;\n");
+  EXPECT_EQ(Ask("edited").ResponseNo, 500);
+  // Compiled once per change: the error is journalled once for two requests.
+  EXPECT_EQ(Ask("edited").ResponseNo, 500);
+  const std::string journal = inst_.Journal();
+  size_t first = journal.find("Error:");
+  ASSERT_NE(first, std::string::npos) << journal;
+  EXPECT_EQ(journal.find("Error:", first + 1), std::string::npos) << journal;
+}
+
+TEST_F(ScriptRunnerTest, ALoopingScriptStopsWhenTheServerStops) {
+  inst_.Load();
+  THttpResponseInfo reply;
+  std::thread worker([&] { reply = Ask("loop"); });
+  // The script is running once it is registered; bounded, without sleeping.
+  for (int i = 0; i < 50000000 && TEST_RunningScripts() == 0; ++i) std::this_thread::yield();
+  StopAllScripts();
+  worker.join();
+  EXPECT_EQ(reply.ResponseNo, 500);
+  EXPECT_NE(Body(reply).find("Script stopped: server is stopping"), std::string::npos)
+      << Body(reply);
+  // A run that starts after the stop ends at once.
+  EXPECT_EQ(Ask("loop").ResponseNo, 500);
+}
+
+}  // namespace
+}  // namespace morvanta
