@@ -18,10 +18,12 @@
 //     give the run an owned object (ci.constructed(...)).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/script/ScriptHost.h"
@@ -141,13 +143,22 @@ class NxConnection final : public ds::HostObject {
   explicit NxConnection(std::unique_ptr<TZConnection> owned);
   explicit NxConnection(TZConnection& borrowed);
   ~NxConnection() override;
-  TZConnection& connection() const { return *connection_; }
+  // The connection, made ready first when the owner of the wrapper asked for that.
+  TZConnection& connection() const {
+    if (prepare_) std::exchange(prepare_, nullptr)();
+    return *connection_;
+  }
   bool owns() const { return owned_ != nullptr; }
+  // Runs `prepare` (connecting, opening a transaction) when a script first reaches the
+  // connection, so that runs which never use it cost nothing.
+  void prepareOnFirstUse(std::function<void()> prepare) { prepare_ = std::move(prepare); }
+  bool used() const { return !prepare_; }
   DS_SCRIPT_CLASS("TZConnection")
 
  private:
   std::unique_ptr<TZConnection> owned_;
   TZConnection* connection_;
+  mutable std::function<void()> prepare_;
 };
 
 // An XML writer: script class after the native writer (TXmlWriter, TXmlMemoryWriter2,

@@ -243,7 +243,6 @@ std::unique_ptr<TMemoryStream> ReplyStream(ds::Execution::ReleasedObject release
 }  // namespace
 
 void TScriptContentProvider::Execute() {
-  EnsureConnected(this, Connection);
   if (!Entry || !Entry->Owner) throw Exception("Не указан сервис сценария");
   const std::string app = Entry->Owner->Folder;
   const Source main = FindScript(app, Entry->Name, Params);
@@ -267,7 +266,11 @@ void TScriptContentProvider::Execute() {
   std::optional<NxWriter> writer;
   std::optional<NxStrings> params;
   std::optional<NxStream> postData;
-  if (Connection) connection.emplace(*Connection);
+  if (Connection) {
+    // Connected, with its transaction open, when the script first uses it.
+    connection.emplace(*Connection);
+    connection->prepareOnFirstUse([this] { EnsureConnected(this, Connection); });
+  }
   if (Writer) writer.emplace(*Writer);
   if (Params) params.emplace(*Params);
   if (PostData) postData.emplace(*PostData);
@@ -317,7 +320,7 @@ void TScriptContentProvider::Execute() {
   ContentData = ReplyStream(ex.releaseObject("ContentData"));
   LastTimemark = ex.getFloat("LastTimemark");
 
-  if (Connection) {
+  if (connection && connection->used()) {
     if (Connection->InTransaction()) {
       // Each commit ends one level a script left open.
       for (int level = Connection->TransactionLevel() + 1; level > 0 && Connection->InTransaction();

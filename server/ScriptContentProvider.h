@@ -5,7 +5,9 @@
 // Compiled programs are kept per script file and shared by every thread; a program is compiled
 // again when its file or one of its include files changes (size, time or identity). Scripts
 // served from the start-up content cache never change. A run stops at the handler's stop flag
-// (a task asked to stop) and when the server stops (StopAllScripts).
+// (a task asked to stop) and when the server stops (StopAllScripts). The handler's connection
+// is connected, with a transaction open, when the script first uses it, and committed after a
+// run that used it.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Streams.h"
+#include "server/ApplicationRegistry.h"
 #include "server/ContentProviderUnit.h"
 #include "server/RequestDispatch.h"
 #include "server/ScriptContentProvider.h"
@@ -118,6 +119,42 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
             std::string::npos)
       << journal;
   EXPECT_EQ(journal.find("report../"), std::string::npos);
+  // None of these scripts used the database, so none connected to it.
+  EXPECT_EQ(journal.find("Connection.BC"), std::string::npos) << journal;
+}
+
+// One compiled program serves many threads at once.
+TEST_F(ScriptRunnerTest, ThreadsShareTheCompiledScript) {
+  inst_.Load();
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < bodies.size(); ++t)
+    threads.emplace_back([&bodies, t] {
+      for (int i = 0; i < 25; ++i) {
+        THttpResponseInfo r = Ask("xml", {{"name", "n" + std::to_string(t)}});
+        std::string body = r.ResponseNo == 200 ? Body(r) : "failed";
+        if (i == 0) bodies[t] = body;
+        if (body != bodies[t]) bodies[t] = "changed";
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < bodies.size(); ++t)
+    EXPECT_NE(bodies[t].find("<name>n" + std::to_string(t) + "</name>"), std::string::npos)
+        << bodies[t];
+}
+
+// A task's stop ends its script run as a cancellation.
+TEST_F(ScriptRunnerTest, AStoppedTaskRunIsCancelled) {
+  inst_.Load();
+  auto run = ContentProviderClass<TScriptContentProvider>().Create(nullptr, true);
+  run->Entry = FindApplication("app.s")->FindService("loop");
+  run->StopPending = true;
+  try {
+    run->Execute();
+    ADD_FAILURE() << "the loop ended by itself";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Script stopped: task was cancelled");
+  }
 }
 
 TEST_F(ScriptRunnerTest, AChangedScriptIsCompiledAgain) {
