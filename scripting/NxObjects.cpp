@@ -94,16 +94,16 @@ NxDocument::~NxDocument() {
   if (owned_ && nodes_) nodes_->forgetDocument(owned_.get());
 }
 
-namespace {
-bool within(const TXmlNode* node, const TXmlNode* root) {
-  for (; node; node = node->Parent())
-    if (node == root) return true;
-  return false;
-}
-}  // namespace
-
+// Walks the subtree without recursion (any depth), as the model frees it: the cost of a free.
 void NxNodeTable::forgetSubtree(const TXmlNode* root) {
-  std::erase_if(byNode, [&](const auto& e) { return within(e.first, root); });
+  if (byNode.empty()) return;
+  std::vector<const TXmlNode*> pending{root};
+  while (!pending.empty()) {
+    const TXmlNode* node = pending.back();
+    pending.pop_back();
+    byNode.erase(node);
+    for (const TXmlNode* child : node->Children()) pending.push_back(child);
+  }
 }
 
 void NxNodeTable::forgetDocument(const TXmlDocument* doc) {

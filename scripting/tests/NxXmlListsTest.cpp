@@ -105,6 +105,11 @@ TEST(NxXml, FreedNodesAreScriptErrorsNeverCrashes) {
       {"the document takes its nodes along",
        "var x := TNativeXml.Create; var a := x.Root.NodeNew('a'); x.Free; Print(a.Name);",
        "!Object of class \"TXmlNode\" has been freed"},
+      {"a deep chain goes at once, without recursion",
+       "var x := TNativeXml.Create; var n := x.Root;\n"
+       "for var i := 1 to 50000 do n := n.NodeNew('d');\n"
+       "x.Root.FirstChild.Free; Print(x.Root.ElementCount); Print(Assigned(n));",
+       "0False"},
       {"the root goes only with its document",
        "var x := TNativeXml.Create; x.Root.Name := 'r'; x.Root.Free; Print(x.Root.Name);", "r"},
   });
