@@ -280,6 +280,22 @@ void declareNx(ds::UnitBuilder& u, std::string_view decls, const std::vector<NxH
   Declarer(u, handlers).run(r);
 }
 
+namespace {
+NxScriptLoader& ScriptLoader() {
+  static NxScriptLoader loader;
+  return loader;
+}
+}  // namespace
+
+void nxSetScriptLoader(NxScriptLoader loader) {
+  ScriptLoader() = std::move(loader);
+}
+
+NxServiceScript nxLoadServiceScript(const std::string& app, const std::string& service) {
+  if (!ScriptLoader()) throw Exception("Обработчик сценариев не подключен");
+  return ScriptLoader()(app, service);
+}
+
 std::shared_ptr<const ds::UnitModel> NativeXmlUnit() {
   // A function-local static: built once, safely, on the first call from any thread.
   static const std::shared_ptr<const ds::UnitModel> unit = [] {

@@ -3,11 +3,13 @@
 // declareNx: declarations in the script language's own form plus a table of handlers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/script/ScriptEngine.h"
 #include "platform/script/ScriptHost.h"
 
 namespace morvanta {
@@ -49,5 +51,19 @@ void declareNx(ds::UnitBuilder& u, std::string_view decls, const std::vector<NxH
 
 // The handler that stands for an entry not built yet.
 ds::HostHandler nxNotImplemented(std::string entry);
+
+// A service script compiled in the frame of the server's script runner (its globals
+// ContentType ... PostData, then the procedure DoIt), for runs nested in a script.
+struct NxServiceScript {
+  std::shared_ptr<const ds::CompiledProgram> program;
+  std::vector<std::string> notes;  // compiler hints and warnings, for error texts
+};
+using NxScriptLoader =
+    std::function<NxServiceScript(const std::string& app, const std::string& service)>;
+// The server's runner installs the loader at start (its programs are cached per file).
+void nxSetScriptLoader(NxScriptLoader loader);
+// The script of a registered service; raises "Сервис X не найден", "Метод S в X не найден",
+// "Файл модуля \"<key>\" не найден" or "Невозможно выполнить программу (скрипт)".
+NxServiceScript nxLoadServiceScript(const std::string& app, const std::string& service);
 
 }  // namespace morvanta

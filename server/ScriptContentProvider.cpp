@@ -332,8 +332,26 @@ void TScriptContentProvider::Execute() {
   }
 }
 
+namespace {
+
+// A registered service's plain script, for runs nested in a script.
+NxServiceScript LoadServiceScript(const std::string& app, const std::string& service) {
+  const TWebServiceApplication* application = FindApplication(app);
+  if (!application) throw Exception("Сервис " + app + " не найден");
+  const TWebServiceEntry* entry = application->FindService(service);
+  if (!entry) throw Exception("Метод " + service + " в " + app + " не найден");
+  const Source main = FindScript(application->Folder, entry->Name, nullptr);
+  if (!main.stamp.exists) throw Exception("Файл модуля \"" + main.key + "\" не найден");
+  std::shared_ptr<const CompiledScript> script = ScriptFor(application->Folder, main);
+  if (!script->program) throw Exception("Невозможно выполнить программу (скрипт)");
+  return {script->program, script->notes};
+}
+
+}  // namespace
+
 void InitializeScriptRunner() {
   SetScriptProviderClass(&ContentProviderClass<TScriptContentProvider>());
+  nxSetScriptLoader(&LoadServiceScript);
 }
 
 void StopAllScripts() {

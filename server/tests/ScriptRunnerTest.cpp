@@ -5,6 +5,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Streams.h"
+#include "scripting/NativeXmlUnit.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentProviderUnit.h"
 #include "server/RequestDispatch.h"
@@ -46,6 +47,7 @@ class ScriptRunnerTest : public ::testing::Test {
   }
   void TearDown() override {
     SetScriptProviderClass(nullptr);
+    nxSetScriptLoader(nullptr);
     TEST_ResetScriptRunner();
   }
 
@@ -141,6 +143,30 @@ TEST_F(ScriptRunnerTest, ThreadsShareTheCompiledScript) {
   for (size_t t = 0; t < bodies.size(); ++t)
     EXPECT_NE(bodies[t].find("<name>n" + std::to_string(t) + "</name>"), std::string::npos)
         << bodies[t];
+}
+
+// Runs nested in a script get the cached program of a registered service's script.
+TEST_F(ScriptRunnerTest, NestedRunsLoadServiceScripts) {
+  inst_.Load();
+  NxServiceScript xml = nxLoadServiceScript("app.s", "xml");
+  ASSERT_NE(xml.program, nullptr);
+  EXPECT_EQ(nxLoadServiceScript("app.s", "xml").program, xml.program);
+  struct Refusal {
+    const char *app, *service, *text;
+  } refusals[] = {
+      {"app.none", "xml", "Сервис app.none не найден"},
+      {"app.s", "none", "Метод none в app.s не найден"},
+      {"app.s", "nofile", "Файл модуля \"/webservice/app.s/nofile.ds\" не найден"},
+      {"app.s", "broken", "Невозможно выполнить программу (скрипт)"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      nxLoadServiceScript(r.app, r.service);
+      ADD_FAILURE() << r.service;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), r.text);
+    }
+  }
 }
 
 // A task's stop ends its script run as a cancellation.
