@@ -18,8 +18,8 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",  "broken", "fails", "report",
-                                     "loop", "nofile", "edited"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails", "report", "loop",
+                                     "nofile", "edited", "echo",  "empty"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -41,6 +41,9 @@ class ScriptRunnerTest : public ::testing::Test {
     Script("report", "ContentType := 'text/plain';\n");
     Script("report7", "ContentType := 'text/seven';\n");
     Script("loop", "var n := 0;\nwhile True do n := n + 1;\n");
+    // The reply is the request's own body (a stream of the server's), or nothing.
+    Script("echo", "ContentData := PostData; ContentType := 'text/plain';\n");
+    Script("empty", "ContentData := nil; ContentType := 'text/plain';\n");
     TEST_ResetScriptRunner();
     InitializeScriptRunner();
     TEST_ResetContentProviderRegistry();
@@ -62,6 +65,7 @@ class ScriptRunnerTest : public ::testing::Test {
     request.Document = "/webservice/app.s/execute";
     request.RemoteIP = "10.1.2.3";
     request.Params = {{"action", action}};
+    request.Body = "posted body";
     for (auto& p : params) request.Params.push_back(p);
     THttpResponseInfo response;
     HandleHttpRequest(request, response, kServerKindHttp);
@@ -102,6 +106,8 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
       {"report", {{"Id", "7"}}, 200, "text/seven", ""},
       {"report", {{"Id", "8"}}, 200, "text/plain", ""},
       {"report", {{"Id", "../report7"}}, 200, "text/plain", ""},
+      {"echo", {}, 200, "text/plain", "posted body"},
+      {"empty", {}, 200, "text/plain", ""},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.action);
