@@ -1,5 +1,6 @@
 #include "scripting/ScriptStreamOps.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -42,13 +43,30 @@ void ReplaceContent(TStream& s, std::string_view bytes) {
   s.WriteString(bytes);
 }
 
+// True when the stream is a file stream over that very file.
+bool IsSameFile(TStream& s, const std::string& fileName) {
+  auto* f = dynamic_cast<TFileStream*>(&s);
+  struct stat a, b;
+  return f && ::stat(f->FileName().c_str(), &a) == 0 && ::stat(fileName.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void Cipher(TStream& s, TStream& dst, int64_t size, std::string_view algo, std::string_view keyHex,
             std::string_view vectorHex, bool encrypt) {
   DecCipher cipher(algo, HexToBytes(keyHex), HexToBytes(vectorHex), encrypt);
+  if (!encrypt) dst.SetPosition(0);
   int64_t left = std::max<int64_t>(s.Size() - s.Position(), 0);
   if (size < 0) size = left;
   if (size > left) throw EReadError("Stream read error");
-  if (!encrypt) dst.SetPosition(0);
+  if (&dst == &s) {
+    // One stream, one position: all is read before anything is written.
+    std::string data(static_cast<size_t>(size), '\0');
+    s.ReadBuffer(data.data(), size);
+    auto* p = reinterpret_cast<uint8_t*>(data.data());
+    cipher.Update(p, p, data.size());
+    dst.WriteString(data);
+    return;
+  }
   std::vector<uint8_t> buf(65536);  // a multiple of every block size
   while (size > 0) {
     int64_t n = std::min<int64_t>(size, int64_t(buf.size()));
@@ -177,12 +195,20 @@ void StreamReadBuffer(TStream& s, int64_t offset, int64_t size, TStream& data) {
 
 void StreamLoadFromFile(TStream& s, const std::string& fileName) {
   TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  if (IsSameFile(s, fileName)) {  // emptying it first would lose it
+    s.Seek(0, TSeekOrigin::soEnd);
+    return;
+  }
   s.SetSize(0);
   s.SetPosition(0);
   s.CopyFrom(file, 0);
 }
 
 void StreamSaveToFile(TStream& s, const std::string& fileName) {
+  if (IsSameFile(s, fileName)) {  // creating it anew would empty the source
+    s.Seek(0, TSeekOrigin::soEnd);
+    return;
+  }
   TFileStream file(fileName, fmCreate | fmShareDenyWrite);
   file.CopyFrom(s, 0);
 }

@@ -110,6 +110,14 @@ TEST(StreamCiphers, EveryImplementedNameRoundTripsAndOthersAreRefused) {
     StreamDecrypt(enc, dec, -1, algo, "0011223344556677", "01");
     EXPECT_EQ(dec.View(), std::string_view(data).substr(3, 30));
   }
+  // One stream as source and destination: read first, then written after.
+  TStringStream same("0123456789abcdefXYZ");
+  StreamEncrypt(same, same, -1, "Rijndael", "00", "");
+  TStringStream other("0123456789abcdefXYZ");
+  TMemoryStream expected;
+  StreamEncrypt(other, expected, -1, "Rijndael", "00", "");
+  EXPECT_EQ(same.DataString(), other.DataString() + std::string(expected.View()));
+
   TStringStream src("abc");
   TMemoryStream dst;
   EXPECT_EQ(Failure([&] { StreamEncrypt(src, dst, 3, "Mars", "00", ""); }),
@@ -248,6 +256,12 @@ TEST(StreamBytes, FilesStreamsAndBase64) {
   EXPECT_NE(Failure([&] { StreamLoadFromFile(s, dir.File("missing")); }), "");
   EXPECT_EQ(s.DataString(), "Привет, мир");
 
+  // The stream's own file is neither emptied nor lost.
+  StreamSaveToFile(f, dir.File("b.bin"));
+  StreamLoadFromFile(f, dir.File("b.bin"));
+  EXPECT_EQ(dir.Read("b.bin"), "Привет, мир");
+  EXPECT_EQ(f.Position(), f.Size());
+
   TMemoryStream copy;
   StreamLoadFromStream(copy, f);
   EXPECT_EQ(copy.View(), s.View());
@@ -344,7 +358,8 @@ struct Rgba {
 
 // A width x height RGB TIFF, its colour a function of the pixel.
 std::string MakeTiff(const testkit::TempDir& dir, uint32_t w, uint32_t h,
-                     const std::function<Rgba(uint32_t, uint32_t)>& colour) {
+                     const std::function<Rgba(uint32_t, uint32_t)>& colour,
+                     uint16_t compression = COMPRESSION_LZW) {
   std::string path = dir.File("in.tif");
   TIFF* t = TIFFOpen(path.c_str(), "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -353,7 +368,7 @@ std::string MakeTiff(const testkit::TempDir& dir, uint32_t w, uint32_t h,
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
   std::vector<uint8_t> row(w * 3);
   for (uint32_t y = 0; y < h; ++y) {
@@ -465,12 +480,21 @@ std::string CraftedTiff(uint32_t width, uint32_t height) {
 
 TEST(StreamImages, BrokenAndHugeTiffsAreRefused) {
   testkit::TempDir dir;
-  std::string good = MakeTiff(dir, 16, 16, [](uint32_t, uint32_t) { return Rgba{1, 2, 3, 255}; });
+  auto grey = [](uint32_t x, uint32_t y) { return Rgba{int(x * 8), int(y * 8), 3, 255}; };
+  std::string good = MakeTiff(dir, 16, 16, grey);
+  std::string jpegInside = MakeTiff(dir, 32, 32, grey, COMPRESSION_JPEG);
+  {
+    TStringStream in(jpegInside);
+    TMemoryStream out;
+    StreamTiffToJpeg(in, &out);
+    EXPECT_EQ(DecodeJpeg(out.View()).w, 32);
+  }
   const std::pair<std::string, const char*> cases[] = {
       {"", "EImageError"},
       {"not a picture at all", "EImageError"},
       {good.substr(0, good.size() / 2), "EImageError"},
       {good.substr(0, 12), "EImageError"},
+      {jpegInside.substr(0, jpegInside.size() * 2 / 3), "EImageError"},
       {CraftedTiff(100000, 100000), "EInOutError"},
       {CraftedTiff(4, 4), ""},  // a strip too short: whatever it gives, no overrun
   };
