@@ -60,6 +60,9 @@ struct Primitive {
   virtual ~Primitive() = default;
   virtual void Encrypt(const uint8_t* in, uint8_t* out) = 0;
   virtual void Decrypt(const uint8_t* in, uint8_t* out) = 0;
+  // Whole blocks at once (count a multiple of the block size): chained
+  // decryption lets the library run the blocks side by side.
+  virtual void DecryptBlocks(const uint8_t* in, uint8_t* out, size_t count) = 0;
 };
 
 struct EvpFree {
@@ -76,8 +79,11 @@ class AesPrimitive : public Primitive {
     Init(enc_, c, key, 1);
     Init(dec_, c, key, 0);
   }
-  void Encrypt(const uint8_t* in, uint8_t* out) override { Run(enc_, in, out); }
-  void Decrypt(const uint8_t* in, uint8_t* out) override { Run(dec_, in, out); }
+  void Encrypt(const uint8_t* in, uint8_t* out) override { Run(enc_, in, out, 16); }
+  void Decrypt(const uint8_t* in, uint8_t* out) override { Run(dec_, in, out, 16); }
+  void DecryptBlocks(const uint8_t* in, uint8_t* out, size_t count) override {
+    Run(dec_, in, out, count);
+  }
 
  private:
   static void Init(EvpPtr& ctx, const EVP_CIPHER* c, const std::string& key, int enc) {
@@ -89,9 +95,9 @@ class AesPrimitive : public Primitive {
       throw EDECException("Rijndael initialisation failed");
     }
   }
-  static void Run(EvpPtr& ctx, const uint8_t* in, uint8_t* out) {
+  static void Run(EvpPtr& ctx, const uint8_t* in, uint8_t* out, size_t count) {
     int len = 0;
-    if (!EVP_CipherUpdate(ctx.get(), out, &len, in, 16) || len != 16) {
+    if (!EVP_CipherUpdate(ctx.get(), out, &len, in, int(count)) || len != int(count)) {
       throw EDECException("Rijndael block operation failed");
     }
   }
@@ -120,8 +126,9 @@ class GcryptPrimitive : public Primitive {
       throw EDECException("Cipher block operation failed");
     }
   }
-  void Decrypt(const uint8_t* in, uint8_t* out) override {
-    if (gcry_cipher_decrypt(h_, out, blockSize_, in, blockSize_)) {
+  void Decrypt(const uint8_t* in, uint8_t* out) override { DecryptBlocks(in, out, blockSize_); }
+  void DecryptBlocks(const uint8_t* in, uint8_t* out, size_t count) override {
+    if (gcry_cipher_decrypt(h_, out, count, in, count)) {
       throw EDECException("Cipher block operation failed");
     }
   }
@@ -139,27 +146,19 @@ struct DecCipher::Impl {
   size_t block = 0;
   bool encrypt = true;
   bool tail = false;  // the byte-wise mode has begun
-  std::vector<uint8_t> feedback, work, work2;
+  std::vector<uint8_t> feedback, work, plain;
 
   ~Impl() {
     OPENSSL_cleanse(feedback.data(), feedback.size());
     OPENSSL_cleanse(work.data(), work.size());
-    OPENSSL_cleanse(work2.data(), work2.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
   }
 
-  void Blocks(const uint8_t* in, uint8_t* out) {
-    if (encrypt) {
-      for (size_t i = 0; i < block; ++i) work[i] = in[i] ^ feedback[i];
-      prim->Encrypt(work.data(), out);
-      for (size_t i = 0; i < block; ++i) feedback[i] ^= out[i];
-    } else {
-      std::memcpy(work2.data(), in, block);  // in may be out
-      prim->Decrypt(work2.data(), work.data());
-      for (size_t i = 0; i < block; ++i) {
-        out[i] = work[i] ^ feedback[i];
-        feedback[i] ^= work2[i];
-      }
-    }
+  // Encryption of one whole block: C = E(P xor F), F := F xor C.
+  void Block(const uint8_t* in, uint8_t* out) {
+    for (size_t i = 0; i < block; ++i) work[i] = in[i] ^ feedback[i];
+    prim->Encrypt(work.data(), out);
+    for (size_t i = 0; i < block; ++i) feedback[i] ^= out[i];
   }
 
   void Byte(const uint8_t* in, uint8_t* out) {
@@ -194,7 +193,6 @@ DecCipher::DecCipher(std::string_view algo, std::string_view key, std::string_vi
   impl_->feedback.assign(impl_->block, 0xFF);
   std::memcpy(impl_->feedback.data(), vector.data(), std::min(vector.size(), impl_->block));
   impl_->work.resize(impl_->block);
-  impl_->work2.resize(impl_->block);
 }
 
 DecCipher::~DecCipher() = default;
@@ -206,8 +204,27 @@ size_t DecCipher::BlockSize() const {
 void DecCipher::Update(const uint8_t* in, uint8_t* out, size_t count) {
   Impl& s = *impl_;
   size_t i = 0;
-  if (!s.tail) {
-    for (; i + s.block <= count; i += s.block) s.Blocks(in + i, out + i);
+  if (!s.tail && !s.encrypt) {
+    // P = D(C) xor F, F := F xor C: the D(C) of all whole blocks first.
+    size_t whole = count / s.block * s.block;
+    s.plain.resize(whole);
+    if (whole) s.prim->DecryptBlocks(in, s.plain.data(), whole);
+    // Blocks are 8 or 16 bytes: whole 64-bit words.
+    for (; i < whole; i += s.block) {
+      for (size_t k = 0; k < s.block; k += 8) {
+        uint64_t c, p, f;
+        std::memcpy(&c, in + i + k, 8);  // in may be out
+        std::memcpy(&p, s.plain.data() + i + k, 8);
+        std::memcpy(&f, s.feedback.data() + k, 8);
+        p ^= f;
+        f ^= c;
+        std::memcpy(out + i + k, &p, 8);
+        std::memcpy(s.feedback.data() + k, &f, 8);
+      }
+    }
+  }
+  if (!s.tail && s.encrypt) {
+    for (; i + s.block <= count; i += s.block) s.Block(in + i, out + i);
   }
   if (i < count) s.tail = true;
   for (; i < count; ++i) s.Byte(in + i, out + i);
