@@ -22,7 +22,6 @@ namespace morvanta {
 namespace {
 
 constexpr int64_t kCopyBlock = 16384;
-constexpr uint64_t kMaxInflated = uint64_t(1) << 30;
 constexpr int64_t kMediaProbeBytes = 192;
 // Content held in memory for a conversion.
 constexpr int64_t kMaxHeldContent = int64_t(1) << 30;
@@ -147,7 +146,7 @@ void StreamWriteString(TStream& s, std::string_view value, std::string_view enco
   s.WriteString(EncodeCodePage(encoding, value));
 }
 
-void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data) {
+void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data, uint64_t maxSize) {
   s.SetPosition(offset);
   std::string in = ReadUpTo(s, std::max<int64_t>(size, 0));
   z_stream z{};
@@ -167,7 +166,7 @@ void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data) {
       inflateEnd(&z);
       throw EZDecompressionError(rc == Z_BUF_ERROR ? "Неполные данные zlib" : "Ошибка данных zlib");
     }
-    if (out.size() + produced > kMaxInflated) {
+    if (out.size() + produced > maxSize) {
       inflateEnd(&z);
       throw EInOutError("Распакованные данные превышают допустимый размер (1 ГиБ)");
     }

@@ -33,7 +33,8 @@ void StreamWriteString(TStream& s, std::string_view value, std::string_view enco
 // content with the result, leaving data at its end. EZDecompressionError for
 // broken data; EInOutError past 1 GiB of output. data is left as it was on
 // failure.
-void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data);
+void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data,
+                    uint64_t maxSize = uint64_t(1) << 30);
 // Copies up to size bytes from offset into data, replacing its content.
 void StreamReadBuffer(TStream& s, int64_t offset, int64_t size, TStream& data);
 

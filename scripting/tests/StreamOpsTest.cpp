@@ -236,6 +236,10 @@ TEST(StreamBytes, ZlibInflatesAndRefusesBrokenData) {
   TStringStream keep("old");
   EXPECT_EQ(ExceptionClassName(EZDecompressionError("")), std::string("EZDecompressionError"));
   EXPECT_NE(Failure([&] { StreamReadZLib(cut, 0, 1 << 20, keep); }), "");
+  // A small input that inflates past the cap is refused, data untouched.
+  TStringStream bomb(packed);
+  EXPECT_EQ(Failure([&] { StreamReadZLib(bomb, 0, 1 << 20, keep, 50000); }),
+            "EInOutError: Распакованные данные превышают допустимый размер (1 ГиБ)");
   TStringStream junk("not zlib at all");
   EXPECT_NE(Failure([&] { StreamReadZLib(junk, 0, 100, keep); }), "");
   EXPECT_EQ(keep.DataString(), "old");
@@ -583,11 +587,30 @@ TEST(StreamImages, PngIsMaskedToTheRectangle) {
   }
 }
 
+// A PNG whose header claims a picture of that size, followed by a few
+// bytes of pixel data.
+std::string PngHeaderOnly(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    std::string b;
+    for (int k = 3; k >= 0; --k) b += char(v >> (8 * k));
+    return b;
+  };
+  auto chunk = [&](std::string body) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+    return be32(uint32_t(body.size() - 4)) + body + be32(uint32_t(crc));
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR" + be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5)) +
+         chunk(std::string("IDAT\x78\x9c\x63\0\0\0\x01\0\x01", 15)) + chunk("IEND");
+}
+
 TEST(StreamImages, MaskingRefusesWhatItCannotDo) {
   testkit::TempDir dir;
   dir.Write("a.png", MakePng(8, 8, [](int, int) { return Rgba{0, 0, 255, 255}; }));
   dir.Write("photo.jpg", "whatever");
   dir.Write("cut.png", ReadFileBytes(dir.File("a.png")).substr(0, 40));
+  dir.Write("huge.png", PngHeaderOnly(100000, 100000));
+  dir.Write("small.png", PngHeaderOnly(4, 4));
   TMemoryStream dest;
   EXPECT_EQ(Failure([&] { ExtractImageArea(dir.File("a.png"), 0, 0, 1, 1, nullptr); }),
             "EInOutError: Выходной поток Dest не задан");
@@ -599,6 +622,12 @@ TEST(StreamImages, MaskingRefusesWhatItCannotDo) {
   EXPECT_EQ(
       Failure([&] { ExtractImageArea(dir.File("none.png"), 0, 0, 1, 1, &dest); }).substr(0, 12),
       "EFOpenError:");
+  EXPECT_EQ(
+      Failure([&] { ExtractImageArea(dir.File("huge.png"), 0, 0, 1, 1, &dest); }).substr(0, 12),
+      "EInOutError:");
+  EXPECT_EQ(
+      Failure([&] { ExtractImageArea(dir.File("small.png"), 0, 0, 1, 1, &dest); }).substr(0, 12),
+      "EImageError:");
   EXPECT_EQ(dest.Size(), 0);
   // Rectangles reaching far outside are clipped.
   for (double v : {-1e18, -3.0, 7.0, 1e18}) {
