@@ -601,7 +601,7 @@ std::string PngHeaderOnly(uint32_t width, uint32_t height) {
   };
   return std::string("\x89PNG\r\n\x1a\n", 8) +
          chunk("IHDR" + be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5)) +
-         chunk(std::string("IDAT\x78\x9c\x63\0\0\0\x01\0\x01", 15)) + chunk("IEND");
+         chunk(std::string("IDAT\x78\x9c\x63\0\0\0\x01\0\x01", 13)) + chunk("IEND");
 }
 
 TEST(StreamImages, MaskingRefusesWhatItCannotDo) {
