@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
+#include "scripting/ClassJournalPrintProvider.h"
 #include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
@@ -33,6 +35,8 @@ void InitializeModules() {
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
+  morvanta::InitPdfFontCache();
+  morvanta::InitializeClassJournalPrintProvider();
 }
 
 void FinalizeModules() {
