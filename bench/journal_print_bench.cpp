@@ -65,9 +65,10 @@ void BuildData(TXmlDocument& doc) {
     Add(control, "date", date);
     Add(control, "name", c % 5 == 0 ? "С/р" : "Ур.");
     Add(control, "teacher_name", "Смирнова О.П.");
-    Add(control, "theme", "Решение задач на составление уравнений, урок " + std::to_string(c) +
-                              ": системы линейных уравнений с двумя переменными и их "
-                              "графическое решение на координатной плоскости");
+    Add(control, "theme",
+        "Решение задач на составление уравнений, урок " + std::to_string(c) +
+            ": системы линейных уравнений с двумя переменными и их "
+            "графическое решение на координатной плоскости");
     Add(control, "hometask", "§ " + std::to_string(c % 40) + ", № 101, 104, 107 (устно)");
     Add(control, "hours", "1");
     Add(control, "lt_name", "Урок");
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
       printer.Print(*data.Root(), file);
     }
     std::printf("%-34s %8s %10s %8s %8s\n", "work", "KiB", "seconds", "goal", "ratio");
-    std::printf("%-34s %8zu %10.3f %8.1f %7.2fx\n", "journal 40 x 300 x 300 to PDF",
-                bytes / 1024, seconds, kGoalSeconds, seconds / kGoalSeconds);
+    std::printf("%-34s %8zu %10.3f %8.1f %7.2fx\n", "journal 40 x 300 x 300 to PDF", bytes / 1024,
+                seconds, kGoalSeconds, seconds / kGoalSeconds);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
