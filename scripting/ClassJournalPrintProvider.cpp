@@ -522,10 +522,12 @@ void TClassJournalPrinter::State::PrintLessonTable(const std::string& caption) {
     if (hometaskColumn)
       hometaskLines = BreakTextLines(control->Hometask, hometaskColumn->Width - 1 * kMm, *font,
                                      page->FontSize());
-    const size_t totalLines = std::max(themeLines.size(), hometaskLines.size());
+    // A row holds at least one line: its one-line cells need it even when
+    // the theme and the homework are empty.
+    const size_t totalLines = std::max<size_t>({1, themeLines.size(), hometaskLines.size()});
     size_t from = 0;
     bool firstPart = true;
-    do {
+    for (;;) {
       size_t count = totalLines - from;
       double height = double(count) * lineHeight + 1;
       if (top + height > kTableBottom) {
@@ -576,7 +578,8 @@ void TClassJournalPrinter::State::PrintLessonTable(const std::string& caption) {
       rowsOnPage = true;
       from += count;
       firstPart = false;
-    } while (from < totalLines);
+      if (from >= totalLines) break;
+    }
     if (control->Num > 0) ++lessonNumber;
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -376,6 +377,44 @@ TEST_F(ClassJournalPrintTest, HoursAndLessonKindsOfOtherJournalTypes) {
                                                                 ".10.2026 Тема Лекция " +
                                                                 hours[i][1] + " Ур. Петрова А.А.")
         << hours[i][0];
+}
+
+// A row is its theme's lines x 3 mm + 1 mm high, at least one line, and
+// rows fill a table page down to 190 mm.
+TEST_F(ClassJournalPrintTest, RowHeightsDecideWhereTablePagesBreak) {
+  const std::string word(25, 'W');  // two never share a line of the theme column
+  const struct {
+    std::string theme;
+    int lessons;
+    int firstPage;  // rows on the first table page
+  } cases[] = {
+      {"Тема", 44, 43},
+      {"", 44, 43},
+      {word + " " + word + " " + word, 20, 17},
+  };
+  int64_t id = 10;
+  for (const auto& c : cases) {
+    JournalData j;
+    auto date = [](int i) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%02d.%02d.2026", 1 + i % 28, 9 + i / 28);
+      return std::string(text);
+    };
+    for (int i = 0; i < c.lessons; ++i) {
+      const std::string d = date(i);
+      j.lessons.push_back({.id = i + 1,
+                           .lessonId = i + 1,
+                           .date = "2026-" + d.substr(3, 2) + "-" + d.substr(0, 2),
+                           .theme = c.theme});
+    }
+    Store(++id, j);
+    const auto pages = PrintPages(Num(id));
+    ASSERT_EQ(pages.size(), 3u) << c.theme;
+    EXPECT_NE(pages[1].find(date(c.firstPage - 1)), std::string::npos) << c.theme;
+    EXPECT_EQ(pages[1].find(date(c.firstPage)), std::string::npos) << c.theme;
+    EXPECT_NE(pages[2].find(date(c.firstPage)), std::string::npos) << c.theme;
+    EXPECT_NE(pages[2].find(date(c.lessons - 1)), std::string::npos) << c.theme;
+  }
 }
 
 TEST_F(ClassJournalPrintTest, LongTextsAreCutAndCarriedOverPages) {
