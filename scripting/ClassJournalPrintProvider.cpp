@@ -123,32 +123,6 @@ class TPrefixWidths {
   std::vector<int64_t> units_;
 };
 
-std::vector<std::string> BreakLines(const TPrefixWidths& widths, double width) {
-  const std::u32string& text = widths.Text();
-  std::vector<std::string> lines;
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end) {
-    if (widths.Width(start, end) <= width) {
-      lines.push_back(EncodeUtf8(std::u32string_view(text).substr(start, end - start)));
-      break;
-    }
-    size_t fit = start, lastBreak = start;
-    while (fit < end && widths.Width(start, fit + 1) <= width) {
-      ++fit;
-      if (IsLineBreak(text[fit - 1])) lastBreak = fit;
-    }
-    const size_t cut = lastBreak > start ? lastBreak : fit;
-    if (cut == start) throw Exception("Не удалось разбить абзац на строки");
-    lines.push_back(EncodeUtf8(std::u32string_view(text).substr(start, cut - start)));
-    start = cut;
-    // The rest is trimmed at both ends.
-    while (start < end && IsBlank(text[start])) ++start;
-    while (end > start && IsBlank(text[end - 1])) --end;
-  }
-  return lines;
-}
-
 }  // namespace
 
 void TJournalStudent::InitMarks(const std::vector<std::unique_ptr<TJournalControl>>& controls) {
@@ -185,9 +159,32 @@ TPrintColumn::TPrintColumn(std::string caption, std::string key, std::string_vie
   if (!TryStrToFloat(width.substr(0, at), Measure)) throw Exception("Неверный формат поля");
 }
 
-std::vector<std::string> BreakTextLines(std::string_view text, double width,
+std::vector<std::string> BreakTextLines(std::string_view source, double width,
                                         const TFontCacheEntry& font, double pageFontSize) {
-  return BreakLines(TPrefixWidths(text, font, pageFontSize), width);
+  const TPrefixWidths widths(source, font, pageFontSize);
+  const std::u32string& text = widths.Text();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end) {
+    if (widths.Width(start, end) <= width) {
+      lines.push_back(EncodeUtf8(std::u32string_view(text).substr(start, end - start)));
+      break;
+    }
+    size_t fit = start, lastBreak = start;
+    while (fit < end && widths.Width(start, fit + 1) <= width) {
+      ++fit;
+      if (IsLineBreak(text[fit - 1])) lastBreak = fit;
+    }
+    const size_t cut = lastBreak > start ? lastBreak : fit;
+    if (cut == start) throw Exception("Не удалось разбить абзац на строки");
+    lines.push_back(EncodeUtf8(std::u32string_view(text).substr(start, cut - start)));
+    start = cut;
+    // The rest is trimmed at both ends.
+    while (start < end && IsBlank(text[start])) ++start;
+    while (end > start && IsBlank(text[end - 1])) --end;
+  }
+  return lines;
 }
 
 std::string JournalFontFamily(const TFontCache& cache) {
@@ -515,6 +512,7 @@ void TClassJournalPrinter::State::PrintLessonTable(const std::string& caption) {
       StartTablePage(caption, pageNumber);
       pageStarted = true;
     }
+    // The homework takes room only in a table that shows it.
     std::vector<std::string> themeLines, hometaskLines;
     if (themeColumn)
       themeLines =
