@@ -9,6 +9,7 @@
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
+#include "scripting/ClassJournalPrintProvider.h"
 #include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
@@ -37,6 +38,7 @@ void InitializeModules() {
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
+  morvanta::InitializeClassJournalPrintProvider();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
