@@ -30,6 +30,7 @@ void RegisterNativeXmlMail(ds::UnitBuilder& u);
 
 // A handler for a declared entry: "Name" for a global routine, "TClass.Member" for a member.
 struct NxHandler {
+  NxHandler(std::string_view n, ds::HostHandler f) : name(n), fn(std::move(f)) {}
   std::string name;
   ds::HostHandler fn;
 };
