@@ -18,8 +18,8 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",    "broken", "fails", "report", "loop",
-                                     "nofile", "edited", "echo",  "empty"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails", "report", "loop", "nofile",
+                                     "edited", "echo",   "empty", "own",    "given"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -44,6 +44,11 @@ class ScriptRunnerTest : public ::testing::Test {
     // The reply is the request's own body (a stream of the server's), or nothing.
     Script("echo", "ContentData := PostData; ContentType := 'text/plain';\n");
     Script("empty", "ContentData := nil; ContentType := 'text/plain';\n");
+    // The script's own stream becomes the reply; the one it was given goes with the run.
+    Script("own",
+           "ContentData := TMemoryStream.Create; ContentData.Write('своё');\n"
+           "ContentType := 'text/plain';\n");
+    Script("given", "ContentData.Write('данные'); ContentType := 'text/plain';\n");
     TEST_ResetScriptRunner();
     InitializeScriptRunner();
     TEST_ResetContentProviderRegistry();
@@ -108,6 +113,8 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
       {"report", {{"Id", "../report7"}}, 200, "text/plain", ""},
       {"echo", {}, 200, "text/plain", "posted body"},
       {"empty", {}, 200, "text/plain", ""},
+      {"own", {}, 200, "text/plain", "своё"},
+      {"given", {}, 200, "text/plain", "данные"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.action);
