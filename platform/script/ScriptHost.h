@@ -40,7 +40,7 @@ class HostObject {
 enum class Ownership : uint8_t { Owned, Borrowed };
 
 // A value crossing between a script and a handler. `kind` is Integer, Float, Boolean, String,
-// Object (obj null for nil) or Void (an unassigned Variant).
+// Object (obj null for nil), Void (an unassigned Variant) or Nil (a Null Variant).
 struct HostValue {
   BaseType kind = BaseType::Void;
   int64_t i = 0;  // Integer, Boolean
@@ -156,7 +156,7 @@ struct NativeParam {
   bool byRef = false;  // a var parameter: the handler writes it with setVar
   bool hasDefault = false;
   HostValue defaultValue;
-  std::string className;                 // Object: the registered class; Set: a system set type
+  std::string className;  // Object: the registered class; Set, Enum: a system set or enumeration
   const HostClass* cls = nullptr;        // resolved by build()
   BaseType element = BaseType::Variant;  // Array: the element type
 };
@@ -245,6 +245,9 @@ class FunctionBuilder {
   FunctionBuilder& arrayParam(std::string name, BaseType element);
   // A set of a system enumeration (e.g. TReplaceFlags); the handler reads the mask by integer().
   FunctionBuilder& setParam(std::string name, std::string setType);
+  // A member of a system enumeration (e.g. TFloatFormat); the handler reads the ordinal by
+  // integer().
+  FunctionBuilder& enumParam(std::string name, std::string enumType);
   FunctionBuilder& returns(BaseType type);
   FunctionBuilder& returnsArray(BaseType element);  // the handler sets resultValue().items
   FunctionBuilder& returns(std::string className);
