@@ -533,6 +533,74 @@ TEST(ScriptHost, MutatedHostScriptsFailCleanly) {
   EXPECT_GT(compiled, 50);
 }
 
+// Typed bindings: the C++ signature gives parameters, var write-back, the result, the library
+// object and the method's own object.
+struct Ledger {
+  std::string log;
+};
+struct Account : testlib::Counted {
+  DS_SCRIPT_CLASS("TAccount")
+  int64_t balance = 0;
+};
+int64_t addTo(Ledger& ledger, int64_t a, double b, const std::string& note) {
+  ledger.log += note + ";";
+  return a + static_cast<int64_t>(b * 10);
+}
+
+TEST(ScriptHost, TypedBindingsFollowTheCppSignature) {
+  UnitBuilder u("Typed");
+  u.function("AddTo").bind(&addTo, {"A", "B", "Note"});
+  u.function("Split").bind([](std::string_view s, std::string& head, int& rest) {
+    head = std::string(s.substr(0, 1));
+    rest = static_cast<int>(s.size()) - 1;
+    return !s.empty();
+  });
+  u.function("Open").bind([](int64_t start) {
+    auto a = std::make_unique<Account>();
+    a->balance = start;
+    return a;
+  });
+  u.function("Richer").bind(
+      [](Account* a, Account* b) -> Account* { return !b || a->balance >= b->balance ? a : b; });
+  u.function("LogOf").bind([](const Ledger& l) { return l.log; });
+  auto& account = u.cls("TAccount");
+  account.method("Deposit").bind(
+      [](Account& self, double amount) { self.balance += static_cast<int64_t>(amount); });
+  account.method("GetBalance").bind([](Account& self) { return self.balance; });
+  account.property("Balance", T::Integer).read("GetBalance");
+  CompileOptions opt;
+  opt.units = {std::move(u).build()};
+  const NativeFunction* add = opt.units[0]->function("AddTo");
+  ASSERT_TRUE(add);
+  ASSERT_EQ(add->params.size(), 3u);
+  EXPECT_EQ(add->params[2].name, "Note");
+  EXPECT_EQ(add->params[1].type, T::Float);
+  EXPECT_EQ(add->result, T::Integer);
+  EXPECT_TRUE(opt.units[0]->function("Split")->params[1].byRef);
+
+  CompileResult c = compileScript(
+      "PrintLn(AddTo(2, 1.5, 'ёж')); PrintLn(AddTo(1, 0, 'b'));"
+      " var h: String; var r: Integer; PrintLn(Split('Pik', h, r)); PrintLn(h + IntToStr(r));"
+      " var a := Open(5); a.Deposit(10); var b := Open(40); PrintLn(Richer(a, b).Balance);"
+      " PrintLn(Richer(a, nil) = a); PrintLn(LogOf)",
+      opt);
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  Ledger ledger;
+  std::string out;
+  RunResult run = runProgram(
+      *c.program, [&](std::u16string_view s) { out += toUtf8(s); }, {},
+      [&](Execution& ex) { ex.setLibrary(*opt.units[0], &ledger); });
+  EXPECT_TRUE(run.ok) << run.errorText;
+  EXPECT_EQ(out, "17\n1\nTrue\nP2\n40\nTrue\nёж;b;\n");
+  EXPECT_EQ(testlib::liveObjects(), 0);
+
+  // Without its library object the function fails as a script error, not a crash.
+  CompileResult bare = compileScript("PrintLn(LogOf)", opt);
+  RunResult noLibrary = runProgram(*bare.program, {});
+  EXPECT_FALSE(noLibrary.ok);
+  EXPECT_EQ(noLibrary.errorMessage, "the unit's library object is not set for this run");
+}
+
 TEST(ScriptHost, BuildRefusesBadRegistrations) {
   auto refused = [](auto&& fill) {
     UnitBuilder u("Bad");
