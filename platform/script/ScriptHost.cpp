@@ -313,6 +313,10 @@ void UnitBuilder::exceptionClass(std::string name, std::string parent) {
   cls(std::move(name), std::move(parent)).exception_ = true;
 }
 
+void UnitBuilder::forwardClass(std::string name) {
+  forwards_.push_back(std::move(name));
+}
+
 FunctionBuilder& UnitBuilder::function(std::string name) {
   functions_.push_back(std::make_unique<FunctionBuilder>());
   functions_.back()->fn_.name = std::move(name);
@@ -356,6 +360,9 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     c->info.host = c.get();
     model->classes_.emplace(key, std::move(c));
   }
+  for (const std::string& name : forwards_)
+    if (!model->classes_.count(foldIdentifier(name)))
+      fail("forward class " + name + " is never declared");
   for (auto& [key, c] : model->classes_) {
     if (c->exception) {
       bool builtin = false;

@@ -315,6 +315,9 @@ class UnitBuilder {
   explicit UnitBuilder(std::string name) : name_(std::move(name)) {}
   FunctionBuilder& function(std::string name);
   ClassBuilder& cls(std::string name, std::string parent = {});  // no parent: TObject
+  // Names a class before its entry (optional: names resolve at build()); build() fails when the
+  // unit never declares it.
+  void forwardClass(std::string name);
   // A member-less exception class under a built-in exception class or another registered one;
   // a host exception whose ClassName() names it keeps that class in the script.
   void exceptionClass(std::string name, std::string parent = "Exception");
@@ -325,6 +328,7 @@ class UnitBuilder {
   std::string name_;
   std::vector<std::unique_ptr<FunctionBuilder>> functions_;
   std::vector<std::unique_ptr<ClassBuilder>> classes_;
+  std::vector<std::string> forwards_;
 };
 
 // ---- FunctionBuilder::bind: the C++ signature read as a registration ----

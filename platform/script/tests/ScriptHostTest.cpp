@@ -622,6 +622,7 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
   });
   refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
   refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) { u.forwardClass("TNever"); });
   refused([&](UnitBuilder& u) { u.exceptionClass("EA", "ENoSuch"); });
   refused([&](UnitBuilder& u) { u.function("F").arrayParam("A", T::Object).handler(noop); });
   refused([&](UnitBuilder& u) { u.function("F").returnsArray(T::Record).handler(noop); });

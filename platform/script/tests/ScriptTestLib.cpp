@@ -59,6 +59,7 @@ struct TUnregistered : Counted {
 std::shared_ptr<const UnitModel> buildUnit() {
   static const std::shared_ptr<const UnitModel> model = [] {
     UnitBuilder u("TestLib");
+    u.forwardClass("TTNode");  // named by TTDoc before its entry
     u.function("SplitCell")
         .param("Ref", T::String)
         .varParam("Row", T::Integer)
