@@ -89,6 +89,7 @@ std::string roundedDigits(double ax, int digits, int& exp) {
 
 std::string fixed(double x, int decimals) {
   double ax = std::fabs(x);
+  if (!std::isfinite(x)) return special(ax);
   auto digitsOf = [&](int extra) {
     std::string t = printed("%.*f", decimals + extra, ax);
     size_t dot = t.find('.');
@@ -116,6 +117,7 @@ std::string groupThousands(const std::string& fixed) {
 }
 
 std::string exponent(double x, int digits, int expDigits) {
+  if (!std::isfinite(x)) return special(std::fabs(x));
   std::string kept(static_cast<size_t>(digits), '0');
   int exp = 0;
   if (x != 0) kept = roundedDigits(std::fabs(x), digits, exp);

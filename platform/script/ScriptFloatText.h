@@ -11,12 +11,12 @@ namespace morvanta::ds::fmt {
 // |x| (finite, > 0) as exactly `digits` significant digits; `exp` is the power of ten of the
 // first one.
 std::string roundedDigits(double ax, int digits, int& exp);
-// |x| with `decimals` decimals (0..18), no sign.
+// |x| with `decimals` decimals (0..18), no sign; INF or NAN when not finite.
 std::string fixed(double x, int decimals);
 // "1234567.5" -> "1 234 567.5".
 std::string groupThousands(const std::string& fixed);
 // |x| as d.ddd...E+ddd: `digits` significant digits, the exponent signed and at least
-// `expDigits` digits long.
+// `expDigits` digits long; INF or NAN when not finite.
 std::string exponent(double x, int digits, int expDigits);
 // The shortest text of x to `precision` significant digits: fixed when 1e-5 <= |x| < 10^precision,
 // else <mantissa>E<exponent> ("-" only for negative exponents, at least `expDigits` digits);
