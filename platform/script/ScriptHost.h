@@ -263,11 +263,11 @@ class FunctionBuilder {
   FunctionBuilder& handler(HostHandler h);
   // Parameters, result and handler from a plain C++ function or lambda. Its parameters may be
   // integers, double, bool, std::string (or std::string_view), `T*` for a class declared with
-  // DS_SCRIPT_CLASS, and non-const references to the scalars, which become var parameters. A
-  // first parameter `L&` receives the unit's per-run library object (CallInfo::library), or,
-  // when L derives from HostObject, the method's own object. The result may be void, a scalar,
-  // `T*` (a borrowed object) or `std::unique_ptr<T>` (owned by the run). Parameters are named
-  // by `names` in order, else A1, A2, ...
+  // DS_SCRIPT_CLASS (`HostObject*`: any object), and non-const references to the scalars, which
+  // become var parameters. A first parameter `L&` receives the unit's per-run library object
+  // (CallInfo::library), or, when L derives from HostObject, the method's own object. The result
+  // may be void, a scalar, `T*` (a borrowed object) or `std::unique_ptr<T>` (owned by the run).
+  // Parameters are named by `names` in order, else A1, A2, ...
   template <class F>
   FunctionBuilder& bind(F fn, std::initializer_list<const char*> names = {});
 
@@ -413,6 +413,15 @@ struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
 template <class C, class R, class... A>
 struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
 
+// The script class of a C++ class; HostObject itself stands for any object.
+template <class O>
+std::string classNameOf() {
+  if constexpr (std::is_same_v<O, HostObject>)
+    return "TObject";
+  else
+    return std::string(O::registeredClassName());
+}
+
 template <class T>
 struct UniqueObject : std::false_type {};
 template <class T>
@@ -474,9 +483,9 @@ struct Registration {
     (void)name;  // a function without script parameters
     using R = Bare<typename Signature<Fn>::Result>;
     if constexpr (UniqueObject<R>::value)
-      b.returns(std::string(R::element_type::registeredClassName()));
+      b.returns(classNameOf<typename R::element_type>());
     else if constexpr (isObjectPtr<R>)
-      b.returns(std::string(std::remove_pointer_t<R>::registeredClassName()));
+      b.returns(classNameOf<std::remove_pointer_t<R>>());
     else if constexpr (!std::is_void_v<R>)
       b.returns(scalarType<R>());
     b.handler([fn](CallInfo& c) { invoke<Fn, Ctx, A...>(fn, c, std::index_sequence_for<A...>{}); });
@@ -485,7 +494,7 @@ struct Registration {
   static void declareOne(FunctionBuilder& b, std::string name) {
     static_assert(isObjectPtr<T> || isScalar<T>, "unsupported parameter type for bind");
     if constexpr (isObjectPtr<T>)
-      b.objectParam(std::move(name), std::string(std::remove_pointer_t<T>::registeredClassName()));
+      b.objectParam(std::move(name), classNameOf<std::remove_pointer_t<T>>());
     else if constexpr (std::is_lvalue_reference_v<T> &&
                        !std::is_const_v<std::remove_reference_t<T>>)
       b.varParam(std::move(name), scalarType<T>());

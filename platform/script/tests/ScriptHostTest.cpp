@@ -563,6 +563,7 @@ TEST(ScriptHost, TypedBindingsFollowTheCppSignature) {
   u.function("Richer").bind(
       [](Account* a, Account* b) -> Account* { return !b || a->balance >= b->balance ? a : b; });
   u.function("LogOf").bind([](const Ledger& l) { return l.log; });
+  u.function("NameOf").bind([](HostObject* o) { return std::string(o->scriptClassName()); });
   auto& account = u.cls("TAccount");
   account.method("Deposit").bind(
       [](Account& self, double amount) { self.balance += static_cast<int64_t>(amount); });
@@ -582,7 +583,7 @@ TEST(ScriptHost, TypedBindingsFollowTheCppSignature) {
       "PrintLn(AddTo(2, 1.5, 'ёж')); PrintLn(AddTo(1, 0, 'b'));"
       " var h: String; var r: Integer; PrintLn(Split('Pik', h, r)); PrintLn(h + IntToStr(r));"
       " var a := Open(5); a.Deposit(10); var b := Open(40); PrintLn(Richer(a, b).Balance);"
-      " PrintLn(Richer(a, nil) = a); PrintLn(LogOf)",
+      " PrintLn(Richer(a, nil) = a); PrintLn(NameOf(b)); PrintLn(LogOf)",
       opt);
   ASSERT_TRUE(c.ok()) << messagesOf(c);
   Ledger ledger;
@@ -591,7 +592,7 @@ TEST(ScriptHost, TypedBindingsFollowTheCppSignature) {
       *c.program, [&](std::u16string_view s) { out += toUtf8(s); }, {},
       [&](Execution& ex) { ex.setLibrary(*opt.units[0], &ledger); });
   EXPECT_TRUE(run.ok) << run.errorText;
-  EXPECT_EQ(out, "17\n1\nTrue\nP2\n40\nTrue\nёж;b;\n");
+  EXPECT_EQ(out, "17\n1\nTrue\nP2\n40\nTrue\nTAccount\nёж;b;\n");
   EXPECT_EQ(testlib::liveObjects(), 0);
 
   // Without its library object the function fails as a script error, not a crash.
