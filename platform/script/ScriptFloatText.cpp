@@ -32,12 +32,12 @@ std::string printed(const char* format, int precision, double ax) {
   return buf.data();
 }
 
-// Whether the digits after the rounding place might be a tie the short print has rounded:
-// "5000..." or "4999...".
-bool nearTie(std::string_view rest) {
-  if (rest.empty()) return false;
-  char fill = rest[0] == '5' ? '0' : rest[0] == '4' ? '9' : 'x';
-  return fill != 'x' && rest.find_first_not_of(fill, 1) == std::string_view::npos;
+// Digits printed past the rounding place. Printing rounds them too; only a carry into the
+// rounding place misleads ("4999.." printed as "5000"), so that tail is printed again exactly.
+constexpr int kGuardDigits = 4;
+bool mayHaveCarried(std::string_view rest) {
+  return !rest.empty() && rest[0] == '5' &&
+         rest.find_first_not_of('0', 1) == std::string_view::npos;
 }
 
 // Keeps `keep` digits of `all` (which has more), rounding half up on the exact digits.
@@ -76,8 +76,8 @@ std::string roundedDigits(double ax, int digits, int& exp) {
     mant = t.substr(0, 1) + t.substr(2, e - 2);
   };
   std::string mant;
-  split(printed("%.*e", digits - 1 + 24, ax), mant);
-  if (nearTie(std::string_view(mant).substr(static_cast<size_t>(digits))))
+  split(printed("%.*e", digits - 1 + kGuardDigits, ax), mant);
+  if (mayHaveCarried(std::string_view(mant).substr(static_cast<size_t>(digits))))
     split(printed("%.*e", 800, ax), mant);
   std::string kept = roundKeep(mant, static_cast<size_t>(digits));
   if (kept.size() > static_cast<size_t>(digits)) {
@@ -95,9 +95,9 @@ std::string fixed(double x, int decimals) {
     size_t dot = t.find('.');
     return std::make_pair(t.substr(0, dot) + t.substr(dot + 1), t.size() - dot - 1);
   };
-  auto [all, places] = digitsOf(24);
+  auto [all, places] = digitsOf(kGuardDigits);
   size_t keep = all.size() - places + static_cast<size_t>(decimals);
-  if (nearTie(std::string_view(all).substr(keep))) {
+  if (mayHaveCarried(std::string_view(all).substr(keep))) {
     std::tie(all, places) = digitsOf(1100);
     keep = all.size() - places + static_cast<size_t>(decimals);
   }
