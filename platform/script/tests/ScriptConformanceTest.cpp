@@ -241,6 +241,10 @@ TEST(ScriptConformance, MutatedCaseFilesCompileOrFailWithAnError) {
       ADD_FAILURE() << "mutation " << i << " ran into " << e.what() << "\n" << text;
       if (++failures > 5) break;
     }
+    if (testlib::liveObjects() != 0) {
+      ADD_FAILURE() << "mutation " << i << " left native objects alive\n" << text;
+      if (++failures > 5) break;
+    }
   }
 }
 
