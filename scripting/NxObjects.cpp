@@ -117,7 +117,7 @@ void NxNodeTable::forgetSubtree(const TXmlNode* root) {
 }
 
 void NxNodeTable::forgetDocument(const TXmlDocument* doc) {
-  std::erase_if(byNode, [&](const auto& e) { return e.first->Document() == doc; });
+  std::erase_if(byNode, [&](const auto& e) { return e.second.document == doc; });
 }
 
 NxConnection::NxConnection(std::unique_ptr<TZConnection> owned)
@@ -131,9 +131,9 @@ std::string_view NxWriter::scriptClassName() const noexcept {
 
 ds::HostObject* nxWrapNode(TdwsNativeXmlLib& lib, TXmlNode* node) {
   if (!node) return nullptr;
-  auto& slot = lib.nodes()->byNode[node];
-  if (!slot) slot = std::make_unique<NxNode>(node);
-  return slot.get();
+  NxNodeTable::Entry& slot = lib.nodes()->byNode[node];
+  if (!slot.wrapper) slot = {std::make_unique<NxNode>(node), node->Document()};
+  return slot.wrapper.get();
 }
 
 void nxForgetNodes(TdwsNativeXmlLib& lib, TXmlNode* subtreeRoot) {

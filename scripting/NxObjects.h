@@ -145,7 +145,11 @@ class NxNode final : public ds::HostObject {
 // The run's node wrappers, one per node; shared by the library and the documents made in the
 // run, so whichever goes last frees them.
 struct NxNodeTable {
-  std::unordered_map<const TXmlNode*, std::unique_ptr<NxNode>> byNode;
+  struct Entry {
+    std::unique_ptr<NxNode> wrapper;
+    const TXmlDocument* document;  // kept, so forgetting a document reads no node
+  };
+  std::unordered_map<const TXmlNode*, Entry> byNode;
   // Drops the wrappers of `root` and its descendants (before the nodes are freed).
   void forgetSubtree(const TXmlNode* root);
   void forgetDocument(const TXmlDocument* doc);
