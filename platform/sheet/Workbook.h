@@ -163,6 +163,9 @@ class Workbook {
   void SetStyle(Worksheet& sheet, int32_t row, int32_t col, int32_t style);
   Worksheet& ChangeSheet(int index);
 
+  // True when date serials count from 1904-01-01 instead of 1900-01-01.
+  bool Date1904() const { return date1904_; }
+
   // The format the last load found, Xlsx for a new workbook.
   SheetFileFormat LoadedFormat() const { return loadedFormat_; }
 
@@ -193,6 +196,7 @@ class Workbook {
   std::vector<std::unique_ptr<Worksheet>> deletedSheets_;
   std::vector<int> deletedIndexes_;
   bool needsCalc_ = false;
+  bool date1904_ = false;
   SheetFileFormat loadedFormat_ = SheetFileFormat::Xlsx;
 };
 

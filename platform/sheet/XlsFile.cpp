@@ -13,6 +13,7 @@
 
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
+#include "platform/sheet/NumberFormat.h"
 #include "platform/sheet/OfficeConverter.h"
 
 namespace morvanta {
@@ -356,6 +357,42 @@ int64_t TXlsFile::RowCount() const {
 
 int64_t TXlsFile::ColCount() const {
   return Active().ColCount();
+}
+
+std::string TXlsFile::GetCellValue(int64_t row, int64_t col) const {
+  CheckCell(row, col);
+  const Cell* c = Active().Find(int32_t(row), int32_t(col));
+  if (!c) return {};
+  const Workbook& b = Book();
+  int style = c->style >= 0 && c->style < b.Styles().Count() ? c->style : 0;
+  switch (c->kind) {
+    case CellKind::Number:
+      return FormatNumber(c->number, b.Styles().NumberFormat(style), b.Date1904());
+    case CellKind::String:
+      return FormatText(b.CellText(*c), b.Styles().NumberFormat(style));
+    case CellKind::Boolean:
+      return c->number != 0 ? "TRUE" : "FALSE";
+    case CellKind::Error:
+      return c->text;
+    default:
+      return {};
+  }
+}
+
+int64_t TXlsFile::GetCellInteger(int64_t row, int64_t col) const {
+  std::string text = GetCellValue(row, col);
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return 0;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return 0;
+  }
+  v = negative ? -v : v;
+  return v < INT32_MIN || v > INT32_MAX ? 0 : v;
 }
 
 void TXlsFile::SetCellValue(int64_t row, int64_t col, const std::string& value) {

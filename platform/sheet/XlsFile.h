@@ -122,7 +122,12 @@ class TXlsFile {
   int64_t RowCount() const;
   int64_t ColCount() const;
 
+  // The cell as displayed with its number format ("" for an empty cell or a
+  // formula never calculated).
+  std::string GetCellValue(int64_t row, int64_t col) const;
   void SetCellValue(int64_t row, int64_t col, const std::string& value);
+  // The displayed text as a 32-bit integer; 0 when it is no integer text.
+  int64_t GetCellInteger(int64_t row, int64_t col) const;
   void SetCellInteger(int64_t row, int64_t col, int64_t value);
   // The number of a number cell (a formula's cached number, a Boolean as 0
   // or 1); ESheetConvertError for text, errors and empty cells.

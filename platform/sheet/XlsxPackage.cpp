@@ -281,6 +281,9 @@ void XlsxIo::ReadWorkbookPart(std::string_view xml) {
       wb.sheets_.push_back(std::move(ws));
     } else if (r.LocalName() == "workbookView" && r.HasAttr("activeTab")) {
       wb.active_ = r.ToInt(r.RawAttr("activeTab"));
+    } else if (r.LocalName() == "workbookPr" && r.HasAttr("date1904")) {
+      std::string v = r.Attr("date1904");
+      wb.date1904_ = v == "1" || v == "true";
     }
   }
 }
