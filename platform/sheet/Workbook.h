@@ -110,6 +110,18 @@ class Worksheet {
   bool changed_ = true;  // false: written back as read
 };
 
+// How InsertAndCopyRange makes room: none (copies go down or right), whole
+// rows down, whole columns right, or only the cells below or right of the
+// destination, across its width or height.
+enum class InsertMode {
+  NoneDown = 0,
+  NoneRight = 1,
+  ShiftRowsDown = 2,
+  ShiftColsRight = 3,
+  ShiftRangeDown = 4,
+  ShiftRangeRight = 5
+};
+
 enum class SheetFileFormat { Automatic = 0, Xls = 1, Text = 2, Pxl = 3, Xlsx = 4, Xlsm = 5 };
 
 class Workbook {
@@ -162,6 +174,17 @@ class Workbook {
   void SetFormula(Worksheet& sheet, int32_t row, int32_t col, std::string_view formula);
   void SetStyle(Worksheet& sheet, int32_t row, int32_t col, int32_t style);
   Worksheet& ChangeSheet(int index);
+
+  // Copies the cells of `source` on sheet `index` `count` times to (row,
+  // col), after making room by `mode` as a spreadsheet program does: cells,
+  // merges, row heights and column widths move; references in formulas of
+  // every sheet, defined names and drawing anchors follow; references
+  // pushed off the sheet become #REF!. Copies keep values and formats, and
+  // their relative references move with them. ESheetError, with nothing
+  // changed, when non-empty cells or part of a merge would be pushed off
+  // the sheet or split.
+  void InsertAndCopyRange(int index, const CellRange& source, int32_t row, int32_t col,
+                          int32_t count, InsertMode mode);
 
   // True when date serials count from 1904-01-01 instead of 1900-01-01.
   bool Date1904() const { return date1904_; }

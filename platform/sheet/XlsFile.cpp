@@ -508,6 +508,23 @@ void TXlsFile::SetFormat(int64_t index, const TExcelFormat* format) {
   Book().Styles().Set(int(index), format->Record());
 }
 
+void TXlsFile::InsertRow(int64_t row) {
+  CheckRow(row);
+  auto r = int32_t(row);
+  Book().InsertAndCopyRange(Book().ActiveSheet(), {r, 1, r, kMaxSheetCols}, r, 1, 1,
+                            InsertMode::ShiftRowsDown);
+}
+
+void TXlsFile::InsertAndCopyRange(int64_t r1, int64_t c1, int64_t r2, int64_t c2, int64_t row,
+                                  int64_t col, int64_t count, int64_t mode) {
+  CellRange source = RangeOf(r1, c1, r2, c2);
+  CheckCell(row, col);
+  CheckCode(mode, 5, "режима вставки");
+  CheckCode(count, std::max(kMaxSheetRows, kMaxSheetCols), "числа копий");
+  Book().InsertAndCopyRange(Book().ActiveSheet(), source, int32_t(row), int32_t(col),
+                            int32_t(count), InsertMode(mode));
+}
+
 void TXlsFile::MergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {
   ActiveForChange().Merge(RangeOf(r1, c1, r2, c2));
 }

@@ -154,6 +154,14 @@ class TXlsFile {
   int64_t AddFormat(const TExcelFormat* format);
   void SetFormat(int64_t index, const TExcelFormat* format);
 
+  // Inserts a copy of row `row` (values, formats, height) above it.
+  void InsertRow(int64_t row);
+  // Copies rows r1..r2, columns c1..c2 `count` times to (row, col), making
+  // room by mode: 0 none (copies go down), 1 none (right), 2 whole rows
+  // down, 3 whole columns right, 4 cells down, 5 cells right.
+  void InsertAndCopyRange(int64_t r1, int64_t c1, int64_t r2, int64_t c2, int64_t row, int64_t col,
+                          int64_t count, int64_t mode);
+
   void MergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2);
   void UnMergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2);
 
