@@ -59,6 +59,10 @@ class TPdfWriterPage {
   // Colours as 0xRRGGBB.
   void SetStrokeColor(uint32_t rgb);
   void SetFillColor(uint32_t rgb);
+  // Limits the drawing that follows to the rectangle, until EndClip. Clips
+  // do not nest.
+  void BeginClip(const TPdfRect& r);
+  void EndClip();
   // Draws an image of TPdfWriter::AddJpegImage with its bottom-left corner at (x, y).
   void DrawImage(int index, double x, double y, double width, double height);
 
@@ -93,6 +97,10 @@ class TPdfWriter {
   // (references to old pages become invalid).
   void NewDoc();
   void SetTitle(const std::string& title);
+  // How a viewer first shows the document: 0 pages only, 1 with outlines,
+  // 2 with thumbnails, 3 full screen, 4 with optional content, 5 with the
+  // attachment panel. EPdfError for other values.
+  void SetPageMode(int mode);
 
   TPdfWriterPage& AddPage(double width, double height);
   size_t PageCount() const { return pages_.size(); }

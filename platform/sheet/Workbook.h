@@ -88,6 +88,10 @@ class Worksheet {
   const std::vector<CellRange>& Merges() const { return merges_; }
 
   const std::map<int32_t, SheetRow>& Rows() const { return rows_; }
+  const std::map<int32_t, SheetColumn>& Columns() const { return cols_; }
+  // The sheet part's element of that local name (pageSetup, pageMargins
+  // ...), as read; empty when the part has none.
+  std::string_view RawElement(std::string_view localName) const;
 
  private:
   friend class Workbook;
@@ -167,6 +171,9 @@ class Workbook {
   // Cell values. Row and column must be within the sheet limits (checked by
   // the caller). Setting keeps the cell's format and drops its formula.
   std::string_view CellText(const Cell& cell) const;
+  // The cell as displayed with its number format: "" for an empty cell or a
+  // formula never calculated, TRUE/FALSE, the error text.
+  std::string DisplayedText(const Cell& cell) const;
   void SetString(Worksheet& sheet, int32_t row, int32_t col, std::string_view text);
   void SetNumber(Worksheet& sheet, int32_t row, int32_t col, double value);
   // The text without a leading "="; the cached value is dropped and the

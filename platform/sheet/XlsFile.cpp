@@ -13,8 +13,8 @@
 
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
-#include "platform/sheet/NumberFormat.h"
 #include "platform/sheet/OfficeConverter.h"
+#include "platform/sheet/SheetPdf.h"
 
 namespace morvanta {
 
@@ -316,6 +316,24 @@ void TXlsFile::SaveToStream(TStream& stream, int64_t fileFormat) {
   stream.WriteString(bytes);
 }
 
+namespace {
+
+std::string SheetAsPdf(const Workbook& book, const std::string& pageSize, int64_t pageLayout) {
+  CheckCode(pageLayout, 5, "вида страниц PDF");
+  return ExportSheetToPdf(book, PaperCodeOfName(pageSize), int(pageLayout));
+}
+
+}  // namespace
+
+void TXlsFile::SaveToPdf(const std::string& fileName, const std::string& pageSize,
+                         int64_t pageLayout) {
+  WriteFileAtomically(fileName, SheetAsPdf(Book(), pageSize, pageLayout));
+}
+
+void TXlsFile::SaveToPdfStream(TStream& stream, const std::string& pageSize, int64_t pageLayout) {
+  stream.WriteString(SheetAsPdf(Book(), pageSize, pageLayout));
+}
+
 int64_t TXlsFile::SheetCount() const {
   return Book().SheetCount();
 }
@@ -362,21 +380,7 @@ int64_t TXlsFile::ColCount() const {
 std::string TXlsFile::GetCellValue(int64_t row, int64_t col) const {
   CheckCell(row, col);
   const Cell* c = Active().Find(int32_t(row), int32_t(col));
-  if (!c) return {};
-  const Workbook& b = Book();
-  int style = c->style >= 0 && c->style < b.Styles().Count() ? c->style : 0;
-  switch (c->kind) {
-    case CellKind::Number:
-      return FormatNumber(c->number, b.Styles().NumberFormat(style), b.Date1904());
-    case CellKind::String:
-      return FormatText(b.CellText(*c), b.Styles().NumberFormat(style));
-    case CellKind::Boolean:
-      return c->number != 0 ? "TRUE" : "FALSE";
-    case CellKind::Error:
-      return c->text;
-    default:
-      return {};
-  }
+  return c ? Book().DisplayedText(*c) : std::string();
 }
 
 int64_t TXlsFile::GetCellInteger(int64_t row, int64_t col) const {

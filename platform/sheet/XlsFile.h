@@ -111,6 +111,13 @@ class TXlsFile {
   void SaveToFile(const std::string& fileName, int64_t fileFormat);
   void SaveToStream(TStream& stream, int64_t fileFormat);
 
+  // The active sheet as PDF on the paper named pageSize (a paper code's
+  // name, case ignored; any other name keeps the sheet's own paper), shown
+  // by a viewer as pageLayout asks (0 none, 1 outlines, 2 thumbnails, 3 full
+  // screen, 4 optional content, 5 attachments).
+  void SaveToPdf(const std::string& fileName, const std::string& pageSize, int64_t pageLayout);
+  void SaveToPdfStream(TStream& stream, const std::string& pageSize, int64_t pageLayout);
+
   int64_t SheetCount() const;
   // Appends a sheet; returns the new sheet count.
   int64_t AddSheet();
