@@ -63,6 +63,25 @@ bool CrossesBand(const CellRange& m, const Room& room) {
   return touches && !inside && end >= room.at;
 }
 
+// A replacement of xml text [begin, end).
+struct Edit {
+  size_t begin, end;
+  std::string text;
+};
+
+// xml with the edits (in document order, not overlapping) made.
+std::string ApplyEdits(const std::string& xml, const std::vector<Edit>& edits) {
+  std::string out;
+  size_t pos = 0;
+  for (const auto& e : edits) {
+    out.append(xml, pos, e.begin - pos);
+    out += e.text;
+    pos = e.end;
+  }
+  out.append(xml, pos, std::string::npos);
+  return out;
+}
+
 // Text of an XML element's digits, replaced in place: the first <...col>
 // and <...row> inside [from, to) of a drawing anchor, 0-based.
 struct AnchorPoint {
@@ -100,10 +119,6 @@ AnchorPoint FindPoint(const std::string& xml, size_t from, size_t to) {
 
 // The anchors of a drawing part moved with the cells they sit on.
 std::string MoveAnchors(const std::string& xml, const Room& room) {
-  struct Edit {
-    size_t begin, end;
-    std::string text;
-  };
   std::vector<Edit> edits;
   size_t i = 0;
   for (;;) {
@@ -159,22 +174,26 @@ std::string MoveAnchors(const std::string& xml, const Room& room) {
   }
   std::sort(edits.begin(), edits.end(),
             [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::string out;
-  size_t pos = 0;
-  for (const auto& e : edits) {
-    out.append(xml, pos, e.begin - pos);
-    out += e.text;
-    pos = e.end;
-  }
-  out.append(xml, pos, std::string::npos);
-  return out;
+  return ApplyEdits(xml, edits);
+}
+
+// The formula text of the element at the reader's Start, moved; the reader
+// ends on its End.
+void MoveElementText(SheetXmlReader& r, const Room& room, const std::string& sheet, bool ownSheet,
+                     std::vector<Edit>& edits) {
+  size_t begin = r.TagEnd();
+  std::string text = r.ElementText();
+  std::string moved = MoveFormula(text, room, sheet, ownSheet);
+  if (moved == text) return;
+  std::string escaped;
+  AppendXmlText(escaped, moved);
+  edits.push_back({begin, r.TagBegin(), std::move(escaped)});
 }
 
 // The workbook part with the defined names that refer to the sheet moved.
 std::string MoveDefinedNames(const std::string& xml, const Room& room, const std::string& sheet) {
   if (xml.find("definedName") == std::string::npos) return xml;
-  std::string out;
-  size_t pos = 0;
+  std::vector<Edit> edits;
   SheetXmlReader r(xml);
   for (;;) {
     auto t = r.Next();
@@ -182,17 +201,51 @@ std::string MoveDefinedNames(const std::string& xml, const Room& room, const std
     if (t != SheetXmlReader::Token::Start || r.LocalName() != "definedName" || r.IsEmptyElement()) {
       continue;
     }
-    size_t begin = r.TagEnd();
-    std::string text = r.ElementText();
-    size_t end = r.TagBegin();
-    std::string moved = MoveFormula(text, room, sheet, false);
-    if (moved == text) continue;
-    out.append(xml, pos, begin - pos);
-    AppendXmlText(out, moved);
-    pos = end;
+    MoveElementText(r, room, sheet, false, edits);
   }
-  out.append(xml, pos, std::string::npos);
-  return out;
+  return ApplyEdits(xml, edits);
+}
+
+// The sheet part's own ranges that the model does not hold (conditional
+// formats, validations, hyperlinks, the filter) and their formulas, moved.
+// Parts of a list that leave the sheet are dropped.
+bool MoveSheetRanges(std::string& xml, const Room& room, const std::string& sheet) {
+  std::vector<Edit> edits;
+  SheetXmlReader r(xml);
+  for (;;) {
+    auto t = r.Next();
+    if (t == SheetXmlReader::Token::Eof) break;
+    if (t != SheetXmlReader::Token::Start) continue;
+    std::string_view n = r.LocalName();
+    std::string_view attr =
+        n == "conditionalFormatting" || n == "dataValidation" || n == "protectedRange" ? "sqref"
+        : n == "hyperlink" || n == "autoFilter"                                        ? "ref"
+                                                                                       : "";
+    if (!attr.empty() && r.HasAttr(attr)) {
+      std::string_view raw = r.RawAttr(attr);
+      std::string moved;
+      size_t i = 0;
+      while (i < raw.size()) {
+        size_t sp = raw.find(' ', i);
+        if (sp == std::string_view::npos) sp = raw.size();
+        std::string part = MoveFormula(raw.substr(i, sp - i), room, sheet, true);
+        if (!part.empty() && part.find("#REF!") == std::string::npos) {
+          if (!moved.empty()) moved += ' ';
+          moved += part;
+        }
+        i = sp + 1;
+      }
+      if (!moved.empty() && moved != raw) {
+        size_t begin = size_t(raw.data() - xml.data());
+        edits.push_back({begin, begin + raw.size(), moved});
+      }
+    } else if ((n == "formula" || n == "formula1" || n == "formula2") && !r.IsEmptyElement()) {
+      MoveElementText(r, room, sheet, true, edits);
+    }
+  }
+  if (edits.empty()) return false;
+  xml = ApplyEdits(xml, edits);
+  return true;
 }
 
 void PutCell(std::vector<Cell>& cells, Cell cell) {
@@ -327,6 +380,9 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
       }
     }
     workbookXml_ = MoveDefinedNames(workbookXml_, room, ws.name);
+    if (MoveSheetRanges(ws.xml_, room, ws.name)) {
+      ws.spans_.clear();  // they pointed into the old text
+    }
     if (package_) {
       SheetLimits limits;
       XlsxIo io(*this, limits);

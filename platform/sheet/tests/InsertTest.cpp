@@ -27,6 +27,10 @@ ws["A5"] = "=SUM(B2:B4)"; ws["A6"] = "=$B$3+B4"; ws["A7"] = "=B1048576+B$2"
 ws.merge_cells("A8:B9")
 s2 = wb.create_sheet("Второй")
 s2["A1"] = "='Отчёт'!B3+'Отчёт'!B2"; s2["A2"] = "=SUM('Отчёт'!3:4)"; s2["A3"] = "=B3"
+from openpyxl.formatting.rule import CellIsRule
+from openpyxl.worksheet.datavalidation import DataValidation
+ws.conditional_formatting.add("B2:B4", CellIsRule(operator="greaterThan", formula=["B3"]))
+dv = DataValidation(type="whole", formula1="B2"); dv.add("B3:B4"); ws.add_data_validation(dv)
 wb.defined_names.append(DefinedName("Итог", attr_text="'Отчёт'!$B$3:$B$4"))
 wb.save(out + ".tmp")
 drawing = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
@@ -70,6 +74,9 @@ eq("A6", ws["A6"].value, "=SUM(B2:B5)")
 eq("A7", ws["A7"].value, "=$B$4+B5")
 eq("A8", ws["A8"].value, "=#REF!+B$2")
 eq("merges", sorted(str(r) for r in ws.merged_cells.ranges), ["A1:C1", "A9:B10"])
+cf = ws.conditional_formatting
+eq("conditional", [(str(r.sqref), r.rules[0].formula) for r in cf], [("B2:B5", ["B4"])])
+eq("validation", [(str(d.sqref), d.formula1) for d in ws.data_validations.dataValidation], [("B4:B5", "B2")])
 s2 = wb["Второй"]
 eq("second", [s2.cell(r, 1).value for r in (1, 2, 3)],
    ["='Отчёт'!B4+'Отчёт'!B2", "=SUM('Отчёт'!4:5)", "=B3"])
