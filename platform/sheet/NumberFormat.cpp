@@ -263,7 +263,7 @@ std::vector<Section> ParseFormat(std::string_view format) {
 void Digits(double a, int decimals, std::string& intPart, std::string& fracPart) {
   intPart.clear();
   fracPart.clear();
-  decimals = std::clamp(decimals, 0, 400);
+  decimals = std::max(decimals, 0);
   std::string s;
   int point = 1;
   if (a != 0 && std::isfinite(a)) {

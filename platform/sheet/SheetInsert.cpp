@@ -274,6 +274,17 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
     throw ESheetError("Вставка выходит за пределы листа");
   }
 
+  // The copies must keep within the cells a workbook may hold.
+  uint64_t sourceCells = 0;
+  for (auto it = ws.rows_.lower_bound(source.r1); it != ws.rows_.end() && it->first <= source.r2;
+       ++it) {
+    for (const Cell& c : it->second.cells) sourceCells += c.col >= source.c1 && c.col <= source.c2;
+  }
+  if (sourceCells * uint64_t(count) > SheetLimits{}.maxCells) {
+    throw ESheetError("Вставка невозможна: слишком много ячеек (" +
+                      std::to_string(sourceCells * uint64_t(count)) + ")");
+  }
+
   Room room;
   room.rows = down;
   room.at = down ? row : col;

@@ -201,7 +201,7 @@ TEST(CellDisplay, HostileFormatsStayBounded) {
   std::string many(100000, '0');
   EXPECT_EQ(FormatNumber(1, many).size(), many.size());
   std::string decimals = "0." + std::string(5000, '0');
-  EXPECT_EQ(FormatNumber(1.5, decimals).substr(0, 5), "1.500");
+  EXPECT_EQ(FormatNumber(1.5, decimals), "1.5" + std::string(4999, '0'));
   std::string sections;
   for (int i = 0; i < 1000; ++i) sections += "[<" + std::to_string(i) + "]0;";
   EXPECT_FALSE(FormatNumber(-3, sections).empty());

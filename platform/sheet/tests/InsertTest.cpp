@@ -170,6 +170,8 @@ TEST(SheetInsert, RefusalsChangeNothing) {
   EXPECT_THROW(x.InsertAndCopyRange(1, 1, 2, 1, 1048576, 1, 1, 2), ESheetError);
   EXPECT_THROW(x.InsertAndCopyRange(1, 1, 1, 1, 1, 16384, 2, 1), ESheetError);
   EXPECT_THROW(x.InsertAndCopyRange(1, 1, 1, 1, 1, 1, -1, 2), ESheetError);
+  EXPECT_THROW(x.InsertAndCopyRange(1, 1, 3, 3, 4, 1, 1000000, 0), ESheetError);
+  EXPECT_EQ(x.GetCellValue(4, 1), "");
   EXPECT_THROW(x.InsertRow(0), ESheetError);
   EXPECT_THROW(x.InsertRow(1048577), ESheetError);
   // Rows with nothing in them may go: a row at the very end is inserted.
