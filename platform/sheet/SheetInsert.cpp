@@ -303,7 +303,10 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
   if (insert) {
     // Checks first, so that a refused insertion changes nothing.
     int32_t limit = room.Max() - room.count;
-    for (const auto& [r, sr] : ws.rows_) {
+    // Rows down: only the rows past the limit can hold such cells.
+    for (auto it = down ? ws.rows_.upper_bound(limit) : ws.rows_.begin(); it != ws.rows_.end();
+         ++it) {
+      const auto& [r, sr] = *it;
       for (const Cell& c : sr.cells) {
         int32_t along = down ? r : c.col, across = down ? c.col : r;
         if (along > limit && across >= room.lo && across <= room.hi) {
