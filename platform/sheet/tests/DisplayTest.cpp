@@ -213,6 +213,19 @@ TEST(CellDisplay, HostileFormatsStayBounded) {
       FormatText("x", f);
     }
   }
+  // Random formats from the characters that mean something, on odd values.
+  const std::string alphabet = "0#?.,%E+-/@;[]<>=\"\\_*hmsdyAPGeneral $:Red";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 1000003; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string f;
+    for (size_t n = next() % 24; n > 0; --n) f += alphabet[next() % alphabet.size()];
+    for (double v : {0.0, -0.5, 7.25, 1e12, -3e-7, 2958465.9}) {
+      std::string out = FormatNumber(v, f);
+      ASSERT_LT(out.size(), 2 * f.size() + 400) << f;
+      FormatText("ё", f);
+    }
+  }
   EXPECT_EQ(FormatNumber(0, "yyyy-mm-dd ddd", true), "1904-01-01 Fri");
   EXPECT_EQ(FormatNumber(NAN, "0"), "#NUM!");
   EXPECT_EQ(FormatNumber(1e308, "0").size(), 309u);

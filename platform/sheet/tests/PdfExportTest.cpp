@@ -151,6 +151,11 @@ TEST_F(SheetPdf, WideSheetsGoAcrossPagesAndLandscapeSheetsTurn) {
   std::string third = Tool("pdftotext", {"-layout", "-f", "3", "-l", "3", pdf, "-"});
   EXPECT_NE(third.find("колонка 3"), std::string::npos) << third;
 
+  // A cell at the far corner would take millions of pages: refused.
+  TStringStream s;
+  x.SetCellValue(1048576, 16384, "угол");
+  EXPECT_THROW(x.SaveToPdfStream(s, "A4", 0), ESheetError);
+
   // An empty sheet is one empty page.
   TXlsFile empty;
   empty.NewFile(1);
