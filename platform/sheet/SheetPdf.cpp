@@ -13,6 +13,7 @@
 #include "platform/pdf/PdfWriter.h"
 #include "platform/pdf/TextBlock.h"
 #include "platform/rtl/TextUtils.h"
+#include "platform/sheet/CellRef.h"
 #include "platform/sheet/SheetXml.h"
 #include "platform/sheet/Workbook.h"
 
@@ -21,7 +22,6 @@ namespace morvanta {
 namespace {
 
 constexpr double kInch = 72, kMm = 72 / 25.4;
-constexpr double kPad = 2;           // points between a cell's edge and its text
 constexpr size_t kMaxPages = 10000;  // a used range that big is no report
 
 struct Paper {
@@ -205,12 +205,13 @@ bool Hidden(const std::string& attrs) {
 
 // Groups of consecutive sizes that fit `room`; a size bigger than the room
 // makes a group of its own.
-std::vector<std::pair<int32_t, int32_t>> Spans(const std::vector<double>& sizes, double room) {
+std::vector<std::pair<int32_t, int32_t>> Spans(const std::vector<double>& sizes, int32_t first,
+                                               double room) {
   std::vector<std::pair<int32_t, int32_t>> out;
   int32_t n = int32_t(sizes.size()) - 1;  // sizes[0] is unused
-  int32_t start = 1;
+  int32_t start = first;
   double used = 0;
-  for (int32_t i = 1; i <= n; ++i) {
+  for (int32_t i = first; i <= n; ++i) {
     if (i > start && used + sizes[size_t(i)] > room) {
       out.emplace_back(start, i - 1);
       start = i;
@@ -218,7 +219,7 @@ std::vector<std::pair<int32_t, int32_t>> Spans(const std::vector<double>& sizes,
     }
     used += sizes[size_t(i)];
   }
-  if (n >= 1) out.emplace_back(start, n);
+  if (n >= first) out.emplace_back(start, n);
   return out;
 }
 
@@ -235,6 +236,23 @@ class SheetPrinter {
       maxCol = std::max(maxCol, m.c2);
       merges_.emplace(std::pair{m.r1, m.c1}, m);
     }
+    // The print area, when the sheet has one, is what is printed.
+    int32_t firstRow = 1, firstCol = 1;
+    std::string area = book_.DefinedName("_xlnm.Print_Area", book_.ActiveSheet());
+    bool areaSeen = false;
+    RewriteFormulaRefs(area, [&](FormulaRef& r) {
+      if (areaSeen) return true;
+      areaSeen = true;
+      if (r.kind != FormulaRef::Kind::Cols) {
+        firstRow = r.r1;
+        maxRow = r.kind == FormulaRef::Kind::Rows ? std::min(r.r2, std::max(maxRow, r.r1)) : r.r2;
+      }
+      if (r.kind != FormulaRef::Kind::Rows) {
+        firstCol = r.c1;
+        maxCol = r.kind == FormulaRef::Kind::Cols ? std::min(r.c2, std::max(maxCol, r.c1)) : r.c2;
+      }
+      return true;
+    });
     colW_.assign(size_t(maxCol) + 1, 0);
     rowH_.assign(size_t(maxRow) + 1, 0);
     // Widths count the digit "0" of the default font as drawn (pixels) and
@@ -255,8 +273,26 @@ class SheetPrinter {
       bool hidden = it != rows.end() && Hidden(it->second.extraAttrs);
       rowH_[size_t(r)] = hidden ? 0 : ws_.RowHeight(r) / 20.0;
     }
-    auto colSpans = Spans(colW_, printW_);
-    auto rowSpans = Spans(rowH_, printH_);
+    // The sheet's scale, or the scale that fits it to so many pages.
+    double scale = std::clamp(AttrNumber(ws_.RawElement("pageSetup"), "scale", 100), 10.0, 400.0);
+    std::string_view props = ws_.RawElement("sheetPr");
+    if (props.find("fitToPage=\"1\"") != std::string_view::npos ||
+        props.find("fitToPage=\"true\"") != std::string_view::npos) {
+      scale = 100;
+      double wide = AttrNumber(ws_.RawElement("pageSetup"), "fitToWidth", 1);
+      double tall = AttrNumber(ws_.RawElement("pageSetup"), "fitToHeight", 1);
+      double totalW = 0, totalH = 0;
+      for (int32_t c = firstCol; c <= maxCol; ++c) totalW += colW_[size_t(c)];
+      for (int32_t r = firstRow; r <= maxRow; ++r) totalH += rowH_[size_t(r)];
+      if (wide >= 1 && totalW > 0) scale = std::min(scale, 100 * wide * printW_ / totalW);
+      if (tall >= 1 && totalH > 0) scale = std::min(scale, 100 * tall * printH_ / totalH);
+      scale = std::clamp(scale, 10.0, 100.0);
+    }
+    k_ = scale / 100;
+    for (double& w : colW_) w *= k_;
+    for (double& h : rowH_) h *= k_;
+    auto colSpans = Spans(colW_, firstCol, printW_);
+    auto rowSpans = Spans(rowH_, firstRow, printH_);
     if (colSpans.size() * rowSpans.size() > kMaxPages) {
       throw ESheetError("Лист слишком велик для вывода в PDF: более " + std::to_string(kMaxPages) +
                         " страниц");
@@ -420,7 +456,8 @@ class SheetPrinter {
     const CellFormat& f = Format(cell.style);
     Box b = BoxOf(row, cell.col, row, cell.col);
     if (const CellRange* m = MergeAt(row, cell.col)) b = BoxOf(m->r1, m->c1, m->r2, m->c2);
-    double size = std::clamp(f.font.size20 / 20.0, 1.0, 409.0);
+    double size = std::clamp(f.font.size20 / 20.0, 1.0, 409.0) * k_;
+    const double kPad = 2 * k_;
     const TFontCacheEntry& face = Face(f.font);
     bool bold = f.font.style & 1, italic = f.font.style & 2;
     UsePdfFont(*page_, PdfFontName(face.FamilyName(), bold, italic), face, size, bold, italic);
@@ -553,6 +590,7 @@ class SheetPrinter {
   const Worksheet& ws_;
   TPdfWriter& pdf_;
   TPdfWriterPage* page_ = nullptr;
+  double k_ = 1;  // the print scale
   double pageW_ = 0, pageH_ = 0, left_ = 0, top_ = 0, printW_ = 0, printH_ = 0;
   std::vector<double> colW_, rowH_, colX_, rowY_;
   std::pair<int32_t, int32_t> rs_, cs_;

@@ -198,6 +198,29 @@ std::string Workbook::DisplayedText(const Cell& cell) const {
   }
 }
 
+std::string Workbook::DefinedName(std::string_view name, int index) const {
+  std::string local, global;
+  try {
+    SheetXmlReader r(workbookXml_);
+    for (;;) {
+      auto t = r.Next();
+      if (t == SheetXmlReader::Token::Eof) break;
+      if (t != SheetXmlReader::Token::Start || r.LocalName() != "definedName" ||
+          !SameTextAscii(r.Attr("name"), name)) {
+        continue;
+      }
+      bool isLocal = r.HasAttr("localSheetId");
+      bool mine = isLocal && r.Attr("localSheetId") == std::to_string(index);
+      std::string text = r.ElementText();
+      if (mine) local = std::move(text);
+      if (!isLocal && global.empty()) global = std::move(text);
+    }
+  } catch (const ESheetError&) {
+    return {};
+  }
+  return local.empty() ? global : local;
+}
+
 std::string_view Worksheet::RawElement(std::string_view localName) const {
   if (xml_.empty()) return {};
   std::vector<XmlChildSpan> computed;

@@ -193,6 +193,10 @@ class Workbook {
   void InsertAndCopyRange(int index, const CellRange& source, int32_t row, int32_t col,
                           int32_t count, InsertMode mode);
 
+  // The formula of a defined name: the one local to sheet `index` (from 0),
+  // else the workbook's; empty when there is none.
+  std::string DefinedName(std::string_view name, int index) const;
+
   // True when date serials count from 1904-01-01 instead of 1900-01-01.
   bool Date1904() const { return date1904_; }
 

@@ -182,5 +182,39 @@ wb.save(sys.argv[1])
   EXPECT_NEAR(info.width, 841.89, 0.5);
 }
 
+TEST_F(SheetPdf, PrintAreaAndFitToPageWidth) {
+  std::string book = dir_.File("fit.xlsx");
+  sheettest::Python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = "Широкий"
+for c in range(1, 11):
+    ws.column_dimensions[openpyxl.utils.get_column_letter(c)].width = 50
+    ws.cell(1, c, "столбец %d" % c)
+ws.sheet_properties.pageSetUpPr.fitToPage = True
+ws.page_setup.fitToWidth = 1; ws.page_setup.fitToHeight = 0
+area = wb.create_sheet("Область")
+for r in range(1, 6):
+    for c in range(1, 4): area.cell(r, c, "r%dc%d" % (r, c))
+area.print_area = "A2:B3"
+wb.save(sys.argv[1])
+)PY",
+                    {book});
+  TXlsFile x;
+  x.LoadFromFile(book, 0, "", 1, 1);
+  std::string pdf = dir_.File("fit.pdf");
+  x.SaveToPdf(pdf, "A4", 0);
+  EXPECT_EQ(PdfInfo(pdf).pages, 1);
+  std::string text = Tool("pdftotext", {"-layout", pdf, "-"});
+  EXPECT_NE(text.find("столбец 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("столбец 10"), std::string::npos) << text;
+
+  x.SetActiveSheet(2);
+  x.SaveToPdf(pdf, "A4", 0);
+  text = Tool("pdftotext", {"-layout", pdf, "-"});
+  for (const char* in : {"r2c1", "r2c2", "r3c2"}) EXPECT_NE(text.find(in), std::string::npos) << in;
+  for (const char* out : {"r1c1", "r2c3", "r4c1"})
+    EXPECT_EQ(text.find(out), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace morvanta
