@@ -190,6 +190,21 @@ void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8, bool und
   }
 }
 
+void TPdfWriterPage::TextOutRotated(double x, double y, std::string_view utf8, double degrees) {
+  if (fontIndex_ < 0) throw EPdfError("Font not set before drawing");
+  if (utf8.empty()) return;
+  const double rad = Real(degrees) * M_PI / 180;
+  const float c = float(std::cos(rad)), s = float(std::sin(rad));
+  const std::string text = ValidUtf8(utf8);
+  HPDF_Page page = PageOf(page_);
+  HPDF_Page_BeginText(page);
+  ApplyFont();
+  HPDF_Page_SetTextMatrix(page, c, s, -s, c, Real(x), Real(y));
+  HPDF_Page_ShowText(page, text.c_str());
+  HPDF_Page_EndText(page);
+  doc_.Check("text");
+}
+
 void TPdfWriterPage::ApplyLineWidth(double width) {
   if (width == lineWidth_) return;
   HPDF_Page_SetLineWidth(PageOf(page_), std::max(0.0f, Real(width)));

@@ -51,6 +51,9 @@ class TPdfWriterPage {
   // text writes nothing. EPdfError "Font not set before drawing" without a font.
   void TextOut(double x, double y, std::string_view utf8, bool underline = false,
                bool strikeout = false);
+  // Writes a line of text turned by `degrees` counter-clockwise about its
+  // baseline's start (x, y); simulated bold and italic are left out.
+  void TextOutRotated(double x, double y, std::string_view utf8, double degrees);
   // A stroked straight line.
   void Line(double x1, double y1, double x2, double y2, double lineWidth);
   // Filled (not stroked) rectangles in the fill colour, one path.

@@ -466,11 +466,21 @@ class SheetPrinter {
 
     int h = f.hAlign;
     if (h == 0) h = cell.kind == CellKind::Number ? 3 : cell.kind == CellKind::String ? 1 : 2;
+    if (f.rotation >= 1 && f.rotation <= 180) {
+      Turned(text, f, b, h, size, width);
+      return;
+    }
     bool wrap = f.wrap || h == 5;
-    // Lines: cut to the width when wrapping, else the text's own lines.
+    // Lines: cut to the width when wrapping, one character each when
+    // stacked, else the text's own lines.
     std::u32string u = DecodeUtf8(text);
     std::vector<std::string> lines;
-    if (wrap) {
+    if (f.rotation == 255) {
+      if (f.hAlign == 0) h = 2;
+      for (char32_t ch : u) {
+        if (ch != U'\r' && ch != U'\n') lines.push_back(EncodeUtf8(std::u32string_view(&ch, 1)));
+      }
+    } else if (wrap) {
       std::vector<int64_t> adv;
       adv.reserve(u.size());
       for (char32_t ch : u) adv.push_back(face.AdvanceUnits(ch));
@@ -549,6 +559,38 @@ class SheetPrinter {
       page_->TextOut(x, y, l, underline, strike);
       y -= lineH;
     }
+    page_->EndClip();
+  }
+
+  // Text turned up (1..90 degrees) or down (91..180: 1..90 degrees
+  // clockwise) on one line, its bounding box aligned in the cell.
+  template <class Width>
+  void Turned(const std::string& text, const CellFormat& f, const Box& b, int h, double size,
+              Width&& width) {
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::erase(line, '\r');
+    double deg = f.rotation <= 90 ? f.rotation : -(f.rotation - 90.0);
+    double rad = deg * M_PI / 180, c = std::cos(rad), s = std::sin(rad);
+    double w = width(line), ascent = size * 0.8, descent = size * 0.2;
+    double minX = 0, maxX = 0, minY = 0, maxY = 0;
+    bool first = true;
+    for (auto [x, y] : {std::pair{0.0, -descent}, {w, -descent}, {w, ascent}, {0.0, ascent}}) {
+      double rx = x * c - y * s, ry = x * s + y * c;
+      minX = first ? rx : std::min(minX, rx);
+      maxX = first ? rx : std::max(maxX, rx);
+      minY = first ? ry : std::min(minY, ry);
+      maxY = first ? ry : std::max(maxY, ry);
+      first = false;
+    }
+    double pad = 2 * k_, bw = maxX - minX, bh = maxY - minY;
+    double bx = h == 2 || h >= 5 ? b.x + (b.w - bw) / 2 : h == 3 ? b.x + b.w - pad - bw : b.x + pad;
+    double by = f.vAlign == 1   ? b.y + (b.h - bh) / 2
+                : f.vAlign == 2 ? b.y + pad
+                                : b.y + b.h - pad - bh;
+    page_->SetFillColor(ColorOf(f.font.color, 0x000000));
+    page_->BeginClip({b.x, b.y, b.w, b.h});
+    page_->TextOutRotated(bx - minX, by - minY, line, deg);
     page_->EndClip();
   }
 

@@ -216,5 +216,28 @@ wb.save(sys.argv[1])
     EXPECT_EQ(text.find(out), std::string::npos) << out;
 }
 
+TEST_F(SheetPdf, TurnedAndStackedHeaders) {
+  TXlsFile x;
+  x.NewFile(1);
+  auto f = x.GetDefaultFormat();
+  const std::pair<int, const char*> heads[] = {
+      {90, "Математика"}, {45, "Физика"}, {180, "История"}, {255, "ИЗО"}};
+  int col = 0;
+  for (const auto& [rotation, text] : heads) {
+    f->SetRotation(rotation);
+    f->SetHAlignment(2);
+    x.SetCellValue(1, ++col, text);
+    x.SetCellFormat(1, col, x.AddFormat(f.get()));
+  }
+  x.SetRowHeight(1, 90 * 20);
+  std::string pdf = dir_.File("turned.pdf");
+  x.SaveToPdf(pdf, "A4", 0);
+  EXPECT_EQ(PdfInfo(pdf).pages, 1);
+  std::string text = Tool("pdftotext", {pdf, "-"});
+  for (const char* want : {"Математика", "История", "И\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace morvanta
