@@ -203,16 +203,18 @@ bool Hidden(const std::string& attrs) {
          attrs.find(" hidden=\"true\"") != std::string::npos;
 }
 
-// Groups of consecutive sizes that fit `room`; a size bigger than the room
-// makes a group of its own.
+// Groups of consecutive sizes from `first` on that fit `room`; a size
+// bigger than the room makes a group of its own, and a group ends at each
+// of the (sorted) breaks.
 std::vector<std::pair<int32_t, int32_t>> Spans(const std::vector<double>& sizes, int32_t first,
-                                               double room) {
+                                               double room, const std::vector<int32_t>& breaks) {
   std::vector<std::pair<int32_t, int32_t>> out;
   int32_t n = int32_t(sizes.size()) - 1;  // sizes[0] is unused
   int32_t start = first;
   double used = 0;
   for (int32_t i = first; i <= n; ++i) {
-    if (i > start && used + sizes[size_t(i)] > room) {
+    bool forced = std::binary_search(breaks.begin(), breaks.end(), i - 1);
+    if (i > start && (forced || used + sizes[size_t(i)] > room)) {
       out.emplace_back(start, i - 1);
       start = i;
       used = 0;
@@ -291,8 +293,8 @@ class SheetPrinter {
     k_ = scale / 100;
     for (double& w : colW_) w *= k_;
     for (double& h : rowH_) h *= k_;
-    auto colSpans = Spans(colW_, firstCol, printW_);
-    auto rowSpans = Spans(rowH_, firstRow, printH_);
+    auto colSpans = Spans(colW_, firstCol, printW_, Breaks("colBreaks"));
+    auto rowSpans = Spans(rowH_, firstRow, printH_, Breaks("rowBreaks"));
     if (colSpans.size() * rowSpans.size() > kMaxPages) {
       throw ESheetError("Лист слишком велик для вывода в PDF: более " + std::to_string(kMaxPages) +
                         " страниц");
@@ -311,6 +313,26 @@ class SheetPrinter {
   struct Box {
     double x, y, w, h;  // PDF points, y of the bottom edge
   };
+
+  // The manual page breaks of the sheet: the rows or columns a page ends with.
+  std::vector<int32_t> Breaks(std::string_view element) const {
+    std::vector<int32_t> out;
+    std::string_view xml = ws_.RawElement(element);
+    if (xml.empty()) return out;
+    try {
+      SheetXmlReader r(xml);
+      for (;;) {
+        auto t = r.Next();
+        if (t == SheetXmlReader::Token::Eof) break;
+        if (t == SheetXmlReader::Token::Start && r.LocalName() == "brk" && r.HasAttr("id")) {
+          out.push_back(int32_t(std::atol(r.Attr("id").c_str())));
+        }
+      }
+    } catch (const ESheetError&) {
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   void PageSetup(int paperCode) {
     std::string_view setup = ws_.RawElement("pageSetup");
@@ -340,6 +362,9 @@ class SheetPrinter {
     // Margins that leave no room give way to an inch of print.
     if (pageW_ - left_ - right < kInch) left_ = right = std::max(0.0, (pageW_ - kInch) / 2);
     if (pageH_ - top_ - bottom < kInch) top_ = bottom = std::max(0.0, (pageH_ - kInch) / 2);
+    std::string_view options = ws_.RawElement("printOptions");
+    gridLines_ = AttrNumber(options, "gridLines", 0) == 1 ||
+                 options.find("gridLines=\"true\"") != std::string_view::npos;
     printW_ = pageW_ - left_ - right;
     printH_ = pageH_ - top_ - bottom;
   }
@@ -418,6 +443,13 @@ class SheetPrinter {
       page.FillRect({b.x, b.y, b.w, b.h}, 0);
     }
     ForEachCell([&](int32_t row, const Cell& cell) { Text(row, cell); });
+    if (gridLines_) {
+      // The sheet's grid, under the cell borders.
+      page.SetStrokeColor(0xC0C0C0);
+      double x0 = left_, y0 = pageH_ - top_, w = colX_.back(), hgt = rowY_.back();
+      for (double x : colX_) page.Line(x0 + x, y0, x0 + x, y0 - hgt, 0.25);
+      for (double y : rowY_) page.Line(x0, y0 - y, x0 + w, y0 - y, 0.25);
+    }
     ForEachCell([&](int32_t row, const Cell& cell) { Borders(row, cell); });
   }
 
@@ -633,6 +665,7 @@ class SheetPrinter {
   TPdfWriter& pdf_;
   TPdfWriterPage* page_ = nullptr;
   double k_ = 1;  // the print scale
+  bool gridLines_ = false;
   double pageW_ = 0, pageH_ = 0, left_ = 0, top_ = 0, printW_ = 0, printH_ = 0;
   std::vector<double> colW_, rowH_, colX_, rowY_;
   std::pair<int32_t, int32_t> rs_, cs_;

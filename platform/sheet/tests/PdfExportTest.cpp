@@ -182,7 +182,7 @@ wb.save(sys.argv[1])
   EXPECT_NEAR(info.width, 841.89, 0.5);
 }
 
-TEST_F(SheetPdf, PrintAreaAndFitToPageWidth) {
+TEST_F(SheetPdf, PrintAreaFitToPageWidthAndBreaks) {
   std::string book = dir_.File("fit.xlsx");
   sheettest::Python(R"PY(
 import sys, openpyxl
@@ -196,6 +196,10 @@ area = wb.create_sheet("Область")
 for r in range(1, 6):
     for c in range(1, 4): area.cell(r, c, "r%dc%d" % (r, c))
 area.print_area = "A2:B3"
+from openpyxl.worksheet.pagebreak import Break
+breaks = wb.create_sheet("Разрывы")
+for r in range(1, 31): breaks.cell(r, 1, "строка %d" % r)
+breaks.row_breaks.append(Break(id=10)); breaks.print_options.gridLines = True
 wb.save(sys.argv[1])
 )PY",
                     {book});
@@ -214,6 +218,14 @@ wb.save(sys.argv[1])
   for (const char* in : {"r2c1", "r2c2", "r3c2"}) EXPECT_NE(text.find(in), std::string::npos) << in;
   for (const char* out : {"r1c1", "r2c3", "r4c1"})
     EXPECT_EQ(text.find(out), std::string::npos) << out;
+
+  // A manual break after row 10.
+  x.SetActiveSheet(3);
+  x.SaveToPdf(pdf, "A4", 0);
+  EXPECT_EQ(PdfInfo(pdf).pages, 2);
+  text = Tool("pdftotext", {"-f", "2", "-l", "2", pdf, "-"});
+  EXPECT_EQ(text.find("строка 10\n"), std::string::npos);
+  EXPECT_NE(text.find("строка 11\n"), std::string::npos);
 }
 
 TEST_F(SheetPdf, TurnedAndStackedHeaders) {
