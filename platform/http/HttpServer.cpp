@@ -1,6 +1,9 @@
 // The server on Asio: one I/O context per processor, each run by a thread
 // of its own, carries the reads, writes and deadlines of the connections it
-// was given; a connection that waits for its client holds no thread. A
+// was given; a connection that waits for its client holds no thread. One
+// more thread accepts and hands the connections out in turn: contexts
+// waiting on one shared listening socket would all wake for every new
+// connection, and only one of them would get it. A
 // request event (the owner's callback) runs on the thread that read the
 // request, and TWorkers adds a helper thread to a context whose threads are
 // all held by slow events, so the other connections go on. As a context
@@ -527,30 +530,30 @@ class THttpServer::Impl {
   std::atomic<bool> stopping_{false};
   void Report(const TPeer& peer, const std::string& className, const std::string& message);
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
-  void Added(TSessionBase* session);
+  // False when the server is stopping: the connection is not to start.
+  bool Added(TSessionBase* session);
   void Removed(TSessionBase* session);
 
  private:
-  struct TListener;
-  void Accept(TListener& listener);
-  void OnAccept(TListener& listener, const beast::error_code& ec, tcp::socket socket);
+  void Accept();
+  void OnAccept(size_t target, const beast::error_code& ec, tcp::socket socket);
+  void StartSession(size_t target, tcp::socket socket, const TPeer& peer);
   void ReportListener(const std::string& className, const std::string& message);
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
-  // the context that accepted it.
+  // the context it was handed to.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  // The listening socket, one duplicate per context; a connection is served
-  // on the context that accepted it.
-  struct TListener {
-    net::io_context* ioc = nullptr;
-    ssl::context* tls = nullptr;             // the context's, with TLS
-    std::optional<tcp::acceptor> acceptor;   // on ioc
-    std::optional<net::steady_timer> retry;  // on ioc
-    bool paused = false;                     // guarded by mutex_
-  };
-  std::vector<std::unique_ptr<TListener>> listeners_;
-  std::atomic<bool> acceptFailing_{false};  // reported once until an accept succeeds
+  // The listening socket, on a context and thread of its own that only
+  // accept: request events never hold them up.
+  std::optional<net::io_context> acceptIoc_;
+  std::optional<tcp::acceptor> acceptor_;   // on acceptIoc_
+  std::optional<net::steady_timer> retry_;  // on acceptIoc_
+  unsigned long acceptThread_ = 0;
+  size_t nextContext_ = 0;      // the accepting thread's
+  tcp::endpoint acceptedPeer_;  // the accepting thread's
+  bool paused_ = false;         // guarded by mutex_
+  bool acceptFailing_ = false;  // the accepting thread's: reported once until an accept succeeds
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
   // counts (OpenSSL 3.0 serialises much of a handshake on them). The
@@ -577,6 +580,7 @@ class THttpServer::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;   // a connection ended
   std::set<TSessionBase*> sessions_;  // guarded by mutex_
+  size_t handedOver_ = 0;             // guarded by mutex_: accepted, not yet started
 };
 
 namespace {
@@ -594,14 +598,16 @@ class TSession : public TSessionBase {
         peer_(peer) {}
 
   ~TSession() override {
-    Notify(server_.owner_.OnDisconnect);
+    if (added_) Notify(server_.owner_.OnDisconnect);
     beast::error_code ec;
     Socket().close(ec);
-    server_.Removed(this);
+    if (added_) server_.Removed(this);
   }
 
+  // On the connection's strand.
   void Begin() {
-    server_.Added(this);
+    added_ = server_.Added(this);
+    if (!added_) return;
     beast::error_code ec;
     Socket().set_option(tcp::no_delay(true), ec);
     localPort_ = Socket().local_endpoint(ec).port();
@@ -1049,6 +1055,7 @@ class TSession : public TSessionBase {
   int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;
   bool closed_ = false;  // Stop asked
+  bool added_ = false;   // known to the server
   bool tlsReady_ = false;
   bool keepAlive_ = true;
   bool errorReply_ = false;
@@ -1093,7 +1100,9 @@ void THttpServer::Impl::Start() {
   auto fail = [this](const std::string& what, const beast::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
-    listeners_.clear();
+    retry_.reset();
+    acceptor_.reset();
+    acceptIoc_.reset();
     iocs_.clear();
     tls_.clear();
     throw ESocketError(text);
@@ -1101,43 +1110,20 @@ void THttpServer::Impl::Start() {
   beast::error_code ec;
   auto address = net::ip::make_address_v4(opt_.bindAddress, ec);
   if (ec) fail("Invalid bind address", ec);
-  port_ = opt_.port;
-  // One listening socket, its descriptor duplicated into every context: each
-  // context accepts from the same queue. SO_REUSEPORT would let any other
-  // process of the same user bind the port too and take a share of the
-  // connections.
-  int listenFd = -1;
-  for (size_t i = 0; i < iocs_.size(); ++i) {
-    net::io_context* ioc = iocs_[i].get();
-    auto listener = std::make_unique<TListener>();
-    listener->ioc = ioc;
-    if (!tls_.empty()) listener->tls = &*tls_[i]->context;
-    listener->acceptor.emplace(*ioc);
-    listener->retry.emplace(*ioc);
-    tcp::acceptor& acceptor = *listener->acceptor;
-    listeners_.push_back(std::move(listener));
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-    if (listenFd < 0) {
-      acceptor.open(endpoint.protocol(), ec);
-      if (ec) fail("Cannot create socket for", ec);
-      acceptor.set_option(net::socket_base::reuse_address(true), ec);
-      acceptor.bind(endpoint, ec);
-      if (ec) fail("Cannot bind", ec);
-      acceptor.listen(std::max(1, opt_.listenQueue), ec);
-      if (ec) fail("Cannot listen on", ec);
-      port_ = acceptor.local_endpoint().port();
-      listenFd = acceptor.native_handle();
-      continue;
-    }
-    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      fail("Cannot create socket for", beast::error_code(errno, beast::system_category()));
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      fail("Cannot create socket for", ec);
-    }
-  }
+  // SO_REUSEPORT stays off: it would let any other process of the same user
+  // bind the port too and take a share of the connections.
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(opt_.port));
+  acceptIoc_.emplace(1);
+  acceptor_.emplace(*acceptIoc_);
+  retry_.emplace(*acceptIoc_);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (ec) fail("Cannot create socket for", ec);
+  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_->bind(endpoint, ec);
+  if (ec) fail("Cannot bind", ec);
+  acceptor_->listen(std::max(1, opt_.listenQueue), ec);
+  if (ec) fail("Cannot listen on", ec);
+  port_ = acceptor_->local_endpoint().port();
 
   // Connections may use the descriptors the process has, less a reserve.
   rlimit limit{};
@@ -1149,7 +1135,11 @@ void THttpServer::Impl::Start() {
 
   stopping_ = false;
   acceptFailing_ = false;
+  paused_ = false;
+  handedOver_ = 0;
+  nextContext_ = 0;
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
+  works_.push_back(net::make_work_guard(*acceptIoc_));
   try {
     std::vector<net::io_context*> contexts;
     for (auto& ioc : iocs_) contexts.push_back(ioc.get());
@@ -1158,14 +1148,22 @@ void THttpServer::Impl::Start() {
         contexts, std::max(1, opt_.maxConnections), opt_.threadPriority,
         [this](const std::string& text) { ReportListener("EOSError", text); },
         [this](const std::string& text) { ReportListener("Exception", text); });
+    acceptThread_ = StartThread([this] {
+      for (;;) {
+        try {
+          acceptIoc_->run();
+          return;
+        } catch (const std::exception& e) {
+          ReportListener(ExceptionClassName(e), e.what());
+        }
+      }
+    });
   } catch (...) {
     active_ = true;
     Stop();
     throw;
   }
-  for (auto& listener : listeners_) {
-    net::post(*listener->ioc, [this, l = listener.get()] { Accept(*l); });
-  }
+  net::post(*acceptIoc_, [this] { Accept(); });
   active_ = true;
 }
 
@@ -1211,16 +1209,19 @@ std::unique_ptr<THttpServer::Impl::TTls> THttpServer::Impl::NewTls(const unsigne
 
 void THttpServer::Impl::Stop() {
   if (!active_) return;
-  stopping_ = true;
-  for (auto& listener : listeners_) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;  // no connection starts after this
+  }
+  if (acceptThread_) {
     std::promise<void> closed;
-    net::post(*listener->ioc, [l = listener.get(), &closed] {
+    net::post(*acceptIoc_, [this, &closed] {
       beast::error_code ec;
-      l->acceptor->close(ec);
-      l->retry->cancel();
+      acceptor_->close(ec);
+      retry_->cancel();
       closed.set_value();
     });
-    if (running_) closed.get_future().wait();
+    closed.get_future().wait();
   }
   std::vector<std::shared_ptr<TSessionBase>> open;
   {
@@ -1237,89 +1238,109 @@ void THttpServer::Impl::Stop() {
     changed_.wait(lock, [this] { return sessions_.empty() || !running_; });
   }
   works_.clear();
+  acceptIoc_->stop();
+  if (acceptThread_) JoinThread(acceptThread_);
+  acceptThread_ = 0;
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  listeners_.clear();
+  retry_.reset();
+  acceptor_.reset();
   iocs_.clear();
   tls_.clear();
+  acceptIoc_.reset();
   active_ = false;
 }
 
-void THttpServer::Impl::Added(TSessionBase* session) {
+bool THttpServer::Impl::Added(TSessionBase* session) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (handedOver_ > 0) --handedOver_;
+  if (stopping_) return false;
   sessions_.insert(session);
+  return true;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  std::vector<TListener*> resume;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    if (sessions_.size() < connectionCap_ && !stopping_) {
-      for (auto& listener : listeners_) {
-        if (!listener->paused) continue;
-        listener->paused = false;
-        resume.push_back(listener.get());
-      }
+    if (paused_ && sessions_.size() + handedOver_ < connectionCap_ && !stopping_) {
+      paused_ = false;
+      resume = true;
     }
   }
   changed_.notify_all();
-  for (TListener* l : resume) net::post(*l->ioc, [this, l] { Accept(*l); });
+  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
 }
 
-void THttpServer::Impl::Accept(TListener& listener) {
+// Each connection goes to the next I/O context in turn; its socket belongs
+// to that context from the start, so only the hand-over crosses threads.
+void THttpServer::Impl::Accept() {
   if (stopping_) return;
-  listener.acceptor->async_accept(net::make_strand(listener.ioc->get_executor()),
-                                  [this, &listener](beast::error_code ec, tcp::socket socket) {
-                                    OnAccept(listener, ec, std::move(socket));
-                                  });
+  const size_t target = nextContext_;
+  nextContext_ = (nextContext_ + 1) % iocs_.size();
+  acceptor_->async_accept(net::make_strand(iocs_[target]->get_executor()), acceptedPeer_,
+                          [this, target](beast::error_code ec, tcp::socket socket) {
+                            OnAccept(target, ec, std::move(socket));
+                          });
 }
 
-void THttpServer::Impl::OnAccept(TListener& listener, const beast::error_code& ec,
-                                 tcp::socket socket) {
+void THttpServer::Impl::OnAccept(size_t target, const beast::error_code& ec, tcp::socket socket) {
   if (stopping_ || ec == net::error::operation_aborted) return;
   if (ec) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors or memory: one line, then retry while connections end.
-      if (!acceptFailing_.exchange(true))
+      if (!acceptFailing_) {
+        acceptFailing_ = true;
         ReportListener("ESocketError", "Accept failed: " + ec.message());
-      listener.retry->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-      listener.retry->async_wait([this, &listener](beast::error_code e) {
-        if (!e) Accept(listener);
+      }
+      retry_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+      retry_->async_wait([this](beast::error_code e) {
+        if (!e) Accept();
       });
       return;
     }
-    return Accept(listener);
+    return Accept();
   }
   acceptFailing_ = false;
   THttpServer::TPeer peer;
-  beast::error_code e;
-  auto remote = socket.remote_endpoint(e);
-  if (e) return Accept(listener);  // gone already
-  peer.ip = remote.address().to_string();
-  peer.port = remote.port();
+  peer.ip = acceptedPeer_.address().to_string();
+  peer.port = acceptedPeer_.port();
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handedOver_;
+    full = sessions_.size() + handedOver_ >= connectionCap_;
+    if (full) paused_ = true;
+  }
+  // The rest of the start (TLS state, socket options, OnConnect) is the
+  // target thread's work.
+  auto executor = socket.get_executor();
+  net::post(executor, [this, target, s = std::move(socket), peer]() mutable {
+    StartSession(target, std::move(s), peer);
+  });
+  if (!full) Accept();
+}
+
+void THttpServer::Impl::StartSession(size_t target, tcp::socket socket, const TPeer& peer) {
   try {
-    if (listener.tls) {
-      std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket),
-                                                                       peer, listener.tls)
+    if (!tls_.empty()) {
+      std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
+          *this, std::move(socket), peer, &*tls_[target]->context)
           ->Begin();
     } else {
       std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(socket), peer, nullptr)
           ->Begin();
     }
   } catch (const std::exception& x) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (handedOver_ > 0) --handedOver_;
+    }
     ReportListener(ExceptionClassName(x), x.what());
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= connectionCap_) {
-      listener.paused = true;
-      return;
-    }
-  }
-  Accept(listener);
 }
 
 void THttpServer::Impl::ReportListener(const std::string& className, const std::string& message) {
