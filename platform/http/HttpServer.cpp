@@ -290,6 +290,132 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
   return std::make_shared<TSpoolStream>(fd);
 }
 
+// One request's reading, whatever carries its bytes: the parser with the
+// server's limits, the framing refused, the body kept in memory or in a
+// spool file, and what the request events get.
+class TRequestReading {
+ public:
+  using TParser = http::request_parser<http::buffer_body>;
+  // What the reply needs to know of the request.
+  struct TFramed {
+    int version = 11;
+    bool keepAlive = true;
+  };
+
+  explicit TRequestReading(const THttpServerOptions& opt) : opt_(opt) {}
+
+  void Begin() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
+    body_.clear();
+    spool_.reset();
+  }
+
+  TParser& Parser() { return *parser_; }
+
+  // After the header. Framing the parser cannot be sure of is refused: a
+  // coding other than a final chunked, or any coding in an HTTP/1.0 request.
+  bool FramingRefused() const {
+    const auto& msg = parser_->get();
+    return msg.find(http::field::transfer_encoding) != msg.end() &&
+           (!parser_->chunked() || msg.version() < 11);
+  }
+
+  // A body announced beyond the memory limit goes to a file from its first
+  // byte. Throws EFCreateError.
+  void PrepareBody() {
+    auto length = parser_->content_length();
+    if (length && *length > opt_.memoryBodyBytes && !spool_)
+      spool_ = NewSpoolFile(opt_.spoolFolder);
+  }
+
+  // The parser puts the next piece of body into block (kStreamBlock bytes).
+  void Offer(char* block) {
+    auto& body = parser_->get().body();
+    body.data = block;
+    body.size = kStreamBlock;
+  }
+
+  // Keeps what the parser put into block since Offer. Throws EFCreateError
+  // or EWriteError.
+  void KeepOffered(const char* block) {
+    size_t got = kStreamBlock - parser_->get().body().size;
+    if (got > 0) Keep(block, got);
+  }
+
+  // Moves the request into request (its connection's fields aside) and
+  // ends the reading.
+  TFramed Take(THttpRequestInfo& request) {
+    auto& msg = parser_->get();
+    auto method = msg.method_string();
+    request.Command.assign(method.data(), method.size());
+    auto target = msg.target();
+    request.URI.assign(target.data(), target.size());
+    std::string_view uri = request.URI;
+    size_t q = uri.find('?');
+    request.Document = PercentDecode(uri.substr(0, q), false);
+    if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
+    request.Version =
+        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request.RawHeaders.reserve(8);
+    for (const auto& field : msg) {
+      auto n = field.name_string();
+      auto v = field.value();
+      request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
+                                      std::string(v.data(), v.size()));
+      if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
+        ParseCookies(request.RawHeaders.back().second, request.Cookies);
+    }
+    if (spool_) {
+      spool_->SetPosition(0);
+      request.PostStream = std::move(spool_);
+    } else {
+      request.Body = std::move(body_);
+    }
+    ParseForm(request.QueryParams, request.Params);
+    if (!request.Body.empty() &&
+        StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
+      ParseForm(request.Body, request.Params);
+    TFramed framed{static_cast<int>(msg.version()), msg.keep_alive()};
+    parser_.reset();
+    return framed;
+  }
+
+  // The status a refusal of the parser is answered with; 0 when ec is no
+  // refusal of the request (the peer went away, for one).
+  static int RefusalStatus(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == http::error::need_buffer)
+      return 0;
+    return ec == http::error::body_limit ? 413 : 400;
+  }
+
+ private:
+  // Keeps body bytes in memory up to the limit, then in the spool file.
+  void Keep(const char* data, size_t size) {
+    if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
+      spool_ = NewSpoolFile(opt_.spoolFolder);
+      std::string held;
+      held.swap(body_);
+      if (!held.empty()) Keep(held.data(), held.size());
+    }
+    if (!spool_) {
+      body_.append(data, size);
+      return;
+    }
+    if (spool_->Write(data, int64_t(size)) != int64_t(size))
+      throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+  }
+
+  const THttpServerOptions& opt_;
+  std::optional<TParser> parser_;
+  std::string body_;
+  std::shared_ptr<TSpoolStream> spool_;
+};
+
 // Sets the calling thread's nice value offset from the process's; reports
 // a refusal (raising the priority needs privileges) once.
 void SetThreadPriority(int offset, std::atomic<bool>& reported,
@@ -698,12 +824,7 @@ class TSession : public TSessionBase {
   }
 
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
-    body_.clear();
-    spool_.reset();
+    reading_.Begin();
     if (buffer_.size() > 0) return ReadHeader();
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
@@ -719,21 +840,16 @@ class TSession : public TSessionBase {
   void ReadHeader() {
     phase_ = TPhase::Header;
     Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(stream_, buffer_, reading_.Parser(),
                             [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return Fail(ec);
-    auto& msg = parser_->get();
-    // Framing the parser cannot be sure of is refused: a coding other than
-    // a final chunked, or any coding in an HTTP/1.0 request.
-    if (msg.find(http::field::transfer_encoding) != msg.end() &&
-        (!parser_->chunked() || msg.version() < 11))
-      return ReplyError(400);
-    if (parser_->is_done()) return Dispatch();
-    auto length = parser_->content_length();
-    if (length && *length > opt_.memoryBodyBytes && !OpenSpool()) return;
+    if (reading_.FramingRefused()) return ReplyError(400);
+    if (reading_.Parser().is_done()) return Dispatch();
+    if (!Guard([this] { reading_.PrepareBody(); })) return;
+    auto& msg = reading_.Parser().get();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
         SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
@@ -751,27 +867,26 @@ class TSession : public TSessionBase {
 
   void ReadBody() {
     if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
-    auto& body = parser_->get().body();
-    body.data = block_.get();
-    body.size = kStreamBlock;
+    reading_.Offer(block_.get());
     phase_ = TPhase::Body;
     Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
-    http::async_read_some(stream_, buffer_, *parser_,
+    http::async_read_some(stream_, buffer_, reading_.Parser(),
                           [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Fail(ec);
-    size_t got = kStreamBlock - parser_->get().body().size;
-    if (got > 0 && !Keep(block_.get(), got)) return;
-    if (parser_->is_done()) return Dispatch();
+    if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
+    if (reading_.Parser().is_done()) return Dispatch();
     ReadBody();
   }
 
-  bool OpenSpool() {
+  // Runs work on the body's file; a failure is journalled and answered 500.
+  template <class Work>
+  bool Guard(Work&& work) {
     try {
-      spool_ = NewSpoolFile(opt_.spoolFolder);
+      work();
       return true;
     } catch (const std::exception& e) {
       server_.Report(peer_, ExceptionClassName(e), e.what());
@@ -780,68 +895,19 @@ class TSession : public TSessionBase {
     }
   }
 
-  // Keeps body bytes in memory up to the limit, then in the spool file.
-  bool Keep(const char* data, size_t size) {
-    if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
-      if (!OpenSpool()) return false;
-      std::string held;
-      held.swap(body_);
-      if (!held.empty() && !Keep(held.data(), held.size())) return false;
-    }
-    if (!spool_) {
-      body_.append(data, size);
-      return true;
-    }
-    if (spool_->Write(data, int64_t(size)) == int64_t(size)) return true;
-    server_.Report(peer_, "EWriteError",
-                   std::string("Cannot keep a request body: ") + std::strerror(errno));
-    ReplyError(500);
-    return false;
-  }
-
   void Dispatch() {
     phase_ = TPhase::Handler;
     Lowest().expires_never();
     auto exchange = std::make_shared<TExchange>();
-    auto& msg = parser_->get();
     THttpRequestInfo& request = exchange->request;
-    auto method = msg.method_string();
-    request.Command.assign(method.data(), method.size());
-    auto target = msg.target();
-    request.URI.assign(target.data(), target.size());
-    std::string_view uri = request.URI;
-    size_t q = uri.find('?');
-    request.Document = PercentDecode(uri.substr(0, q), false);
-    if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
-    request.Version =
-        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-    request.RawHeaders.reserve(8);
-    for (const auto& field : msg) {
-      auto n = field.name_string();
-      auto v = field.value();
-      request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
-                                      std::string(v.data(), v.size()));
-      if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
-        ParseCookies(request.RawHeaders.back().second, request.Cookies);
-    }
-    if (spool_) {
-      spool_->SetPosition(0);
-      request.PostStream = std::move(spool_);
-    } else {
-      request.Body = std::move(body_);
-    }
+    const auto framed = reading_.Take(request);
     request.RemoteIP = peer_.ip;
     request.RemotePort = peer_.port;
     request.LocalPort = localPort_;
     request.Secure = kTls;
-    ParseForm(request.QueryParams, request.Params);
-    if (!request.Body.empty() &&
-        StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
-      ParseForm(request.Body, request.Params);
-    exchange->version = msg.version();
-    exchange->keepAliveAsked = msg.keep_alive();
+    exchange->version = framed.version;
+    exchange->keepAliveAsked = framed.keepAlive;
     exchange->head = request.Command == "HEAD";
-    parser_.reset();
     // A connection waiting for its next request keeps a small buffer only.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
 
@@ -1006,13 +1072,9 @@ class TSession : public TSessionBase {
       server_.Report(peer_, "ESocketError", TimeoutText());
       return;  // the stream closed the socket
     }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec != http::error::need_buffer) {
-      if (phase_ == TPhase::Header || phase_ == TPhase::Body) {
-        return ReplyError(ec == http::error::body_limit ? 413 : 400);
-      }
-    }
+    if (int status = TRequestReading::RefusalStatus(ec);
+        status != 0 && (phase_ == TPhase::Header || phase_ == TPhase::Body))
+      return ReplyError(status);
     const bool reset = ec == net::error::connection_reset || ec == net::error::broken_pipe;
     if (reset && phase_ != TPhase::Idle && phase_ != TPhase::Closing) {
       server_.Report(peer_, "ESocketError", "Socket error: " + ec.message());
@@ -1048,10 +1110,8 @@ class TSession : public TSessionBase {
   Stream stream_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  TRequestReading reading_{opt_};
   std::unique_ptr<char[]> block_;
-  std::string body_;
-  std::shared_ptr<TSpoolStream> spool_;
   int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;
   bool closed_ = false;  // Stop asked
@@ -1386,6 +1446,78 @@ void THttpServer::Impl::Dispatch(const TPeer& peer, THttpRequestInfo& request,
   response.ResponseNo = 500;
   response.ContentType = "text/plain; charset=utf-8";
   response.ContentText = "Internal Server Error";
+}
+
+namespace {
+
+// Bytes in memory read as a socket would deliver them, piece by piece.
+class TBytesStream {
+ public:
+  TBytesStream(std::string_view data, size_t piece)
+      : data_(data), piece_(piece == 0 ? SIZE_MAX : piece) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (data_.empty()) {
+      ec = net::error::eof;
+      return 0;
+    }
+    ec = {};
+    size_t n = net::buffer_copy(buffers, net::buffer(data_.data(), std::min(piece_, data_.size())));
+    data_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+// The same steps as a connection's, without its deadlines and replies.
+int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
+                     const std::function<void(THttpRequestInfo&)>& onRequest) {
+  TBytesStream stream(data, piece);
+  beast::flat_buffer buffer;
+  TRequestReading reading(options);
+  auto block = std::make_unique<char[]>(kStreamBlock);
+  beast::error_code ec;
+  for (;;) {
+    reading.Begin();
+    if (buffer.size() == 0) {
+      size_t n = stream.read_some(buffer.prepare(kIdleRead), ec);
+      if (ec) return 0;
+      buffer.commit(n);
+    }
+    http::read_header(stream, buffer, reading.Parser(), ec);
+    if (ec) return TRequestReading::RefusalStatus(ec);
+    if (reading.FramingRefused()) return 400;
+    try {
+      if (!reading.Parser().is_done()) reading.PrepareBody();
+      while (!reading.Parser().is_done()) {
+        reading.Offer(block.get());
+        http::read_some(stream, buffer, reading.Parser(), ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return TRequestReading::RefusalStatus(ec);
+        reading.KeepOffered(block.get());
+      }
+    } catch (const Exception&) {
+      return 500;
+    }
+    THttpRequestInfo request;
+    const auto framed = reading.Take(request);
+    onRequest(request);
+    if (!framed.keepAlive) return 0;
+  }
 }
 
 THttpServer::THttpServer(THttpServerOptions options)
