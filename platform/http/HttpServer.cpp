@@ -315,9 +315,13 @@ class TRequestReading {
 
   TParser& Parser() { return *parser_; }
 
-  // After the header. Framing the parser cannot be sure of is refused: a
-  // coding other than a final chunked, or any coding in an HTTP/1.0 request.
-  bool FramingRefused() const {
+  // After a header of headerBytes: true when it is refused. The parser
+  // bounds the request line and the fields apart when they come together,
+  // so the bound of the whole is kept here. Framing the parser cannot be
+  // sure of is refused: a coding other than a final chunked, or any coding
+  // in an HTTP/1.0 request.
+  bool HeaderRefused(size_t headerBytes) const {
+    if (headerBytes > opt_.maxHeaderBytes) return true;
     const auto& msg = parser_->get();
     return msg.find(http::field::transfer_encoding) != msg.end() &&
            (!parser_->chunked() || msg.version() < 11);
@@ -840,13 +844,14 @@ class TSession : public TSessionBase {
   void ReadHeader() {
     phase_ = TPhase::Header;
     Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-    http::async_read_header(stream_, buffer_, reading_.Parser(),
-                            [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, reading_.Parser(),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void OnHeader(beast::error_code ec, size_t headerBytes) {
     if (ec) return Fail(ec);
-    if (reading_.FramingRefused()) return ReplyError(400);
+    if (reading_.HeaderRefused(headerBytes)) return ReplyError(400);
     if (reading_.Parser().is_done()) return Dispatch();
     if (!Guard([this] { reading_.PrepareBody(); })) return;
     auto& msg = reading_.Parser().get();
@@ -1498,9 +1503,9 @@ int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptio
       if (ec) return 0;
       buffer.commit(n);
     }
-    http::read_header(stream, buffer, reading.Parser(), ec);
+    const size_t headerBytes = http::read_header(stream, buffer, reading.Parser(), ec);
     if (ec) return TRequestReading::RefusalStatus(ec);
-    if (reading.FramingRefused()) return 400;
+    if (reading.HeaderRefused(headerBytes)) return 400;
     try {
       if (!reading.Parser().is_done()) reading.PrepareBody();
       while (!reading.Parser().is_done()) {
