@@ -1,6 +1,7 @@
 // Service scripts run through the request road in process, on a temporary installation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/http/HttpServer.h"
@@ -8,6 +9,7 @@
 #include "scripting/NativeXmlUnit.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentProviderUnit.h"
+#include "server/DemoTaskProvider.h"
 #include "server/RequestDispatch.h"
 #include "server/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
@@ -64,12 +66,14 @@ class ScriptRunnerTest : public ::testing::Test {
   }
 
   static THttpResponseInfo Ask(const std::string& action,
-                               std::vector<std::pair<std::string, std::string>> params = {}) {
+                               std::vector<std::pair<std::string, std::string>> params = {},
+                               const std::string& app = "app.s", bool soap = false) {
     THttpRequestInfo request;
     request.Command = "GET";
-    request.Document = "/webservice/app.s/execute";
+    request.Document = "/webservice/" + app + "/execute";
+    if (soap) request.Params.push_back({"SOAPAction", "x"});
     request.RemoteIP = "10.1.2.3";
-    request.Params = {{"action", action}};
+    request.Params.push_back({"action", action});
     request.Body = "posted body";
     for (auto& p : params) request.Params.push_back(p);
     THttpResponseInfo response;
@@ -136,6 +140,31 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
   EXPECT_EQ(journal.find("report../"), std::string::npos);
   // None of these scripts used the database, so none connected to it.
   EXPECT_EQ(journal.find("Connection.BC"), std::string::npos) << journal;
+}
+
+// The demo's script service answers exactly as the native handler it copies, as SOAP and JSON.
+TEST_F(ScriptRunnerTest, TheDemoScriptAnswersAsItsNativeTwin) {
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS, inst_.dir.File("htdocs"),
+                        std::filesystem::copy_options::recursive);
+  inst_.Load();
+  InitializeDemoTaskProvider();
+  THttpResponseInfo probe = Ask("greet", {}, "app.demo");
+  if (Body(probe).find("Not implemented: TXmlCustomWriter") != std::string::npos)
+    GTEST_SKIP() << "the writer members of the script library are not built in this tree";
+  for (bool soap : {false, true})
+    for (std::string name : {"", "Аня & <Ко>"}) {
+      SCOPED_TRACE(name + (soap ? " SOAP" : " JSON"));
+      std::vector<std::pair<std::string, std::string>> params;
+      if (!name.empty()) params.push_back({"name", name});
+      THttpResponseInfo native = Ask("hello", params, "app.demo", soap);
+      THttpResponseInfo script = Ask("greet", params, "app.demo", soap);
+      EXPECT_EQ(native.ResponseNo, 200);
+      EXPECT_EQ(script.ResponseNo, 200);
+      EXPECT_EQ(script.ContentType, native.ContentType);
+      EXPECT_EQ(Body(script), Body(native));
+      EXPECT_NE(Body(script).find(name.empty() ? "гость" : "Аня &"), std::string::npos)
+          << Body(script);
+    }
 }
 
 // One compiled program serves many threads at once.
