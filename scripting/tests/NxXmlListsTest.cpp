@@ -26,6 +26,28 @@ void runCases(const std::vector<Case>& cases) {
   }
 }
 
+// A run whose global M is a memory stream of the host holding `bytes`, and whose String global
+// `name` holds `value`.
+struct HostStreamRun {
+  HostStreamRun(const std::string& bytes, const std::string& name, const std::string& value)
+      : stream(memory) {
+    memory.WriteString(bytes);
+    memory.SetPosition(0);
+    run.prologue = "var M: TStream; var " + name + ": String;";
+    run.bind = [this, name, value](ds::Execution& ex) {
+      ex.setObject("M", &stream, ds::Ownership::Borrowed);
+      ex.setString(name, value);
+    };
+  }
+  std::string Contents() {
+    memory.SetPosition(0);
+    return memory.ReadRest();
+  }
+  TMemoryStream memory;
+  NxStream stream;
+  NxRun run;
+};
+
 TEST(NxXml, BuildsNavigatesAndSaves) {
   runCases({
       {"a tree built and saved as text",
@@ -117,25 +139,15 @@ TEST(NxXml, FreedNodesAreScriptErrorsNeverCrashes) {
 
 TEST(NxXml, StreamsAndFiles) {
   testkit::TempDir dir;
-  NxRun run;
-  run.prologue = "var M: TStream; var Path: String;";
-  TMemoryStream memory;
-  memory.WriteString("<r><a>1</a></r>");
-  memory.SetPosition(0);
-  NxStream stream(memory);
-  run.bind = [&](ds::Execution& ex) {
-    ex.setObject("M", &stream, ds::Ownership::Borrowed);
-    ex.setString("Path", dir.File("x.xml"));
-  };
+  HostStreamRun host("<r><a>1</a></r>", "Path", dir.File("x.xml"));
   EXPECT_EQ(
-      run("var x := TNativeXml.Create; x.LoadFromStream(M); x.Root.FirstChild.Value := '2';\n"
-          "x.SaveToStream(M); x.SaveToFile(Path);\n"
-          "var y := TNativeXml.Create; y.LoadFromFile(Path); Print(y.Root.FirstChild.Value);"),
+      host.run("var x := TNativeXml.Create; x.LoadFromStream(M); x.Root.FirstChild.Value := '2';\n"
+               "x.SaveToStream(M); x.SaveToFile(Path);\n"
+               "var y := TNativeXml.Create; y.LoadFromFile(Path); Print(y.Root.FirstChild.Value);"),
       "2");
   const std::string saved = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r><a>2</a></r>";
   EXPECT_EQ(dir.Read("x.xml"), saved);
-  memory.SetPosition(0);
-  EXPECT_EQ(memory.ReadRest(), "<r><a>1</a></r>" + saved);
+  EXPECT_EQ(host.Contents(), "<r><a>1</a></r>" + saved);
 }
 
 TEST(NxLists, StringLists) {
@@ -174,25 +186,16 @@ TEST(NxLists, StringLists) {
 TEST(NxLists, FilesAndStreams) {
   testkit::TempDir dir;
   dir.Write("cp.txt", "\xCF\xF0\xE8\xE2\xE5\xF2\r\n2");
-  NxRun run;
-  run.prologue = "var M: TStream; var Dir: String;";
-  TMemoryStream memory;
-  memory.WriteString("\xEF\xBB\xBFl1\nl2");
-  memory.SetPosition(0);
-  NxStream stream(memory);
-  run.bind = [&](ds::Execution& ex) {
-    ex.setObject("M", &stream, ds::Ownership::Borrowed);
-    ex.setString("Dir", dir.Path() + "/");
-  };
-  EXPECT_EQ(run("var s := TStringList.Create; s.LoadFromFile(Dir + 'cp.txt', 'windows-1251');\n"
-                "Print(s[0] + IntToStr(s.Count)); s.SaveToFile(Dir + 'out.txt');\n"
-                "try s.LoadFromFile(Dir + 'missing', 'no-such-enc'); except on E: Exception do\n"
-                "  Print(';' + E.Message); end;\n"
-                "s.LoadFromStream(M); Print(s.Count); s.SaveToStream(M);"),
-            "Привет2;Кодировка не найдена2");
+  HostStreamRun host("\xEF\xBB\xBFl1\nl2", "Dir", dir.Path() + "/");
+  EXPECT_EQ(
+      host.run("var s := TStringList.Create; s.LoadFromFile(Dir + 'cp.txt', 'windows-1251');\n"
+               "Print(s[0] + IntToStr(s.Count)); s.SaveToFile(Dir + 'out.txt');\n"
+               "try s.LoadFromFile(Dir + 'missing', 'no-such-enc'); except on E: Exception do\n"
+               "  Print(';' + E.Message); end;\n"
+               "s.LoadFromStream(M); Print(s.Count); s.SaveToStream(M);"),
+      "Привет2;Кодировка не найдена2");
   EXPECT_EQ(dir.Read("out.txt"), "Привет\r\n2\r\n");
-  memory.SetPosition(0);
-  EXPECT_EQ(memory.ReadRest(), "\xEF\xBB\xBFl1\nl2l1\r\nl2\r\n");
+  EXPECT_EQ(host.Contents(), "\xEF\xBB\xBFl1\nl2l1\r\nl2\r\n");
 }
 
 TEST(NxLists, Dictionaries) {
