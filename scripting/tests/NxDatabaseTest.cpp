@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/rtl/Streams.h"
 #include "platform/script/ScriptEngine.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
@@ -49,23 +54,33 @@ class NxDatabaseTest : public ::testing::Test {
   void TearDown() override { TEST_ResetLog(""); }
 
   // Runs a script body; returns what it printed, then the message of an error that ended it.
-  std::string Run(const std::string& body) {
+  // `Db` is the bare name of the test's database file; `globals` sets the further globals
+  // that `declarations` declares.
+  std::string Run(const std::string& body, const std::string& declarations = "",
+                  const std::function<void(ds::Execution&)>& globals = nullptr,
+                  TZConnection* lent = nullptr) {
     ds::CompileOptions opt;
     opt.units = {NativeXmlUnit(), TestUnit()};
-    opt.prologue = "var Connection: TZConnection;";
+    opt.prologue = "var Connection: TZConnection; var Db: String; " + declarations;
     auto c = ds::compileScript(body, opt);
     if (!c.ok()) return "compile: " + c.messages[0].text();
     std::string out;
     ds::Execution ex(*c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
     ex.setLibrary(*opt.units[0], &lib_);
-    NxConnection lent(*conn_);
-    ex.setObject("Connection", &lent, ds::Ownership::Borrowed);
+    NxConnection connection(lent ? *lent : *conn_);
+    ex.setObject("Connection", &connection, ds::Ownership::Borrowed);
+    ex.setString("Db", DbName());
+    if (globals) globals(ex);
     try {
       ex.call("DoIt");
     } catch (const ds::ScriptError& e) {
       return out + "error: " + e.message();
     }
     return out;
+  }
+  std::string DbName() const {
+    const std::string& path = db_.DatabasePath();
+    return path.substr(path.rfind('/') + 1);
   }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
@@ -155,6 +170,244 @@ TEST_F(NxDatabaseTest, EachTypeRoundTripsThroughParametersAndFields) {
             "2 False\n"
             "1 12.34 2024-05-10 14:30 True 9007199254740993\n"
             "error: 'Ученик' is not a valid integer value");
+}
+
+// Memo text comes back with LF line ends; the BLOB rules hold for every BLOB accessor; a
+// 10 MB BLOB travels whole both ways.
+TEST_F(NxDatabaseTest, BlobAndMemoRules) {
+  const std::string out = Run(R"(
+    var q := TZQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'insert into T (ID, MEMO, BIN) values (:ID, :M, :B)');
+    q.ParamByName('ID').AsInteger := 1;
+    q.ParamByName('M').AsMemo := 'a'#13#10'b';
+    q.ParamByName('B').AsString := 'x'#13'y'#10;
+    q.ExecSQL;
+    q.ParamByName('ID').AsInteger := 2;
+    q.ParamByName('M').AsMemo := '';
+    var big := TMemoryStream.Create;
+    big.Write(DupeString('0123456789', 1048576));
+    q.ParamByName('B').LoadFromStream(big);
+    PrintLn(IntToStr(q.ParamByName('B').DataType));
+    q.ExecSQL;
+    SetSQL(q, 'select ID, MEMO, BIN from T order by ID');
+    q.Open;
+    PrintLn(BoolToStr(q.Fields[1].AsMemo = 'a'#10'b'#10) + ' ' +
+            BoolToStr(q.Fields[2].AsMemo = 'x'#10'y'#10));
+    var i: Integer;
+    for i := 0 to 2 do
+      try q.Fields[i].AsMemo; except on E: Exception do PrintLn(E.Message); end;
+    try q.Fields[0].LoadFromStream(big); except on E: Exception do PrintLn(E.Message); end;
+    try q.Fields[1].AsMemo := 'z'; except on E: Exception do PrintLn(E.Message); end;
+    try q.Fields[0].AsInteger := 3; except on E: Exception do PrintLn(E.Message); end;
+    q.Next;
+    PrintLn('[' + q.Fields[1].AsMemo + ']');
+    var back := TMemoryStream.Create;
+    back.Write('>');
+    q.Fields[2].SaveToStream(back);
+    back.Position := 0;
+    PrintLn(IntToStr(back.Size) + ' ' + BoolToStr(back.ReadString('UTF-8', 11) = '>0123456789'));
+    big.Free; back.Free; q.Free;
+  )");
+  EXPECT_EQ(out,
+            "15\n"
+            "True True\n"
+            "Поле не является BLOB-полем\n"
+            "Поле не является BLOB-полем\n"
+            "Dataset not in edit or insert mode\n"
+            "Dataset not in edit or insert mode\n"
+            "[]\n"
+            "10485761 True\n");
+}
+
+// Nested levels are savepoints of one transaction; each start is journalled with its level.
+// A connection the script opens and leaves with an open transaction is rolled back and closed
+// when the run ends.
+TEST_F(NxDatabaseTest, TransactionsNestOnTheLentConnection) {
+  const std::string attachments = "select count(*) from mon$attachments where mon$system_flag = 0";
+  auto other = db_.Connect();
+  const std::string before = testkit::Scalar(*other, attachments);
+  const std::string out = Run(R"(
+    var q := TZQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'insert into T (ID) values (:ID)');
+    Print(BoolToStr(Connection.InTransaction) + ' ');
+    Connection.StartTransaction;
+    q.ParamByName('ID').AsInteger := 1;
+    q.ExecSQL;
+    Connection.StartTransaction;
+    q.ParamByName('ID').AsInteger := 2;
+    q.ExecSQL;
+    Connection.Rollback;
+    Print(BoolToStr(Connection.InTransaction) + ' ');
+    Connection.Commit;
+    Print(BoolToStr(Connection.InTransaction) + ' ');
+
+    var mine := TZConnection.Create(Connection, Db);
+    var w := TZQuery.Create;
+    w.Connection := mine;
+    SetSQL(w, 'insert into T (ID) values (3)');
+    mine.StartTransaction;
+    w.ExecSQL;
+    Print(BoolToStr(mine.InTransaction));
+  )");
+  EXPECT_EQ(out, "False True False True");
+  EXPECT_EQ(testkit::Scalar(*other, "select list(ID) from T"), "1");
+  EXPECT_EQ(testkit::Scalar(*other, attachments), before) << "the script's own connection is gone";
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("] ST* 1"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("] ST* 2"), std::string::npos) << journal;
+}
+
+// What scripts get for names and indexes a query lacks, for failing statements, and for parts
+// and connections that are gone.
+TEST_F(NxDatabaseTest, ErrorsReachTheScriptWithTheirTexts) {
+  const std::string out = Run(R"(
+    procedure Attempt(q: TZQuery; n: Integer);
+    begin
+      try
+        case n of
+          0: q.FieldByName('NOPE');
+          1: q.Fields[5];
+          2: q.Params[1];
+          3: q.Open;
+          4: q.ExecSQL;
+          5: q.Prior;
+        end;
+      except on E: Exception do PrintLn(IntToStr(n) + ' ' + E.Message);
+      end;
+    end;
+
+    var q := TZQuery.Create;
+    Attempt(q, 3);
+    q.Connection := Connection;
+    SetSQL(q, 'select ID, VC from T where ID = :ID');
+    PrintLn(BoolToStr(q.ParamByName('nope') = nil) + ' ' + IntToStr(q.ParamCount));
+    q.Open;
+    PrintLn(BoolToStr(q.HasField('vc')) + ' ' + BoolToStr(q.HasField('NOPE')) + ' ' +
+            BoolToStr(q.EOF) + ' ' + BoolToStr(q.BOF) + ' ' + BoolToStr(q.Active));
+    Attempt(q, 0); Attempt(q, 1); Attempt(q, 2); Attempt(q, 5);
+    var f := q.Fields[0];
+    var p := q.Params[0];
+    SetSQL(q, 'insert into T (ID) values (1)');
+    q.ExecSQL;
+    PrintLn(Copy(q.TryExecSQL, 1, 47));
+    SetSQL(q, 'update T set VC = VC');
+    try f.AsString; except on E: Exception do PrintLn(E.Message); end;
+    try p.AsString; except on E: Exception do PrintLn(E.Message); end;
+    Attempt(q, 3);
+    SetSQL(q, 'selec 1');
+    PrintLn(Copy(q.TryExecSQL, 1, 17));
+
+    var mine := TZConnection.Create(Connection, Db);
+    q.Connection := mine;
+    SetSQL(q, 'select count(*) from T');
+    q.Open;
+    mine.Free;
+    Attempt(q, 3);
+    PrintLn(BoolToStr(q.Connection = nil));
+    q.Connection := Connection;
+    q.Open;
+    PrintLn(q.Fields[0].AsString);
+    q.Free;
+  )");
+  EXPECT_EQ(out,
+            "3 Database connection component is not assigned\n"
+            "True 1\n"
+            "True False True True True\n"
+            "0 Field 'NOPE' not found\n"
+            "1 List index out of bounds (5)\n"
+            "2 List index out of bounds (1)\n"
+            "violation of PRIMARY or UNIQUE KEY constraint \"\n"
+            "Object of class \"TZIntegerField\" has been freed\n"
+            "Object of class \"TZParam\" has been freed\n"
+            "3 Can not open a Resultset\n"
+            "Dynamic SQL Error\n"
+            "3 Соединение запроса уже освобождено\n"
+            "True\n"
+            "1\n");
+}
+
+// Opening further databases: only a bare file name in the folder of the lent connection's
+// database, or a section of settings.ini; failures are journalled and reach the script.
+TEST_F(NxDatabaseTest, ConnectionsToFurtherDatabases) {
+  dir_.Write("settings.ini",
+             "[Databases.main]\nDriver=firebird\nHost=" + testkit::FirebirdFixture::Host() +
+                 "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
+                 "\nDatabase=" + db_.DatabasePath() + "\nUser=" + testkit::FirebirdFixture::User() +
+                 "\nPassword=" + testkit::FirebirdFixture::Password() +
+                 "\nProperties=codepage=UTF8;x=y\n[Databases.empty]\n");
+  const std::string out = Run(R"(
+    procedure Count(c: TZConnection);
+    begin
+      var q := TZReadOnlyQuery.Create;
+      q.Connection := c;
+      SetSQL(q, 'select count(*) from T');
+      q.Open;
+      PrintLn('opened ' + q.Fields[0].AsString);
+      q.Free;
+    end;
+
+    var names := ['../x.fdb', 'a/b.fdb', '', '..', 'x.fdb', Db];
+    var i: Integer;
+    for i := 0 to 5 do
+      try
+        var c := TZConnection.Create(Connection, names[i]);
+        Count(c);
+        c.Free;
+      except on E: Exception do begin
+        var m := E.Message;
+        if Pos(' for file', m) > 0 then m := Copy(m, 1, Pos(' for file', m) - 1);
+        PrintLn(m);
+      end;
+      end;
+    try TZConnection.Create(nil, Db); except on E: Exception do PrintLn(E.Message); end;
+    try TZConnection.CreateDefined('archive'); except on E: Exception do PrintLn(E.Message); end;
+    try TZConnection.CreateDefined('empty'); except on E: Exception do PrintLn(Copy(E.Message, 1, 9)); end;
+    var d := TZConnection.CreateDefined('main');
+    Count(d);
+  )");
+  EXPECT_EQ(out,
+            "Нельзя указывать имя базы данных, содержащее служебные символы\n"
+            "Нельзя указывать имя базы данных, содержащее служебные символы\n"
+            "Нельзя указывать имя базы данных, содержащее служебные символы\n"
+            "Нельзя указывать имя базы данных, содержащее служебные символы\n"
+            "I/O error during \"open\" operation\n"
+            "opened 0\n"
+            "Требуется указать существующий объект базы данных при создании нового соединения\n"
+            "Не найдена секция описания базы (archive) в settings.ini\n"
+            "I/O error\n"
+            "opened 0\n");
+  const std::string journal = Journal();
+  const std::string folder = db_.DatabasePath().substr(0, db_.DatabasePath().rfind('/') + 1);
+  EXPECT_NE(journal.find("] Connection.Create: " + folder + "x.fdb"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("] Ошибка Connection.Connect: I/O error"), std::string::npos);
+  EXPECT_NE(journal.find("] Connection.Create: " + db_.DatabasePath()), std::string::npos);
+}
+
+// The folder of the new database is what precedes the last separator of the lent one's path.
+TEST_F(NxDatabaseTest, FurtherDatabasesLieBesideTheLentOne) {
+  const struct {
+    const char* database;
+    const char* opened;
+  } cases[] = {
+      {"/data/main.fdb", "/data/other.fdb"},
+      {"srv:main.fdb", "srv:other.fdb"},
+      {"C:\\base\\main.fdb", "C:\\base\\other.fdb"},
+      {"main.fdb", "other.fdb"},
+  };
+  for (const auto& c : cases) {
+    TZConnection lent;
+    db_.Configure(lent);
+    lent.Database = c.database;
+    TEST_ResetLog(dir_.Path() + "/");
+    const std::string out =
+        Run("TZConnection.Create(Connection, 'other.fdb');", "", nullptr, &lent);
+    EXPECT_EQ(out.substr(0, 7), "error: ") << c.database;
+    EXPECT_NE(Journal().find(std::string("] Connection.Create: ") + c.opened + "\r\n"),
+              std::string::npos)
+        << Journal();
+  }
 }
 
 }  // namespace
