@@ -410,5 +410,133 @@ TEST_F(NxDatabaseTest, FurtherDatabasesLieBesideTheLentOne) {
   }
 }
 
+// A lost attachment is restored once for a statement that loses nothing; a statement after
+// others of the same transaction fails instead, and the connection is usable again.
+TEST_F(NxDatabaseTest, ReconnectsAfterTheAttachmentIsKilled) {
+  const std::string out = Run(R"(
+    var q := TZReadOnlyQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'select current_connection from rdb$database');
+    function Attachment: Integer;
+    begin
+      q.Open;
+      Result := q.Fields[0].AsLargeInt;
+    end;
+    procedure Kill(id: Integer);
+    begin
+      var admin := TZConnection.Create(Connection, Db);
+      var k := TZQuery.Create;
+      k.Connection := admin;
+      SetSQL(k, 'delete from mon$attachments where mon$attachment_id = ' + IntToStr(id));
+      k.ExecSQL;
+      k.Free;
+      admin.Free;
+    end;
+
+    var first := Attachment;
+    Kill(first);
+    var second := Attachment;
+    PrintLn(BoolToStr(second <> first));
+    var w := TZQuery.Create;
+    w.Connection := Connection;
+    SetSQL(w, 'insert into T (ID) values (:ID)');
+    Connection.StartTransaction;
+    w.ParamByName('ID').AsInteger := 1;
+    w.ExecSQL;
+    Kill(second);
+    w.ParamByName('ID').AsInteger := 2;
+    try w.ExecSQL; except on E: Exception do PrintLn(E.Message); end;
+    PrintLn(BoolToStr(Connection.InTransaction) + ' ' + BoolToStr(Attachment <> second));
+    Kill(Attachment);
+    PrintLn(w.TryExecSQL + '.');
+  )");
+  EXPECT_EQ(out, "True\nDatabase connection error " + testkit::FirebirdFixture::Host() +
+                     "\nFalse True\n.\n");
+  EXPECT_EQ(testkit::Scalar(*db_.Connect(), "select list(ID) from T"), "2");
+}
+
+// Queries' (path, value) rows through a writer, into a document and under a node; every
+// thousandth row is journalled by the writer form.
+TEST_F(NxDatabaseTest, QueriesSerialiseThroughWritersAndIntoDocuments) {
+  TMemoryStream stream;
+  TXmlWriter writer(&stream);
+  NxWriter writerObject(writer);
+  TXmlDocument doc, tree;
+  NxDocument docObject(doc, &lib_);
+  TXmlNode* under = tree.Root();
+  tree.Root()->SetName("top");
+  const std::string out = Run(
+      R"(
+    var q := TZReadOnlyQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'with recursive n(i) as (select 0 from rdb$database union all ' +
+              'select i + 1 from n where i < 49) select ''r:a'', a.i * 50 + b.i from n a, n b order by 2');
+    q.Open;
+    SerializeDataset(q, Writer);
+    SetSQL(q, 'select ''r:p::id'', 1 from rdb$database union all ' +
+              'select ''r:p:name'', ''x'' from rdb$database');
+    q.Open;
+    SerializeDatasetToXml(q, Doc);
+    q.Open;
+    SerializeDatasetToXmlNode(q, Node);
+    SerializeDataset(nil, Writer);
+    SerializeDataset(q, nil);
+  )",
+      "var Writer: TXmlCustomWriter; var Doc: TNativeXml; var Node: TXmlNode;",
+      [&](ds::Execution& ex) {
+        ex.setObject("Writer", &writerObject, ds::Ownership::Borrowed);
+        ex.setObject("Doc", &docObject, ds::Ownership::Borrowed);
+        ex.setObject("Node", nxWrapNode(lib_, under), ds::Ownership::Borrowed);
+      });
+  EXPECT_EQ(out, "error: SerializeDataset: no writer given");
+  writer.Finish();
+  const std::string xml(stream.View());
+  size_t values = 0;
+  for (size_t at = xml.find("<a>"); at != std::string::npos; at = xml.find("<a>", at + 1)) ++values;
+  EXPECT_EQ(values, 2500u);
+  EXPECT_NE(xml.find("<a>2499</a>"), std::string::npos);
+  EXPECT_TRUE(doc.SaveToString().ends_with("\n<r><p id=\"1\"><name>x</name></p></r>"));
+  EXPECT_TRUE(tree.SaveToString().ends_with("\n<top><r><p id=\"1\"><name>x</name></p></r></top>"));
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("] Выгружено 1000 тегов"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("] Выгружено 2000 тегов"), std::string::npos);
+  EXPECT_EQ(journal.find("Выгружено 2500"), std::string::npos);
+}
+
+// The class library's parameter reads back the whole moment from each date and time reader;
+// the query's parameter reads the part asked for.
+TEST_F(NxDatabaseTest, ClassicParametersReadTheWholeMoment) {
+  TZParam native("P");
+  auto classic = nxClassicParam(native);
+  const std::string out = Run(
+      R"(
+    var q := TZQuery.Create;
+    SetSQL(q, 'select :P from rdb$database');
+    var m := EncodeDateTime(2024, 5, 10, 14, 30, 0, 0);
+    var f := 'dd.mm.yyyy hh:nn';
+    P.AsDateTime := m;
+    PrintLn(P.ClassName + ' ' + FormatDateTime(f, P.AsDate) + ' ' + FormatDateTime(f, P.AsTime));
+    var z := q.Params[0];
+    z.AsDateTime := m;
+    PrintLn(z.ClassName + ' ' + FormatDateTime(f, z.AsDate) + ' ' + FormatDateTime(f, z.AsTime));
+    P.AsDate := m;
+    z.AsTime := m;
+    PrintLn(IntToStr(P.DataType) + ' ' + FormatDateTime(f, P.AsDateTime) + ' ' +
+            IntToStr(z.DataType) + ' ' + FormatDateTime(f, z.AsDateTime));
+    z.Clear;
+    z.DataType := 3;
+    PrintLn(BoolToStr(z.IsNull) + ' ' + IntToStr(z.DataType) + ' [' + z.AsString + ']');
+    P.DataType := 47;
+  )",
+      "var P: TParam;",
+      [&](ds::Execution& ex) { ex.setObject("P", classic.get(), ds::Ownership::Borrowed); });
+  EXPECT_EQ(out,
+            "TParam 10.05.2024 14:30 10.05.2024 14:30\n"
+            "TZParam 10.05.2024 00:00 30.12.1899 14:30\n"
+            "9 10.05.2024 00:00 10 30.12.1899 14:30\n"
+            "True 3 []\n"
+            "error: Argument out of range");
+}
+
 }  // namespace
 }  // namespace morvanta
