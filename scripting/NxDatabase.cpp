@@ -236,6 +236,18 @@ struct NxQueryState {
     connLife = c ? std::weak_ptr<bool>(c->lifeToken()) : std::weak_ptr<bool>();
   }
 
+  // Opens or executes, restoring a connection lost since its last use.
+  void Run(bool open) {
+    moved = false;
+    try {
+      RunQueryWithReconnect(Use(), open);
+    } catch (...) {
+      Sync(true);
+      throw;
+    }
+    Sync(true);
+  }
+
   NxField* Wrap(TField& f) {
     auto& w = fields[&f];
     if (!w) w = std::make_unique<NxField>(f);
@@ -541,13 +553,7 @@ std::vector<NxHandler> Handlers(std::deque<std::string>& names) {
        }},
       {"TZReadOnlyQuery.GetSQL", [](CallInfo& ci) { ci.resultObject(&Query(ci).sql); }},
       {"TZReadOnlyQuery.Active", [](CallInfo& ci) { ci.result(Query(ci).Use().Active()); }},
-      {"TZReadOnlyQuery.Open",
-       [](CallInfo& ci) {
-         auto& q = Query(ci);
-         PartsSync sync{q, true};
-         q.moved = false;
-         RunQueryWithReconnect(q.Use(), true);
-       }},
+      {"TZReadOnlyQuery.Open", [](CallInfo& ci) { Query(ci).Run(true); }},
       {"TZReadOnlyQuery.Close",
        [](CallInfo& ci) {
          auto& q = Query(ci);
@@ -613,20 +619,11 @@ std::vector<NxHandler> Handlers(std::deque<std::string>& names) {
        }},
       {"TZReadOnlyQuery.HasField",
        [](CallInfo& ci) { ci.result(Query(ci).Use().FindField(ci.str(0)) != nullptr); }},
-      {"TZQuery.ExecSQL",
-       [](CallInfo& ci) {
-         auto& q = Query(ci);
-         PartsSync sync{q, true};
-         q.moved = false;
-         RunQueryWithReconnect(q.Use(), false);
-       }},
+      {"TZQuery.ExecSQL", [](CallInfo& ci) { Query(ci).Run(false); }},
       {"TZQuery.TryExecSQL",
        [](CallInfo& ci) {
-         auto& q = Query(ci);
-         PartsSync sync{q, true};
-         q.moved = false;
          try {
-           RunQueryWithReconnect(q.Use(), false);
+           Query(ci).Run(false);
            ci.result("");
          } catch (const std::exception& e) {
            ci.result(DatabaseErrorText(e));
