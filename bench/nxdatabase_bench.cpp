@@ -1,8 +1,10 @@
 // A script that reads 100,000 rows of five columns from the database and writes them as JSON
 // text, against a C++ loop over the database layer doing the same (goal: at most 3x its time).
 // Both open the query on the same connection, so the server's share is in both times; the
-// open alone is printed too. Needs the Firebird server that the tests use.
+// loops alone over a query opened beforehand are timed too. Needs the Firebird server that the
+// tests use.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "bench/BenchUtil.h"
@@ -33,11 +35,8 @@ std::shared_ptr<const ds::UnitModel> BenchUnit() {
   return std::move(u).build();
 }
 
-constexpr const char* kScript = R"(
-  var q := TZReadOnlyQuery.Create;
-  q.Connection := Connection;
-  SetSQL(q, Select);
-  q.Open;
+// The loop over an open query `q`, writing to the stream Out.
+constexpr const char* kLoop = R"(
   var sep := '[';
   while not q.EOF do begin
     Out.Write(sep + '{"id":' + q.FieldByName('ID').AsString +
@@ -49,15 +48,21 @@ constexpr const char* kScript = R"(
     q.Next;
   end;
   Out.Write(']');
-  q.Free;
 )";
 
-std::string Native(TZConnection& c) {
+// The whole job: open, loop, free.
+const std::string kScript = std::string(R"(
+  var q := TZReadOnlyQuery.Create;
+  q.Connection := Connection;
+  SetSQL(q, Select);
+  q.Open;
+)") + kLoop + "q.Free;";
+
+// The loop alone over the query Rows, opened beforehand.
+const std::string kLoopScript = std::string("var q := Rows; q.First;") + kLoop;
+
+std::string Loop(TZReadOnlyQuery& q) {
   std::string out;
-  TZReadOnlyQuery q;
-  q.SetConnection(&c);
-  q.SetSQL(kSelect);
-  q.Open();
   TField& id = q.FieldByName("ID");
   TField& name = q.FieldByName("NAME");
   TField& amount = q.FieldByName("AMOUNT");
@@ -75,6 +80,14 @@ std::string Native(TZConnection& c) {
   return out;
 }
 
+std::string Native(TZConnection& c) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&c);
+  q.SetSQL(kSelect);
+  q.Open();
+  return Loop(q);
+}
+
 int Run() {
   testkit::FirebirdFixture db;
   auto conn = db.Connect();
@@ -89,43 +102,55 @@ int Run() {
 
   ds::CompileOptions opt;
   opt.units = {NativeXmlUnit(), BenchUnit()};
-  opt.prologue = "var Connection: TZConnection; var Out: TStream; var Select: String;";
+  opt.prologue =
+      "var Connection: TZConnection; var Out: TStream; var Select: String; "
+      "var Rows: TZQuery;";
   auto compiled = ds::compileScript(kScript, opt);
+  auto loopCompiled = ds::compileScript(kLoopScript, opt);
   if (!compiled.ok()) throw std::runtime_error(compiled.messages[0].text());
+  if (!loopCompiled.ok()) throw std::runtime_error(loopCompiled.messages[0].text());
 
   std::string scriptJson, nativeJson;
-  const double script = bench::BestSeconds([&] {
+  auto rows = std::make_unique<TZQuery>();
+  rows->SetConnection(conn.get());
+  rows->SetSQL(kSelect);
+  rows->Open();
+  NxQuery rowsObject(*rows);
+  const auto runScript = [&](const ds::CompileResult& c) {
     TdwsNativeXmlLib lib;
     TMemoryStream out;
     NxStream outObject(out);
     NxConnection connObject(*conn);
-    ds::Execution ex(*compiled.program->code, [](std::u16string_view) {});
+    ds::Execution ex(*c.program->code, [](std::u16string_view) {});
     ex.setLibrary(*opt.units[0], &lib);
     ex.setObject("Connection", &connObject, ds::Ownership::Borrowed);
     ex.setObject("Out", &outObject, ds::Ownership::Borrowed);
     ex.setString("Select", kSelect);
+    ex.setObject("Rows", &rowsObject, ds::Ownership::Borrowed);
     const double t = bench::Timed([&] { ex.call("DoIt"); });
     scriptJson.assign(out.View());
     return t;
-  });
+  };
+  const double script = bench::BestSeconds([&] { return runScript(compiled); });
   const double native =
       bench::BestSeconds([&] { return bench::Timed([&] { nativeJson = Native(*conn); }); });
-  const double open = bench::BestSeconds([&] {
+  if (scriptJson != nativeJson) throw std::runtime_error("the two JSON texts differ");
+  const double scriptLoop = bench::BestSeconds([&] { return runScript(loopCompiled); });
+  const double nativeLoop = bench::BestSeconds([&] {
     return bench::Timed([&] {
-      TZReadOnlyQuery q;
-      q.SetConnection(conn.get());
-      q.SetSQL(kSelect);
-      q.Open();
+      rows->First();
+      nativeJson = Loop(*rows);
     });
   });
-  if (scriptJson != nativeJson) throw std::runtime_error("the two JSON texts differ");
+  if (scriptJson != nativeJson) throw std::runtime_error("the two loops' JSON texts differ");
 
-  std::printf("%d rows, %.1f MB of JSON; opening the query alone: %.3f s\n", kRows,
-              static_cast<double>(nativeJson.size()) / 1e6, open);
+  std::printf("%d rows, %.1f MB of JSON\n", kRows, static_cast<double>(nativeJson.size()) / 1e6);
   std::printf("%-24s %10s %10s %8s %6s\n", "work", "script", "C++", "ratio", "goal");
   const double ratio = script / native;
   std::printf("%-24s %8.3f s %8.3f s %7.2fx %6s\n", "rows to JSON", script, native, ratio,
               ratio <= 3.0 ? "ok" : "over");
+  std::printf("%-24s %8.3f s %8.3f s %7.2fx\n", "the loop alone", scriptLoop, nativeLoop,
+              scriptLoop / nativeLoop);
   return 0;
 }
 
