@@ -183,11 +183,26 @@ bool Alive(const std::weak_ptr<bool>& life) {
   return t && *t;
 }
 
-// A parameter: the query's (TZParam) or one a script meets elsewhere (TParam).
+[[noreturn]] void Gone(std::string_view cls) {
+  throw Exception("Object of class \"" + std::string(cls) + "\" has been freed");
+}
+
+// A parameter: a query's (TZParam) or one a script meets elsewhere (TParam). A query's
+// parameter is checked against the query at each use: other native code may have reparsed the
+// query's text and remade its parameters.
 class NxParam final : public ds::HostObject {
  public:
-  NxParam(TZParam& p, bool classic) : param_(p), classic_(classic) {}
-  TZParam& param() const { return param_; }
+  NxParam(TZParam& p, bool classic, TZReadOnlyQuery* query = nullptr)
+      : param_(p), classic_(classic), query_(query) {}
+  TZParam& param() const {
+    if (query_) {
+      bool live = false;
+      for (int i = 0, n = query_->ParamCount(); i < n && !live; ++i)
+        live = &query_->Params(i) == &param_;
+      if (!live) Gone(scriptClassName());
+    }
+    return param_;
+  }
   bool classic() const { return classic_; }
   std::string_view scriptClassName() const noexcept override {
     return classic_ ? "TParam" : "TZParam";
@@ -196,17 +211,26 @@ class NxParam final : public ds::HostObject {
  private:
   TZParam& param_;
   bool classic_;
+  TZReadOnlyQuery* query_;
 };
 
-// A column of a query's current row, under the run-time class of the native field.
+// A column of a query's current row, under the run-time class of the native field; checked
+// against the query at each use, as the query remakes its fields when it reopens.
 class NxField final : public ds::HostObject {
  public:
-  explicit NxField(TField& f) : field_(f) {}
-  TField& field() const { return field_; }
-  std::string_view scriptClassName() const noexcept override { return field_.ClassName(); }
+  NxField(TField& f, const TZReadOnlyQuery& query)
+      : field_(f), query_(query), index_(f.Index()), cls_(f.ClassName()) {}
+  TField& field() const {
+    if (index_ >= query_.FieldCount() || &query_.Fields(index_) != &field_) Gone(cls_);
+    return field_;
+  }
+  std::string_view scriptClassName() const noexcept override { return cls_; }
 
  private:
   TField& field_;
+  const TZReadOnlyQuery& query_;
+  int index_;
+  std::string_view cls_;
 };
 
 }  // namespace
@@ -250,13 +274,13 @@ struct NxQueryState {
 
   NxField* Wrap(TField& f) {
     auto& w = fields[&f];
-    if (!w) w = std::make_unique<NxField>(f);
+    if (!w) w = std::make_unique<NxField>(f, query);
     return w.get();
   }
   NxParam* Wrap(TZParam* p) {
     if (!p) return nullptr;
     auto& w = params[p];
-    if (!w) w = std::make_unique<NxParam>(*p, false);
+    if (!w) w = std::make_unique<NxParam>(*p, false, &query);
     return w.get();
   }
 

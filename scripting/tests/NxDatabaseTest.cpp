@@ -538,5 +538,28 @@ TEST_F(NxDatabaseTest, ClassicParametersReadTheWholeMoment) {
             "error: Argument out of range");
 }
 
+// Fields and parameters that other native code remade (here the question-file cipher, which
+// reparses the query's changed text) read as freed instead of reaching freed memory.
+TEST_F(NxDatabaseTest, PartsRemadeElsewhereReadAsFreed) {
+  const std::string out = Run(R"(
+    var q := TZQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'select ID from T where ID <> :A');
+    q.Open;
+    var f := q.Fields[0];
+    var p := q.Params[0];
+    SetSQL(q, 'select :K from rdb$database');
+    var s := TMemoryStream.Create;
+    s.EncodeQuestionFile(q, 0, s);
+    try PrintLn(f.ClassName + ' ' + f.AsString); except on E: Exception do PrintLn(E.Message); end;
+    try PrintLn(p.AsString); except on E: Exception do PrintLn(E.Message); end;
+    PrintLn(BoolToStr(q.Params[0].AsString <> ''));
+  )");
+  EXPECT_EQ(out,
+            "Object of class \"TZIntegerField\" has been freed\n"
+            "Object of class \"TZParam\" has been freed\n"
+            "True\n");
+}
+
 }  // namespace
 }  // namespace morvanta
