@@ -117,7 +117,8 @@ TEST_F(NxDatabaseTest, EachTypeRoundTripsThroughParametersAndFields) {
     s.Free;
     var i: Integer;
     for i := 0 to q.ParamCount - 1 do Print(IntToStr(q.Params[i].DataType) + ' ');
-    PrintLn(q.Params[0].ClassName + ' ' + q.ParamByName('TM').Name);
+    PrintLn(q.Params[0].ClassName + ' ' + q.ParamByName('TM').Name + ' ' + q.SQL.ClassName + ' ' +
+            BoolToStr(q.Connection = Connection));
     PrintLn(FormatDateTime('dd.mm.yyyy hh:nn:ss', q.ParamByName('D').AsDate) + ' ' +
             FormatDateTime('hh:nn:ss', q.ParamByName('TM').AsTime));
     q.ExecSQL;
@@ -149,7 +150,7 @@ TEST_F(NxDatabaseTest, EachTypeRoundTripsThroughParametersAndFields) {
     q.Fields[4].AsInteger;
   )");
   EXPECT_EQ(out,
-            "3 3 25 6 24 9 10 11 5 24 39 15 TZParam TM\n"
+            "3 3 25 6 24 9 10 11 5 24 39 15 TZParam TM TZSQLStrings True\n"
             "10.05.2024 00:00:00 14:30:15\n"
             "ID TZIntegerField 3 1\n"
             "SI TZSmallIntField 2 -7\n"
