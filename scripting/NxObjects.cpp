@@ -5,7 +5,6 @@
 
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
-#include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
@@ -120,11 +119,6 @@ void NxNodeTable::forgetDocument(const TXmlDocument* doc) {
   std::erase_if(byNode, [&](const auto& e) { return e.second.document == doc; });
 }
 
-NxConnection::NxConnection(std::unique_ptr<TZConnection> owned)
-    : owned_(std::move(owned)), connection_(owned_.get()) {}
-NxConnection::NxConnection(TZConnection& borrowed) : connection_(&borrowed) {}
-NxConnection::~NxConnection() = default;
-
 std::string_view NxWriter::scriptClassName() const noexcept {
   return writer_->ClassName();
 }
@@ -170,11 +164,6 @@ TStringList* nxStrings(const ds::CallInfo& ci, int i) {
 TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i) {
   auto* w = wrapperArg<NxWriter>(ci, i);
   return w ? &w->writer() : nullptr;
-}
-
-TZConnection* nxConnection(const ds::CallInfo& ci, int i) {
-  auto* w = wrapperArg<NxConnection>(ci, i);
-  return w ? &w->connection() : nullptr;
 }
 
 TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci) {

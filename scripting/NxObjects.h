@@ -18,12 +18,10 @@
 //     give the run an owned object (ci.constructed(...)).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "platform/script/ScriptHost.h"
@@ -36,7 +34,6 @@ class TStringList;
 class TXmlDocument;
 class TXmlNode;
 class TXmlCustomWriter;
-class TZConnection;
 class TZReadOnlyQuery;
 class TdwsNativeXmlLib;
 struct NxNodeTable;
@@ -160,31 +157,6 @@ struct NxNodeTable {
   void forgetDocument(const TXmlDocument* doc);
 };
 
-// A database connection: script class TZConnection. Owned (a script's own) or borrowed (the
-// request's connection, the runner's global Connection).
-class NxConnection final : public ds::HostObject {
- public:
-  explicit NxConnection(std::unique_ptr<TZConnection> owned);
-  explicit NxConnection(TZConnection& borrowed);
-  ~NxConnection() override;
-  // The connection, made ready first when the owner of the wrapper asked for that.
-  TZConnection& connection() const {
-    if (prepare_) std::exchange(prepare_, nullptr)();
-    return *connection_;
-  }
-  bool owns() const { return owned_ != nullptr; }
-  // Runs `prepare` (connecting, opening a transaction) when a script first reaches the
-  // connection, so that runs which never use it cost nothing.
-  void prepareOnFirstUse(std::function<void()> prepare) { prepare_ = std::move(prepare); }
-  bool used() const { return !prepare_; }
-  DS_SCRIPT_CLASS("TZConnection")
-
- private:
-  std::unique_ptr<TZConnection> owned_;
-  TZConnection* connection_;
-  mutable std::function<void()> prepare_;
-};
-
 // An XML writer: script class after the native writer (TXmlWriter, TXmlMemoryWriter2,
 // TJSONWriter ...). Always borrowed: scripts use the writers the server gives them.
 class NxWriter final : public ds::HostObject {
@@ -208,7 +180,6 @@ TXmlDocument* nxDocument(const ds::CallInfo& ci, int i);
 TStream* nxStream(const ds::CallInfo& ci, int i);
 TStringList* nxStrings(const ds::CallInfo& ci, int i);
 TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i);
-TZConnection* nxConnection(const ds::CallInfo& ci, int i);
 TZReadOnlyQuery* nxQuery(const ds::CallInfo& ci, int i);
 // The run's library; a handler called without one is a binding bug (std::logic_error).
 TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci);

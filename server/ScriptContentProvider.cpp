@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/script/ScriptEngine.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
+#include "scripting/NxDatabase.h"
 #include "scripting/NxObjects.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
@@ -96,7 +98,8 @@ struct Source {
 struct CompiledScript {
   std::shared_ptr<const ds::CompiledProgram> program;  // null: the script has errors
   std::vector<std::string> notes;                      // its hints and warnings
-  std::vector<Source> sources;                         // the script, then its includes
+  bool namesConnection = false;  // the text names the global Connection (or a like word)
+  std::vector<Source> sources;   // the script, then its includes
 
   bool Fresh() const {
     return std::all_of(sources.begin(), sources.end(), [](const Source& s) {
@@ -127,6 +130,22 @@ bool PlainInclude(const std::string& name) {
   return true;
 }
 
+// Whether the text holds `word` as a whole identifier, in any letter case. Comments and strings
+// count too: a needless match costs only a connect.
+bool NamesWord(std::string_view text, std::string_view word) {
+  auto identifier = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80);
+  };
+  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (at > 0 && identifier(text[at - 1])) continue;
+    size_t k = 0;
+    while (k < word.size() && std::tolower(static_cast<unsigned char>(text[at + k])) == word[k])
+      ++k;
+    if (k == word.size() && (at + k == text.size() || !identifier(text[at + k]))) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source main) {
   auto out = std::make_shared<CompiledScript>();
   std::string text = ReadSource(main.stamp, main.file);
@@ -143,11 +162,13 @@ std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source mai
       s.stamp = SourceStamp(s.key, s.file);
       if (!s.stamp.exists) continue;
       std::string included = ReadSource(s.stamp, s.file);
+      out->namesConnection = out->namesConnection || NamesWord(included, "connection");
       out->sources.push_back(std::move(s));
       return included;
     }
     return std::nullopt;
   };
+  out->namesConnection = NamesWord(text, "connection");
   ds::CompileResult result = ds::compileScript(text, options);
   bool errors = false;
   for (const ds::Message& m : result.messages) {
@@ -261,16 +282,17 @@ void TScriptContentProvider::Execute() {
   lib.AccessList = AccessList;
   lib.OriginAt = OriginAt;
 
+  // Only a script that names its global Connection can reach the request's connection; the
+  // others run without a database round trip.
+  const bool database = Connection && script->namesConnection;
+  if (database) EnsureConnected(this, Connection);
+
   // The script objects that stand for the handler's own objects; they outlive the run.
   std::optional<NxConnection> connection;
   std::optional<NxWriter> writer;
   std::optional<NxStrings> params;
   std::optional<NxStream> postData;
-  if (Connection) {
-    // Connected, with its transaction open, when the script first uses it.
-    connection.emplace(*Connection);
-    connection->prepareOnFirstUse([this] { EnsureConnected(this, Connection); });
-  }
+  if (Connection) connection.emplace(*Connection);
   if (Writer) writer.emplace(*Writer);
   if (Params) params.emplace(*Params);
   if (PostData) postData.emplace(*PostData);
@@ -320,7 +342,7 @@ void TScriptContentProvider::Execute() {
   ContentData = ReplyStream(ex.releaseObject("ContentData"));
   LastTimemark = ex.getFloat("LastTimemark");
 
-  if (connection && connection->used()) {
+  if (database) {
     if (Connection->InTransaction()) {
       // Each commit ends one level a script left open.
       for (int level = Connection->TransactionLevel() + 1; level > 0 && Connection->InTransaction();

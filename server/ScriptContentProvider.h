@@ -6,8 +6,8 @@
 // again when its file or one of its include files changes (size, time or identity). Scripts
 // served from the start-up content cache never change. A run stops at the handler's stop flag
 // (a task asked to stop) and when the server stops (StopAllScripts). The handler's connection
-// is connected, with a transaction open, when the script first uses it, and committed after a
-// run that used it.
+// is connected, with a transaction open, before a script that names its global Connection runs,
+// and committed after it; other scripts run without touching the database.
 #pragma once
 
 #include <string>

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Streams.h"
 #include "scripting/NativeXmlUnit.h"
@@ -15,13 +17,15 @@
 #include "server/TaskProcess.h"
 #include "server/tests/FixtureSettings.h"
 #include "server/tests/TestInstallation.h"
+#include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
 
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",    "broken", "fails", "report", "loop", "nofile",
-                                     "edited", "echo",   "empty", "own",    "given"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails",     "report", "loop",
+                                     "nofile", "edited", "echo",      "empty",  "own",
+                                     "given",  "store",  "selfcommit"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -51,6 +55,10 @@ class ScriptRunnerTest : public ::testing::Test {
            "ContentData := TMemoryStream.Create; ContentData.Write('своё');\n"
            "ContentType := 'text/plain';\n");
     Script("given", "ContentData.Write('данные'); ContentType := 'text/plain';\n");
+    Script("store",
+           "var q := TZQuery.Create; q.Connection := Connection;\n"
+           "q.SQL.Text := 'insert into NOTES (V) values (''x'')'; q.ExecSQL; q.Free;\n");
+    Script("selfcommit", "Connection.Commit;\n");
     TEST_ResetScriptRunner();
     InitializeScriptRunner();
     TEST_ResetContentProviderRegistry();
@@ -165,6 +173,26 @@ TEST_F(ScriptRunnerTest, TheDemoScriptAnswersAsItsNativeTwin) {
       EXPECT_NE(Body(script).find(name.empty() ? "гость" : "Аня &"), std::string::npos)
           << Body(script);
     }
+}
+
+// A script that names its Connection runs in the request's transaction, committed after it.
+TEST_F(ScriptRunnerTest, TheRequestsTransactionIsCommittedAfterTheScript) {
+  inst_.Load();
+  auto db = db_.Connect();
+  testkit::Query(*db, "create table NOTES (V varchar(10))")->ExecSQL();
+  auto request = db_.Connect();  // the caller's connection, as a task's
+  auto run = [&](const char* service) {
+    auto handler = ContentProviderClass<TScriptContentProvider>().Create(request.get(), true);
+    handler->Entry = FindApplication("app.s")->FindService(service);
+    handler->Execute();
+  };
+  run("store");
+  EXPECT_FALSE(request->InTransaction());
+  EXPECT_EQ(testkit::Scalar(*db, "select count(*) from NOTES"), "1");
+  EXPECT_EQ(inst_.Journal().find("] SE\r\n"), std::string::npos);
+  // A script that ends the transaction itself leaves nothing to commit.
+  run("selfcommit");
+  EXPECT_NE(inst_.Journal().find("] SE\r\n"), std::string::npos) << inst_.Journal();
 }
 
 // One compiled program serves many threads at once.
