@@ -1,9 +1,6 @@
 // The xlsx package reader: a package that loads must save and load again
 // with the same sheets and cells. Refusals must be ESheetError (or another
 // of our exceptions). Limits are small so one input stays cheap.
-// Not fixed yet (tests/fuzz/findings/crash-sheet_xlsx-1): a central-directory
-// entry whose compressed size runs past its data still inflates on loading,
-// but copying the raw entry on saving fails with ESheetError.
 #include <cmath>
 #include <cstring>
 
