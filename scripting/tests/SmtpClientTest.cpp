@@ -12,6 +12,9 @@
 
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpClient.h"
+#include "platform/script/ScriptEngine.h"
+#include "scripting/NativeXmlLib.h"
+#include "scripting/NativeXmlUnit.h"
 #include "testkit/MailPeer.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
@@ -403,6 +406,43 @@ TEST_F(SmtpClientTest, PeersThatRefuseDropOrHangGiveAnErrorText) {
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                           [](const std::string& c) { return c.rfind("MAIL FROM:", 0) == 0; }),
             2);
+}
+
+// Scripts reach the client and the template function through the unit.
+TEST_F(SmtpClientTest, ScriptsSendVerifyAndRenderTemplates) {
+  MailPeer peer;
+  struct Restore {
+    TSmtpSettings previous = SmtpSettings();
+    ~Restore() { SetSmtpSettings(previous); }
+  } restore;
+  SetSmtpSettings(Settings(peer.Port()));
+  ds::CompileOptions opt;
+  opt.units = {NativeXmlUnit()};
+  auto c = ds::compileScript(
+      "var c := TSMTPClient.Create;\n"
+      "Print('[' + c.Send('Тема', 'b@example.org', '', 'Текст', '', '', '') + ']');\n"
+      "Print('[' + c.Verify('b@example.org') + ']');\n"
+      "Print('[' + c.Send('s'#13#10'Bcc: x@evil.org', 'b@example.org', '', 't', '', '', '') + "
+      "']');\n"
+      "c.Free;\n"
+      "Print('[' + RenderRtfDocument('{\\rtf1 без макросов}', nil) + ']');\n"
+      "try RenderRtfDocument('{{@a}}x', nil); except on E: Exception do Print(E.Message); end;",
+      opt);
+  ASSERT_TRUE(c.ok()) << (c.messages.empty() ? "" : c.messages[0].text());
+  std::string out;
+  ds::Execution ex(*c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
+  TdwsNativeXmlLib lib;
+  ex.setLibrary(*opt.units[0], &lib);
+  ex.call("DoIt");
+  EXPECT_EQ(out,
+            "[]"
+            "[Cannot VRFY user, but will accept message and attempt delivery]"
+            "[Недопустимый символ перевода строки в заголовке письма]"
+            "[{\\rtf1 без макросов}]"
+            "Не найден путь к узлу данных: a");
+  ASSERT_TRUE(peer.WaitForMessages(1, 10000));
+  EXPECT_EQ(peer.Messages().size(), 1u);
+  EXPECT_EQ(ParseWithPython(peer.Messages()[0])["subject"], "Тема");
 }
 
 }  // namespace
