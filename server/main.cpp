@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
+#include "scripting/ClassJournalPrintProvider.h"
 #include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
@@ -26,6 +28,8 @@ void InitializeModules() {
   morvanta::ds::setCollation([](const char16_t* a, size_t an, const char16_t* b, size_t bn) {
     return morvanta::IcuCompare(a, static_cast<int32_t>(an), b, static_cast<int32_t>(bn));
   });
+  // Scripts choose PDF fonts from the process-wide cache, filled once here.
+  morvanta::InitPdfFontCache();
   // The path registry first: handler modules below register into it.
   morvanta::InitializeContentProviderUnit();
   morvanta::InitializeBackgroundProcessManagerUnit();
@@ -33,6 +37,7 @@ void InitializeModules() {
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
+  morvanta::InitializeClassJournalPrintProvider();
 }
 
 void FinalizeModules() {
