@@ -11,7 +11,8 @@ namespace morvanta::ds::binding {
 namespace {
 
 Type paramType(BaseType base, const HostClass* cls) {
-  if (base == BaseType::Object) return Type{BaseType::Object, ExcClass::TObject, &cls->info};
+  if (base == BaseType::Object)
+    return Type{BaseType::Object, ExcClass::TObject, cls ? &cls->info : nullptr};
   return Type{base};
 }
 

@@ -380,7 +380,10 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     while (root->parent) root = root->parent;
     if (c->exception) c->excBase = root->excBase;
   }
+  // "TObject" in a signature stands for any object: no class to resolve.
   auto resolveClass = [&](const std::string& name, const std::string& where) {
+    if (foldIdentifier(name) == foldIdentifier("TObject"))
+      return static_cast<const HostClass*>(nullptr);
     const HostClass* c = model->cls(name);
     if (!c) fail(where + " names an unknown class " + name);
     return c;
@@ -462,7 +465,8 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
         p.reader = c.findMethod(foldIdentifier(p.readName));
         if (!p.reader || p.reader->kind != NativeFunction::Kind::Method ||
             p.reader->params.size() != p.indexes.size() || p.reader->result != p.type ||
-            (p.type == BaseType::Object && !hostDescends(p.reader->resultClass, p.cls)))
+            (p.type == BaseType::Object && p.cls && !hostDescends(p.reader->resultClass, p.cls)) ||
+            (p.type == BaseType::Object && !p.cls && p.reader->resultClass))
           fail(what + ": reader " + p.readName + " is missing or does not fit");
         for (size_t k = 0; k < p.indexes.size(); ++k)
           if (p.reader->params[k].type != p.indexes[k].type)

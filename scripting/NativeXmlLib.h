@@ -1,0 +1,74 @@
+// The per-run object of the unit "NativeXml": the request context a script run reads, the grid
+// description state of the writers and the PDF drawing state. One per run (and per nested run),
+// never shared between runs or threads; handlers reach it with nxLibrary(ci).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvanta {
+
+class TStringList;
+struct TAccessListItem;
+struct NxNodeTable;
+class TFontCacheEntry;
+
+// One declared grid column other than the key column.
+struct TGridFieldDef {
+  std::string FieldType;   // "int", "integer", "float", "dropdown" or text
+  std::string RawName;     // SQL expression of the value
+  std::string RawIdName;   // SQL expression of the id
+  std::string AltRawName;  // optional second expression searched as well
+};
+
+// Column name (case-sensitive) -> definition, in declaration order; the key column has none.
+using TGridFields = std::vector<std::pair<std::string, std::unique_ptr<TGridFieldDef>>>;
+
+// Drawing state shared by every PDF page of a run.
+struct TPdfDrawState {
+  float LineWidth = 1.0f;
+  std::string FontName;
+  const TFontCacheEntry* FontEntry = nullptr;  // the font cache's; null until SetFont
+  float PenX = 0, PenY = 0;
+};
+
+class TdwsNativeXmlLib {
+ public:
+  TdwsNativeXmlLib();
+  ~TdwsNativeXmlLib();
+  TdwsNativeXmlLib(const TdwsNativeXmlLib&) = delete;
+  TdwsNativeXmlLib& operator=(const TdwsNativeXmlLib&) = delete;
+
+  // Copies the request context of `outer` (a nested run); grid and drawing state start anew.
+  void CopyContext(const TdwsNativeXmlLib& outer);
+
+  // Request context, written by the runner before the script is compiled.
+  int64_t TaskID = 0;  // 0 outside task runs
+  std::string ClientAddress;
+  std::string UserID;
+  int32_t UserLevel = 0;
+  std::string UserLinkedOrgID;
+  const std::vector<TAccessListItem>* AccessList = nullptr;  // the caller's; may be null
+  std::string OriginAt;
+  std::string ApplicationName;
+  int32_t Zone = 2;  // TIpZoneType: 0 white, 1 black, 2 unknown
+
+  // Grid description (null until the first GridIdColumn of the run).
+  std::unique_ptr<TGridFields> GridFields;
+  std::unique_ptr<TStringList> GridFilters;  // name=value, names without regard to case
+  std::string GridSortField;
+  std::string GridSortOrder;  // "asc" or "desc"
+
+  TPdfDrawState Pdf;
+
+  // The run's node wrappers (see NxObjects.h).
+  const std::shared_ptr<NxNodeTable>& nodes() const { return nodes_; }
+
+ private:
+  std::shared_ptr<NxNodeTable> nodes_;
+};
+
+}  // namespace morvanta

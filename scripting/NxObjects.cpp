@@ -1,0 +1,160 @@
+#include "scripting/NxObjects.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+#include "scripting/NativeXmlLib.h"
+
+namespace morvanta {
+
+NxStream::NxStream(std::unique_ptr<TStream> owned)
+    : owned_(std::move(owned)), stream_(owned_.get()) {}
+NxStream::NxStream(TStream& borrowed) : stream_(&borrowed) {}
+NxStream::~NxStream() = default;
+
+std::unique_ptr<TStream> NxStream::release() {
+  return std::move(owned_);
+}
+
+std::string_view NxStream::scriptClassName() const noexcept {
+  if (dynamic_cast<const TFileStream*>(stream_)) return "TFileStream";
+  if (dynamic_cast<const TMemoryStream*>(stream_)) return "TMemoryStream";
+  return "TStream";
+}
+
+NxStrings::NxStrings(std::unique_ptr<TStringList> owned, std::string_view cls)
+    : owned_(std::move(owned)), list_(owned_.get()), cls_(cls) {}
+NxStrings::NxStrings(TStringList& borrowed, std::string_view cls) : list_(&borrowed), cls_(cls) {}
+NxStrings::~NxStrings() = default;
+
+void NxStrings::fit() {
+  objects_.resize(static_cast<size_t>(list_->Count()));
+}
+
+ds::HostObject* NxStrings::object(int index) {
+  list_->Strings(index);  // the list's own index check and message
+  fit();
+  Attached& a = objects_[static_cast<size_t>(index)];
+  return a.life.expired() ? nullptr : a.obj;
+}
+
+void NxStrings::setObject(int index, ds::HostObject* o) {
+  list_->Strings(index);
+  fit();
+  Attached& a = objects_[static_cast<size_t>(index)];
+  a.obj = o;
+  a.life = o ? std::weak_ptr<bool>(o->lifeToken()) : std::weak_ptr<bool>();
+}
+
+void NxStrings::inserted(int index) {
+  if (objects_.empty()) return;  // nothing attached yet: no bookkeeping needed
+  size_t at = std::min(static_cast<size_t>(std::max(index, 0)), objects_.size());
+  objects_.insert(objects_.begin() + static_cast<std::ptrdiff_t>(at), Attached{});
+  fit();
+}
+
+void NxStrings::deleted(int index) {
+  if (index >= 0 && static_cast<size_t>(index) < objects_.size())
+    objects_.erase(objects_.begin() + index);
+  fit();
+}
+
+void NxStrings::reordered(const std::vector<std::string>& before) {
+  if (objects_.empty()) return;
+  std::vector<Attached> old = std::move(objects_);
+  old.resize(before.size());
+  std::vector<bool> taken(before.size(), false);
+  objects_.assign(static_cast<size_t>(list_->Count()), Attached{});
+  for (size_t k = 0; k < objects_.size(); ++k) {
+    const std::string& item = list_->Strings(static_cast<int>(k));
+    for (size_t j = 0; j < before.size(); ++j)
+      if (!taken[j] && before[j] == item) {
+        taken[j] = true;
+        objects_[k] = old[j];
+        break;
+      }
+  }
+}
+
+NxDocument::NxDocument(std::unique_ptr<TXmlDocument> owned, TdwsNativeXmlLib* lib)
+    : owned_(std::move(owned)), doc_(owned_.get()) {
+  if (lib) nodes_ = lib->nodes();
+}
+NxDocument::NxDocument(TXmlDocument& borrowed, TdwsNativeXmlLib* lib) : doc_(&borrowed) {
+  if (lib) nodes_ = lib->nodes();
+}
+NxDocument::~NxDocument() {
+  if (owned_ && nodes_) nodes_->forgetDocument(owned_.get());
+}
+
+namespace {
+bool within(const TXmlNode* node, const TXmlNode* root) {
+  for (; node; node = node->Parent())
+    if (node == root) return true;
+  return false;
+}
+}  // namespace
+
+void NxNodeTable::forgetSubtree(const TXmlNode* root) {
+  std::erase_if(byNode, [&](const auto& e) { return within(e.first, root); });
+}
+
+void NxNodeTable::forgetDocument(const TXmlDocument* doc) {
+  std::erase_if(byNode, [&](const auto& e) { return e.first->Document() == doc; });
+}
+
+std::string_view NxWriter::scriptClassName() const noexcept {
+  return writer_->ClassName();
+}
+
+ds::HostObject* nxWrapNode(TdwsNativeXmlLib& lib, TXmlNode* node) {
+  if (!node) return nullptr;
+  auto& slot = lib.nodes()->byNode[node];
+  if (!slot) slot = std::make_unique<NxNode>(node);
+  return slot.get();
+}
+
+void nxForgetNodes(TdwsNativeXmlLib& lib, TXmlNode* subtreeRoot) {
+  if (subtreeRoot) lib.nodes()->forgetSubtree(subtreeRoot);
+}
+
+namespace {
+template <class W>
+W* wrapperArg(const ds::CallInfo& ci, int i) {
+  return ci.object<W>(i);
+}
+}  // namespace
+
+TXmlNode* nxNode(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxNode>(ci, i);
+  return w ? &w->node() : nullptr;
+}
+TXmlDocument* nxDocument(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxDocument>(ci, i);
+  return w ? &w->document() : nullptr;
+}
+TStream* nxStream(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxStream>(ci, i);
+  return w ? &w->stream() : nullptr;
+}
+TStringList* nxStrings(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxStrings>(ci, i);
+  return w ? &w->list() : nullptr;
+}
+TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxWriter>(ci, i);
+  return w ? &w->writer() : nullptr;
+}
+
+TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci) {
+  auto* lib = ci.library<TdwsNativeXmlLib>();
+  if (!lib) throw std::logic_error("NativeXml called without its run library");
+  return *lib;
+}
+
+}  // namespace morvanta
