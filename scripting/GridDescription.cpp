@@ -6,6 +6,7 @@
 #include "foundation/XMLSerializer.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/StringList.h"
 #include "platform/rtl/TextUtils.h"
 #include "scripting/ScriptGlobals.h"
 
@@ -60,53 +61,62 @@ std::string GridWidthText(double width) {
   return FixedFloatText(width, 18, 2);
 }
 
-void TGridDescription::RequireStarted() const {
-  if (!started_) throw Exception(kNoKeyColumn);
+namespace {
+
+void RequireStarted(const TdwsNativeXmlLib& lib) {
+  if (!lib.GridFields) throw Exception(kNoKeyColumn);
 }
 
-TGridDescription::TColumn* TGridDescription::Find(std::string_view name) {
-  for (TColumn& c : columns_) {
-    if (c.name == name) return &c;
+// The column's entry; null when not declared (the key column has a null definition).
+const std::unique_ptr<TGridFieldDef>* FindColumn(const TdwsNativeXmlLib& lib,
+                                                 std::string_view name) {
+  if (!lib.GridFields) return nullptr;
+  for (const auto& [column, def] : *lib.GridFields) {
+    if (column == name) return &def;
   }
   return nullptr;
 }
 
-const TGridDescription::TColumn* TGridDescription::Find(std::string_view name) const {
-  return const_cast<TGridDescription*>(this)->Find(name);
+void AddColumn(TdwsNativeXmlLib& lib, std::string_view name, std::string_view type,
+               std::string_view rawName, std::string_view rawIdName) {
+  if (FindColumn(lib, name)) throw EListError("Duplicates not allowed");
+  auto def = std::make_unique<TGridFieldDef>();
+  def->FieldType = type;
+  def->RawName = rawName.empty() ? name : rawName;
+  def->RawIdName = rawIdName.empty() ? name : rawIdName;
+  lib.GridFields->emplace_back(std::string(name), std::move(def));
 }
 
-const std::string* TGridDescription::Filter(std::string_view name) const {
-  for (const auto& [key, value] : filters_) {
-    if (SameTextAscii(key, name)) return &value;
-  }
-  return nullptr;
+void WriteFilterAndSort(TdwsNativeXmlLib& lib, TXmlCustomWriter& writer, std::string_view name) {
+  const std::string value = lib.GridFilters->Values(name);
+  if (!value.empty()) writer.WriteAttribute("filter", value);
+  if (lib.GridSortField.empty()) lib.GridSortField = name;
+  if (lib.GridSortField == name) writer.WriteAttribute("sorted", lib.GridSortOrder);
 }
 
-void TGridDescription::StoreFilter(std::string_view name, std::string_view value) {
-  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
-    if (!SameTextAscii(it->first, name)) continue;
-    if (value.empty()) {
-      filters_.erase(it);
-    } else {
-      it->second = value;
-    }
-    return;
-  }
-  if (!value.empty()) filters_.emplace_back(name, value);
+void OpenColumn(TXmlCustomWriter& writer, std::string_view name, std::string_view title,
+                std::string_view type) {
+  writer.OpenTag("column");
+  writer.WriteAttribute("field", name);
+  writer.WriteAttribute("caption", title);
+  writer.WriteAttribute("type", type);
 }
 
-void TGridDescription::IdColumn(TXmlCustomWriter& writer, std::string_view name,
-                                std::string_view filter, std::string_view sorted) {
-  if (started_) {
+}  // namespace
+
+void GridIdColumn(TdwsNativeXmlLib& lib, TXmlCustomWriter& writer, std::string_view name,
+                  std::string_view filter, std::string_view sorted) {
+  if (lib.GridFields) {
     throw Exception(
         "Формирование структуры данных для работы с таблицами уже начато, нельзя вызывать "
         "повторно");
   }
-  started_ = true;
+  lib.GridFields = std::make_unique<TGridFields>();
+  lib.GridFilters = std::make_unique<TStringList>();
   if (name.empty()) {
     throw Exception("Требуется указать непустое наименование для идентифицирующего поля");
   }
-  columns_.push_back({std::string(name), nullptr});
+  lib.GridFields->emplace_back(std::string(name), nullptr);
   writer.OpenTag("columns");
   writer.WriteAttribute("json:array", "1");
   writer.OpenTag("column");
@@ -122,69 +132,44 @@ void TGridDescription::IdColumn(TXmlCustomWriter& writer, std::string_view name,
     const size_t colon = item.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = item.substr(colon + 1);
-    if (value == "*") continue;
+    // A name with "=" would reach another column's entry of the name=value list.
+    if (value == "*" || item.substr(0, colon).find('=') != std::string_view::npos) continue;
     std::string decoded = DecodeURI(value);
     std::erase(decoded, '\'');
-    StoreFilter(item.substr(0, colon), decoded);
+    lib.GridFilters->SetValues(item.substr(0, colon), decoded);
   }
 
   const size_t colon = sorted.find(':');
   if (colon != std::string_view::npos) {
-    sortField_ = sorted.substr(0, colon);
-    sortOrder_ = LowerAscii(sorted.substr(colon + 1, 255));
+    lib.GridSortField = sorted.substr(0, colon);
+    lib.GridSortOrder = LowerAscii(sorted.substr(colon + 1, 255));
   }
-  if (sortOrder_ != "asc" && sortOrder_ != "desc") sortOrder_ = "asc";
+  if (lib.GridSortOrder != "asc" && lib.GridSortOrder != "desc") lib.GridSortOrder = "asc";
 }
 
-TGridFieldDef& TGridDescription::AddColumn(std::string_view name, std::string_view type,
-                                           std::string_view rawName, std::string_view rawIdName) {
-  if (Find(name)) throw EListError("Duplicates not allowed");
-  auto def = std::make_unique<TGridFieldDef>();
-  def->FieldType = type;
-  def->RawName = rawName.empty() ? name : rawName;
-  def->RawIdName = rawIdName.empty() ? name : rawIdName;
-  TGridFieldDef& result = *def;
-  columns_.push_back({std::string(name), std::move(def)});
-  return result;
-}
-
-void TGridDescription::WriteFilterAndSort(TXmlCustomWriter& writer, std::string_view name) {
-  if (const std::string* value = Filter(name)) writer.WriteAttribute("filter", *value);
-  if (sortField_.empty()) sortField_ = name;
-  if (sortField_ == name) writer.WriteAttribute("sorted", sortOrder_);
-}
-
-void TGridDescription::GenericColumn(TXmlCustomWriter& writer, std::string_view name,
-                                     std::string_view type, std::string_view title,
-                                     std::string_view rawName, std::string_view rawIdName,
-                                     double width, bool main, bool noFilter) {
-  RequireStarted();
-  writer.OpenTag("column");
-  writer.WriteAttribute("field", name);
-  writer.WriteAttribute("caption", title);
-  writer.WriteAttribute("type", type);
+void GridGenericColumn(TdwsNativeXmlLib& lib, TXmlCustomWriter& writer, std::string_view name,
+                       std::string_view type, std::string_view title, std::string_view rawName,
+                       std::string_view rawIdName, double width, bool main, bool noFilter) {
+  RequireStarted(lib);
+  OpenColumn(writer, name, title, type);
   writer.WriteAttribute("key", "0");
   if (main) writer.WriteAttribute("main", "1");
   if (noFilter) writer.WriteAttribute("ftype", "none");
   writer.WriteAttribute("width", GridWidthText(width));
-  AddColumn(name, type, rawName, rawIdName);
-  WriteFilterAndSort(writer, name);
+  AddColumn(lib, name, type, rawName, rawIdName);
+  WriteFilterAndSort(lib, writer, name);
   writer.CloseTag("column");
 }
 
-void TGridDescription::DropDownColumn(TXmlCustomWriter& writer, std::string_view name,
-                                      std::string_view type, std::string_view title,
-                                      std::string_view rawName, std::string_view rawIdName,
-                                      double width, const TGridRowReader& rows) {
-  RequireStarted();
-  writer.OpenTag("column");
-  writer.WriteAttribute("field", name);
-  writer.WriteAttribute("caption", title);
-  writer.WriteAttribute("type", type);
+void GridDropDownColumn(TdwsNativeXmlLib& lib, TXmlCustomWriter& writer, std::string_view name,
+                        std::string_view type, std::string_view title, std::string_view rawName,
+                        std::string_view rawIdName, double width, const TGridRowReader& rows) {
+  RequireStarted(lib);
+  OpenColumn(writer, name, title, type);
   writer.WriteAttribute("ftype", "dropdown");
   writer.WriteAttribute("key", "0");
   writer.WriteAttribute("width", GridWidthText(width));
-  AddColumn(name, type, rawName, rawIdName);
+  AddColumn(lib, name, type, rawName, rawIdName);
   writer.OpenTag("list");
   writer.WriteAttribute("json:array", "1");
   std::string id, value;
@@ -199,46 +184,46 @@ void TGridDescription::DropDownColumn(TXmlCustomWriter& writer, std::string_view
     writer.CloseTag("r");
   }
   writer.CloseTag("list");
-  WriteFilterAndSort(writer, name);
+  WriteFilterAndSort(lib, writer, name);
   writer.CloseTag("column");
 }
 
-void TGridDescription::ColumnAltName(std::string_view name, std::string_view rawName) {
-  RequireStarted();
-  TColumn* column = Find(name);
+void GridColumnAltName(TdwsNativeXmlLib& lib, std::string_view name, std::string_view rawName) {
+  RequireStarted(lib);
+  const auto* def = FindColumn(lib, name);
   // The key column has no definition to carry a second expression.
-  if (!column || !column->def) {
+  if (!def || !*def) {
     throw Exception("Поле " + std::string(name) + " не найдено среди продекларированных");
   }
-  column->def->AltRawName = rawName;
+  (*def)->AltRawName = rawName;
 }
 
-void TGridDescription::EndColumns(TXmlCustomWriter& writer) {
-  RequireStarted();
+void GridEndColumns(TdwsNativeXmlLib& lib, TXmlCustomWriter& writer) {
+  RequireStarted(lib);
   writer.CloseTag("columns");
 }
 
-std::string TGridDescription::SortOrder() const {
-  if (!started_ || sortField_.empty()) throw Exception(kNoColumns);
+std::string GridSortOrderText(const TdwsNativeXmlLib& lib) {
+  if (!lib.GridFields || lib.GridSortField.empty()) throw Exception(kNoColumns);
   // Only a declared name goes back into SQL, never the client's own text.
-  if (!Find(sortField_)) {
+  if (!FindColumn(lib, lib.GridSortField)) {
     throw Exception("Указанный столбец для сортировки не найден среди столбцов таблицы");
   }
-  return sortField_ + " " + sortOrder_;
+  return lib.GridSortField + " " + lib.GridSortOrder;
 }
 
-std::string TGridDescription::FilterText(bool notAlone) const {
-  if (!started_) throw Exception(kNoColumns);
+std::string GridFilterText(const TdwsNativeXmlLib& lib, bool notAlone) {
+  if (!lib.GridFields) throw Exception(kNoColumns);
   std::string out;
-  for (const TColumn& column : columns_) {
-    if (!column.def) continue;
-    const std::string* filter = Filter(column.name);
-    if (!filter || filter->empty()) continue;
-    const TGridFieldDef& def = *column.def;
-    std::string_view v = *filter;
+  for (const auto& [name, column] : *lib.GridFields) {
+    if (!column) continue;
+    const std::string filter = lib.GridFilters->Values(name);
+    if (filter.empty()) continue;
+    const TGridFieldDef& def = *column;
+    std::string_view v = filter;
     std::string condition;
     if (def.FieldType == "dropdown") {
-      const std::string n = FilterInteger(v, column.name);
+      const std::string n = FilterInteger(v, name);
       condition = def.RawIdName + " = " + n;
       if (!def.AltRawName.empty()) {
         condition = "(" + condition + " or " + def.AltRawName + " = " + n + ")";
@@ -248,10 +233,10 @@ std::string TGridDescription::FilterText(bool notAlone) const {
       std::string n;
       if (def.FieldType == "float") {
         double f = 0;
-        if (!TryStrToFloat(v, f) || !std::isfinite(f)) BadFilter(column.name);
+        if (!TryStrToFloat(v, f) || !std::isfinite(f)) BadFilter(name);
         n = FloatToStr(f);
       } else {
-        n = FilterInteger(v, column.name);
+        n = FilterInteger(v, name);
       }
       if (def.AltRawName.empty()) {
         condition = def.RawName + " " + op + (def.FieldType == "float" ? " " : "  ") + n;
@@ -260,7 +245,7 @@ std::string TGridDescription::FilterText(bool notAlone) const {
                     " " + n + ")";
       }
     } else {
-      if (!ValidUtf8Text(v)) BadFilter(column.name);
+      if (!ValidUtf8Text(v)) BadFilter(name);
       const std::string x = EscapeSqlStr(v, true);
       condition = "UPPER(" + def.RawName + ") like '%" + x + "%'";
       if (!def.AltRawName.empty()) {
@@ -274,15 +259,14 @@ std::string TGridDescription::FilterText(bool notAlone) const {
   return out.empty() ? "1 = 1" : out;
 }
 
-std::string TGridDescription::FilterValue(std::string_view name) const {
-  if (!started_ || !Find(name)) throw Exception("Недекларированное поле " + std::string(name));
-  const std::string* value = Filter(name);
-  return value ? *value : std::string();
+std::string GridFilterValueGet(const TdwsNativeXmlLib& lib, std::string_view name) {
+  if (!FindColumn(lib, name)) throw Exception("Недекларированное поле " + std::string(name));
+  return lib.GridFilters->Values(name);
 }
 
-void TGridDescription::SetFilterValue(std::string_view name, std::string_view value) {
-  if (!started_ || !Find(name)) throw Exception("Недекларированное поле " + std::string(name));
-  StoreFilter(name, value);
+void GridFilterValueSet(TdwsNativeXmlLib& lib, std::string_view name, std::string_view value) {
+  if (!FindColumn(lib, name)) throw Exception("Недекларированное поле " + std::string(name));
+  lib.GridFilters->SetValues(name, value);
 }
 
 }  // namespace morvanta

@@ -23,27 +23,27 @@ struct Xml {
 
 // A grid over the columns name (text), age (int), price (float), cls
 // (drop-down, alternative expression), with the request's parameters.
-std::string Describe(TGridDescription& grid, std::string_view filter, std::string_view sorted) {
+std::string Describe(TdwsNativeXmlLib& grid, std::string_view filter, std::string_view sorted) {
   Xml xml;
-  grid.IdColumn(xml.writer, "id", filter, sorted);
-  grid.GenericColumn(xml.writer, "name", "text", "Имя", "p.NAME", "", 120, true, false);
-  grid.GenericColumn(xml.writer, "age", "int", "Возраст", "", "p.AGE_ID", 0, false, true);
-  grid.GenericColumn(xml.writer, "price", "float", "Цена", "p.PRICE", "", 12.5, false, false);
+  GridIdColumn(grid, xml.writer, "id", filter, sorted);
+  GridGenericColumn(grid, xml.writer, "name", "text", "Имя", "p.NAME", "", 120, true, false);
+  GridGenericColumn(grid, xml.writer, "age", "int", "Возраст", "", "p.AGE_ID", 0, false, true);
+  GridGenericColumn(grid, xml.writer, "price", "float", "Цена", "p.PRICE", "", 12.5, false, false);
   int row = 0;
-  grid.DropDownColumn(xml.writer, "cls", "dropdown", "Класс", "c.NAME", "c.ID", 80,
-                      [&row](std::string& id, std::string& value) {
-                        if (row == 2) return false;
-                        id = std::to_string(++row);
-                        value = row == 1 ? "1А" : "<2Б>";
-                        return true;
-                      });
-  grid.ColumnAltName("cls", "c.ALT_ID");
-  grid.EndColumns(xml.writer);
+  GridDropDownColumn(grid, xml.writer, "cls", "dropdown", "Класс", "c.NAME", "c.ID", 80,
+                     [&row](std::string& id, std::string& value) {
+                       if (row == 2) return false;
+                       id = std::to_string(++row);
+                       value = row == 1 ? "1А" : "<2Б>";
+                       return true;
+                     });
+  GridColumnAltName(grid, "cls", "c.ALT_ID");
+  GridEndColumns(grid, xml.writer);
   return xml.Text();
 }
 
 TEST(GridDescription, WritesColumnsByteForByte) {
-  TGridDescription grid;
+  TdwsNativeXmlLib grid;
   EXPECT_EQ(Describe(grid, "name:%D0%98%D0%B2,cls:2", "cls:DESC"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<columns json:array=\"1\">"
             "<column field=\"id\" caption=\"\" key=\"1\"/>"
@@ -70,21 +70,21 @@ TEST(GridDescription, FiltersAndSortingToSql) {
        "age desc"},
       {"name:ив%27ан,age:<>7", "name:up", "UPPER(p.NAME) like '%ИВАН%' and age <>  7", "name asc"},
       {"price:<2.5,cls:3", "", "p.PRICE < 2.5 and (c.ID = 3 or c.ALT_ID = 3)", "name asc"},
-      {"PRICE:1e3,junk,:x", "id:asc", "p.PRICE = 1000", "id asc"},
+      {"PRICE:1e3,junk,:x,name=x:1", "id:asc", "p.PRICE = 1000", "id asc"},
       {"age:-2147483648", "", "age =  -2147483648", "name asc"},
   };
   for (const Case& c : cases) {
-    TGridDescription grid;
+    TdwsNativeXmlLib grid;
     Describe(grid, c.filter, c.sorted);
-    EXPECT_EQ(grid.FilterText(false), c.condition) << c.filter;
-    EXPECT_EQ(grid.SortOrder(), c.order) << c.sorted;
+    EXPECT_EQ(GridFilterText(grid, false), c.condition) << c.filter;
+    EXPECT_EQ(GridSortOrderText(grid), c.order) << c.sorted;
   }
-  TGridDescription none;
+  TdwsNativeXmlLib none;
   Describe(none, "", "");
-  EXPECT_EQ(none.FilterText(true), "");
-  TGridDescription one;
+  EXPECT_EQ(GridFilterText(none, true), "");
+  TdwsNativeXmlLib one;
   Describe(one, "age:5", "");
-  EXPECT_EQ(one.FilterText(true), "and age =  5");
+  EXPECT_EQ(GridFilterText(one, true), "and age =  5");
 }
 
 TEST(GridDescription, HostileFilterValuesNeverReachSqlAsText) {
@@ -107,14 +107,14 @@ TEST(GridDescription, HostileFilterValuesNeverReachSqlAsText) {
       {"cls:<1", "cls", nullptr},
   };
   for (const Case& c : cases) {
-    TGridDescription grid;
+    TdwsNativeXmlLib grid;
     Describe(grid, c.filter, "");
     if (c.error == nullptr) {
-      EXPECT_EQ(grid.FilterText(false), c.condition) << c.filter;
+      EXPECT_EQ(GridFilterText(grid, false), c.condition) << c.filter;
       continue;
     }
     try {
-      grid.FilterText(false);
+      GridFilterText(grid, false);
       ADD_FAILURE() << c.filter;
     } catch (const Exception& e) {
       const std::string expected =
@@ -123,14 +123,14 @@ TEST(GridDescription, HostileFilterValuesNeverReachSqlAsText) {
     }
   }
   // A sort column the script did not declare never comes back as SQL.
-  TGridDescription grid;
+  TdwsNativeXmlLib grid;
   Describe(grid, "", "name;drop table x:asc");
-  EXPECT_THROW(grid.SortOrder(), Exception);
+  EXPECT_THROW(GridSortOrderText(grid), Exception);
 }
 
 TEST(GridDescription, RefusesCallsOutOfOrder) {
   Xml xml;
-  TGridDescription grid;
+  TdwsNativeXmlLib grid;
   auto message = [](auto&& call) {
     try {
       call();
@@ -141,32 +141,35 @@ TEST(GridDescription, RefusesCallsOutOfOrder) {
   };
   const std::string noKey =
       "Работа со столбцами таблицы должна начинаться с объявления ключевого поля";
-  EXPECT_EQ(message([&] { grid.GenericColumn(xml.writer, "a", "", "", "", "", 0, false, false); }),
-            noKey);
-  EXPECT_EQ(message([&] { grid.ColumnAltName("a", "x"); }), noKey);
-  EXPECT_EQ(message([&] { grid.EndColumns(xml.writer); }), noKey);
-  EXPECT_EQ(message([&] { grid.SortOrder(); }), "Не объявлена структура столбцов таблицы");
-  EXPECT_EQ(message([&] { grid.FilterText(false); }), "Не объявлена структура столбцов таблицы");
-  EXPECT_EQ(message([&] { grid.FilterValue("a"); }), "Недекларированное поле a");
-  EXPECT_EQ(message([&] { grid.IdColumn(xml.writer, "", "", ""); }),
+  EXPECT_EQ(
+      message([&] { GridGenericColumn(grid, xml.writer, "a", "", "", "", "", 0, false, false); }),
+      noKey);
+  EXPECT_EQ(message([&] { GridColumnAltName(grid, "a", "x"); }), noKey);
+  EXPECT_EQ(message([&] { GridEndColumns(grid, xml.writer); }), noKey);
+  EXPECT_EQ(message([&] { GridSortOrderText(grid); }), "Не объявлена структура столбцов таблицы");
+  EXPECT_EQ(message([&] { GridFilterText(grid, false); }),
+            "Не объявлена структура столбцов таблицы");
+  EXPECT_EQ(message([&] { GridFilterValueGet(grid, "a"); }), "Недекларированное поле a");
+  EXPECT_EQ(message([&] { GridIdColumn(grid, xml.writer, "", "", ""); }),
             "Требуется указать непустое наименование для идентифицирующего поля");
-  EXPECT_EQ(message([&] { grid.IdColumn(xml.writer, "id", "", ""); }),
+  EXPECT_EQ(message([&] { GridIdColumn(grid, xml.writer, "id", "", ""); }),
             "Формирование структуры данных для работы с таблицами уже начато, нельзя вызывать "
             "повторно");
 
-  TGridDescription g2;
+  TdwsNativeXmlLib g2;
   Xml x2;
-  g2.IdColumn(x2.writer, "id", "", "");
-  g2.GenericColumn(x2.writer, "a", "int", "", "", "", 0, false, false);
-  EXPECT_THROW(g2.GenericColumn(x2.writer, "a", "int", "", "", "", 0, false, false), EListError);
-  EXPECT_EQ(message([&] { g2.ColumnAltName("b", "x"); }),
+  GridIdColumn(g2, x2.writer, "id", "", "");
+  GridGenericColumn(g2, x2.writer, "a", "int", "", "", "", 0, false, false);
+  EXPECT_THROW(GridGenericColumn(g2, x2.writer, "a", "int", "", "", "", 0, false, false),
+               EListError);
+  EXPECT_EQ(message([&] { GridColumnAltName(g2, "b", "x"); }),
             "Поле b не найдено среди продекларированных");
-  EXPECT_EQ(message([&] { g2.SetFilterValue("zz", "1"); }), "Недекларированное поле zz");
-  g2.SetFilterValue("a", ">3");
-  EXPECT_EQ(g2.FilterValue("a"), ">3");
-  EXPECT_EQ(g2.FilterText(false), "a >  3");
-  g2.SetFilterValue("a", "");
-  EXPECT_EQ(g2.FilterText(false), "1 = 1");
+  EXPECT_EQ(message([&] { GridFilterValueSet(g2, "zz", "1"); }), "Недекларированное поле zz");
+  GridFilterValueSet(g2, "a", ">3");
+  EXPECT_EQ(GridFilterValueGet(g2, "a"), ">3");
+  EXPECT_EQ(GridFilterText(g2, false), "a >  3");
+  GridFilterValueSet(g2, "a", "");
+  EXPECT_EQ(GridFilterText(g2, false), "1 = 1");
 }
 
 }  // namespace
