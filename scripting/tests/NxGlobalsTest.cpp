@@ -1,0 +1,165 @@
+// The global functions, the writer class and nested runs as scripts see them.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+#include "platform/script/ScriptEngine.h"
+#include "scripting/NativeXmlLib.h"
+#include "scripting/NativeXmlUnit.h"
+#include "scripting/NestedRuns.h"
+#include "scripting/NxObjects.h"
+#include "server/AccessList.h"
+#include "server/DataTasks.h"
+#include "server/tests/TestInstallation.h"
+
+namespace morvanta {
+namespace {
+
+using Bind = std::function<void(ds::Execution&)>;
+
+// Runs a script body against the unit: what it printed, "error: " + the
+// uncaught error's text, or "compile: " + the first message.
+std::string RunScript(std::string_view body, TdwsNativeXmlLib& lib, const Bind& bind = {},
+                      std::string prologue = {}) {
+  ds::CompileOptions options;
+  options.units = {NativeXmlUnit()};
+  options.prologue = std::move(prologue);
+  ds::CompileResult compiled = ds::compileScript(body, options);
+  if (!compiled.ok()) return "compile: " + compiled.messages.at(0).text();
+  std::string out;
+  ds::Execution ex(*compiled.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
+  ex.setLibrary(*options.units[0], &lib);
+  if (bind) bind(ex);
+  try {
+    ex.call("DoIt");
+  } catch (const ds::ScriptError& e) {
+    return out + "error: " + e.what();
+  }
+  return out;
+}
+
+std::string RunScript(std::string_view body) {
+  TdwsNativeXmlLib lib;
+  return RunScript(body, lib);
+}
+
+TEST(NxGlobals, FunctionsAsScriptsCallThem) {
+  struct Case {
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {"Print(MoneyToWords(21.05));", "Двадцать один рубль 05 копеек"},
+      {"Print(MoneyToWords(1001));", "Одна тысяча один рубль 00 копеек"},
+      {"Print(AnsiChr(185) + AnsiChr(65) + AnsiChr(255));", "№Aя"},
+      {"Print(EscapeSqlStr('O''Brien ёж', True));", "OBRIEN ЁЖ"},
+      {"Print(ReplaceStr('a-b-c', '-', '--'));", "a--b--c"},
+      {"Print(ReplaceStr('abc', '', 'x'));", "abc"},
+      {"if Has('привет', 'ив') then Print('yes');", "yes"},
+      {"Print(FloatToStrFixed(2e17, 18, 2));", "200000000000000000.00"},
+      {"Print(FloatToStr(StrToFloat2('1,5')));", "1.5"},
+      {"if IsValidFloat('1,5') and not IsValidInteger('1.5') then Print('ok');", "ok"},
+      {"Print(IntToStr(DaysInAMonth(2024, 2)));", "29"},
+      {"Print(IntToStr(BitShl(1, 65)) + ' ' + IntToStr(BitAnd(6, 3)) + ' ' + IntToStr(BitOr(4, "
+       "1)));",
+       "2 2 5"},
+      {"Print(DecodeURI('a%20b+%u0416'));", "a b+Ж"},
+      {"Print(EncodeURIComponent('a b&Ж'));", "a%20b&%D0%96"},
+      {"Print(EscapeStr('<a&\"b\">'));", "&lt;a&amp;&quot;b&quot;&gt;"},
+      {"Print(EscapeJson('a\"b'));", "a\\u0022b"},
+      {"Print(IntToStr(Length(Gost3411_2012_HashString('x', 512))) + ' ' + "
+       "IntToStr(Length(Gost3411_2012_HashString('x', 7))));",
+       "128 64"},
+      {"Print(md5('abc'));", "900150983cd24fb0d6963f7d28e17f72"},
+      {"Print(ChangeFileExt(ExtractFileName('/a/b.txt'), '.xml') + ExtractFileExt('c.d.e'));",
+       "b.xml.e"},
+      {"if CheckId('') and IsValidGuid(MakeGuid) and StrToBoolean('on') then Print('ok');", "ok"},
+      {"if IsLinux then Print(LogSec('scripts', '1.2.3.4', 'u', 'text'));", ""},
+      {"Print(FloatToStr(TryStrToDate('31.02.2024', -1)));", "-1"},
+      // Failures reach the script as its exceptions.
+      {"try StrToFloat2('abc') except on E: EConvertError do Print(E.Message) end;",
+       "Строка abc не может быть преобразована в вещественное число"},
+      {"try EscapeSqlStr('a' + #10, False) except on E: Exception do Print(E.Message) end;",
+       "Недопустимый символ в sql-запросе"},
+      {"try ISO8601ToDateTime('nonsense') except on E: Exception do Print(E.Message) end;",
+       "Ошибка преобразования даты/времени: nonsense"},
+      {"try DaysInAMonth(2024) except on E: EConvertError do Print('refused') end;", "refused"},
+      {"try AnsiChr(300) except on E: EConvertError do Print('refused') end;", "refused"},
+      {"try MoneyToWords(-5) except on E: EConvertError do Print('refused') end;", "refused"},
+      {"try InQueueFolder('..', 'x') except on E: Exception do Print(E.Message) end;",
+       "Некорректное имя"},
+      {"try EncodeJson(nil) except on E: Exception do Print(E.Message) end;",
+       "Не назначен параметр Node: TXmlNode"},
+      {"var s: String; try Print(IntToStr(QueryRaw(nil, 'text/plain', nil, s))) except on E: "
+       "Exception do Print(E.Message) end;",
+       "Не назначен параметр ARequest: TStream"},
+      // Wrong argument counts and types never reach a handler.
+      {"MoneyToWords;", "compile: "},
+      {"MoneyToWords('x');", "compile: "},
+      {"Print(AnsiChr(1, 2));", "compile: "},
+  };
+  testing::TestInstallation installation;
+  for (const Case& c : cases) {
+    const std::string out = RunScript(c.script);
+    if (std::string_view(c.output) == "compile: ") {
+      EXPECT_EQ(out.substr(0, 9), "compile: ") << c.script;
+    } else {
+      EXPECT_EQ(out, c.output) << c.script;
+    }
+  }
+}
+
+TEST(NxGlobals, JsonIntoAndOutOfNodes) {
+  TdwsNativeXmlLib lib;
+  TXmlDocument doc;
+  doc.Root()->SetName("r");
+  auto bindRoot = [&](ds::Execution& ex) {
+    ex.setObject("Node", nxWrapNode(lib, doc.Root()), ds::Ownership::Borrowed);
+  };
+  EXPECT_EQ(RunScript("DecodeJson('{\"a\":{\"b\":\"1\"}}', Node); Print(EncodeJson(Node));", lib,
+                      bindRoot, "var Node: TXmlNode; "),
+            "{\"a\":{\"b\":\"1\"}}");
+  EXPECT_EQ(RunScript("try DecodeJson('{\"a\":', Node) except on E: Exception do Print('bad') end;",
+                      lib, bindRoot, "var Node: TXmlNode; "),
+            "bad");
+}
+
+TEST(NxGlobals, RequestContextOfTheRun) {
+  TAccessList access = {{"X(1)", 100}, {"X(2)", 20}, {"Y", 3}};
+  TdwsNativeXmlLib lib;
+  lib.UserID = "u-1";
+  lib.UserLevel = 7;
+  lib.UserLinkedOrgID = "org";
+  lib.OriginAt = "portal";
+  lib.ApplicationName = "app.test";
+  lib.ClientAddress = "10.0.0.1 [1.2.3.4]";
+  lib.Zone = 1;
+  lib.AccessList = &access;
+  EXPECT_EQ(
+      RunScript("Print(UserID + '|' + IntToStr(UserLevel) + '|' + UserLinkedOrgID + '|' + "
+                "OriginAt + '|' + ApplicationName + '|' + SessionIP + '|' + IntToStr(IpZone) + '|' "
+                "+ IntToStr(GetAppAccessRole('X')) + IntToStr(GetAppAccessRole('Y')) + "
+                "IntToStr(GetAppAccessRole('Z')));",
+                lib),
+      "u-1|7|org|portal|app.test|10.0.0.1 [1.2.3.4]|1|2030");
+
+  TEST_ResetTasks();
+  {
+    std::lock_guard<TCriticalSection> lock(TaskListLock());
+    TaskList().Add().ID = 5;
+  }
+  lib.TaskID = 5;
+  EXPECT_EQ(RunScript("SetTaskProcess(300); SetTaskMessage('Шаг 2');", lib), "");
+  {
+    std::lock_guard<TCriticalSection> lock(TaskListLock());
+    EXPECT_EQ(TaskList().FindByID(5)->Progress, 44);
+    EXPECT_EQ(TaskList().FindByID(5)->StatusText, "Шаг 2");
+  }
+  TEST_ResetTasks();
+}
+
+}  // namespace
+}  // namespace morvanta
