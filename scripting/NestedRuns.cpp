@@ -94,6 +94,15 @@ void CopyAll(TStream& from, TStream& to) {
 
 }  // namespace
 
+void AppendUriParams(std::string_view uriParams, TStringList& list) {
+  if (uriParams.empty()) return;
+  for (size_t start = 0; start <= uriParams.size();) {
+    size_t amp = std::min(uriParams.find('&', start), uriParams.size());
+    list.Add(DecodeURI(uriParams.substr(start, amp - start)));
+    start = amp + 1;
+  }
+}
+
 bool ExecuteFunctionBoolean(const std::string& formula, const TStringList& parameters) {
   std::string prologue = "var Result: Boolean; ";
   for (int i = 0; i < parameters.Count(); ++i) {
@@ -133,13 +142,7 @@ std::string CallApiMethod(const TdwsNativeXmlLib& caller, const ds::CallInfo& ci
 
     const std::string script = ReadScript(appName, appPoint);
     TStringList params;
-    const std::string uriParams = ci.str(2);
-    for (size_t start = 0; !uriParams.empty() && start <= uriParams.size();) {
-      size_t amp = uriParams.find('&', start);
-      if (amp == std::string::npos) amp = uriParams.size();
-      params.Add(DecodeURI(std::string_view(uriParams).substr(start, amp - start)));
-      start = amp + 1;
-    }
+    AppendUriParams(ci.str(2), params);
 
     ds::CompileResult compiled = Compile(script, std::string(kServiceScriptPrologue));
     if (!compiled.ok()) throw Exception(kCannotRun);

@@ -19,6 +19,10 @@ class TdwsNativeXmlLib;
 // The declarations before DoIt that every service script sees.
 extern const std::string_view kServiceScriptPrologue;
 
+// UriParams of CallApiMethod: each "&"-separated piece, percent-decoded as
+// a whole, appended to list (so an encoded "=" splits name from value).
+void AppendUriParams(std::string_view uriParams, TStringList& list);
+
 // The final value of Result. A compiler message of any kind (journalled) or
 // a parameter name that is not an identifier raises "Невозможно выполнить
 // программу (скрипт)"; a run-time failure raises its text with the compiler
