@@ -402,6 +402,10 @@ class TWorkers {
           context.ioc->run_one_for(std::chrono::milliseconds(kWatchMs));
           if (context.free.load() > 1) break;
         }
+        // Handlers this thread queued while it ran are not announced to the
+        // context's waiting thread; a post from outside the run wakes it,
+        // or the queued work would wait for the next connection.
+        if (!context.ioc->stopped()) net::post(*context.ioc, [] {});
         break;
       } catch (const std::exception& e) {
         // A callback that escaped its guard: report it and go on.
