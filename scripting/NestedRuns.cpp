@@ -109,7 +109,7 @@ bool ExecuteFunctionBoolean(const std::string& formula, const TStringList& param
     const std::string name = parameters.Names(i);
     // Names go into the program text: anything but an identifier could add code.
     if (!IsIdentifier(name)) {
-      LogMessage("Недопустимое имя параметра формулы: " + EscapeControlChars(name));
+      LogMessage("Недопустимое имя параметра формулы: " + name);
       throw Exception(kCannotRun);
     }
     prologue += "var " + name + ": String; ";

@@ -178,15 +178,17 @@ std::vector<NxHandler> Handlers() {
       // Text and numbers.
       {"ReplaceStr",
        [](CallInfo& ci) {
-         const std::u16string_view from = ci.str16(1), to = ci.str16(2);
-         std::u16string text(ci.str16(0));
-         if (!from.empty()) {
-           for (size_t at = text.find(from); at != std::u16string::npos;
-                at = text.find(from, at + to.size())) {
-             text.replace(at, from.size(), to);
-           }
+         const std::u16string_view text = ci.str16(0), from = ci.str16(1), to = ci.str16(2);
+         if (from.empty()) return ci.result(std::u16string(text));
+         std::u16string out;
+         size_t done = 0;
+         for (size_t at = text.find(from); at != std::u16string_view::npos;
+              at = text.find(from, done)) {
+           out.append(text.substr(done, at - done)).append(to);
+           done = at + from.size();
          }
-         ci.result(std::move(text));
+         out.append(text.substr(done));
+         ci.result(std::move(out));
        }},
       {"Has",
        [](CallInfo& ci) { ci.result(ci.str16(0).find(ci.str16(1)) != std::u16string_view::npos); }},

@@ -58,6 +58,7 @@ TEST(NxGlobals, FunctionsAsScriptsCallThem) {
       {"Print(EscapeSqlStr('O''Brien ёж', True));", "OBRIEN ЁЖ"},
       {"Print(ReplaceStr('a-b-c', '-', '--'));", "a--b--c"},
       {"Print(ReplaceStr('abc', '', 'x'));", "abc"},
+      {"Print(ReplaceStr('aaa', 'aa', 'a') + ReplaceStr('ёжЁ', 'ё', 'е'));", "aaежЁ"},
       {"if Has('привет', 'ив') then Print('yes');", "yes"},
       {"Print(FloatToStrFixed(2e17, 18, 2));", "200000000000000000.00"},
       {"Print(FloatToStr(StrToFloat2('1,5')));", "1.5"},
