@@ -1,11 +1,14 @@
 #include "scripting/NativeXmlLib.h"
 
+#include "foundation/qvLogs.h"
 #include "platform/rtl/StringList.h"
 #include "scripting/NxObjects.h"
 
 namespace morvanta {
 
-TdwsNativeXmlLib::TdwsNativeXmlLib() : nodes_(std::make_shared<NxNodeTable>()) {}
+TdwsNativeXmlLib::TdwsNativeXmlLib() : nodes_(std::make_shared<NxNodeTable>()) {
+  Pdf.Journal = [](const std::string& line) { LogMessage(line); };
+}
 
 TdwsNativeXmlLib::~TdwsNativeXmlLib() = default;
 

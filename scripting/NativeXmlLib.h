@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pdf/PdfDocument.h"
+
 namespace morvanta {
 
 class TStringList;
 struct TAccessListItem;
 struct NxNodeTable;
-class TFontCacheEntry;
 
 // One declared grid column other than the key column.
 struct TGridFieldDef {
@@ -26,14 +27,6 @@ struct TGridFieldDef {
 
 // Column name (case-sensitive) -> definition, in declaration order; the key column has none.
 using TGridFields = std::vector<std::pair<std::string, std::unique_ptr<TGridFieldDef>>>;
-
-// Drawing state shared by every PDF page of a run.
-struct TPdfDrawState {
-  float LineWidth = 1.0f;
-  std::string FontName;
-  const TFontCacheEntry* FontEntry = nullptr;  // the font cache's; null until SetFont
-  float PenX = 0, PenY = 0;
-};
 
 class TdwsNativeXmlLib {
  public:
@@ -62,7 +55,8 @@ class TdwsNativeXmlLib {
   std::string GridSortField;
   std::string GridSortOrder;  // "asc" or "desc"
 
-  TPdfDrawState Pdf;
+  // Shared by every PDF page of the run; its journal is the server's.
+  TPdfDrawingState Pdf;
 
   // The run's node wrappers (see NxObjects.h).
   const std::shared_ptr<NxNodeTable>& nodes() const { return nodes_; }

@@ -1,12 +1,165 @@
 // The spreadsheet classes of the unit: TXlsFile, TExcelFormat and the cell address parser.
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "foundation/qvLogs.h"
+#include "platform/sheet/CellRef.h"
+#include "platform/sheet/SheetXml.h"
+#include "platform/sheet/XlsFile.h"
 #include "scripting/NativeXmlUnit.h"
+#include "scripting/NxObjects.h"
 
 namespace morvanta {
 
 namespace {
+
+class NxXlsFile final : public ds::HostObject {
+ public:
+  NxXlsFile() {
+    file_.SetJournal([](const std::string& line) { LogMessage(line); });
+  }
+  TXlsFile& file() { return file_; }
+  DS_SCRIPT_CLASS("TXlsFile")
+
+ private:
+  TXlsFile file_;
+};
+
+// A format object: made by GetFormat and GetDefaultFormat, each a new one the run owns.
+class NxExcelFormat final : public ds::HostObject {
+ public:
+  explicit NxExcelFormat(std::unique_ptr<TExcelFormat> f) : format_(std::move(f)) {}
+  TExcelFormat& format() { return *format_; }
+  DS_SCRIPT_CLASS("TExcelFormat")
+
+ private:
+  std::unique_ptr<TExcelFormat> format_;
+};
+
+TXlsFile& Xls(ds::CallInfo& ci) {
+  return ci.self<NxXlsFile>().file();
+}
+TExcelFormat& Fmt(ds::CallInfo& ci) {
+  return ci.self<NxExcelFormat>().format();
+}
+TStream& StreamArg(ds::CallInfo& ci, int i) {
+  TStream* s = nxStream(ci, i);
+  if (!s) throw ESheetError("Поток не задан");
+  return *s;
+}
+const TExcelFormat* FormatArg(ds::CallInfo& ci, int i) {
+  auto* f = ci.object<NxExcelFormat>(i);
+  return f ? &f->format() : nullptr;
+}
+
+void ResultFormat(ds::CallInfo& ci, std::unique_ptr<TExcelFormat> f) {
+  ci.resultObject(new NxExcelFormat(std::move(f)), ds::Ownership::Owned);
+}
+
+std::vector<NxHandler> Handlers() {
+  using ds::CallInfo;
+  std::vector<NxHandler> h = {
+      {"ExcelStrToCellAddress",
+       [](CallInfo& ci) {
+         int32_t row = 0, col = 0;
+         const std::string ref = ci.str(0);
+         if (!ParseCellRef(ref, row, col))
+           throw ESheetError("Некорректный адрес ячейки \"" + ref + "\"");
+         ci.setVar(1, int64_t(row));
+         ci.setVar(2, int64_t(col));
+       }},
+      {"TXlsFile.Create", [](CallInfo& ci) { ci.constructed(std::make_unique<NxXlsFile>()); }},
+      {"TXlsFile.NewFile", [](CallInfo& ci) { Xls(ci).NewFile(ci.integer(0)); }},
+      {"TXlsFile.LoadFromFile",
+       [](CallInfo& ci) {
+         Xls(ci).LoadFromFile(ci.str(0), ci.integer(1), ci.str(2), ci.integer(3), ci.integer(4));
+       }},
+      {"TXlsFile.SaveToFile", [](CallInfo& ci) { Xls(ci).SaveToFile(ci.str(0), ci.integer(1)); }},
+      {"TXlsFile.LoadFromStream",
+       [](CallInfo& ci) {
+         Xls(ci).LoadFromStream(StreamArg(ci, 0), ci.integer(1), ci.str(2), ci.integer(3),
+                                ci.integer(4));
+       }},
+      {"TXlsFile.SaveToStream",
+       [](CallInfo& ci) { Xls(ci).SaveToStream(StreamArg(ci, 0), ci.integer(1)); }},
+      {"TXlsFile.SheetCount", [](CallInfo& ci) { ci.result(Xls(ci).SheetCount()); }},
+      {"TXlsFile.AddSheet", [](CallInfo& ci) { ci.result(Xls(ci).AddSheet()); }},
+      {"TXlsFile.DeleteSheet", [](CallInfo& ci) { Xls(ci).DeleteSheet(ci.integer(0)); }},
+      {"TXlsFile.GetActiveSheet", [](CallInfo& ci) { ci.result(Xls(ci).GetActiveSheet()); }},
+      {"TXlsFile.SetActiveSheet", [](CallInfo& ci) { Xls(ci).SetActiveSheet(ci.integer(0)); }},
+      {"TXlsFile.GetSheetName", [](CallInfo& ci) { ci.result(Xls(ci).GetSheetName()); }},
+      {"TXlsFile.SetSheetName", [](CallInfo& ci) { Xls(ci).SetSheetName(ci.str(0)); }},
+      {"TXlsFile.RowCount", [](CallInfo& ci) { ci.result(Xls(ci).RowCount()); }},
+      {"TXlsFile.ColCount", [](CallInfo& ci) { ci.result(Xls(ci).ColCount()); }},
+      {"TXlsFile.SetCellValue",
+       [](CallInfo& ci) { Xls(ci).SetCellValue(ci.integer(0), ci.integer(1), ci.str(2)); }},
+      {"TXlsFile.SetCellInteger",
+       [](CallInfo& ci) { Xls(ci).SetCellInteger(ci.integer(0), ci.integer(1), ci.integer(2)); }},
+      {"TXlsFile.GetCellFloat",
+       [](CallInfo& ci) { ci.result(Xls(ci).GetCellFloat(ci.integer(0), ci.integer(1))); }},
+      {"TXlsFile.SetCellFloat",
+       [](CallInfo& ci) { Xls(ci).SetCellFloat(ci.integer(0), ci.integer(1), ci.number(2)); }},
+      {"TXlsFile.GetCellFormula",
+       [](CallInfo& ci) { ci.result(Xls(ci).GetCellFormula(ci.integer(0), ci.integer(1))); }},
+      {"TXlsFile.SetCellFormula",
+       [](CallInfo& ci) { Xls(ci).SetCellFormula(ci.integer(0), ci.integer(1), ci.str(2)); }},
+      {"TXlsFile.GetCellFormat",
+       [](CallInfo& ci) { ci.result(Xls(ci).GetCellFormat(ci.integer(0), ci.integer(1))); }},
+      {"TXlsFile.SetCellFormat",
+       [](CallInfo& ci) { Xls(ci).SetCellFormat(ci.integer(0), ci.integer(1), ci.integer(2)); }},
+      {"TXlsFile.GetColWidth", [](CallInfo& ci) { ci.result(Xls(ci).GetColWidth(ci.integer(0))); }},
+      {"TXlsFile.SetColWidth",
+       [](CallInfo& ci) { Xls(ci).SetColWidth(ci.integer(0), ci.integer(1)); }},
+      {"TXlsFile.FitColWidth", [](CallInfo& ci) { Xls(ci).FitColWidth(ci.integer(0)); }},
+      {"TXlsFile.GetRowHeight",
+       [](CallInfo& ci) { ci.result(Xls(ci).GetRowHeight(ci.integer(0))); }},
+      {"TXlsFile.SetRowHeight",
+       [](CallInfo& ci) { Xls(ci).SetRowHeight(ci.integer(0), ci.integer(1)); }},
+      {"TXlsFile.FitRowHeight", [](CallInfo& ci) { Xls(ci).FitRowHeight(ci.integer(0)); }},
+      {"TXlsFile.GetDefaultFormat",
+       [](CallInfo& ci) { ResultFormat(ci, Xls(ci).GetDefaultFormat()); }},
+      {"TXlsFile.GetFormat",
+       [](CallInfo& ci) { ResultFormat(ci, Xls(ci).GetFormat(ci.integer(0))); }},
+      {"TXlsFile.AddFormat", [](CallInfo& ci) { ci.result(Xls(ci).AddFormat(FormatArg(ci, 0))); }},
+      {"TXlsFile.SetFormat",
+       [](CallInfo& ci) { Xls(ci).SetFormat(ci.integer(0), FormatArg(ci, 1)); }},
+      {"TXlsFile.MergeCells",
+       [](CallInfo& ci) {
+         Xls(ci).MergeCells(ci.integer(0), ci.integer(1), ci.integer(2), ci.integer(3));
+       }},
+      {"TXlsFile.UnMergeCells",
+       [](CallInfo& ci) {
+         Xls(ci).UnMergeCells(ci.integer(0), ci.integer(1), ci.integer(2), ci.integer(3));
+       }},
+  };
+  // TExcelFormat: one accessor pair per property.
+#define NX_FORMAT_PROP(Name, put)                                                                \
+  h.push_back({"TExcelFormat.Get" #Name, [](CallInfo& ci) { ci.result(Fmt(ci).Get##Name()); }}); \
+  h.push_back({"TExcelFormat.Set" #Name, [](CallInfo& ci) { Fmt(ci).Set##Name(ci.put(0)); }});
+  NX_FORMAT_PROP(Format, str)
+  NX_FORMAT_PROP(HAlignment, integer)
+  NX_FORMAT_PROP(VAlignment, integer)
+  NX_FORMAT_PROP(Wrap, boolean)
+  NX_FORMAT_PROP(Rotation, integer)
+  NX_FORMAT_PROP(FillStyle, integer)
+  NX_FORMAT_PROP(BackgroundColor, integer)
+  NX_FORMAT_PROP(BgPatternColor, integer)
+  NX_FORMAT_PROP(FontName, str)
+  NX_FORMAT_PROP(FontSize, integer)
+  NX_FORMAT_PROP(FontStyle, integer)
+  NX_FORMAT_PROP(FontColor, integer)
+  NX_FORMAT_PROP(LeftBorderStyle, integer)
+  NX_FORMAT_PROP(RightBorderStyle, integer)
+  NX_FORMAT_PROP(TopBorderStyle, integer)
+  NX_FORMAT_PROP(BottomBorderStyle, integer)
+  NX_FORMAT_PROP(LeftBorderColor, integer)
+  NX_FORMAT_PROP(RightBorderColor, integer)
+  NX_FORMAT_PROP(TopBorderColor, integer)
+  NX_FORMAT_PROP(BottomBorderColor, integer)
+#undef NX_FORMAT_PROP
+  return h;
+}
 
 constexpr std::string_view kDecls = R"(
 procedure ExcelStrToCellAddress(Value: String; var Row: Integer; var Col: Integer);
@@ -114,7 +267,7 @@ std::string formatDecls() {
 }  // namespace
 
 void RegisterNativeXmlSheet(ds::UnitBuilder& u) {
-  declareNx(u, std::string(kDecls) + formatDecls(), {});
+  declareNx(u, std::string(kDecls) + formatDecls(), Handlers());
 }
 
 }  // namespace morvanta

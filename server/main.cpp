@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/IcuCollation.h"
+#include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
 #include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
@@ -26,6 +27,8 @@ void InitializeModules() {
   morvanta::ds::setCollation([](const char16_t* a, size_t an, const char16_t* b, size_t bn) {
     return morvanta::IcuCompare(a, static_cast<int32_t>(an), b, static_cast<int32_t>(bn));
   });
+  // Scripts choose PDF fonts from the process-wide cache, filled once here.
+  morvanta::InitPdfFontCache();
   // The path registry first: handler modules below register into it.
   morvanta::InitializeContentProviderUnit();
   morvanta::InitializeBackgroundProcessManagerUnit();
