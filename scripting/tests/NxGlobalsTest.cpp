@@ -15,6 +15,7 @@
 #include "server/AccessList.h"
 #include "server/DataTasks.h"
 #include "server/tests/TestInstallation.h"
+#include "testkit/HttpPeer.h"
 
 namespace morvanta {
 namespace {
@@ -126,6 +127,54 @@ TEST(NxGlobals, JsonIntoAndOutOfNodes) {
   EXPECT_EQ(RunScript("try DecodeJson('{\"a\":', Node) except on E: Exception do Print('bad') end;",
                       lib, bindRoot, "var Node: TXmlNode; "),
             "bad");
+}
+
+TEST(NxGlobals, OutgoingCallsAnswerWithStatusAndText) {
+  testing::TestInstallation installation;  // the senders journal their calls
+  testkit::HttpPeer peer;
+  peer.On("POST", "/raw", {201, {}, "created"});
+  peer.On("*", "/json", {200, {{"Content-Type", "application/json"}}, "{\"ok\":1}"});
+  int closedPort;
+  {
+    testkit::HttpPeer gone;
+    closedPort = gone.Port();
+  }
+  TdwsNativeXmlLib lib;
+  TXmlDocument doc;
+  doc.Root()->SetName("req");
+  TMemoryStream body;
+  body.WriteString("payload");  // left at its end: the call starts from 0
+  TStringList raw, json, dead;
+  raw.Add("uri=" + peer.BaseUrl() + "/raw");
+  json.Add("uri=" + peer.BaseUrl() + "/json");
+  dead.Add("uri=http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+  NxStrings rawObject(raw), jsonObject(json), deadObject(dead);
+  NxStream bodyObject(body);
+  NxDocument docObject(doc, &lib);
+  auto bind = [&](ds::Execution& ex) {
+    ex.setObject("Raw", &rawObject, ds::Ownership::Borrowed);
+    ex.setObject("Json", &jsonObject, ds::Ownership::Borrowed);
+    ex.setObject("Dead", &deadObject, ds::Ownership::Borrowed);
+    ex.setObject("Body", &bodyObject, ds::Ownership::Borrowed);
+    ex.setObject("Doc", &docObject, ds::Ownership::Borrowed);
+  };
+  const std::string prologue =
+      "var Raw: TStringList; var Json: TStringList; var Dead: TStringList; var Body: TStream; "
+      "var Doc: TNativeXml; ";
+  EXPECT_EQ(RunScript("var r: String; Print(IntToStr(QueryRaw(Raw, 'text/plain', Body, r)) + ' ' + "
+                      "r); Print('|' + QueryJson(Json, Doc, r) + '|' + r);",
+                      lib, bind, prologue),
+            "201 created||{\"ok\":1}");
+  const auto requests = peer.Requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_EQ(requests[0].Header("Content-Type").substr(0, 10), "text/plain");
+
+  const std::string failed = RunScript(
+      "var r := 'x'; var e := QuerySOAP(Dead, Doc, r); if (e <> '') and (r = '') then "
+      "Print('failed: ' + e);",
+      lib, bind, prologue);
+  EXPECT_EQ(failed.substr(0, 8), "failed: ") << failed;
 }
 
 TEST(NxGlobals, RequestContextOfTheRun) {
