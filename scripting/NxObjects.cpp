@@ -5,6 +5,7 @@
 
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
+#include "platform/db/ZDataset.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
@@ -25,6 +26,15 @@ std::string_view NxStream::scriptClassName() const noexcept {
   if (dynamic_cast<const TFileStream*>(stream_)) return "TFileStream";
   if (dynamic_cast<const TMemoryStream*>(stream_)) return "TMemoryStream";
   return "TStream";
+}
+
+NxQuery::NxQuery(std::unique_ptr<TZReadOnlyQuery> owned)
+    : owned_(std::move(owned)), query_(owned_.get()) {}
+NxQuery::NxQuery(TZReadOnlyQuery& borrowed) : query_(&borrowed) {}
+NxQuery::~NxQuery() = default;
+
+std::string_view NxQuery::scriptClassName() const noexcept {
+  return query_->ClassName();
 }
 
 NxStrings::NxStrings(std::unique_ptr<TStringList> owned, std::string_view cls)
@@ -141,6 +151,10 @@ TXmlDocument* nxDocument(const ds::CallInfo& ci, int i) {
 TStream* nxStream(const ds::CallInfo& ci, int i) {
   auto* w = wrapperArg<NxStream>(ci, i);
   return w ? &w->stream() : nullptr;
+}
+TZReadOnlyQuery* nxQuery(const ds::CallInfo& ci, int i) {
+  auto* w = wrapperArg<NxQuery>(ci, i);
+  return w ? &w->query() : nullptr;
 }
 TStringList* nxStrings(const ds::CallInfo& ci, int i) {
   auto* w = wrapperArg<NxStrings>(ci, i);

@@ -31,6 +31,7 @@ class TStringList;
 class TXmlDocument;
 class TXmlNode;
 class TXmlCustomWriter;
+class TZReadOnlyQuery;
 class TdwsNativeXmlLib;
 struct NxNodeTable;
 
@@ -49,6 +50,20 @@ class NxStream final : public ds::HostObject {
  private:
   std::unique_ptr<TStream> owned_;
   TStream* stream_;
+};
+
+// A query: script class TZQuery or TZReadOnlyQuery after the native class.
+class NxQuery final : public ds::HostObject {
+ public:
+  explicit NxQuery(std::unique_ptr<TZReadOnlyQuery> owned);
+  explicit NxQuery(TZReadOnlyQuery& borrowed);
+  ~NxQuery() override;
+  TZReadOnlyQuery& query() const { return *query_; }
+  std::string_view scriptClassName() const noexcept override;
+
+ private:
+  std::unique_ptr<TZReadOnlyQuery> owned_;
+  TZReadOnlyQuery* query_;
 };
 
 // A string list: script class TStringList unless given (TStrings, TZSQLStrings,
@@ -142,6 +157,7 @@ TXmlDocument* nxDocument(const ds::CallInfo& ci, int i);
 TStream* nxStream(const ds::CallInfo& ci, int i);
 TStringList* nxStrings(const ds::CallInfo& ci, int i);
 TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i);
+TZReadOnlyQuery* nxQuery(const ds::CallInfo& ci, int i);
 // The run's library; a handler called without one is a binding bug (std::logic_error).
 TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci);
 

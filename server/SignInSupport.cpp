@@ -63,11 +63,15 @@ TPooledConnection::~TPooledConnection() {
   DatabasePool().ReleaseConnection(connection_);
 }
 
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer) {
+  TQuerySource source(query);
+  SerializeDataset(source, writer);
+}
+
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
   TXmlDocument doc;
   TXmlMemoryWriter2 writer(&doc);
-  TQuerySource source(query);
-  SerializeDataset(source, writer);
+  SerializeQuery(query, writer);
   const TXmlNode* user = doc.Root();
   TVerifiedUser u;
   u.KeyId = ChildText(user, "key_id");

@@ -11,6 +11,7 @@
 
 namespace morvanta {
 
+class TXmlCustomWriter;
 class TZConnection;
 class TZReadOnlyQuery;
 
@@ -43,6 +44,10 @@ struct TVerifiedUser {
   std::string PersonType;
   TAccessList Modules;  // names as the database has them, "(NNN)" suffixes kept
 };
+
+// Writes the (path, value) rows of the open query, from its current row,
+// through the writer (SerializeDataset over columns 1 and 2).
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer);
 
 // Serialises the open query from its current row (SerializeDataset) and
 // reads the user element. Raises for rows that do not form one and for a

@@ -9,6 +9,7 @@
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
+#include "scripting/ClassJournalPrintProvider.h"
 #include "server/AdminHandlersUnit.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
@@ -36,6 +37,7 @@ void InitializeModules() {
   morvanta::InitializeStartPage();
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
+  morvanta::InitializeClassJournalPrintProvider();
 }
 
 void FinalizeModules() {

@@ -331,6 +331,91 @@ int64_t LocalDateTimeToUnix(TDateTime value) {
   return static_cast<int64_t>(t) + (p.msec >= 500 ? 1 : 0);
 }
 
+namespace {
+
+// Reads exactly n digits at text[at], moving at past them.
+bool ReadDigits(std::string_view text, size_t& at, int n, int& out) {
+  if (at + size_t(n) > text.size()) return false;
+  out = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = text[at + size_t(i)];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  at += size_t(n);
+  return true;
+}
+
+bool ReadIso8601(std::string_view s, TDateTime& out) {
+  size_t at = 0;
+  int year, month, day, hour = 0, minute = 0, second = 0, msec = 0;
+  if (!ReadDigits(s, at, 4, year) || at >= s.size() || s[at++] != '-' ||
+      !ReadDigits(s, at, 2, month) || at >= s.size() || s[at++] != '-' ||
+      !ReadDigits(s, at, 2, day))
+    return false;
+  if (at < s.size() && (s[at] == 'T' || s[at] == 't' || s[at] == ' ')) {
+    ++at;
+    if (!ReadDigits(s, at, 2, hour) || at >= s.size() || s[at++] != ':' ||
+        !ReadDigits(s, at, 2, minute))
+      return false;
+    if (at < s.size() && s[at] == ':') {
+      ++at;
+      if (!ReadDigits(s, at, 2, second)) return false;
+      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
+        ++at;
+        const size_t start = at;
+        int scale = 100;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+          msec += (s[at] - '0') * scale;
+          scale /= 10;
+          ++at;
+        }
+        if (at == start) return false;
+      }
+    }
+  }
+  TDateTime local;
+  if (!TryEncodeDateTime(year, month, day, hour, minute, second, msec, local)) return false;
+  if (at == s.size()) {
+    out = local;
+    return true;
+  }
+  int offset = 0;  // minutes east of UTC
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    const int sign = s[at++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!ReadDigits(s, at, 2, oh)) return false;
+    if (at < s.size() && s[at] == ':') ++at;
+    if (at < s.size() && !ReadDigits(s, at, 2, om)) return false;
+    if (oh > 23 || om > 59) return false;
+    offset = sign * (oh * 60 + om);
+  } else {
+    return false;
+  }
+  if (at != s.size()) return false;
+  // The wall-clock time as if it were UTC, less the offset, gives UTC.
+  const double utcDays = local - kUnixDateDelta - offset / 1440.0;
+  const int64_t unixMs = static_cast<int64_t>(std::llround(utcDays * kMsPerDay));
+  int64_t secs = unixMs / 1000, ms = unixMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  out = UnixToLocalDateTime(secs, int(ms));
+  return true;
+}
+
+}  // namespace
+
+TDateTime ISO8601ToDate(std::string_view text) {
+  TDateTime value = 0;
+  if (!ReadIso8601(text, value))
+    throw EConvertError("Ошибка преобразования даты/времени: " + std::string(text));
+  return value;
+}
+
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {
   std::string out;
   AppendFormatted(out, pattern.empty() ? std::string_view("c") : pattern, DecodeDateTime(value),

@@ -294,5 +294,50 @@ TEST_F(RequestDispatchTest, ASignedInUserCallsServicesAndQueuesOfflineRequests) 
   EXPECT_NE(r.body.find("<result>1</result>"), std::string::npos);
 }
 
+// Journals through the server: the PDF of one and the archive of several,
+// for a user with the journals' module.
+TEST_F(RequestDispatchTest, ClassJournalsArePrintedAsPdfAndAsAnArchive) {
+  Exec("insert into DC_USER_MODULES (USER_ID, MODULE_NAME, MODULE_LEVEL) values (1, 'app.cj', 1)");
+  const std::pair<const char*, const char*> rows[] = {{"journal", nullptr},
+                                                      {"journal:name", "9В"},
+                                                      {"journal:subject_name", ""},
+                                                      {"journal:type", "0"},
+                                                      {"journal:type_name", "Журнал"},
+                                                      {"journal:ou_type", "S"},
+                                                      {"journal:period_name", "2026/2027"},
+                                                      {"journal:teacher_name", "Орлова Е.В."},
+                                                      {"students", nullptr},
+                                                      {"marks", nullptr},
+                                                      {"lessons", nullptr}};
+  int seq = 0;
+  for (const auto& [path, value] : rows)
+    Exec("insert into CJ_PRINT_ROWS (CJ_ID, OWNER_ID, SEQ, PATH, VAL) values (77, '1', " +
+         std::to_string(seq++) + ", '" + path + "', " +
+         (value ? "'" + std::string(value) + "'" : std::string("null")) + ")");
+  const Reply login =
+      Send(port_, {"POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                   "user-name=demo&user-password=demo-Velistra-2026"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session =
+      "Cookie: _ctx=" + login.Cookie("_ctx") + "; _crt=" + login.Cookie("_crt") + "\r\n";
+  const std::string base = "/webservice/app.cj/execute?action=";
+
+  Reply r = Send(port_, {"GET", base + "print&id=77", session});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.contentType.substr(0, 15), "application/pdf");
+  EXPECT_TRUE(r.body.starts_with("%PDF-")) << r.body.substr(0, 200);
+  r = Send(port_, {"GET", base + "print_list&id=77,77", session});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.contentType.substr(0, 15), "application/zip");
+  EXPECT_TRUE(r.body.starts_with("PK")) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("9В (2).pdf"), std::string::npos);
+
+  r = Send(port_, {"GET", base + "print", session});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Не указан id журнала"), std::string::npos) << r.body;
+  r = Send(port_, {"GET", base + "print&id=77"});
+  EXPECT_EQ(r.status, 401) << r.body;
+}
+
 }  // namespace
 }  // namespace morvanta

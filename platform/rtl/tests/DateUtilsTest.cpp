@@ -186,5 +186,24 @@ TEST(DateUtils, UnixTimeConvertsThroughTheLocalZone) {
   EXPECT_EQ(LocalDateTimeToUnix(UnixToLocalDateTime(100, 500)), 101);
 }
 
+TEST(DateUtils, Iso8601DatesAndTimes) {
+  EXPECT_EQ(ISO8601ToDate("2024-05-01"), EncodeDate(2024, 5, 1));
+  EXPECT_EQ(ISO8601ToDate("2024-05-01T10:20"), EncodeDateTime(2024, 5, 1, 10, 20, 0, 0));
+  EXPECT_EQ(ISO8601ToDate("2024-05-01 10:20:30.5"), EncodeDateTime(2024, 5, 1, 10, 20, 30, 500));
+  // 2024-05-01 07:00 UTC is 1714546800 in Unix time.
+  for (const char* zoned : {"2024-05-01T10:00:00+03:00", "2024-05-01T10:00:00+0300",
+                            "2024-05-01T07:00:00Z", "2024-05-01T04:00-03"})
+    EXPECT_EQ(ISO8601ToDate(zoned), UnixToLocalDateTime(1714546800)) << zoned;
+  for (const char* bad : {"", "2024-5-1", "2024-02-30", "01.05.2024", "2024-05-01T25:00",
+                          "2024-05-01T10:00:00+3", "2024-05-01x", "2024-05-01T10:00:00.Z"}) {
+    try {
+      ISO8601ToDate(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Ошибка преобразования даты/времени: ") + bad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvanta
