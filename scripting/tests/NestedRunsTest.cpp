@@ -74,6 +74,7 @@ constexpr const char* kAppXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <app><name>Проба</name><services>
   <service name="echo" type="online" method="get" auth="none" outputformat="xml"/>
   <service name="content" type="online" method="get" auth="none" outputformat="xml"/>
+  <service name="post" type="online" method="get" auth="none" outputformat="xml"/>
   <service name="broken" type="online" method="get" auth="none" outputformat="xml"/>
   <service name="fails" type="online" method="get" auth="none" outputformat="xml"/>
   <service name="noscript" type="online" method="get" auth="none" outputformat="xml"/>
@@ -95,7 +96,9 @@ struct Services {
               "SessionIP);\n"
               "Writer.OpenTag('open'); Writer.WriteValue(IntToStr(UserLevel));");
     dir.Write("htdocs/webservice/app.t/content.ds",
-              "Writer.OpenTag('lost'); ContentType := 'text/plain'; ContentData := PostData;");
+              "Writer.OpenTag('lost'); ContentType := 'text/plain'; ContentData.Write('Ответ');");
+    dir.Write("htdocs/webservice/app.t/post.ds",
+              "ContentType := 'text/plain'; ContentData := PostData;");
     dir.Write("htdocs/webservice/app.t/broken.ds", "Writer.OpenTag(");
     dir.Write("htdocs/webservice/app.t/fails.ds",
               "Writer.OpenTag('half'); raise Exception.Create('сбой сервиса');");
@@ -146,6 +149,8 @@ TEST(NestedRuns, ServiceRepliesThroughWriterOrContent) {
   post.WriteString("plain text");
   replaced.WriteString("previous reply, longer than the new one");
   EXPECT_EQ(s.Call("'app.t', 'content', '', Post, nil, Reply", &replaced, &post), "");
+  EXPECT_EQ(replaced.View(), "Ответ");
+  EXPECT_EQ(s.Call("'app.t', 'post', '', Post, nil, Reply", &replaced, &post), "");
   EXPECT_EQ(replaced.View(), "plain text");
 }
 
