@@ -442,6 +442,10 @@ BExprPtr Binder::bindMemberCall(const MemberExpr& m, const std::vector<ExprPtr>*
   BExprPtr obj = bindExpr(*m.object);
   if (obj->type.base == BaseType::Error) return obj;
   if (BExprPtr e = bindHostMember(m, obj, args, nullptr)) return e;
+  BaseType base = obj->type.base;
+  if (key == foldIdentifier("ToString") && (!args || args->empty()) &&
+      (base == BaseType::Integer || base == BaseType::Float || base == BaseType::Boolean))
+    return convert(convert(std::move(obj), kVariant, m.member.pos), kStr, m.member.pos);
   if (args && !(obj->type.base == BaseType::Array && obj->type.info->dynamic)) {
     error(m.pos, q("call of this expression") + " is not supported");
     return errorExpr(m.pos);

@@ -63,9 +63,9 @@ BExprPtr Binder::nativeCall(const NativeFunction& fn, const std::string& name, B
     const NativeParam& p = fn.params[k];
     Type pt = paramType(p.type, p.cls);
     if (p.type == BaseType::Array) pt = arrayOf(p.element);
-    if (p.type == BaseType::Set) {
+    if (p.type == BaseType::Set || p.type == BaseType::Enum) {
       const Symbol* s = systemSymbol(foldIdentifier(p.className));
-      pt = s && s->kind == Symbol::Kind::TypeName && s->type.base == BaseType::Set ? s->type : kErr;
+      pt = s && s->kind == Symbol::Kind::TypeName && s->type.base == p.type ? s->type : kErr;
     }
     if (!p.byRef) {
       e->args.push_back(bindTo(*args[k], pt));

@@ -69,6 +69,7 @@ Symbol* Binder::systemSymbol(const std::string& key) {
     special("Include", Special::Include);
     special("Exclude", Special::Exclude);
     special("Assigned", Special::Assigned);
+    special("VarToStr", Special::VarToStr);
     for (int k = 0; k < static_cast<int>(ExcClass::Count); ++k) {
       Symbol s;
       s.kind = Symbol::Kind::Class;
@@ -360,6 +361,8 @@ BExprPtr Binder::bindSpecial(const Symbol& s, const std::vector<ExprPtr>& args, 
       if (t.base == BaseType::Integer) return v;
       return checkedOrdinal(std::move(v), t, 0, t.base == BaseType::Boolean ? 1 : enumHigh(t), pos);
     }
+    case Special::VarToStr:  // the Variant rules, whatever the argument's own type
+      return convert(convert(std::move(a), kVariant, apos), kStr, apos);
     default: {  // Assigned
       if (t.base != BaseType::Object && t.base != BaseType::Nil)
         return notApplicable("TObject", t, apos);

@@ -36,7 +36,8 @@ enum class Special : uint8_t {
   Dec,
   Include,
   Exclude,
-  Assigned
+  Assigned,
+  VarToStr
 };
 
 inline TypeInfo makeEnumInfo(const char* name, std::vector<std::string> names) {

@@ -82,10 +82,16 @@ CompileResult compileScript(std::string_view body, const CompileOptions& options
 
 RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunLimits limits,
                      std::string_view entry) {
+  return runProgram(program, sink, limits, {}, entry);
+}
+
+RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunLimits limits,
+                     const std::function<void(Execution&)>& prepare, std::string_view entry) {
   RunResult result;
   try {
     Execution run(*program.code, sink, limits,
                   [&](SourcePos pos) { return program.positionText(pos); });
+    if (prepare) prepare(run);
     run.call(entry);
   } catch (const ScriptError& e) {
     result.ok = false;

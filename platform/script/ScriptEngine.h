@@ -1,6 +1,7 @@
 // Facade of the script engine: compile a program or a DoIt body, then run it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct RunResult {
 // Calls `entry` (DoIt by default); uncaught script exceptions become the result,
 // ScriptAbort passes through.
 RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunLimits limits = {},
+                     std::string_view entry = "DoIt");
+// The same, with `prepare` binding globals and libraries on the execution before the call.
+RunResult runProgram(const CompiledProgram& program, const PrintSink& sink, RunLimits limits,
+                     const std::function<void(Execution&)>& prepare,
                      std::string_view entry = "DoIt");
 
 }  // namespace morvanta::ds

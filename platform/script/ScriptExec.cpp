@@ -10,6 +10,7 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/script/ScriptCode.h"
+#include "platform/script/ScriptFloatText.h"
 
 namespace morvanta::ds {
 
@@ -2250,36 +2251,8 @@ std::u16string toUtf16(std::string_view s) {
 
 // 15 significant digits; fixed notation for exponents -5..14, else "<mantissa>E<exp>".
 std::u16string floatToText(double x) {
-  if (std::isnan(x)) return u"NAN";
-  if (std::isinf(x)) return x < 0 ? u"-INF" : u"INF";
-  if (x == 0) return u"0";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", x);
-  std::string text(buf);
-  bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  size_t e = text.find('e');
-  int exp = std::atoi(text.c_str() + e + 1);
-  std::string digits = text.substr(0, 1) + text.substr(2, e - 2);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out;
-  if (exp >= -5 && exp < 15) {
-    if (exp >= 0) {
-      if (digits.size() <= static_cast<size_t>(exp) + 1) {
-        out = digits + std::string(exp + 1 - digits.size(), '0');
-      } else {
-        out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-      }
-    } else {
-      out = "0." + std::string(-exp - 1, '0') + digits;
-    }
-  } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exp);
-  }
-  if (negative) out = "-" + out;
-  return std::u16string(out.begin(), out.end());
+  std::string text = fmt::general(x, 15, 0);
+  return std::u16string(text.begin(), text.end());
 }
 
 std::shared_ptr<const ProgramCode> buildProgramCode(const BoundProgram& program) {

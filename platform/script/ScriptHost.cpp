@@ -231,6 +231,12 @@ FunctionBuilder& FunctionBuilder::setParam(std::string name, std::string setType
   fn_.params.push_back(std::move(p));
   return *this;
 }
+FunctionBuilder& FunctionBuilder::enumParam(std::string name, std::string enumType) {
+  NativeParam p{std::move(name), BaseType::Enum, false, false, {}, {}, nullptr};
+  p.className = std::move(enumType);
+  fn_.params.push_back(std::move(p));
+  return *this;
+}
 FunctionBuilder& FunctionBuilder::returnsArray(BaseType element) {
   fn_.result = BaseType::Array;
   fn_.resultElement = element;
@@ -307,6 +313,10 @@ void UnitBuilder::exceptionClass(std::string name, std::string parent) {
   cls(std::move(name), std::move(parent)).exception_ = true;
 }
 
+void UnitBuilder::forwardClass(std::string name) {
+  forwards_.push_back(std::move(name));
+}
+
 FunctionBuilder& UnitBuilder::function(std::string name) {
   functions_.push_back(std::make_unique<FunctionBuilder>());
   functions_.back()->fn_.name = std::move(name);
@@ -350,6 +360,9 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     c->info.host = c.get();
     model->classes_.emplace(key, std::move(c));
   }
+  for (const std::string& name : forwards_)
+    if (!model->classes_.count(foldIdentifier(name)))
+      fail("forward class " + name + " is never declared");
   for (auto& [key, c] : model->classes_) {
     if (c->exception) {
       bool builtin = false;
@@ -405,13 +418,15 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     for (size_t k = 0; k < fn.params.size(); ++k) {
       NativeParam& p = fn.params[k];
       std::string where = "parameter " + p.name + " of " + what;
-      if (!isHostScalar(p.type) && p.type != BaseType::Array && p.type != BaseType::Set)
+      bool ordinal = p.type == BaseType::Set || p.type == BaseType::Enum;
+      if (!isHostScalar(p.type) && p.type != BaseType::Array && !ordinal)
         fail(where + " has an unsupported type");
       if (p.type == BaseType::Array && (!isHostScalar(p.element) || p.element == BaseType::Object))
         fail(where + " has an unsupported element type");
-      if ((p.type == BaseType::Array || p.type == BaseType::Set) && (p.byRef || p.hasDefault))
-        fail(where + ": an array or set parameter is passed by value and has no default");
-      if (p.type == BaseType::Set && p.className.empty()) fail(where + " names no set type");
+      if ((p.type == BaseType::Array || ordinal) && (p.byRef || p.hasDefault))
+        fail(where +
+             ": an array, set or enumeration parameter is passed by value and has no default");
+      if (ordinal && p.className.empty()) fail(where + " names no set or enumeration type");
       if (p.type == BaseType::Object) p.cls = resolveClass(p.className, where);
       for (size_t j = 0; j < k; ++j)
         if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))

@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/script/ScriptTypes.h"
@@ -31,8 +36,12 @@ class HostObject {
  private:
   std::shared_ptr<bool> life_;
 };
+// Also names the class for typed bindings (FunctionBuilder::bind) of `T*` parameters.
 #define DS_SCRIPT_CLASS(Name)                                  \
   std::string_view scriptClassName() const noexcept override { \
+    return Name;                                               \
+  }                                                            \
+  static constexpr std::string_view registeredClassName() {    \
     return Name;                                               \
   }
 
@@ -40,7 +49,7 @@ class HostObject {
 enum class Ownership : uint8_t { Owned, Borrowed };
 
 // A value crossing between a script and a handler. `kind` is Integer, Float, Boolean, String,
-// Object (obj null for nil) or Void (an unassigned Variant).
+// Object (obj null for nil), Void (an unassigned Variant) or Nil (a Null Variant).
 struct HostValue {
   BaseType kind = BaseType::Void;
   int64_t i = 0;  // Integer, Boolean
@@ -156,7 +165,7 @@ struct NativeParam {
   bool byRef = false;  // a var parameter: the handler writes it with setVar
   bool hasDefault = false;
   HostValue defaultValue;
-  std::string className;                 // Object: the registered class; Set: a system set type
+  std::string className;  // Object: the registered class; Set, Enum: a system set or enumeration
   const HostClass* cls = nullptr;        // resolved by build()
   BaseType element = BaseType::Variant;  // Array: the element type
 };
@@ -245,10 +254,22 @@ class FunctionBuilder {
   FunctionBuilder& arrayParam(std::string name, BaseType element);
   // A set of a system enumeration (e.g. TReplaceFlags); the handler reads the mask by integer().
   FunctionBuilder& setParam(std::string name, std::string setType);
+  // A member of a system enumeration (e.g. TFloatFormat); the handler reads the ordinal by
+  // integer().
+  FunctionBuilder& enumParam(std::string name, std::string enumType);
   FunctionBuilder& returns(BaseType type);
   FunctionBuilder& returnsArray(BaseType element);  // the handler sets resultValue().items
   FunctionBuilder& returns(std::string className);
   FunctionBuilder& handler(HostHandler h);
+  // Parameters, result and handler from a plain C++ function or lambda. Its parameters may be
+  // integers, double, bool, std::string (or std::string_view), `T*` for a class declared with
+  // DS_SCRIPT_CLASS (`HostObject*`: any object), and non-const references to the scalars, which
+  // become var parameters. A first parameter `L&` receives the unit's per-run library object
+  // (CallInfo::library), or, when L derives from HostObject, the method's own object. The result
+  // may be void, a scalar, `T*` (a borrowed object) or `std::unique_ptr<T>` (owned by the run).
+  // Parameters are named by `names` in order, else A1, A2, ...
+  template <class F>
+  FunctionBuilder& bind(F fn, std::initializer_list<const char*> names = {});
 
  private:
   friend class UnitBuilder;
@@ -294,6 +315,9 @@ class UnitBuilder {
   explicit UnitBuilder(std::string name) : name_(std::move(name)) {}
   FunctionBuilder& function(std::string name);
   ClassBuilder& cls(std::string name, std::string parent = {});  // no parent: TObject
+  // Names a class before its entry (optional: names resolve at build()); build() fails when the
+  // unit never declares it.
+  void forwardClass(std::string name);
   // A member-less exception class under a built-in exception class or another registered one;
   // a host exception whose ClassName() names it keeps that class in the script.
   void exceptionClass(std::string name, std::string parent = "Exception");
@@ -304,6 +328,202 @@ class UnitBuilder {
   std::string name_;
   std::vector<std::unique_ptr<FunctionBuilder>> functions_;
   std::vector<std::unique_ptr<ClassBuilder>> classes_;
+  std::vector<std::string> forwards_;
 };
+
+// ---- FunctionBuilder::bind: the C++ signature read as a registration ----
+namespace bind_detail {
+
+template <class T>
+using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <class T>
+constexpr bool isString =
+    std::is_same_v<Bare<T>, std::string> || std::is_same_v<Bare<T>, std::string_view>;
+template <class T>
+constexpr bool isScalar = std::is_arithmetic_v<Bare<T>> || isString<T>;
+template <class T>
+constexpr bool isObjectPtr =
+    std::is_pointer_v<T>&& std::is_base_of_v<HostObject, std::remove_pointer_t<T>>;
+// A first parameter that is not a script argument: the library object or the method's own.
+template <class T>
+constexpr bool isContext = std::is_lvalue_reference_v<T>&& std::is_class_v<Bare<T>> && !isString<T>;
+
+template <class T>
+constexpr BaseType scalarType() {
+  using B = Bare<T>;
+  if constexpr (std::is_same_v<B, bool>)
+    return BaseType::Boolean;
+  else if constexpr (std::is_integral_v<B>)
+    return BaseType::Integer;
+  else if constexpr (std::is_floating_point_v<B>)
+    return BaseType::Float;
+  else
+    return BaseType::String;
+}
+
+// What a handler holds for one argument while the function runs.
+template <class T>
+struct Slot {
+  using B = Bare<T>;
+  std::conditional_t<std::is_same_v<B, std::string_view>, std::string, B> value;
+  static Slot read(const CallInfo& c, int i) {
+    if constexpr (isObjectPtr<T>)
+      return {c.object<std::remove_pointer_t<T>>(i)};
+    else if constexpr (std::is_same_v<B, bool>)
+      return {c.boolean(i)};
+    else if constexpr (std::is_integral_v<B>)
+      return {static_cast<B>(c.integer(i))};
+    else if constexpr (std::is_floating_point_v<B>)
+      return {static_cast<B>(c.number(i))};
+    else
+      return {c.str(i)};
+  }
+  T pass() {
+    if constexpr (std::is_same_v<B, std::string_view>)
+      return value;
+    else
+      return static_cast<T>(value);
+  }
+  void writeBack(CallInfo& c, int i) {
+    if constexpr (std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>) {
+      if constexpr (std::is_same_v<B, bool>)
+        c.setVar(i, value);
+      else if constexpr (std::is_integral_v<B>)
+        c.setVar(i, static_cast<int64_t>(value));
+      else if constexpr (std::is_floating_point_v<B>)
+        c.setVar(i, static_cast<double>(value));
+      else
+        c.setVar(i, std::string_view(value));
+    }
+  }
+};
+
+template <class T>
+struct Signature : Signature<decltype(&T::operator())> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Signature<R(A...)> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
+
+// The script class of a C++ class; HostObject itself stands for any object.
+template <class O>
+std::string classNameOf() {
+  if constexpr (std::is_same_v<O, HostObject>)
+    return "TObject";
+  else
+    return std::string(O::registeredClassName());
+}
+
+template <class T>
+struct UniqueObject : std::false_type {};
+template <class T>
+struct UniqueObject<std::unique_ptr<T>> : std::is_base_of<HostObject, T> {};
+
+template <class R>
+void setResult(CallInfo& c, R&& r) {
+  using B = Bare<R>;
+  if constexpr (UniqueObject<B>::value)
+    c.resultObject(r.release(), Ownership::Owned);
+  else if constexpr (isObjectPtr<B>)
+    c.resultObject(r, Ownership::Borrowed);
+  else if constexpr (std::is_same_v<B, bool>)
+    c.result(static_cast<bool>(r));
+  else if constexpr (std::is_integral_v<B>)
+    c.result(static_cast<int64_t>(r));
+  else if constexpr (std::is_floating_point_v<B>)
+    c.result(static_cast<double>(r));
+  else
+    c.result(std::string_view(r));
+}
+
+template <class Fn, class Ctx, class... A, size_t... I>
+void invoke(const Fn& fn, CallInfo& c, std::index_sequence<I...>) {
+  std::tuple<Slot<A>...> slots{Slot<A>::read(c, static_cast<int>(I))...};
+  using R = typename Signature<Fn>::Result;
+  auto call = [&](auto&&... context) -> decltype(auto) {
+    return fn(std::forward<decltype(context)>(context)..., std::get<I>(slots).pass()...);
+  };
+  auto run = [&]() -> decltype(auto) {
+    if constexpr (std::is_void_v<Ctx>) {
+      return call();
+    } else if constexpr (std::is_base_of_v<HostObject, Bare<Ctx>>) {
+      return call(c.self<Bare<Ctx>>());
+    } else {
+      auto* lib = c.library<Bare<Ctx>>();
+      if (!lib) throw std::logic_error("the unit's library object is not set for this run");
+      return call(*lib);
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    run();
+  } else {
+    setResult(c, run());
+  }
+  (std::get<I>(slots).writeBack(c, static_cast<int>(I)), ...);
+}
+
+template <class Ctx, class... A>
+struct Registration {
+  template <class Fn>
+  static void declare(FunctionBuilder& b, Fn fn, std::initializer_list<const char*> names) {
+    size_t k = 0;
+    auto name = [&]() -> std::string {
+      ++k;
+      return k <= names.size() ? std::string(names.begin()[k - 1]) : "A" + std::to_string(k);
+    };
+    (declareOne<A>(b, name()), ...);
+    (void)name;  // a function without script parameters
+    using R = Bare<typename Signature<Fn>::Result>;
+    if constexpr (UniqueObject<R>::value)
+      b.returns(classNameOf<typename R::element_type>());
+    else if constexpr (isObjectPtr<R>)
+      b.returns(classNameOf<std::remove_pointer_t<R>>());
+    else if constexpr (!std::is_void_v<R>)
+      b.returns(scalarType<R>());
+    b.handler([fn](CallInfo& c) { invoke<Fn, Ctx, A...>(fn, c, std::index_sequence_for<A...>{}); });
+  }
+  template <class T>
+  static void declareOne(FunctionBuilder& b, std::string name) {
+    static_assert(isObjectPtr<T> || isScalar<T>, "unsupported parameter type for bind");
+    if constexpr (isObjectPtr<T>)
+      b.objectParam(std::move(name), classNameOf<std::remove_pointer_t<T>>());
+    else if constexpr (std::is_lvalue_reference_v<T> &&
+                       !std::is_const_v<std::remove_reference_t<T>>)
+      b.varParam(std::move(name), scalarType<T>());
+    else
+      b.param(std::move(name), scalarType<T>());
+  }
+};
+
+// Splits off a context first parameter.
+template <class Tuple>
+struct Split;
+template <>
+struct Split<std::tuple<>> {
+  using Type = Registration<void>;
+};
+template <class A0, class... A>
+struct Split<std::tuple<A0, A...>> {
+  using Type =
+      std::conditional_t<isContext<A0>, Registration<A0, A...>, Registration<void, A0, A...>>;
+};
+
+}  // namespace bind_detail
+
+template <class F>
+FunctionBuilder& FunctionBuilder::bind(F fn, std::initializer_list<const char*> names) {
+  using Fn = std::decay_t<F>;
+  using B = typename bind_detail::Split<typename bind_detail::Signature<Fn>::Args>::Type;
+  B::declare(*this, Fn(fn), names);
+  return *this;
+}
 
 }  // namespace morvanta::ds

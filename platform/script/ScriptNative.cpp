@@ -22,6 +22,8 @@ HostValue fromVariant(const VarRep* v) {
       return HostValue::boolean(v->i != 0);
     case VarKind::String:
       return HostValue::string(std::u16string(v->s.view()));
+    case VarKind::Null:
+      return HostValue{BaseType::Nil, 0, 0, {}, nullptr, {}, {}};
     default:
       return HostValue{};
   }
@@ -37,6 +39,8 @@ VarRef toVariant(const HostValue& v) {
       return varBool(v.i != 0);
     case BaseType::String:
       return varStr(Str::make(v.s));
+    case BaseType::Nil:
+      return varObj(ObjRef());
     default:
       return VarRef();
   }
@@ -81,7 +85,7 @@ HostValue evalArg(const Node* a, Frame& f, BaseType t, BaseType element) {
       for (const Slot& item : arr->items) v.items.push_back(readSlot(item, element, f, a->pos));
     return v;
   }
-  if (t == BaseType::Set) return HostValue::integer(evI(a, f));
+  if (t == BaseType::Set || t == BaseType::Enum) return HostValue::integer(evI(a, f));
   if (t == BaseType::Object) {
     ObjRef o = evO(a, f);
     return HostValue::object(unwrap(f, o.get(), a->pos), Ownership::Borrowed);

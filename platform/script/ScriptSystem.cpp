@@ -10,6 +10,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/TextUtils.h"
 #include "platform/script/ScriptCode.h"
+#include "platform/script/ScriptFloatText.h"
 #include "platform/script/ScriptSystem.h"
 
 namespace morvanta::ds {
@@ -419,61 +420,6 @@ bool parseDateTime(std::u16string_view s, double& out) {
 
 // ---- Format ----
 
-// Adds one to a decimal digit string ("129" -> "130", "99" -> "100").
-void incrementDigits(std::string& d) {
-  for (size_t k = d.size(); k-- > 0;) {
-    if (d[k] != '9') {
-      ++d[k];
-      return;
-    }
-    d[k] = '0';
-  }
-  d.insert(d.begin(), '1');
-}
-
-// |x| with `decimals` decimals; the exact binary value rounded, a tie away from zero.
-std::string fixedAway(double x, int decimals) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals + 30, std::fabs(x));
-  std::string t = buf;
-  size_t dot = t.find('.');
-  std::string digits = t.substr(0, dot) + t.substr(dot + 1, static_cast<size_t>(decimals));
-  if (t[dot + 1 + static_cast<size_t>(decimals)] >= '5') incrementDigits(digits);
-  size_t intLen = digits.size() - static_cast<size_t>(decimals);
-  return decimals > 0 ? digits.substr(0, intLen) + "." + digits.substr(intLen) : digits;
-}
-
-std::string groupThousands(const std::string& fixed) {
-  size_t dot = fixed.find('.');
-  std::string whole = fixed.substr(0, dot), out;
-  for (size_t k = 0; k < whole.size(); ++k) {
-    if (k > 0 && (whole.size() - k) % 3 == 0) out += ' ';
-    out += whole[k];
-  }
-  return dot == std::string::npos ? out : out + fixed.substr(dot);
-}
-
-// d.ddd...E+ddd with `digits` significant digits, a tie away from zero.
-std::string exponentAway(double x, int digits) {
-  if (x == 0)
-    return std::string("0.") + std::string(static_cast<size_t>(digits - 1), '0') + "E+000";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1 + 30, std::fabs(x));
-  std::string t = buf;
-  size_t e = t.find('e');
-  int exp = std::atoi(t.c_str() + e + 1);
-  std::string mant = t.substr(0, 1) + t.substr(2, e - 2);
-  std::string kept = mant.substr(0, static_cast<size_t>(digits));
-  if (mant[static_cast<size_t>(digits)] >= '5') incrementDigits(kept);
-  if (kept.size() > static_cast<size_t>(digits)) {
-    kept.pop_back();
-    ++exp;
-  }
-  char ex[16];
-  std::snprintf(ex, sizeof ex, "E%c%03d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  return kept.substr(0, 1) + (digits > 1 ? "." + kept.substr(1) : "") + ex;
-}
-
 std::string formatText(V16 fmt16, const std::vector<HostValue>& args) {
   std::string fmt = toUtf8(fmt16), out;
   auto bad = [&]() -> std::string {
@@ -553,31 +499,25 @@ std::string formatText(V16 fmt16, const std::vector<HostValue>& args) {
       }
       case 'e':
         if (!isNum) bad();
-        text = (x < 0 ? "-" : "") + exponentAway(x, precision < 1 ? 15 : std::min(precision, 18));
+        text =
+            (x < 0 ? "-" : "") + fmt::exponent(x, precision < 1 ? 15 : std::min(precision, 18), 3);
         break;
       case 'f':
       case 'n':
       case 'm': {
         if (!isNum) bad();
         int dec = precision < 0 ? 2 : std::min(precision, 18);
-        text = fixedAway(x, dec);
-        if (type != 'f') text = groupThousands(text);
+        text = fmt::fixed(x, dec);
+        if (type != 'f') text = fmt::groupThousands(text);
         bool zero = text.find_first_not_of("0. ") == std::string::npos;
         if (x < 0 && !zero) text.insert(0, "-");
         if (type == 'm') text += " р.";
         break;
       }
-      case 'g': {
+      case 'g':
         if (!isNum) bad();
-        double v = x;
-        if (precision > 0 && precision < 15 && std::isfinite(v)) {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "%.*e", precision - 1, v);
-          v = std::strtod(buf, nullptr);
-        }
-        text = toUtf8(floatToText(v));
+        text = fmt::general(x, precision > 0 && precision < 15 ? precision : 15, 0);
         break;
-      }
       case 's': {
         switch (a.kind) {
           case BaseType::String:
@@ -923,6 +863,31 @@ void registerSystem(UnitBuilder& u) {
       .param("UseBoolStrs", T::Boolean, false)
       .returns(T::String)
       .handler([](CallInfo& c) { c.result(c.boolean(0) ? "True" : "False"); });
+  fn("FloatToStrF")
+      .param("Value", T::Float)
+      .enumParam("Format", "TFloatFormat")
+      .param("Precision", T::Integer)
+      .param("Digits", T::Integer)
+      .returns(T::String)
+      .handler([](CallInfo& c) {
+        auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 99)); };
+        c.result(fmt::floatToStrF(c.number(0), static_cast<fmt::FloatFormat>(c.integer(1)),
+                                  clamp(c.integer(2)), clamp(c.integer(3))));
+      });
+  fn("FormatFloat")
+      .param("Format", T::String)
+      .param("Value", T::Float)
+      .returns(T::String)
+      .handler([](CallInfo& c) { c.result(fmt::formatFloat(c.str(0), c.number(1))); });
+  // Null travels to and from handlers as the Nil kind, Unassigned as Void.
+  fn("Null").returns(T::Variant).handler([](CallInfo& c) { c.resultValue().kind = T::Nil; });
+  fn("Unassigned").returns(T::Variant).handler([](CallInfo&) {});
+  fn("VarIsNull").param("V", T::Variant).returns(T::Boolean).handler([](CallInfo& c) {
+    c.result(c.arg(0).kind == T::Nil);
+  });
+  fn("VarIsEmpty").param("V", T::Variant).returns(T::Boolean).handler([](CallInfo& c) {
+    c.result(c.arg(0).kind == T::Void);
+  });
   fn("StrToBool").param("S", T::String).returns(T::Boolean).handler([](CallInfo& c) {
     bool b = false;
     if (!tryStrToBool(c.str16(0), b)) notValid(c.str16(0), "Boolean value");

@@ -21,18 +21,12 @@
 #include <vector>
 
 #include "platform/script/ScriptEngine.h"
+#include "platform/script/tests/ScriptTestLib.h"
 
 namespace morvanta::ds {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Outcome {
   bool compiled = false;
@@ -43,11 +37,12 @@ struct Outcome {
 
 Outcome compileAndRun(std::string_view body, const IncludeResolver& includes = {}) {
   Outcome o;
-  CompileResult c = compileScript(body, includes);
+  CompileResult c = testlib::compileInFrame(body, includes);
   for (auto& m : c.messages) o.messages += m.text() + "\n";
   o.compiled = c.ok();
   if (!c.ok()) return o;
-  o.run = runProgram(*c.program, [&](std::u16string_view s) { o.output += toUtf8(s); });
+  o.run = testlib::runInFrame(*c.program, [&](std::u16string_view s) { o.output += toUtf8(s); });
+  EXPECT_EQ(testlib::liveObjects(), 0) << "an object outlived its run";
   return o;
 }
 
@@ -118,7 +113,7 @@ TEST(ScriptConformance, ExpressionTable) {
 TEST(ScriptConformance, CompileMessageTable) {
   for (const Row& row : readTable("compile-errors.tsv", 2)) {
     SCOPED_TRACE(where("compile-errors.tsv", row));
-    CompileResult c = compileScript(row.cells[0]);
+    CompileResult c = testlib::compileInFrame(row.cells[0]);
     ASSERT_FALSE(c.messages.empty());
     EXPECT_EQ(c.messages[0].text(), row.cells[1]);
     // Any error refuses the program; hints and warnings alone do not.
@@ -142,38 +137,10 @@ TEST(ScriptConformance, RuntimeErrorTable) {
 
 // ---- case files ----
 
-struct CaseFile {
-  fs::path path;
-  std::string source;
-  std::string head;  // "expect", "compile-error", "runtime-error EClass"
-  std::string expected;
-  // Includes are looked up beside the case file.
-  IncludeResolver includes() const {
-    return [dir = path.parent_path()](const std::string& name) {
-      fs::path file = dir / name;
-      return fs::is_regular_file(file) ? std::optional<std::string>(readFile(file)) : std::nullopt;
-    };
-  }
-};
+using testlib::CaseFile;
 
-// Every case file below the cases folder, in a stable order.
 std::vector<CaseFile> loadCases() {
-  std::vector<CaseFile> cases;
-  for (auto& entry : fs::recursive_directory_iterator(MORVANTA_SCRIPT_CASES)) {
-    if (entry.path().extension() != ".ds") continue;
-    CaseFile c{entry.path(), readFile(entry.path()), "", ""};
-    size_t open = c.source.rfind("(*== ");
-    size_t close = c.source.rfind("==*)");
-    if (open != std::string::npos && close != std::string::npos && open < close) {
-      size_t headEnd = c.source.find('\n', open);
-      c.head = c.source.substr(open + 5, headEnd - open - 5);
-      c.expected = c.source.substr(headEnd + 1, close - headEnd - 1);
-    }
-    cases.push_back(std::move(c));
-  }
-  std::sort(cases.begin(), cases.end(),
-            [](const CaseFile& a, const CaseFile& b) { return a.path < b.path; });
-  return cases;
+  return testlib::loadCases(MORVANTA_SCRIPT_CASES);
 }
 
 // ---- robustness ----
@@ -253,7 +220,7 @@ TEST(ScriptConformance, MutatedCaseFilesCompileOrFailWithAnError) {
     std::string text = mutate(sources[pick], rng);
     CompileResult c;
     try {
-      c = compileScript(text, cases[pick].includes());
+      c = testlib::compileInFrame(text, cases[pick].includes());
     } catch (const std::exception& e) {
       ADD_FAILURE() << "mutation " << i << " threw " << e.what() << "\n" << text;
       if (++failures > 5) break;
@@ -267,11 +234,15 @@ TEST(ScriptConformance, MutatedCaseFilesCompileOrFailWithAnError) {
     // What compiles must also run to an end: a result, a script error or the stop flag, which
     // is raised from the start so endless loops end at the first check.
     try {
-      runProgram(
+      testlib::runInFrame(
           *c.program, [](std::u16string_view) {}, RunLimits{&stopAtOnce, {}});
     } catch (const ScriptAbort&) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "mutation " << i << " ran into " << e.what() << "\n" << text;
+      if (++failures > 5) break;
+    }
+    if (testlib::liveObjects() != 0) {
+      ADD_FAILURE() << "mutation " << i << " left native objects alive\n" << text;
       if (++failures > 5) break;
     }
   }
@@ -393,10 +364,11 @@ TEST(ScriptConformance, SharedProgramsGiveTheSameOutputOnEveryThread) {
   std::vector<Shared> programs;
   for (const CaseFile& c : loadCases()) {
     if (c.head != "expect") continue;
-    CompileResult compiled = compileScript(c.source, c.includes());
+    CompileResult compiled = testlib::compileInFrame(c.source, c.includes());
     if (!compiled.ok()) continue;  // the case tests report it
     Shared s{c.path.filename().string(), compiled.program, ""};
-    if (!runProgram(*s.program, [&](std::u16string_view t) { s.output += toUtf8(t); }).ok) continue;
+    auto sink = [&](std::u16string_view t) { s.output += toUtf8(t); };
+    if (!testlib::runInFrame(*s.program, sink).ok) continue;
     programs.push_back(std::move(s));
   }
   ASSERT_GE(programs.size(), 2u);
@@ -411,7 +383,7 @@ TEST(ScriptConformance, SharedProgramsGiveTheSameOutputOnEveryThread) {
       for (int r = 0; r < kRuns; ++r) {
         const Shared& s = programs[static_cast<size_t>(t + r) % programs.size()];
         std::string out;
-        runProgram(*s.program, [&](std::u16string_view text) { out += toUtf8(text); });
+        testlib::runInFrame(*s.program, [&](std::u16string_view text) { out += toUtf8(text); });
         if (out == s.output) continue;
         ++mismatches;
         if (firstMismatch[t].empty()) firstMismatch[t] = s.name + ":\n" + out;

@@ -9,252 +9,20 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/script/ScriptEngine.h"
+#include "platform/script/tests/ScriptTestLib.h"
 
 namespace morvanta::ds {
 namespace {
 
 using T = BaseType;
 
-// A named host exception carrying data the caller needs back after the trip through a script.
-class StatusError : public Exception {
- public:
-  StatusError(std::string message, int code) : Exception(std::move(message)), code(code) {}
-  const char* ClassName() const noexcept override { return "EStatusError"; }
-  int code;
-};
-class HostRangeError : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "ERangeError"; }
-};
+using testlib::StatusError;
+using testlib::TList;
 
-// Host exceptions of classes the unit registers, named at run time.
-class UnitError : public Exception {
- public:
-  UnitError(std::string message, std::string cls)
-      : Exception(std::move(message)), cls_(std::move(cls)) {}
-  const char* ClassName() const noexcept override { return cls_.c_str(); }
-
- private:
-  std::string cls_;
-};
-
-std::atomic<bool> gStop{false};
 std::atomic<bool> gOuterStop{false};
 
-// Every test object counts itself, so a run that leaks shows.
-int gLive = 0;
-struct Counted : HostObject {
-  Counted() { ++gLive; }
-  ~Counted() override { --gLive; }
-};
-
-struct TList : Counted {
-  DS_SCRIPT_CLASS("TTList")
-  std::vector<std::string> items;
-};
-struct TSheet : Counted {
-  DS_SCRIPT_CLASS("TTSheet")
-  std::map<std::pair<int64_t, int64_t>, std::string> cells;
-};
-struct TDoc;
-struct TNode : Counted {
-  DS_SCRIPT_CLASS("TTNode")
-  std::string name;
-  TDoc* doc = nullptr;
-};
-struct TDoc : Counted {
-  DS_SCRIPT_CLASS("TTDoc")
-  std::vector<std::unique_ptr<TNode>> children;  // the document owns its nodes
-};
-struct TBase : Counted {
-  std::string_view scriptClassName() const noexcept override { return name; }
-  const char* name = "TTBase";
-};
-struct TUnregistered : Counted {
-  DS_SCRIPT_CLASS("TTUnregistered")
-};
-
 std::shared_ptr<const UnitModel> testUnit() {
-  static const std::shared_ptr<const UnitModel> model = [] {
-    UnitBuilder u("TestLib");
-    u.function("SplitCell")
-        .param("Ref", T::String)
-        .varParam("Row", T::Integer)
-        .varParam("Col", T::String)
-        .returns(T::Boolean)
-        .handler([](CallInfo& c) {
-          std::string ref = c.str(0);
-          if (ref.size() < 2) return c.result(false);
-          c.setVar(1, static_cast<int64_t>(std::stoll(ref.substr(1))));
-          c.setVar(2, ref.substr(0, 1) + "ж");
-          c.result(true);
-        });
-    // False registered on a String and an Integer parameter: they mean '' and 0.
-    u.function("Describe")
-        .param("Name", T::String)
-        .param("Prefix", T::String, false)
-        .param("Count", T::Integer, false)
-        .param("Scale", T::Float, 1.5)
-        .returns(T::String)
-        .handler([](CallInfo& c) {
-          c.result("[" + c.str(1) + "|" + std::to_string(c.integer(2)) + "|" + c.str(3) + "|" +
-                   (c.given(1) ? "given" : "default") + "] " + c.str(0));
-        });
-    u.function("Fail")
-        .param("Message", T::String)
-        .param("Code", T::Integer, int64_t{0})
-        .handler([](CallInfo& c) { throw StatusError(c.str(0), static_cast<int>(c.integer(1))); });
-    u.exceptionClass("ETTXmlError");
-    u.exceptionClass("ETTParseError", "ETTXmlError");
-    u.exceptionClass("ETTBadNumber", "EConvertError");
-    u.function("FailAs").param("Class", T::String).handler([](CallInfo& c) {
-      throw UnitError("m", c.str(0));
-    });
-    // A nested run with no limits of its own.
-    u.function("RunNested").param("Body", T::String).handler([](CallInfo& c) {
-      CompileResult nested = compileScript(c.str(0), CompileOptions{});
-      Execution ex(*nested.program->code, [](std::u16string_view) {});
-      ex.call("DoIt");
-    });
-    u.function("FailRange").handler([](CallInfo&) { throw HostRangeError("host range"); });
-    u.function("Stop").handler([](CallInfo&) {
-      gStop = true;
-      throw ScriptAbort("Script stopped: server is stopping");
-    });
-    u.function("Twice").param("V", T::Variant).returns(T::Variant).handler([](CallInfo& c) {
-      if (c.arg(0).kind == T::String)
-        c.result(c.str(0) + c.str(0));
-      else
-        c.result(c.number(0) * 2);
-    });
-    u.function("AsInt").param("V", T::Variant).returns(T::Integer).handler([](CallInfo& c) {
-      c.result(c.integer(0));
-    });
-    u.function("Utf16Len").param("S", T::String).returns(T::Integer).handler([](CallInfo& c) {
-      c.result(static_cast<int64_t>(c.str16(0).size()));
-    });
-    u.function("EchoUtf8").param("S", T::String).returns(T::String).handler([](CallInfo& c) {
-      c.result(c.str(0));
-    });
-    // Answers another type than registered: converted as the getters do.
-    u.function("CountText").returns(T::Integer).handler([](CallInfo& c) { c.result("17"); });
-    // Hides the built-in of the same name.
-    u.function("IntToStr").param("V", T::Integer).returns(T::String).handler([](CallInfo& c) {
-      c.result("#" + std::to_string(c.integer(0)));
-    });
-    auto& list = u.cls("TTList");
-    list.constructor("Create").handler(
-        [](CallInfo& c) { c.constructed(std::make_unique<TList>()); });
-    list.method("Add").param("S", T::String).returns(T::Integer).handler([](CallInfo& c) {
-      auto& l = c.self<TList>();
-      l.items.push_back(c.str(0));
-      c.result(static_cast<int64_t>(l.items.size() - 1));
-    });
-    list.method("GetCount").returns(T::Integer).handler([](CallInfo& c) {
-      c.result(static_cast<int64_t>(c.self<TList>().items.size()));
-    });
-    list.method("GetItem").param("Index", T::Integer).returns(T::String).handler([](CallInfo& c) {
-      auto& l = c.self<TList>();
-      int64_t i = c.integer(0);
-      if (i < 0 || i >= static_cast<int64_t>(l.items.size()))
-        throw Exception("List index out of bounds (" + std::to_string(i) + ")");
-      c.result(l.items[i]);
-    });
-    list.method("SetItem")
-        .param("Index", T::Integer)
-        .param("Value", T::String)
-        .handler([](CallInfo& c) { c.self<TList>().items.at(c.integer(0)) = c.str(1); });
-    list.method("GetValue").param("Name", T::String).returns(T::String).handler([](CallInfo& c) {
-      for (auto& item : c.self<TList>().items)
-        if (item.rfind(c.str(0) + "=", 0) == 0) return c.result(item.substr(c.str(0).size() + 1));
-      c.result("");
-    });
-    list.method("Sink").param("S", T::String).handler([](CallInfo&) {});
-    list.property("Items", T::String)
-        .index("Index", T::Integer)
-        .read("GetItem")
-        .write("SetItem")
-        .makeDefault();
-    list.property("Values", T::String).index("Name", T::String).read("GetValue");
-    list.property("Count", T::Integer).read("GetCount");
-    list.property("Last", T::String).write("Sink");
-    list.destructor("Destroy");
-
-    auto& sheet = u.cls("TTSheet");
-    sheet.constructor("Create").handler(
-        [](CallInfo& c) { c.constructed(std::make_unique<TSheet>()); });
-    sheet.method("GetCell")
-        .param("Row", T::Integer)
-        .param("Col", T::Integer)
-        .returns(T::String)
-        .handler([](CallInfo& c) {
-          auto& cells = c.self<TSheet>().cells;
-          auto found = cells.find({c.integer(0), c.integer(1)});
-          c.result(found == cells.end() ? std::string() : found->second);
-        });
-    sheet.method("SetCell")
-        .param("Row", T::Integer)
-        .param("Col", T::Integer)
-        .param("Value", T::String)
-        .handler([](CallInfo& c) {
-          c.self<TSheet>().cells[{c.integer(0), c.integer(1)}] = c.str(2);
-        });
-    sheet.property("Cell", T::String)
-        .index("Row", T::Integer)
-        .index("Col", T::Integer)
-        .read("GetCell")
-        .write("SetCell");
-
-    auto& doc = u.cls("TTDoc");
-    doc.constructor("Create").handler([](CallInfo& c) { c.constructed(std::make_unique<TDoc>()); });
-    doc.method("AddChild").param("Name", T::String).returns("TTNode").handler([](CallInfo& c) {
-      auto& d = c.self<TDoc>();
-      d.children.push_back(std::make_unique<TNode>());
-      d.children.back()->name = c.str(0);
-      d.children.back()->doc = &d;
-      c.resultObject(d.children.back().get());
-    });
-    doc.method("FirstChild").returns("TTNode").handler([](CallInfo& c) {
-      auto& d = c.self<TDoc>();
-      c.resultObject(d.children.empty() ? nullptr : d.children.front().get());
-    });
-    doc.method("Clear").handler([](CallInfo& c) { c.self<TDoc>().children.clear(); });
-    auto& node = u.cls("TTNode");
-    node.method("GetName").returns(T::String).handler(
-        [](CallInfo& c) { c.result(c.self<TNode>().name); });
-    node.property("Name", T::String).read("GetName");
-    // Scripts may free nodes: the node leaves its document.
-    node.scriptMayFree().destructor("Destroy").handler([](CallInfo& c) {
-      TNode& n = c.self<TNode>();
-      auto& kids = n.doc->children;
-      for (auto it = kids.begin(); it != kids.end(); ++it)
-        if (it->get() == &n) {
-          kids.erase(it);
-          break;
-        }
-    });
-
-    u.cls("TTBase").method("Kind").returns(T::String).handler(
-        [](CallInfo& c) { c.result(std::string(c.self<TBase>().scriptClassName())); });
-    u.cls("TTDerived", "TTBase");
-    u.function("MakeBase").param("Name", T::String).returns("TTBase").handler([](CallInfo& c) {
-      if (c.str(0) == "x") return c.resultObject(new TUnregistered, Ownership::Owned);
-      auto b = std::make_unique<TBase>();
-      b->name = c.str(0) == "TTDerived" ? "TTDerived" : "TTBase";
-      c.resultObject(b.release(), Ownership::Owned);
-    });
-    u.function("MakeWrong").returns("TTBase").handler([](CallInfo& c) {
-      c.resultObject(new TList, Ownership::Owned);
-    });
-    u.function("Same")
-        .objectParam("A", "TTBase")
-        .objectParam("B", "TTBase")
-        .returns(T::Boolean)
-        .handler([](CallInfo& c) { c.result(c.object<TBase>(0) == c.object<TBase>(1)); });
-    return std::move(u).build();
-  }();
-  return model;
+  return testlib::unit();
 }
 
 CompileResult compileWith(const std::string& body, const std::string& prologue = "") {
@@ -300,7 +68,6 @@ TEST(ScriptHost, FunctionsWithVarParametersDefaultsAndConversions) {
       {"PrintLn(Twice('ab')); PrintLn(Twice(21)); PrintLn(Twice(1.25))", "abab\n42\n2.5\n"},
       {"PrintLn(AsInt('  $1F ')); PrintLn(AsInt(2.5)); PrintLn(AsInt(True))", "31\n2\n1\n"},
       {"PrintLn(Utf16Len('ёж😀')); PrintLn(EchoUtf8('Привет 😀'))", "4\nПривет 😀\n"},
-      {"PrintLn(IntToStr(5)); PrintLn(inttostr(6))", "#5\n#6\n"},
       {"PrintLn(CountText + 1)", "18\n"},
   };
   for (auto& c : cases) {
@@ -308,6 +75,18 @@ TEST(ScriptHost, FunctionsWithVarParametersDefaultsAndConversions) {
     EXPECT_TRUE(o.run.ok) << c.body << " -> " << o.run.errorText;
     EXPECT_EQ(o.output, c.expected) << c.body;
   }
+  // A unit's routine hides the built-in of the same name.
+  UnitBuilder hiding("Hiding");
+  hiding.function("IntToStr").param("V", T::Integer).returns(T::String).handler([](CallInfo& c) {
+    c.result("#" + std::to_string(c.integer(0)));
+  });
+  CompileOptions opt;
+  opt.units = {std::move(hiding).build()};
+  CompileResult hidden = compileScript("PrintLn(IntToStr(5)); PrintLn(inttostr(6))", opt);
+  ASSERT_TRUE(hidden.ok());
+  std::string out;
+  runProgram(*hidden.program, [&](std::u16string_view s) { out += toUtf8(s); });
+  EXPECT_EQ(out, "#5\n#6\n");
   // A lone surrogate reaches the host as U+FFFD.
   Outcome lone = run("PrintLn(EchoUtf8(Chr($D800) + 'a'))");
   EXPECT_EQ(lone.output,
@@ -345,7 +124,7 @@ void expectRun(const char* body, const char* expected) {
   Outcome o = run(body);
   EXPECT_TRUE(o.run.ok) << body << " -> " << o.run.errorText;
   EXPECT_EQ(o.output, expected) << body;
-  EXPECT_EQ(gLive, 0) << body;
+  EXPECT_EQ(testlib::liveObjects(), 0) << body;
 }
 
 TEST(ScriptHost, HostExceptionsAreCaughtByClassAndKeepTheOriginal) {
@@ -641,7 +420,7 @@ TEST(ScriptHost, MisuseOfObjectsIsAScriptErrorNeverACrash) {
     EXPECT_FALSE(o.run.ok) << c.body;
     EXPECT_EQ(o.run.errorClass, c.cls) << c.body;
     EXPECT_EQ(o.run.errorMessage, c.message) << c.body;
-    EXPECT_EQ(gLive, 0) << "every object the script left is freed: " << c.body;
+    EXPECT_EQ(testlib::liveObjects(), 0) << "every object the script left is freed: " << c.body;
   }
   struct Compile {
     const char* body;
@@ -689,9 +468,10 @@ TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
     EXPECT_FALSE(ex.releaseObject("Data").owned) << "released exactly once";
     EXPECT_EQ(ex.releaseObject("Server").borrowed, &server);
     EXPECT_FALSE(ex.releaseObject("Empty").owned);
-    EXPECT_EQ(gLive, 3);  // server, the released Data, Kept
+    EXPECT_EQ(testlib::liveObjects(), 3);  // server, the released Data, Kept
   }
-  EXPECT_EQ(gLive, 1) << "Kept was freed at the end of the run; the server's object was not";
+  EXPECT_EQ(testlib::liveObjects(), 1)
+      << "Kept was freed at the end of the run; the server's object was not";
 }
 
 // Seeded mutations of scripts that use host classes: compiling never crashes, every failure is
@@ -748,9 +528,78 @@ TEST(ScriptHost, MutatedHostScriptsFailCleanly) {
           *c.program, [](std::u16string_view) {}, limits);
     } catch (const ScriptAbort&) {
     }
-    EXPECT_EQ(gLive, 0) << text;
+    EXPECT_EQ(testlib::liveObjects(), 0) << text;
   }
   EXPECT_GT(compiled, 50);
+}
+
+// Typed bindings: the C++ signature gives parameters, var write-back, the result, the library
+// object and the method's own object.
+struct Ledger {
+  std::string log;
+};
+struct Account : testlib::Counted {
+  DS_SCRIPT_CLASS("TAccount")
+  int64_t balance = 0;
+};
+int64_t addTo(Ledger& ledger, int64_t a, double b, const std::string& note) {
+  ledger.log += note + ";";
+  return a + static_cast<int64_t>(b * 10);
+}
+
+TEST(ScriptHost, TypedBindingsFollowTheCppSignature) {
+  UnitBuilder u("Typed");
+  u.function("AddTo").bind(&addTo, {"A", "B", "Note"});
+  u.function("Split").bind([](std::string_view s, std::string& head, int& rest) {
+    head = std::string(s.substr(0, 1));
+    rest = static_cast<int>(s.size()) - 1;
+    return !s.empty();
+  });
+  u.function("Open").bind([](int64_t start) {
+    auto a = std::make_unique<Account>();
+    a->balance = start;
+    return a;
+  });
+  u.function("Richer").bind(
+      [](Account* a, Account* b) -> Account* { return !b || a->balance >= b->balance ? a : b; });
+  u.function("LogOf").bind([](const Ledger& l) { return l.log; });
+  u.function("NameOf").bind([](HostObject* o) { return std::string(o->scriptClassName()); });
+  auto& account = u.cls("TAccount");
+  account.method("Deposit").bind(
+      [](Account& self, double amount) { self.balance += static_cast<int64_t>(amount); });
+  account.method("GetBalance").bind([](Account& self) { return self.balance; });
+  account.property("Balance", T::Integer).read("GetBalance");
+  CompileOptions opt;
+  opt.units = {std::move(u).build()};
+  const NativeFunction* add = opt.units[0]->function("AddTo");
+  ASSERT_TRUE(add);
+  ASSERT_EQ(add->params.size(), 3u);
+  EXPECT_EQ(add->params[2].name, "Note");
+  EXPECT_EQ(add->params[1].type, T::Float);
+  EXPECT_EQ(add->result, T::Integer);
+  EXPECT_TRUE(opt.units[0]->function("Split")->params[1].byRef);
+
+  CompileResult c = compileScript(
+      "PrintLn(AddTo(2, 1.5, 'ёж')); PrintLn(AddTo(1, 0, 'b'));"
+      " var h: String; var r: Integer; PrintLn(Split('Pik', h, r)); PrintLn(h + IntToStr(r));"
+      " var a := Open(5); a.Deposit(10); var b := Open(40); PrintLn(Richer(a, b).Balance);"
+      " PrintLn(Richer(a, nil) = a); PrintLn(NameOf(b)); PrintLn(LogOf)",
+      opt);
+  ASSERT_TRUE(c.ok()) << messagesOf(c);
+  Ledger ledger;
+  std::string out;
+  RunResult run = runProgram(
+      *c.program, [&](std::u16string_view s) { out += toUtf8(s); }, {},
+      [&](Execution& ex) { ex.setLibrary(*opt.units[0], &ledger); });
+  EXPECT_TRUE(run.ok) << run.errorText;
+  EXPECT_EQ(out, "17\n1\nTrue\nP2\n40\nTrue\nTAccount\nёж;b;\n");
+  EXPECT_EQ(testlib::liveObjects(), 0);
+
+  // Without its library object the function fails as a script error, not a crash.
+  CompileResult bare = compileScript("PrintLn(LogOf)", opt);
+  RunResult noLibrary = runProgram(*bare.program, {});
+  EXPECT_FALSE(noLibrary.ok);
+  EXPECT_EQ(noLibrary.errorMessage, "the unit's library object is not set for this run");
 }
 
 TEST(ScriptHost, BuildRefusesBadRegistrations) {
@@ -774,6 +623,7 @@ TEST(ScriptHost, BuildRefusesBadRegistrations) {
   });
   refused([&](UnitBuilder& u) { u.function("F").param("A", T::Record).handler(noop); });
   refused([&](UnitBuilder& u) { u.cls("A", "B"); });
+  refused([&](UnitBuilder& u) { u.forwardClass("TNever"); });
   refused([&](UnitBuilder& u) { u.exceptionClass("EA", "ENoSuch"); });
   refused([&](UnitBuilder& u) { u.function("F").arrayParam("A", T::Object).handler(noop); });
   refused([&](UnitBuilder& u) { u.function("F").returnsArray(T::Record).handler(noop); });
