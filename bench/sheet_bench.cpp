@@ -1,7 +1,9 @@
 // The workbook model against openpyxl on one job: load a formatted xlsx of
 // 100,000 cells, change 50,000 of them (numbers, texts, a format) and save.
 // openpyxl's time is taken inside its own process, without the start of the
-// interpreter. Usage: sheet_bench [runs]
+// interpreter. Then the same workbook printed to PDF against LibreOffice's
+// converter (its time includes the start of soffice, which has no other way
+// to print a file). Usage: sheet_bench [runs]
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +92,21 @@ double Ours(const std::string& src, const std::string& out) {
   });
 }
 
+double OursPdf(const std::string& src, const std::string& out) {
+  return bench::Timed([&] {
+    morvanta::TXlsFile x;
+    x.LoadFromFile(src, 0, "", 1, 1);
+    x.SaveToPdf(out, "", 0);
+  });
+}
+
+double OfficePdf(const std::string& src, const std::string& dir) {
+  return bench::Timed([&] {
+    Run({"/usr/bin/soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless",
+         "--norestore", "--convert-to", "pdf", "--outdir", dir + "/office", src});
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,14 +125,26 @@ int main(int argc, char** argv) {
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
   double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
+  // soffice takes seconds a run: three runs at most.
+  std::vector<double> oursPdf, officePdf;
+  OfficePdf(src, dir);  // the profile is made on the first run
+  for (int i = 0; i < std::min(runs, 3); ++i) {
+    oursPdf.push_back(OursPdf(src, dir + "/ours.pdf"));
+    officePdf.push_back(OfficePdf(src, dir));
+  }
+  std::sort(oursPdf.begin(), oursPdf.end());
+  std::sort(officePdf.begin(), officePdf.end());
+  double op = oursPdf[oursPdf.size() / 2], tp = officePdf[officePdf.size() / 2];
   std::printf("%-34s %10s %10s %8s %6s\n", "work (median of runs)", "ours s", "openpyxl s", "ratio",
               "goal");
   double ratio = t / o;
   std::printf("%-34s %10.3f %10.3f %7.2fx %6s\n", "load 100k cells, change 50k, save", o, t, ratio,
               ratio >= 5 ? "ok" : "below");
+  std::printf("%-34s %10.3f %10.3f %7.2fx %6s\n", "load 100k cells, print to PDF", op, tp, tp / op,
+              "-");
   std::printf(
-      "(ratio: openpyxl time / ours, higher is better; goal 5x; %d runs, best ours %.3f s, "
-      "best openpyxl %.3f s)\n",
+      "(ratio: yardstick time / ours, higher is better; goal 5x; %d runs, best ours %.3f s, "
+      "best openpyxl %.3f s; PDF: LibreOffice's converter, no goal)\n",
       runs, ours.front(), theirs.front());
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,6 +1,9 @@
 // The server on Asio: one I/O context per processor, each run by a thread
 // of its own, carries the reads, writes and deadlines of the connections it
-// was given; a connection that waits for its client holds no thread. A
+// was given; a connection that waits for its client holds no thread. One
+// more thread accepts and hands the connections out in turn: contexts
+// waiting on one shared listening socket would all wake for every new
+// connection, and only one of them would get it. A
 // request event (the owner's callback) runs on the thread that read the
 // request, and TWorkers adds a helper thread to a context whose threads are
 // all held by slow events, so the other connections go on. As a context
@@ -287,6 +290,136 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
   return std::make_shared<TSpoolStream>(fd);
 }
 
+// One request's reading, whatever carries its bytes: the parser with the
+// server's limits, the framing refused, the body kept in memory or in a
+// spool file, and what the request events get.
+class TRequestReading {
+ public:
+  using TParser = http::request_parser<http::buffer_body>;
+  // What the reply needs to know of the request.
+  struct TFramed {
+    int version = 11;
+    bool keepAlive = true;
+  };
+
+  explicit TRequestReading(const THttpServerOptions& opt) : opt_(opt) {}
+
+  void Begin() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
+    body_.clear();
+    spool_.reset();
+  }
+
+  TParser& Parser() { return *parser_; }
+
+  // After a header of headerBytes: true when it is refused. The parser
+  // bounds the request line and the fields apart when they come together,
+  // so the bound of the whole is kept here. Framing the parser cannot be
+  // sure of is refused: a coding other than a final chunked, or any coding
+  // in an HTTP/1.0 request.
+  bool HeaderRefused(size_t headerBytes) const {
+    if (headerBytes > opt_.maxHeaderBytes) return true;
+    const auto& msg = parser_->get();
+    return msg.find(http::field::transfer_encoding) != msg.end() &&
+           (!parser_->chunked() || msg.version() < 11);
+  }
+
+  // A body announced beyond the memory limit goes to a file from its first
+  // byte. Throws EFCreateError.
+  void PrepareBody() {
+    auto length = parser_->content_length();
+    if (length && *length > opt_.memoryBodyBytes && !spool_)
+      spool_ = NewSpoolFile(opt_.spoolFolder);
+  }
+
+  // The parser puts the next piece of body into block (kStreamBlock bytes).
+  void Offer(char* block) {
+    auto& body = parser_->get().body();
+    body.data = block;
+    body.size = kStreamBlock;
+  }
+
+  // Keeps what the parser put into block since Offer. Throws EFCreateError
+  // or EWriteError.
+  void KeepOffered(const char* block) {
+    size_t got = kStreamBlock - parser_->get().body().size;
+    if (got > 0) Keep(block, got);
+  }
+
+  // Moves the request into request (its connection's fields aside) and
+  // ends the reading.
+  TFramed Take(THttpRequestInfo& request) {
+    auto& msg = parser_->get();
+    auto method = msg.method_string();
+    request.Command.assign(method.data(), method.size());
+    auto target = msg.target();
+    request.URI.assign(target.data(), target.size());
+    std::string_view uri = request.URI;
+    size_t q = uri.find('?');
+    request.Document = PercentDecode(uri.substr(0, q), false);
+    if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
+    request.Version =
+        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request.RawHeaders.reserve(8);
+    for (const auto& field : msg) {
+      auto n = field.name_string();
+      auto v = field.value();
+      request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
+                                      std::string(v.data(), v.size()));
+      if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
+        ParseCookies(request.RawHeaders.back().second, request.Cookies);
+    }
+    if (spool_) {
+      spool_->SetPosition(0);
+      request.PostStream = std::move(spool_);
+    } else {
+      request.Body = std::move(body_);
+    }
+    ParseForm(request.QueryParams, request.Params);
+    if (!request.Body.empty() &&
+        StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
+      ParseForm(request.Body, request.Params);
+    TFramed framed{static_cast<int>(msg.version()), msg.keep_alive()};
+    parser_.reset();
+    return framed;
+  }
+
+  // The status a refusal of the parser is answered with; 0 when ec is no
+  // refusal of the request (the peer went away, for one).
+  static int RefusalStatus(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == http::error::need_buffer)
+      return 0;
+    return ec == http::error::body_limit ? 413 : 400;
+  }
+
+ private:
+  // Keeps body bytes in memory up to the limit, then in the spool file.
+  void Keep(const char* data, size_t size) {
+    if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
+      spool_ = NewSpoolFile(opt_.spoolFolder);
+      std::string held;
+      held.swap(body_);
+      if (!held.empty()) Keep(held.data(), held.size());
+    }
+    if (!spool_) {
+      body_.append(data, size);
+      return;
+    }
+    if (spool_->Write(data, int64_t(size)) != int64_t(size))
+      throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+  }
+
+  const THttpServerOptions& opt_;
+  std::optional<TParser> parser_;
+  std::string body_;
+  std::shared_ptr<TSpoolStream> spool_;
+};
+
 // Sets the calling thread's nice value offset from the process's; reports
 // a refusal (raising the priority needs privileges) once.
 void SetThreadPriority(int offset, std::atomic<bool>& reported,
@@ -531,30 +664,30 @@ class THttpServer::Impl {
   std::atomic<bool> stopping_{false};
   void Report(const TPeer& peer, const std::string& className, const std::string& message);
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
-  void Added(TSessionBase* session);
+  // False when the server is stopping: the connection is not to start.
+  bool Added(TSessionBase* session);
   void Removed(TSessionBase* session);
 
  private:
-  struct TListener;
-  void Accept(TListener& listener);
-  void OnAccept(TListener& listener, const beast::error_code& ec, tcp::socket socket);
+  void Accept();
+  void OnAccept(size_t target, const beast::error_code& ec, tcp::socket socket);
+  void StartSession(size_t target, tcp::socket socket, const TPeer& peer);
   void ReportListener(const std::string& className, const std::string& message);
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
-  // the context that accepted it.
+  // the context it was handed to.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  // The listening socket, one duplicate per context; a connection is served
-  // on the context that accepted it.
-  struct TListener {
-    net::io_context* ioc = nullptr;
-    ssl::context* tls = nullptr;             // the context's, with TLS
-    std::optional<tcp::acceptor> acceptor;   // on ioc
-    std::optional<net::steady_timer> retry;  // on ioc
-    bool paused = false;                     // guarded by mutex_
-  };
-  std::vector<std::unique_ptr<TListener>> listeners_;
-  std::atomic<bool> acceptFailing_{false};  // reported once until an accept succeeds
+  // The listening socket, on a context and thread of its own that only
+  // accept: request events never hold them up.
+  std::optional<net::io_context> acceptIoc_;
+  std::optional<tcp::acceptor> acceptor_;   // on acceptIoc_
+  std::optional<net::steady_timer> retry_;  // on acceptIoc_
+  unsigned long acceptThread_ = 0;
+  size_t nextContext_ = 0;      // the accepting thread's
+  tcp::endpoint acceptedPeer_;  // the accepting thread's
+  bool paused_ = false;         // guarded by mutex_
+  bool acceptFailing_ = false;  // the accepting thread's: reported once until an accept succeeds
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
   // counts (OpenSSL 3.0 serialises much of a handshake on them). The
@@ -581,6 +714,7 @@ class THttpServer::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;   // a connection ended
   std::set<TSessionBase*> sessions_;  // guarded by mutex_
+  size_t handedOver_ = 0;             // guarded by mutex_: accepted, not yet started
 };
 
 namespace {
@@ -598,14 +732,16 @@ class TSession : public TSessionBase {
         peer_(peer) {}
 
   ~TSession() override {
-    Notify(server_.owner_.OnDisconnect);
+    if (added_) Notify(server_.owner_.OnDisconnect);
     beast::error_code ec;
     Socket().close(ec);
-    server_.Removed(this);
+    if (added_) server_.Removed(this);
   }
 
+  // On the connection's strand.
   void Begin() {
-    server_.Added(this);
+    added_ = server_.Added(this);
+    if (!added_) return;
     beast::error_code ec;
     Socket().set_option(tcp::no_delay(true), ec);
     localPort_ = Socket().local_endpoint(ec).port();
@@ -696,12 +832,7 @@ class TSession : public TSessionBase {
   }
 
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
-    body_.clear();
-    spool_.reset();
+    reading_.Begin();
     if (buffer_.size() > 0) return ReadHeader();
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
@@ -717,21 +848,17 @@ class TSession : public TSessionBase {
   void ReadHeader() {
     phase_ = TPhase::Header;
     Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, reading_.Parser(),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void OnHeader(beast::error_code ec, size_t headerBytes) {
     if (ec) return Fail(ec);
-    auto& msg = parser_->get();
-    // Framing the parser cannot be sure of is refused: a coding other than
-    // a final chunked, or any coding in an HTTP/1.0 request.
-    if (msg.find(http::field::transfer_encoding) != msg.end() &&
-        (!parser_->chunked() || msg.version() < 11))
-      return ReplyError(400);
-    if (parser_->is_done()) return Dispatch();
-    auto length = parser_->content_length();
-    if (length && *length > opt_.memoryBodyBytes && !OpenSpool()) return;
+    if (reading_.HeaderRefused(headerBytes)) return ReplyError(400);
+    if (reading_.Parser().is_done()) return Dispatch();
+    if (!Guard([this] { reading_.PrepareBody(); })) return;
+    auto& msg = reading_.Parser().get();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
         SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
@@ -749,27 +876,26 @@ class TSession : public TSessionBase {
 
   void ReadBody() {
     if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
-    auto& body = parser_->get().body();
-    body.data = block_.get();
-    body.size = kStreamBlock;
+    reading_.Offer(block_.get());
     phase_ = TPhase::Body;
     Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
-    http::async_read_some(stream_, buffer_, *parser_,
+    http::async_read_some(stream_, buffer_, reading_.Parser(),
                           [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Fail(ec);
-    size_t got = kStreamBlock - parser_->get().body().size;
-    if (got > 0 && !Keep(block_.get(), got)) return;
-    if (parser_->is_done()) return Dispatch();
+    if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
+    if (reading_.Parser().is_done()) return Dispatch();
     ReadBody();
   }
 
-  bool OpenSpool() {
+  // Runs work on the body's file; a failure is journalled and answered 500.
+  template <class Work>
+  bool Guard(Work&& work) {
     try {
-      spool_ = NewSpoolFile(opt_.spoolFolder);
+      work();
       return true;
     } catch (const std::exception& e) {
       server_.Report(peer_, ExceptionClassName(e), e.what());
@@ -778,68 +904,19 @@ class TSession : public TSessionBase {
     }
   }
 
-  // Keeps body bytes in memory up to the limit, then in the spool file.
-  bool Keep(const char* data, size_t size) {
-    if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
-      if (!OpenSpool()) return false;
-      std::string held;
-      held.swap(body_);
-      if (!held.empty() && !Keep(held.data(), held.size())) return false;
-    }
-    if (!spool_) {
-      body_.append(data, size);
-      return true;
-    }
-    if (spool_->Write(data, int64_t(size)) == int64_t(size)) return true;
-    server_.Report(peer_, "EWriteError",
-                   std::string("Cannot keep a request body: ") + std::strerror(errno));
-    ReplyError(500);
-    return false;
-  }
-
   void Dispatch() {
     phase_ = TPhase::Handler;
     Lowest().expires_never();
     auto exchange = std::make_shared<TExchange>();
-    auto& msg = parser_->get();
     THttpRequestInfo& request = exchange->request;
-    auto method = msg.method_string();
-    request.Command.assign(method.data(), method.size());
-    auto target = msg.target();
-    request.URI.assign(target.data(), target.size());
-    std::string_view uri = request.URI;
-    size_t q = uri.find('?');
-    request.Document = PercentDecode(uri.substr(0, q), false);
-    if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
-    request.Version =
-        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-    request.RawHeaders.reserve(8);
-    for (const auto& field : msg) {
-      auto n = field.name_string();
-      auto v = field.value();
-      request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
-                                      std::string(v.data(), v.size()));
-      if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
-        ParseCookies(request.RawHeaders.back().second, request.Cookies);
-    }
-    if (spool_) {
-      spool_->SetPosition(0);
-      request.PostStream = std::move(spool_);
-    } else {
-      request.Body = std::move(body_);
-    }
+    const auto framed = reading_.Take(request);
     request.RemoteIP = peer_.ip;
     request.RemotePort = peer_.port;
     request.LocalPort = localPort_;
     request.Secure = kTls;
-    ParseForm(request.QueryParams, request.Params);
-    if (!request.Body.empty() &&
-        StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
-      ParseForm(request.Body, request.Params);
-    exchange->version = msg.version();
-    exchange->keepAliveAsked = msg.keep_alive();
+    exchange->version = framed.version;
+    exchange->keepAliveAsked = framed.keepAlive;
     exchange->head = request.Command == "HEAD";
-    parser_.reset();
     // A connection waiting for its next request keeps a small buffer only.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
 
@@ -1004,13 +1081,9 @@ class TSession : public TSessionBase {
       server_.Report(peer_, "ESocketError", TimeoutText());
       return;  // the stream closed the socket
     }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec != http::error::need_buffer) {
-      if (phase_ == TPhase::Header || phase_ == TPhase::Body) {
-        return ReplyError(ec == http::error::body_limit ? 413 : 400);
-      }
-    }
+    if (int status = TRequestReading::RefusalStatus(ec);
+        status != 0 && (phase_ == TPhase::Header || phase_ == TPhase::Body))
+      return ReplyError(status);
     const bool reset = ec == net::error::connection_reset || ec == net::error::broken_pipe;
     if (reset && phase_ != TPhase::Idle && phase_ != TPhase::Closing) {
       server_.Report(peer_, "ESocketError", "Socket error: " + ec.message());
@@ -1046,13 +1119,12 @@ class TSession : public TSessionBase {
   Stream stream_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  TRequestReading reading_{opt_};
   std::unique_ptr<char[]> block_;
-  std::string body_;
-  std::shared_ptr<TSpoolStream> spool_;
   int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;
   bool closed_ = false;  // Stop asked
+  bool added_ = false;   // known to the server
   bool tlsReady_ = false;
   bool keepAlive_ = true;
   bool errorReply_ = false;
@@ -1097,7 +1169,9 @@ void THttpServer::Impl::Start() {
   auto fail = [this](const std::string& what, const beast::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
-    listeners_.clear();
+    retry_.reset();
+    acceptor_.reset();
+    acceptIoc_.reset();
     iocs_.clear();
     tls_.clear();
     throw ESocketError(text);
@@ -1105,43 +1179,20 @@ void THttpServer::Impl::Start() {
   beast::error_code ec;
   auto address = net::ip::make_address_v4(opt_.bindAddress, ec);
   if (ec) fail("Invalid bind address", ec);
-  port_ = opt_.port;
-  // One listening socket, its descriptor duplicated into every context: each
-  // context accepts from the same queue. SO_REUSEPORT would let any other
-  // process of the same user bind the port too and take a share of the
-  // connections.
-  int listenFd = -1;
-  for (size_t i = 0; i < iocs_.size(); ++i) {
-    net::io_context* ioc = iocs_[i].get();
-    auto listener = std::make_unique<TListener>();
-    listener->ioc = ioc;
-    if (!tls_.empty()) listener->tls = &*tls_[i]->context;
-    listener->acceptor.emplace(*ioc);
-    listener->retry.emplace(*ioc);
-    tcp::acceptor& acceptor = *listener->acceptor;
-    listeners_.push_back(std::move(listener));
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-    if (listenFd < 0) {
-      acceptor.open(endpoint.protocol(), ec);
-      if (ec) fail("Cannot create socket for", ec);
-      acceptor.set_option(net::socket_base::reuse_address(true), ec);
-      acceptor.bind(endpoint, ec);
-      if (ec) fail("Cannot bind", ec);
-      acceptor.listen(std::max(1, opt_.listenQueue), ec);
-      if (ec) fail("Cannot listen on", ec);
-      port_ = acceptor.local_endpoint().port();
-      listenFd = acceptor.native_handle();
-      continue;
-    }
-    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      fail("Cannot create socket for", beast::error_code(errno, beast::system_category()));
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      fail("Cannot create socket for", ec);
-    }
-  }
+  // SO_REUSEPORT stays off: it would let any other process of the same user
+  // bind the port too and take a share of the connections.
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(opt_.port));
+  acceptIoc_.emplace(1);
+  acceptor_.emplace(*acceptIoc_);
+  retry_.emplace(*acceptIoc_);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (ec) fail("Cannot create socket for", ec);
+  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_->bind(endpoint, ec);
+  if (ec) fail("Cannot bind", ec);
+  acceptor_->listen(std::max(1, opt_.listenQueue), ec);
+  if (ec) fail("Cannot listen on", ec);
+  port_ = acceptor_->local_endpoint().port();
 
   // Connections may use the descriptors the process has, less a reserve.
   rlimit limit{};
@@ -1153,7 +1204,11 @@ void THttpServer::Impl::Start() {
 
   stopping_ = false;
   acceptFailing_ = false;
+  paused_ = false;
+  handedOver_ = 0;
+  nextContext_ = 0;
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
+  works_.push_back(net::make_work_guard(*acceptIoc_));
   try {
     std::vector<net::io_context*> contexts;
     for (auto& ioc : iocs_) contexts.push_back(ioc.get());
@@ -1162,14 +1217,22 @@ void THttpServer::Impl::Start() {
         contexts, std::max(1, opt_.maxConnections), opt_.threadPriority,
         [this](const std::string& text) { ReportListener("EOSError", text); },
         [this](const std::string& text) { ReportListener("Exception", text); });
+    acceptThread_ = StartThread([this] {
+      for (;;) {
+        try {
+          acceptIoc_->run();
+          return;
+        } catch (const std::exception& e) {
+          ReportListener(ExceptionClassName(e), e.what());
+        }
+      }
+    });
   } catch (...) {
     active_ = true;
     Stop();
     throw;
   }
-  for (auto& listener : listeners_) {
-    net::post(*listener->ioc, [this, l = listener.get()] { Accept(*l); });
-  }
+  net::post(*acceptIoc_, [this] { Accept(); });
   active_ = true;
 }
 
@@ -1215,16 +1278,19 @@ std::unique_ptr<THttpServer::Impl::TTls> THttpServer::Impl::NewTls(const unsigne
 
 void THttpServer::Impl::Stop() {
   if (!active_) return;
-  stopping_ = true;
-  for (auto& listener : listeners_) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;  // no connection starts after this
+  }
+  if (acceptThread_) {
     std::promise<void> closed;
-    net::post(*listener->ioc, [l = listener.get(), &closed] {
+    net::post(*acceptIoc_, [this, &closed] {
       beast::error_code ec;
-      l->acceptor->close(ec);
-      l->retry->cancel();
+      acceptor_->close(ec);
+      retry_->cancel();
       closed.set_value();
     });
-    if (running_) closed.get_future().wait();
+    closed.get_future().wait();
   }
   std::vector<std::shared_ptr<TSessionBase>> open;
   {
@@ -1241,89 +1307,109 @@ void THttpServer::Impl::Stop() {
     changed_.wait(lock, [this] { return sessions_.empty() || !running_; });
   }
   works_.clear();
+  acceptIoc_->stop();
+  if (acceptThread_) JoinThread(acceptThread_);
+  acceptThread_ = 0;
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  listeners_.clear();
+  retry_.reset();
+  acceptor_.reset();
   iocs_.clear();
   tls_.clear();
+  acceptIoc_.reset();
   active_ = false;
 }
 
-void THttpServer::Impl::Added(TSessionBase* session) {
+bool THttpServer::Impl::Added(TSessionBase* session) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (handedOver_ > 0) --handedOver_;
+  if (stopping_) return false;
   sessions_.insert(session);
+  return true;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  std::vector<TListener*> resume;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    if (sessions_.size() < connectionCap_ && !stopping_) {
-      for (auto& listener : listeners_) {
-        if (!listener->paused) continue;
-        listener->paused = false;
-        resume.push_back(listener.get());
-      }
+    if (paused_ && sessions_.size() + handedOver_ < connectionCap_ && !stopping_) {
+      paused_ = false;
+      resume = true;
     }
   }
   changed_.notify_all();
-  for (TListener* l : resume) net::post(*l->ioc, [this, l] { Accept(*l); });
+  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
 }
 
-void THttpServer::Impl::Accept(TListener& listener) {
+// Each connection goes to the next I/O context in turn; its socket belongs
+// to that context from the start, so only the hand-over crosses threads.
+void THttpServer::Impl::Accept() {
   if (stopping_) return;
-  listener.acceptor->async_accept(net::make_strand(listener.ioc->get_executor()),
-                                  [this, &listener](beast::error_code ec, tcp::socket socket) {
-                                    OnAccept(listener, ec, std::move(socket));
-                                  });
+  const size_t target = nextContext_;
+  nextContext_ = (nextContext_ + 1) % iocs_.size();
+  acceptor_->async_accept(net::make_strand(iocs_[target]->get_executor()), acceptedPeer_,
+                          [this, target](beast::error_code ec, tcp::socket socket) {
+                            OnAccept(target, ec, std::move(socket));
+                          });
 }
 
-void THttpServer::Impl::OnAccept(TListener& listener, const beast::error_code& ec,
-                                 tcp::socket socket) {
+void THttpServer::Impl::OnAccept(size_t target, const beast::error_code& ec, tcp::socket socket) {
   if (stopping_ || ec == net::error::operation_aborted) return;
   if (ec) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors or memory: one line, then retry while connections end.
-      if (!acceptFailing_.exchange(true))
+      if (!acceptFailing_) {
+        acceptFailing_ = true;
         ReportListener("ESocketError", "Accept failed: " + ec.message());
-      listener.retry->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-      listener.retry->async_wait([this, &listener](beast::error_code e) {
-        if (!e) Accept(listener);
+      }
+      retry_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+      retry_->async_wait([this](beast::error_code e) {
+        if (!e) Accept();
       });
       return;
     }
-    return Accept(listener);
+    return Accept();
   }
   acceptFailing_ = false;
   THttpServer::TPeer peer;
-  beast::error_code e;
-  auto remote = socket.remote_endpoint(e);
-  if (e) return Accept(listener);  // gone already
-  peer.ip = remote.address().to_string();
-  peer.port = remote.port();
+  peer.ip = acceptedPeer_.address().to_string();
+  peer.port = acceptedPeer_.port();
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handedOver_;
+    full = sessions_.size() + handedOver_ >= connectionCap_;
+    if (full) paused_ = true;
+  }
+  // The rest of the start (TLS state, socket options, OnConnect) is the
+  // target thread's work.
+  auto executor = socket.get_executor();
+  net::post(executor, [this, target, s = std::move(socket), peer]() mutable {
+    StartSession(target, std::move(s), peer);
+  });
+  if (!full) Accept();
+}
+
+void THttpServer::Impl::StartSession(size_t target, tcp::socket socket, const TPeer& peer) {
   try {
-    if (listener.tls) {
-      std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket),
-                                                                       peer, listener.tls)
+    if (!tls_.empty()) {
+      std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
+          *this, std::move(socket), peer, &*tls_[target]->context)
           ->Begin();
     } else {
       std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(socket), peer, nullptr)
           ->Begin();
     }
   } catch (const std::exception& x) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (handedOver_ > 0) --handedOver_;
+    }
     ReportListener(ExceptionClassName(x), x.what());
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= connectionCap_) {
-      listener.paused = true;
-      return;
-    }
-  }
-  Accept(listener);
 }
 
 void THttpServer::Impl::ReportListener(const std::string& className, const std::string& message) {
@@ -1369,6 +1455,78 @@ void THttpServer::Impl::Dispatch(const TPeer& peer, THttpRequestInfo& request,
   response.ResponseNo = 500;
   response.ContentType = "text/plain; charset=utf-8";
   response.ContentText = "Internal Server Error";
+}
+
+namespace {
+
+// Bytes in memory read as a socket would deliver them, piece by piece.
+class TBytesStream {
+ public:
+  TBytesStream(std::string_view data, size_t piece)
+      : data_(data), piece_(piece == 0 ? SIZE_MAX : piece) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (data_.empty()) {
+      ec = net::error::eof;
+      return 0;
+    }
+    ec = {};
+    size_t n = net::buffer_copy(buffers, net::buffer(data_.data(), std::min(piece_, data_.size())));
+    data_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+// The same steps as a connection's, without its deadlines and replies.
+int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
+                     const std::function<void(THttpRequestInfo&)>& onRequest) {
+  TBytesStream stream(data, piece);
+  beast::flat_buffer buffer;
+  TRequestReading reading(options);
+  auto block = std::make_unique<char[]>(kStreamBlock);
+  beast::error_code ec;
+  for (;;) {
+    reading.Begin();
+    if (buffer.size() == 0) {
+      size_t n = stream.read_some(buffer.prepare(kIdleRead), ec);
+      if (ec) return 0;
+      buffer.commit(n);
+    }
+    const size_t headerBytes = http::read_header(stream, buffer, reading.Parser(), ec);
+    if (ec) return TRequestReading::RefusalStatus(ec);
+    if (reading.HeaderRefused(headerBytes)) return 400;
+    try {
+      if (!reading.Parser().is_done()) reading.PrepareBody();
+      while (!reading.Parser().is_done()) {
+        reading.Offer(block.get());
+        http::read_some(stream, buffer, reading.Parser(), ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return TRequestReading::RefusalStatus(ec);
+        reading.KeepOffered(block.get());
+      }
+    } catch (const Exception&) {
+      return 500;
+    }
+    THttpRequestInfo request;
+    const auto framed = reading.Take(request);
+    onRequest(request);
+    if (!framed.keepAlive) return 0;
+  }
 }
 
 THttpServer::THttpServer(THttpServerOptions options)

@@ -139,6 +139,16 @@ class THttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The server's reading of requests without a connection (for tests): the
+// requests in data are read one after another as a connection reads them,
+// in pieces of at most piece bytes (0: as much as a read takes), and each
+// is handed to onRequest (a body over options.memoryBodyBytes in
+// PostStream). Reading ends with the data, a request cut short or a request
+// that closes the connection (0), or with the status a connection answers
+// a refused request with (400, 413; 500 when a body cannot be kept).
+int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
+                     const std::function<void(THttpRequestInfo&)>& onRequest);
+
 // The version text of the OpenSSL library in use.
 std::string OpenSslVersionText();
 

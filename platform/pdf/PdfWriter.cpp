@@ -190,6 +190,21 @@ void TPdfWriterPage::TextOut(double x, double y, std::string_view utf8, bool und
   }
 }
 
+void TPdfWriterPage::TextOutRotated(double x, double y, std::string_view utf8, double degrees) {
+  if (fontIndex_ < 0) throw EPdfError("Font not set before drawing");
+  if (utf8.empty()) return;
+  const double rad = Real(degrees) * M_PI / 180;
+  const float c = float(std::cos(rad)), s = float(std::sin(rad));
+  const std::string text = ValidUtf8(utf8);
+  HPDF_Page page = PageOf(page_);
+  HPDF_Page_BeginText(page);
+  ApplyFont();
+  HPDF_Page_SetTextMatrix(page, c, s, -s, c, Real(x), Real(y));
+  HPDF_Page_ShowText(page, text.c_str());
+  HPDF_Page_EndText(page);
+  doc_.Check("text");
+}
+
 void TPdfWriterPage::ApplyLineWidth(double width) {
   if (width == lineWidth_) return;
   HPDF_Page_SetLineWidth(PageOf(page_), std::max(0.0f, Real(width)));
@@ -229,6 +244,27 @@ void TPdfWriterPage::SetFillColor(uint32_t rgb) {
   const Rgb c(fillColor_);
   HPDF_Page_SetRGBFill(PageOf(page_), c.r, c.g, c.b);
   doc_.Check("colour");
+}
+
+void TPdfWriterPage::BeginClip(const TPdfRect& r) {
+  HPDF_Page page = PageOf(page_);
+  HPDF_Page_GSave(page);
+  HPDF_Page_Rectangle(page, Real(r.x), Real(r.y), Real(r.width), Real(r.height));
+  HPDF_Page_Clip(page);
+  HPDF_Page_EndPath(page);
+  doc_.Check("clip");
+}
+
+void TPdfWriterPage::EndClip() {
+  HPDF_Page page = PageOf(page_);
+  HPDF_Page_GRestore(page);
+  // The state of before the clip is back: what was set inside is set again.
+  fontApplied_ = false;
+  lineWidth_ = -1;
+  const Rgb fill(fillColor_), stroke(strokeColor_);
+  HPDF_Page_SetRGBFill(page, fill.r, fill.g, fill.b);
+  HPDF_Page_SetRGBStroke(page, stroke.r, stroke.g, stroke.b);
+  doc_.Check("clip");
 }
 
 void TPdfWriterPage::DrawImage(int index, double x, double y, double width, double height) {
@@ -291,6 +327,15 @@ void TPdfWriter::NewDoc() {
 void TPdfWriter::SetTitle(const std::string& title) {
   HPDF_SetInfoAttr(Doc(doc_), HPDF_INFO_TITLE, ValidUtf8(title).c_str());
   Check("title");
+}
+
+void TPdfWriter::SetPageMode(int mode) {
+  static const char* const kModes[] = {"UseNone",    "UseOutlines", "UseThumbs",
+                                       "FullScreen", "UseOC",       "UseAttachments"};
+  if (mode < 0 || mode > 5) throw EPdfError("PDF: invalid page mode " + std::to_string(mode));
+  // libharu names only the first four; the catalog takes any name.
+  HPDF_Dict_AddName(Doc(doc_)->catalog, "PageMode", kModes[mode]);
+  Check("page mode");
 }
 
 TPdfWriterPage& TPdfWriter::AddPage(double width, double height) {

@@ -51,6 +51,9 @@ class TPdfWriterPage {
   // text writes nothing. EPdfError "Font not set before drawing" without a font.
   void TextOut(double x, double y, std::string_view utf8, bool underline = false,
                bool strikeout = false);
+  // Writes a line of text turned by `degrees` counter-clockwise about its
+  // baseline's start (x, y); simulated bold and italic are left out.
+  void TextOutRotated(double x, double y, std::string_view utf8, double degrees);
   // A stroked straight line.
   void Line(double x1, double y1, double x2, double y2, double lineWidth);
   // Filled (not stroked) rectangles in the fill colour, one path.
@@ -59,6 +62,10 @@ class TPdfWriterPage {
   // Colours as 0xRRGGBB.
   void SetStrokeColor(uint32_t rgb);
   void SetFillColor(uint32_t rgb);
+  // Limits the drawing that follows to the rectangle, until EndClip. Clips
+  // do not nest.
+  void BeginClip(const TPdfRect& r);
+  void EndClip();
   // Draws an image of TPdfWriter::AddJpegImage with its bottom-left corner at (x, y).
   void DrawImage(int index, double x, double y, double width, double height);
 
@@ -93,6 +100,10 @@ class TPdfWriter {
   // (references to old pages become invalid).
   void NewDoc();
   void SetTitle(const std::string& title);
+  // How a viewer first shows the document: 0 pages only, 1 with outlines,
+  // 2 with thumbnails, 3 full screen, 4 with optional content, 5 with the
+  // attachment panel. EPdfError for other values.
+  void SetPageMode(int mode);
 
   TPdfWriterPage& AddPage(double width, double height);
   size_t PageCount() const { return pages_.size(); }

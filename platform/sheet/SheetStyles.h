@@ -94,6 +94,8 @@ class StyleTable {
   int Count() const { return int(xfs_.size()); }
   // Format index must be in range (checked by the caller).
   CellFormat Get(int index) const;
+  // The number format text of format `index` (in range).
+  std::string NumberFormat(int index) const { return NumFmtCode(xfs_[size_t(index)].numFmtId); }
   // The index of an equal format, else the index of a new one.
   int Add(const CellFormat& format);
   void Set(int index, const CellFormat& format);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/rtl/TextUtils.h"
+#include "platform/sheet/NumberFormat.h"
 #include "platform/zip/ZipArchive.h"
 
 namespace morvanta {
@@ -179,6 +180,60 @@ std::string_view Workbook::CellText(const Cell& cell) const {
     return sst_[size_t(cell.sst)].text;
   }
   return cell.text;
+}
+
+std::string Workbook::DisplayedText(const Cell& cell) const {
+  int style = cell.style >= 0 && cell.style < styles_.Count() ? cell.style : 0;
+  switch (cell.kind) {
+    case CellKind::Number:
+      return FormatNumber(cell.number, styles_.NumberFormat(style), date1904_);
+    case CellKind::String:
+      return FormatText(CellText(cell), styles_.NumberFormat(style));
+    case CellKind::Boolean:
+      return cell.number != 0 ? "TRUE" : "FALSE";
+    case CellKind::Error:
+      return cell.text;
+    default:
+      return {};
+  }
+}
+
+std::string Workbook::DefinedName(std::string_view name, int index) const {
+  std::string local, global;
+  try {
+    SheetXmlReader r(workbookXml_);
+    for (;;) {
+      auto t = r.Next();
+      if (t == SheetXmlReader::Token::Eof) break;
+      if (t != SheetXmlReader::Token::Start || r.LocalName() != "definedName" ||
+          !SameTextAscii(r.Attr("name"), name)) {
+        continue;
+      }
+      bool isLocal = r.HasAttr("localSheetId");
+      bool mine = isLocal && r.Attr("localSheetId") == std::to_string(index);
+      std::string text = r.ElementText();
+      if (mine) local = std::move(text);
+      if (!isLocal && global.empty()) global = std::move(text);
+    }
+  } catch (const ESheetError&) {
+    return {};
+  }
+  return local.empty() ? global : local;
+}
+
+std::string_view Worksheet::RawElement(std::string_view localName) const {
+  if (xml_.empty()) return {};
+  std::vector<XmlChildSpan> computed;
+  const std::vector<XmlChildSpan>* spans = &spans_;
+  if (spans_.empty()) {
+    size_t rootEnd = 0;
+    computed = RootChildren(xml_, rootEnd, partName_);
+    spans = &computed;
+  }
+  for (const auto& c : *spans) {
+    if (c.name == localName) return std::string_view(xml_).substr(c.begin, c.end - c.begin);
+  }
+  return {};
 }
 
 int32_t Workbook::SharedString(std::string_view text) {

@@ -88,6 +88,10 @@ class Worksheet {
   const std::vector<CellRange>& Merges() const { return merges_; }
 
   const std::map<int32_t, SheetRow>& Rows() const { return rows_; }
+  const std::map<int32_t, SheetColumn>& Columns() const { return cols_; }
+  // The sheet part's element of that local name (pageSetup, pageMargins
+  // ...), as read; empty when the part has none.
+  std::string_view RawElement(std::string_view localName) const;
 
  private:
   friend class Workbook;
@@ -108,6 +112,18 @@ class Worksheet {
   std::string entryAttrs_;
   int sheetId_ = 0;
   bool changed_ = true;  // false: written back as read
+};
+
+// How InsertAndCopyRange makes room: none (copies go down or right), whole
+// rows down, whole columns right, or only the cells below or right of the
+// destination, across its width or height.
+enum class InsertMode {
+  NoneDown = 0,
+  NoneRight = 1,
+  ShiftRowsDown = 2,
+  ShiftColsRight = 3,
+  ShiftRangeDown = 4,
+  ShiftRangeRight = 5
 };
 
 enum class SheetFileFormat { Automatic = 0, Xls = 1, Text = 2, Pxl = 3, Xlsx = 4, Xlsm = 5 };
@@ -155,6 +171,9 @@ class Workbook {
   // Cell values. Row and column must be within the sheet limits (checked by
   // the caller). Setting keeps the cell's format and drops its formula.
   std::string_view CellText(const Cell& cell) const;
+  // The cell as displayed with its number format: "" for an empty cell or a
+  // formula never calculated, TRUE/FALSE, the error text.
+  std::string DisplayedText(const Cell& cell) const;
   void SetString(Worksheet& sheet, int32_t row, int32_t col, std::string_view text);
   void SetNumber(Worksheet& sheet, int32_t row, int32_t col, double value);
   // The text without a leading "="; the cached value is dropped and the
@@ -162,6 +181,24 @@ class Workbook {
   void SetFormula(Worksheet& sheet, int32_t row, int32_t col, std::string_view formula);
   void SetStyle(Worksheet& sheet, int32_t row, int32_t col, int32_t style);
   Worksheet& ChangeSheet(int index);
+
+  // Copies the cells of `source` on sheet `index` `count` times to (row,
+  // col), after making room by `mode` as a spreadsheet program does: cells,
+  // merges, row heights and column widths move; references in formulas of
+  // every sheet, defined names and drawing anchors follow; references
+  // pushed off the sheet become #REF!. Copies keep values and formats, and
+  // their relative references move with them. ESheetError, with nothing
+  // changed, when non-empty cells or part of a merge would be pushed off
+  // the sheet or split.
+  void InsertAndCopyRange(int index, const CellRange& source, int32_t row, int32_t col,
+                          int32_t count, InsertMode mode);
+
+  // The formula of a defined name: the one local to sheet `index` (from 0),
+  // else the workbook's; empty when there is none.
+  std::string DefinedName(std::string_view name, int index) const;
+
+  // True when date serials count from 1904-01-01 instead of 1900-01-01.
+  bool Date1904() const { return date1904_; }
 
   // The format the last load found, Xlsx for a new workbook.
   SheetFileFormat LoadedFormat() const { return loadedFormat_; }
@@ -193,6 +230,7 @@ class Workbook {
   std::vector<std::unique_ptr<Worksheet>> deletedSheets_;
   std::vector<int> deletedIndexes_;
   bool needsCalc_ = false;
+  bool date1904_ = false;
   SheetFileFormat loadedFormat_ = SheetFileFormat::Xlsx;
 };
 

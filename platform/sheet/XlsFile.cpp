@@ -14,6 +14,7 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "platform/sheet/OfficeConverter.h"
+#include "platform/sheet/SheetPdf.h"
 
 namespace morvanta {
 
@@ -315,6 +316,24 @@ void TXlsFile::SaveToStream(TStream& stream, int64_t fileFormat) {
   stream.WriteString(bytes);
 }
 
+namespace {
+
+std::string SheetAsPdf(const Workbook& book, const std::string& pageSize, int64_t pageLayout) {
+  CheckCode(pageLayout, 5, "вида страниц PDF");
+  return ExportSheetToPdf(book, PaperCodeOfName(pageSize), int(pageLayout));
+}
+
+}  // namespace
+
+void TXlsFile::SaveToPdf(const std::string& fileName, const std::string& pageSize,
+                         int64_t pageLayout) {
+  WriteFileAtomically(fileName, SheetAsPdf(Book(), pageSize, pageLayout));
+}
+
+void TXlsFile::SaveToPdfStream(TStream& stream, const std::string& pageSize, int64_t pageLayout) {
+  stream.WriteString(SheetAsPdf(Book(), pageSize, pageLayout));
+}
+
 int64_t TXlsFile::SheetCount() const {
   return Book().SheetCount();
 }
@@ -356,6 +375,28 @@ int64_t TXlsFile::RowCount() const {
 
 int64_t TXlsFile::ColCount() const {
   return Active().ColCount();
+}
+
+std::string TXlsFile::GetCellValue(int64_t row, int64_t col) const {
+  CheckCell(row, col);
+  const Cell* c = Active().Find(int32_t(row), int32_t(col));
+  return c ? Book().DisplayedText(*c) : std::string();
+}
+
+int64_t TXlsFile::GetCellInteger(int64_t row, int64_t col) const {
+  std::string text = GetCellValue(row, col);
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return 0;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return 0;
+  }
+  v = negative ? -v : v;
+  return v < INT32_MIN || v > INT32_MAX ? 0 : v;
 }
 
 void TXlsFile::SetCellValue(int64_t row, int64_t col, const std::string& value) {
@@ -469,6 +510,23 @@ void TXlsFile::SetFormat(int64_t index, const TExcelFormat* format) {
     throw ESheetError("Неверный номер формата: " + std::to_string(index));
   }
   Book().Styles().Set(int(index), format->Record());
+}
+
+void TXlsFile::InsertRow(int64_t row) {
+  CheckRow(row);
+  auto r = int32_t(row);
+  Book().InsertAndCopyRange(Book().ActiveSheet(), {r, 1, r, kMaxSheetCols}, r, 1, 1,
+                            InsertMode::ShiftRowsDown);
+}
+
+void TXlsFile::InsertAndCopyRange(int64_t r1, int64_t c1, int64_t r2, int64_t c2, int64_t row,
+                                  int64_t col, int64_t count, int64_t mode) {
+  CellRange source = RangeOf(r1, c1, r2, c2);
+  CheckCell(row, col);
+  CheckCode(mode, 5, "режима вставки");
+  CheckCode(count, std::max(kMaxSheetRows, kMaxSheetCols), "числа копий");
+  Book().InsertAndCopyRange(Book().ActiveSheet(), source, int32_t(row), int32_t(col),
+                            int32_t(count), InsertMode(mode));
 }
 
 void TXlsFile::MergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {

@@ -111,6 +111,13 @@ class TXlsFile {
   void SaveToFile(const std::string& fileName, int64_t fileFormat);
   void SaveToStream(TStream& stream, int64_t fileFormat);
 
+  // The active sheet as PDF on the paper named pageSize (a paper code's
+  // name, case ignored; any other name keeps the sheet's own paper), shown
+  // by a viewer as pageLayout asks (0 none, 1 outlines, 2 thumbnails, 3 full
+  // screen, 4 optional content, 5 attachments).
+  void SaveToPdf(const std::string& fileName, const std::string& pageSize, int64_t pageLayout);
+  void SaveToPdfStream(TStream& stream, const std::string& pageSize, int64_t pageLayout);
+
   int64_t SheetCount() const;
   // Appends a sheet; returns the new sheet count.
   int64_t AddSheet();
@@ -122,7 +129,12 @@ class TXlsFile {
   int64_t RowCount() const;
   int64_t ColCount() const;
 
+  // The cell as displayed with its number format ("" for an empty cell or a
+  // formula never calculated).
+  std::string GetCellValue(int64_t row, int64_t col) const;
   void SetCellValue(int64_t row, int64_t col, const std::string& value);
+  // The displayed text as a 32-bit integer; 0 when it is no integer text.
+  int64_t GetCellInteger(int64_t row, int64_t col) const;
   void SetCellInteger(int64_t row, int64_t col, int64_t value);
   // The number of a number cell (a formula's cached number, a Boolean as 0
   // or 1); ESheetConvertError for text, errors and empty cells.
@@ -148,6 +160,14 @@ class TXlsFile {
   // The index of an equal format or of the one added.
   int64_t AddFormat(const TExcelFormat* format);
   void SetFormat(int64_t index, const TExcelFormat* format);
+
+  // Inserts a copy of row `row` (values, formats, height) above it.
+  void InsertRow(int64_t row);
+  // Copies rows r1..r2, columns c1..c2 `count` times to (row, col), making
+  // room by mode: 0 none (copies go down), 1 none (right), 2 whole rows
+  // down, 3 whole columns right, 4 cells down, 5 cells right.
+  void InsertAndCopyRange(int64_t r1, int64_t c1, int64_t r2, int64_t c2, int64_t row, int64_t col,
+                          int64_t count, int64_t mode);
 
   void MergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2);
   void UnMergeCells(int64_t r1, int64_t c1, int64_t r2, int64_t c2);

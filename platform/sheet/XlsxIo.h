@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/sheet/Workbook.h"
 
@@ -40,6 +41,8 @@ struct XlsxIo {
   std::string WriteWorksheet(Worksheet& ws, bool active);
   std::string WriteSharedStrings();
   std::string Save(SheetFileFormat format);
+  // The package paths of the drawings anchored on a sheet.
+  std::vector<std::string> DrawingParts(const Worksheet& ws);
 };
 
 }  // namespace morvanta

@@ -281,6 +281,9 @@ void XlsxIo::ReadWorkbookPart(std::string_view xml) {
       wb.sheets_.push_back(std::move(ws));
     } else if (r.LocalName() == "workbookView" && r.HasAttr("activeTab")) {
       wb.active_ = r.ToInt(r.RawAttr("activeTab"));
+    } else if (r.LocalName() == "workbookPr" && r.HasAttr("date1904")) {
+      std::string v = r.Attr("date1904");
+      wb.date1904_ = v == "1" || v == "true";
     }
   }
 }
@@ -558,6 +561,20 @@ std::string XlsxIo::Save(SheetFileFormat format) {
   wb.deletedSheets_.clear();
   wb.deletedIndexes_.clear();
   return zip.ToBytes();
+}
+
+std::vector<std::string> XlsxIo::DrawingParts(const Worksheet& ws) {
+  std::vector<std::string> out;
+  if (!wb.package_ || ws.partName_.empty()) return out;
+  int index = wb.package_->Find(RelsPathOf(ws.partName_));
+  if (index < 0) return out;
+  std::string rels = ReadEntry(*wb.package_, index, RelsPathOf(ws.partName_));
+  for (const auto& rel : ReadRels(rels, RelsPathOf(ws.partName_))) {
+    if (!RelIs(rel, "drawing")) continue;
+    std::string part = ResolveTarget(FolderOf(ws.partName_), rel.target);
+    if (wb.package_->Find(part) >= 0) out.push_back(part);
+  }
+  return out;
 }
 
 void Workbook::LoadXlsx(std::string_view bytes, const SheetLimits& limits) {

@@ -57,22 +57,28 @@ TEST_F(NxSheetTest, ScriptsFillAWorkbookThatAnotherProgramReads) {
     ExcelStrToCellAddress('C12', r, c);
     Print(IntToStr(r) + ',' + IntToStr(c) + ' ' + IntToStr(x.SheetCount) + ' ');
     Print(FloatToStr(x.CellValueAsFloat[2, 2]) + ' ' + x.CellFormula[3, 1]);
+    // A row inserted above moves the formula and its reference; cells show as displayed.
+    x.InsertRow(2);
+    Print(' ' + x.CellFormula[4, 1] + ' ' + x.CellValue[3, 2] + ' ' + IntToStr(x.GetCellInteger(3, 1)));
+    x.SaveToPdf(Out + '.pdf', 'a4', 0);
     x.SaveToFile(Out, 4);
     x.Free;
     try ExcelStrToCellAddress('12C', r, c); except on E: Exception do Print(' ' + E.Message); end;
   )");
-  EXPECT_EQ(out, "12,3 1 4.5 =A2*2 Некорректный адрес ячейки \"12C\"");
+  EXPECT_EQ(out, "12,3 1 4.5 =A2*2 =A3*2 4.5 42 Некорректный адрес ячейки \"12C\"");
   const auto read = testkit::RunProgram("/usr/bin/python3", {"-c", R"(
 import sys, openpyxl
 ws = openpyxl.load_workbook(sys.argv[1]).active
 a1 = ws['A1']
-print(ws.title, a1.value, ws['A2'].value, ws['B2'].value, ws['A3'].value,
+print(ws.title, a1.value, ws['A3'].value, ws['B3'].value, ws['A4'].value,
       a1.font.name, a1.font.b, a1.fill.fgColor.rgb[-6:], [str(m) for m in ws.merged_cells.ranges])
 )",
                                                              path_});
   ASSERT_EQ(read.exitCode, 0) << read.err;
   // Colours travel as 0xBBGGRR: $FF0000 is blue.
-  EXPECT_EQ(read.out, "Отчёт Ученик 42 4.5 =A2*2 Arial True 0000FF ['A1:C1']\n");
+  EXPECT_EQ(read.out, "Отчёт Ученик 42 4.5 =A3*2 Arial True 0000FF ['A1:C1']\n");
+  const auto pdf = testkit::RunProgram("/usr/bin/pdftotext", {"-layout", path_ + ".pdf", "-"});
+  EXPECT_NE(pdf.out.find("Ученик"), std::string::npos) << pdf.out << pdf.err;
 }
 
 }  // namespace

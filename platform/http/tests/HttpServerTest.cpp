@@ -358,6 +358,59 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
   EXPECT_EQ(ok.Read().statusLine, "HTTP/1.1 200 OK");
 }
 
+// The connection's reading over bytes: what is read and refused must not
+// depend on how the stream is cut; the header bound covers the request line
+// and the fields together even when they arrive at once.
+TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
+  THttpServerOptions limits;
+  limits.maxHeaderBytes = 256;
+  limits.maxBodyBytes = 4096;
+  limits.memoryBodyBytes = 64;
+  testkit::TempDir spool;
+  limits.spoolFolder = spool.Path();
+  const std::string requestLine = "GET /h HTTP/1.1\r\n";
+  auto headerOf = [&](size_t size) {  // a whole header of size bytes
+    const std::string head = requestLine + "X: ";
+    return head + std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
+  };
+  const std::string chunkedBig = "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
+                                 std::string(0x50, 'b') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string stream;
+    int status;
+    std::string read;  // documents and bodies
+  };
+  const Case cases[] = {
+      {headerOf(256), 0, "/h[] "},
+      {headerOf(257), 400, ""},
+      {"GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+       "GET /c HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\n\r\n",
+       0, "/a[] /b[abc] /c[] "},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\n\r\n",
+       400, ""},
+      {chunkedBig, 0, "/big[file " + std::string(0x50, 'b') + "] "},
+      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\nx", 413, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {0, 1, 5, 300}) {
+      SCOPED_TRACE(c.stream.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      std::string read;
+      const int status = ReadHttpRequests(c.stream, piece, limits, [&](THttpRequestInfo& r) {
+        std::string body = r.Body;
+        if (r.PostStream) {
+          body.resize(size_t(r.PostStream->Size()));
+          r.PostStream->ReadBuffer(body.data(), int64_t(body.size()));
+          body = "file " + body;
+        }
+        read += r.Document + "[" + body + "] ";
+      });
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(read, c.read);
+    }
+  }
+}
+
 TEST_F(HttpServerTest, ClientLeavingMidBodyEndsQuietly) {
   Start();
   {

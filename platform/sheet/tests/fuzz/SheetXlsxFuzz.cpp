@@ -1,5 +1,6 @@
 // The xlsx package reader: a package that loads must save and load again
-// with the same sheets and cells. Refusals must be ESheetError (or another
+// with the same sheets and cells; its cells display, and a row inserted at
+// the top leaves a package that saves. Refusals must be ESheetError (or another
 // of our exceptions). Limits are small so one input stays cheap.
 // Not fixed yet (tests/fuzz/findings/crash-sheet_xlsx-1): a central-directory
 // entry whose compressed size runs past its data still inflates on loading,
@@ -68,5 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Workbook again;
   MORVANTA_FUZZ_CHECK(fuzz::Accepts([&] { again.LoadXlsx(saved, limits); }));
   CheckSame(book, again);
+  for (int s = 0; s < book.SheetCount(); ++s) {
+    for (const auto& [row, r] : book.Sheet(s).Rows()) {
+      for (const Cell& c : r.cells) (void)book.DisplayedText(c);
+    }
+  }
+  if (fuzz::Accepts([&] {
+        book.InsertAndCopyRange(0, {1, 1, 1, kMaxSheetCols}, 1, 1, 1, InsertMode::ShiftRowsDown);
+      })) {
+    MORVANTA_FUZZ_CHECK(fuzz::Accepts([&] { book.SaveXlsx(format); }));
+  }
   return 0;
 }
