@@ -34,6 +34,7 @@ class TXmlCustomWriter;
 class TZReadOnlyQuery;
 class TdwsNativeXmlLib;
 struct NxNodeTable;
+struct NxQueryState;
 
 // A stream: script class TMemoryStream, TFileStream or TStream after the native class.
 class NxStream final : public ds::HostObject {
@@ -60,10 +61,14 @@ class NxQuery final : public ds::HostObject {
   ~NxQuery() override;
   TZReadOnlyQuery& query() const { return *query_; }
   std::string_view scriptClassName() const noexcept override;
+  // What the database classes keep beside the query (its connection's script object, the
+  // script objects of its SQL list, parameters and fields); made on first use.
+  std::shared_ptr<NxQueryState>& state() { return state_; }
 
  private:
   std::unique_ptr<TZReadOnlyQuery> owned_;
   TZReadOnlyQuery* query_;
+  std::shared_ptr<NxQueryState> state_;
 };
 
 // A string list: script class TStringList unless given (TStrings, TZSQLStrings,

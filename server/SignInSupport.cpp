@@ -63,9 +63,10 @@ TPooledConnection::~TPooledConnection() {
   DatabasePool().ReleaseConnection(connection_);
 }
 
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer) {
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
+                    const TSerializeProgress& progress) {
   TQuerySource source(query);
-  SerializeDataset(source, writer);
+  SerializeDataset(source, writer, progress);
 }
 
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {

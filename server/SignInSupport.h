@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/qvSqlSerialize.h"
 #include "server/AccessList.h"
 
 namespace morvanta {
@@ -46,8 +47,10 @@ struct TVerifiedUser {
 };
 
 // Writes the (path, value) rows of the open query, from its current row,
-// through the writer (SerializeDataset over columns 1 and 2).
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer);
+// through the writer (SerializeDataset over columns 1 and 2), reporting
+// progress when asked.
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
+                    const TSerializeProgress& progress = nullptr);
 
 // Serialises the open query from its current row (SerializeDataset) and
 // reads the user element. Raises for rows that do not form one and for a
