@@ -9,7 +9,7 @@
 #include "scripting/GridDescription.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
-#include "scripting/NxConnection.h"
+#include "scripting/NxDatabase.h"
 #include "scripting/NxObjects.h"
 #include "server/TaskScheduler.h"
 
@@ -58,10 +58,10 @@ TXmlCustomWriter& Self(const CallInfo& ci) {
 
 // The rows of a drop-down column's value list: the query's first two fields.
 void WriteDropDown(CallInfo& ci) {
-  TZConnection* connection = nxConnection(ci, 5);
+  NxConnection* connection = ci.object<NxConnection>(5);
   if (!connection) throw Exception("Не назначен параметр AConnection: TZConnection");
   TZReadOnlyQuery query;
-  query.SetConnection(connection);
+  query.SetConnection(&connection->connection());
   query.SetSQL(ci.str(6));
   bool opened = false;
   GridDropDownColumn(nxLibrary(ci), Self(ci), ci.str(0), ci.str(1), ci.str(2), ci.str(3), ci.str(4),

@@ -13,7 +13,7 @@
 #include "platform/script/ScriptEngine.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
-#include "scripting/NxConnection.h"
+#include "scripting/NxDatabase.h"
 #include "scripting/NxObjects.h"
 #include "server/DataTasks.h"
 #include "testkit/FirebirdFixture.h"
