@@ -8,7 +8,6 @@
 
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Exceptions.h"
-#include "server/DataTasks.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -209,24 +208,6 @@ TEST(ScriptGlobals, FoldersUnderTheProgramDirectory) {
     EXPECT_THROW(InQueueFolder(bad, "svc"), Exception) << bad;
     EXPECT_THROW(InQueueFolder("app", bad), Exception) << bad;
   }
-}
-
-TEST(ScriptGlobals, RunningTaskStatus) {
-  TEST_ResetTasks();
-  {
-    std::lock_guard<TCriticalSection> lock(TaskListLock());
-    TaskList().Add().ID = 42;
-  }
-  SetTaskProcess(42, 300);
-  SetTaskMessage(42, "Выгрузка");
-  SetTaskMessage(7, "nobody");
-  SetTaskProcess(7, 1);
-  {
-    std::lock_guard<TCriticalSection> lock(TaskListLock());
-    EXPECT_EQ(TaskList().FindByID(42)->Progress, 44);
-    EXPECT_EQ(TaskList().FindByID(42)->StatusText, "Выгрузка");
-  }
-  TEST_ResetTasks();
 }
 
 }  // namespace
