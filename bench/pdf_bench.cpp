@@ -1,5 +1,6 @@
-// A 50-page document of text and lines: our PDF classes against the same
-// drawing calls made directly on libharu, with and without saving.
+// A 50-page document of text and lines: our PDF classes, and a script
+// drawing through the script classes, against the same drawing calls made
+// directly on libharu, with and without saving.
 #include <hpdf.h>
 
 #include <cmath>
@@ -14,6 +15,9 @@
 #include "platform/pdf/PdfHelpers.h"
 #include "platform/pdf/TextBlock.h"
 #include "platform/rtl/Streams.h"
+#include "platform/script/ScriptEngine.h"
+#include "scripting/NativeXmlLib.h"
+#include "scripting/NativeXmlUnit.h"
 
 namespace {
 
@@ -77,6 +81,43 @@ double Ours(bool save, size_t& bytes) {
   });
 }
 
+// The same document drawn by a script, compiled once as the runner does.
+constexpr char kScript[] = R"(
+var d := TPdfDocument.Create;
+var p, r: Integer;
+var y: Float;
+for p := 0 to 49 do begin
+  var page := d.AddPage;
+  page.SetFont('Liberation Serif', 10, 0);
+  page.DrawParagraph(Para, 30, 10, 50, 550, 0);
+  for r := 0 to 39 do begin
+    y := 740 - r * 17;
+    page.TextOut(50, y, 'Строка ' + IntToStr(p * 40 + r) + ': Иванов Иван Иванович, оценка 5');
+    page.MoveTo(50, y - 4);
+    page.LineTo(545, y - 4);
+  end;
+end;
+if Save then begin
+  var m := TMemoryStream.Create;
+  d.SaveToStream(m);
+  Bytes := m.Size;
+  m.Free;
+end;
+d.Free;
+)";
+
+double Script(const ds::CompiledProgram& program, bool save, size_t& bytes) {
+  return bench::Timed([&] {
+    TdwsNativeXmlLib lib;
+    ds::Execution ex(*program.code, [](std::u16string_view) {});
+    ex.setLibrary(*program.units[0], &lib);
+    ex.setString("Para", kParagraph);
+    ex.setBoolean("Save", save);
+    ex.call("DoIt");
+    if (save) bytes = size_t(ex.getInteger("Bytes"));
+  });
+}
+
 double Libharu(bool save, const std::vector<ParagraphLine>& paragraph, size_t& bytes) {
   const std::string fontFile = PdfFontCache().Find(kFamily, false, false)->FileName();
   return bench::Timed([&] {
@@ -124,24 +165,35 @@ int Run() {
   if (!PdfFontCache().Find(kFamily, false, false))
     throw std::runtime_error(std::string("font family not found: ") + kFamily);
   const std::vector<ParagraphLine> paragraph = ParagraphLines();
+  ds::CompileOptions options;
+  options.units = {NativeXmlUnit()};
+  options.prologue = "var Para: String; var Save: Boolean; var Bytes: Integer;";
+  const ds::CompileResult compiled = ds::compileScript(kScript, options);
+  if (!compiled.ok()) throw std::runtime_error("script: " + compiled.messages[0].text());
 
-  std::printf("%-22s %10s %12s %8s %6s\n", "work", "ours ms", "libharu ms", "ratio", "goal");
+  std::printf("%-30s %10s %12s %8s %6s\n", "work", "ours ms", "libharu ms", "ratio", "goal");
   for (bool save : {false, true}) {
-    size_t oursBytes = 0, theirsBytes = 0;
+    size_t oursBytes = 0, scriptBytes = 0, theirsBytes = 0;
     double ours = std::numeric_limits<double>::infinity();
+    double script = std::numeric_limits<double>::infinity();
     double theirs = std::numeric_limits<double>::infinity();
     // Alternating rounds, so that a noisy stretch cannot fall on one side only.
     for (int round = 0; round < 3; ++round) {
       ours = std::min(ours, bench::BestSeconds([&] { return Ours(save, oursBytes); }));
+      script = std::min(
+          script, bench::BestSeconds([&] { return Script(*compiled.program, save, scriptBytes); }));
       theirs = std::min(theirs,
                         bench::BestSeconds([&] { return Libharu(save, paragraph, theirsBytes); }));
     }
-    const double ratio = ours / theirs;
-    std::printf("%-22s %10.2f %12.2f %7.2fx %6s\n",
-                save ? "50 pages, built+saved" : "50 pages, built", ours * 1e3, theirs * 1e3, ratio,
-                ratio <= 2.0 ? "ok" : "above");
+    const char* work = save ? "50 pages, built+saved" : "50 pages, built";
+    for (const auto& [who, seconds] : {std::pair{"classes", ours}, std::pair{"script", script}}) {
+      const double ratio = seconds / theirs;
+      std::printf("%-22s %-7s %10.2f %12.2f %7.2fx %6s\n", work, who, seconds * 1e3, theirs * 1e3,
+                  ratio, ratio <= 2.0 ? "ok" : "above");
+    }
     if (save)
-      std::printf("(PDF sizes: ours %zu bytes, libharu %zu bytes)\n", oursBytes, theirsBytes);
+      std::printf("(PDF sizes: classes %zu, script %zu, libharu %zu bytes)\n", oursBytes,
+                  scriptBytes, theirsBytes);
   }
   return 0;
 }

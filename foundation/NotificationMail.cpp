@@ -1,5 +1,6 @@
 #include "foundation/NotificationMail.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -25,14 +26,29 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// RFC 2047 encoded-word for a header text that is not plain ASCII.
-std::string EncodeHeader(std::string_view text) {
+}  // namespace
+
+std::string EncodeMailHeader(std::string_view text) {
   if (IsAscii(text)) return std::string(text);
-  return "=?UTF-8?B?" + EncodeBase64(text) + "?=";
+  // Encoded words stay within 75 characters (45 bytes give 60 of Base64)
+  // and never split a UTF-8 sequence.
+  constexpr size_t kChunk = 45;
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + kChunk);
+    while (end < text.size() && end > at + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + EncodeBase64(text.substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
 }
 
-// The moment of sending in UTC, so that "+0000" is true in any zone.
-std::string RfcDate() {
+std::string MailDate() {
   const time_t now = static_cast<time_t>(LocalDateTimeToUnix(Now()));
   struct tm utc {};
   gmtime_r(&now, &utc);
@@ -46,13 +62,11 @@ std::string RfcDate() {
   return buf;
 }
 
-void RefuseLineBreaks(std::string_view value) {
+void RefuseMailLineBreaks(std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     throw Exception("Недопустимый символ перевода строки в заголовке письма");
   }
 }
-
-}  // namespace
 
 void SetSmtpSettings(TSmtpSettings settings) {
   std::lock_guard<std::mutex> lock(SmtpLock);
@@ -104,15 +118,15 @@ std::string BuildNotificationLetter(std::string_view message, std::string_view r
 
 std::string BuildHtmlMail(std::string_view from, std::string_view to, std::string_view subject,
                           std::string_view html, std::string_view mailer) {
-  RefuseLineBreaks(from);
-  RefuseLineBreaks(to);
-  RefuseLineBreaks(subject);
+  RefuseMailLineBreaks(from);
+  RefuseMailLineBreaks(to);
+  RefuseMailLineBreaks(subject);
   std::string id = NewGuidText();
   std::string mail;
   mail += "From: " + std::string(from) + "\r\n";
   mail += "To: " + std::string(to) + "\r\n";
-  mail += "Subject: " + EncodeHeader(subject) + "\r\n";
-  mail += "Date: " + RfcDate() + "\r\n";
+  mail += "Subject: " + EncodeMailHeader(subject) + "\r\n";
+  mail += "Date: " + MailDate() + "\r\n";
   mail += "Message-ID: <" + id + "@morvanta>\r\n";
   mail += "X-Mailer: " + std::string(mailer) + "\r\n";
   mail += "MIME-Version: 1.0\r\n";

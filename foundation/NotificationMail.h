@@ -29,6 +29,14 @@ bool SendNotificationLetter(std::string_view subject, std::string_view message,
                             std::string_view recipient, std::string_view contactEmail,
                             std::string_view phones, std::string_view place);
 
+// A header text as it is when plain ASCII, else as RFC 2047 encoded words
+// (UTF-8, Base64) folded onto continuation lines.
+std::string EncodeMailHeader(std::string_view text);
+// The present moment as a mail Date header value, in UTC.
+std::string MailDate();
+// Throws Exception when a header value holds CR or LF.
+void RefuseMailLineBreaks(std::string_view value);
+
 // A MIME message of one HTML part (base64, UTF-8) with an RFC 2047 subject.
 std::string BuildHtmlMail(std::string_view from, std::string_view to, std::string_view subject,
                           std::string_view html, std::string_view mailer);

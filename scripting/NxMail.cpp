@@ -1,5 +1,11 @@
 // The mail client class of the unit and the text template function.
+#include <memory>
+
+#include "platform/rtl/Exceptions.h"
 #include "scripting/NativeXmlUnit.h"
+#include "scripting/NxObjects.h"
+#include "scripting/SmtpClient.h"
+#include "scripting/TemplateMacros.h"
 
 namespace morvanta {
 
@@ -16,10 +22,38 @@ class TSMTPClient
 end;
 )";
 
+// A script's mail client, configured from the server's settings when made.
+class NxSmtpClient final : public ds::HostObject {
+ public:
+  NxSmtpClient() : client_(std::make_unique<TSMTPClient>()) {}
+  TSMTPClient& client() const {
+    if (!client_) throw Exception(kSmtpClientNotAssigned);
+    return *client_;
+  }
+  DS_SCRIPT_CLASS("TSMTPClient")
+
+ private:
+  std::unique_ptr<TSMTPClient> client_;
+};
+
 }  // namespace
 
 void RegisterNativeXmlMail(ds::UnitBuilder& u) {
-  declareNx(u, kDecls, {});
+  declareNx(
+      u, kDecls,
+      {
+          {"RenderRtfDocument",
+           [](ds::CallInfo& ci) { ci.result(RenderRtfDocument(ci.str(0), nxNode(ci, 1))); }},
+          {"TSMTPClient.Create",
+           [](ds::CallInfo& ci) { ci.constructed(std::make_unique<NxSmtpClient>()); }},
+          {"TSMTPClient.Send",
+           [](ds::CallInfo& ci) {
+             ci.result(ci.self<NxSmtpClient>().client().Send(
+                 ci.str(0), ci.str(1), ci.str(2), ci.str(3), ci.str(4), ci.str(5), ci.str(6)));
+           }},
+          {"TSMTPClient.Verify",
+           [](ds::CallInfo& ci) { ci.result(ci.self<NxSmtpClient>().client().Verify(ci.str(0))); }},
+      });
 }
 
 }  // namespace morvanta

@@ -16,7 +16,34 @@ namespace morvanta::testkit {
 
 namespace fs = std::filesystem;
 
-MailPeer::MailPeer(MailPeerOptions options) {
+namespace {
+
+// aiosmtpd's command line cannot ask for a login: its classes can.
+constexpr const char* kLoginServer = R"(
+import asyncio, ssl, sys
+from aiosmtpd.handlers import Mailbox
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+port, box, user, password, cert, key = sys.argv[1:7]
+def check(server, session, envelope, mechanism, data):
+    ok = (isinstance(data, LoginPassword) and data.login == user.encode()
+          and data.password == password.encode())
+    return AuthResult(success=ok, handled=False)
+tls = None
+if cert:
+    tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    tls.load_cert_chain(cert, key)
+def make():
+    return SMTP(Mailbox(box), tls_context=tls, require_starttls=tls is not None,
+                authenticator=check, auth_required=True, auth_require_tls=tls is not None)
+loop = asyncio.new_event_loop()
+loop.run_until_complete(loop.create_server(make, '127.0.0.1', int(port)))
+print('listening', flush=True)
+loop.run_forever()
+)";
+
+}  // namespace
+
+MailPeer::MailPeer(MailPeerOptions options, MailPeerLogin login) {
   std::string log = dir_.File("smtpd.log");
   int attempt = 0;
   server_ = StartListeningProgram(
@@ -24,6 +51,13 @@ MailPeer::MailPeer(MailPeerOptions options) {
         // aiosmtpd insists on creating the mailbox folder itself, so each
         // try gets a fresh name.
         maildir_ = dir_.File("mail" + std::to_string(attempt++));
+        if (!login.user.empty()) {
+          std::vector<std::string> args = {"-c",     kLoginServer, std::to_string(port),
+                                           maildir_, login.user,   login.password};
+          args.push_back(options.startTls ? options.startTls->CertFile() : "");
+          args.push_back(options.startTls ? options.startTls->KeyFile() : "");
+          return std::make_unique<BackgroundProcess>("/usr/bin/python3", args, log);
+        }
         std::vector<std::string> args = {"-m", "aiosmtpd", "-n", "-l",
                                          "127.0.0.1:" + std::to_string(port)};
         if (options.startTls) {

@@ -1,7 +1,7 @@
 // A real SMTP server (aiosmtpd) on 127.0.0.1 that keeps every message it is
 // given, for tests of code that sends mail. It runs from construction until
-// destruction. aiosmtpd's command line cannot ask for a login, so every
-// sender is accepted. One thread.
+// destruction. Without a login every sender is accepted.
+// One thread.
 #pragma once
 
 #include <memory>
@@ -20,10 +20,16 @@ struct MailPeerOptions {
   bool requireTls = true;            // with startTls: refuse mail before STARTTLS
 };
 
+// When set, mail is taken only after AUTH (PLAIN or LOGIN) with these, and
+// AUTH only over TLS when the options offer STARTTLS.
+struct MailPeerLogin {
+  std::string user, password;
+};
+
 class MailPeer {
  public:
   // Throws std::runtime_error, with the server's output, when it does not start.
-  explicit MailPeer(MailPeerOptions options = {});
+  explicit MailPeer(MailPeerOptions options = {}, MailPeerLogin login = {});
   // Stops the server (TERM, then KILL after a bound).
   ~MailPeer();
   MailPeer(const MailPeer&) = delete;

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -437,15 +438,10 @@ std::string MailAddress(const std::string& text) {
   return std::string(Trim(text));
 }
 
-}  // namespace
-
-void SendMail(const TMailServer& server, const std::string& from,
-              const std::vector<std::string>& recipients, std::string_view message) {
-  if (HasLineBreak(from)) throw Exception("SMTP: line break in the sender address");
-  for (const auto& r : recipients) {
-    if (HasLineBreak(r)) throw Exception("SMTP: line break in a recipient address");
-  }
-  if (recipients.empty()) throw Exception("SMTP: no recipients");
+// A handle for one session with the mail server: address, TLS, login and
+// limits, with the server's refusals kept in t for the error text. Refuses
+// before connecting what would be unsafe to send.
+EasyHandle MailHandle(Transfer& t, const TMailServer& server) {
   if (server.host.empty() ||
       server.host.find_first_of(std::string_view(" /?#@\r\n\t\0", 9)) != std::string::npos) {
     throw Exception("SMTP: invalid host \"" + server.host + "\"");
@@ -456,7 +452,6 @@ void SendMail(const TMailServer& server, const std::string& from,
   }
 
   Settings settings = CurrentSettings();
-  Transfer t;
   EasyHandle handle = NewHandle(t, settings, "smtp,smtps");
   CURL* h = handle.get();
 
@@ -491,18 +486,6 @@ void SendMail(const TMailServer& server, const std::string& from,
     Set(h, CURLOPT_LOGIN_OPTIONS, server.auth == TMailAuth::Default ? "AUTH=LOGIN" : "AUTH=*");
   }
 
-  std::string mailFrom = "<" + MailAddress(from) + ">";
-  Set(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
-  Slist rcpt;
-  for (const auto& r : recipients) Append(rcpt, "<" + MailAddress(r) + ">");
-  Set(h, CURLOPT_MAIL_RCPT, rcpt.get());
-
-  t.bodyText = message;
-  Set(h, CURLOPT_UPLOAD, 1L);
-  Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  Set(h, CURLOPT_READFUNCTION, &ReadBody);
-  Set(h, CURLOPT_READDATA, static_cast<void*>(&t));
-
   if (server.timeoutMs > 0) {
     long seconds = InactivitySeconds(server.timeoutMs);
     Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.timeoutMs));
@@ -515,7 +498,10 @@ void SendMail(const TMailServer& server, const std::string& from,
   Set(h, CURLOPT_DEBUGFUNCTION, &KeepServerLine);
   Set(h, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
   Set(h, CURLOPT_VERBOSE, 1L);
+  return handle;
+}
 
+void PerformMail(CURL* h, Transfer& t) {
   CURLcode rc = curl_easy_perform(h);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc == CURLE_OK) return;
@@ -525,6 +511,67 @@ void SendMail(const TMailServer& server, const std::string& from,
     throw Exception("SMTP: " + t.lastServerLine);
   }
   throw TransportError(h, rc, t);
+}
+
+}  // namespace
+
+void SendMail(const TMailServer& server, const std::string& from,
+              const std::vector<std::string>& recipients, std::string_view message) {
+  if (HasLineBreak(from)) throw Exception("SMTP: line break in the sender address");
+  for (const auto& r : recipients) {
+    if (HasLineBreak(r)) throw Exception("SMTP: line break in a recipient address");
+  }
+  if (recipients.empty()) throw Exception("SMTP: no recipients");
+  Transfer t;
+  EasyHandle handle = MailHandle(t, server);
+  CURL* h = handle.get();
+
+  std::string mailFrom = "<" + MailAddress(from) + ">";
+  Set(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
+  Slist rcpt;
+  for (const auto& r : recipients) Append(rcpt, "<" + MailAddress(r) + ">");
+  Set(h, CURLOPT_MAIL_RCPT, rcpt.get());
+
+  t.bodyText = message;
+  Set(h, CURLOPT_UPLOAD, 1L);
+  Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  Set(h, CURLOPT_READFUNCTION, &ReadBody);
+  Set(h, CURLOPT_READDATA, static_cast<void*>(&t));
+  PerformMail(h, t);
+}
+
+std::string VerifyMailbox(const TMailServer& server, const std::string& name) {
+  if (HasLineBreak(name)) throw Exception("SMTP: line break in the mailbox name");
+  if (Trim(name).empty()) throw Exception("SMTP: no mailbox name");
+  Transfer t;
+  EasyHandle handle = MailHandle(t, server);
+  CURL* h = handle.get();
+  Slist rcpt;
+  Append(rcpt, std::string(Trim(name)));
+  Set(h, CURLOPT_MAIL_RCPT, rcpt.get());  // without an upload: VRFY
+  std::string reply;
+  t.body = &reply;
+  Set(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  Set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  PerformMail(h, t);
+
+  // curl hands over the reply lines with their codes: the text is kept.
+  std::string text;
+  size_t at = 0;
+  while (at < reply.size()) {
+    size_t end = reply.find('\n', at);
+    if (end == std::string::npos) end = reply.size();
+    std::string_view line = Trim(std::string_view(reply).substr(at, end - at));
+    if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+        std::isdigit(static_cast<unsigned char>(line[1])) &&
+        std::isdigit(static_cast<unsigned char>(line[2]))) {
+      line.remove_prefix(line.size() > 3 ? 4 : 3);
+    }
+    if (!text.empty()) text += "\r\n";
+    text += line;
+    at = end + 1;
+  }
+  return text;
 }
 
 }  // namespace morvanta

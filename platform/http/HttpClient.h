@@ -88,6 +88,11 @@ struct TMailServer {
 void SendMail(const TMailServer& server, const std::string& from,
               const std::vector<std::string>& recipients, std::string_view message);
 
+// Asks the server to verify a mailbox name (VRFY) and returns its reply text
+// without the reply codes, lines joined by CR LF. Throws as SendMail does,
+// with the server's reply when it refuses.
+std::string VerifyMailbox(const TMailServer& server, const std::string& name);
+
 // Process-wide, set at start: the User-Agent of every request, and one more
 // CA file trusted besides the system's (empty: none).
 void SetHttpUserAgent(std::string userAgent);

@@ -123,6 +123,33 @@ struct ZipArchive::Impl {
     return out;
   }
 
+  // Inflating stops at the end of the deflate stream, but saving copies
+  // every unchanged entry raw, all of its stored compressed size: an entry
+  // whose size runs past the archive's bytes would read well and then fail
+  // every save. Read raw (and still encrypted) to the end, each is refused
+  // here instead.
+  void CheckRawExtents() {
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    char buffer[64 * 1024];
+    for (zip_int64_t i = 0; i < count; ++i) {
+      auto at = zip_uint64_t(i);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive, at, 0, &st) < 0) ThrowDamaged(zip_strerror(archive));
+      zip_file_t* file = zip_fopen_index(archive, at, ZIP_FL_ENCRYPTED);
+      if (!file) ThrowDamaged(zip_strerror(archive));
+      uint64_t done = 0;
+      zip_int64_t n;
+      while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) done += uint64_t(n);
+      std::string reason = n < 0 ? zip_file_strerror(file) : "";
+      zip_fclose(file);
+      if (n < 0) ThrowDamaged(reason);
+      if ((st.valid & ZIP_STAT_COMP_SIZE) && done != st.comp_size) {
+        ThrowDamaged("Unexpected length of data");
+      }
+    }
+  }
+
   void CheckIndex(int index) const {
     if (index < 0 || index >= zip_get_num_entries(archive, 0)) {
       throw EListError("List index out of bounds (" + std::to_string(index) + ")");
@@ -150,6 +177,7 @@ ZipArchive::ZipArchive(std::string_view bytes) : impl_(std::make_unique<Impl>())
   }
   zip_error_fini(&error);
   impl_->Open();
+  impl_->CheckRawExtents();
 }
 
 ZipArchive ZipArchive::FromFile(const std::string& fileName) {

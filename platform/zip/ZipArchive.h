@@ -27,7 +27,8 @@ class ZipArchive {
   // An empty archive.
   ZipArchive();
   // The archive in bytes (copied); empty bytes give an empty archive.
-  // EZipError when the bytes are not a readable zip archive.
+  // EZipError when the bytes are not a readable zip archive, or when an
+  // entry's stored data runs past them (it could not be copied on writing).
   explicit ZipArchive(std::string_view bytes);
   // EFOpenError when the file cannot be read; EZipError as above.
   static ZipArchive FromFile(const std::string& fileName);

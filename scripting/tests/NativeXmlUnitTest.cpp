@@ -158,11 +158,11 @@ TEST(NativeXmlUnit, UnbuiltMembersRaiseNamedErrors) {
   ds::CompileOptions opt;
   opt.units = {NativeXmlUnit()};
   auto c = ds::compileScript(
-      "var c := TSMTPClient.Create;\n"
-      "try c.Verify('x'); except on E: Exception do Print(E.Message); end;",
+      "var x := TNativeXml.Create;\n"
+      "try x.LoadFromStr('<a/>'); except on E: Exception do Print(E.Message); end;",
       opt);
   ASSERT_TRUE(c.ok()) << (c.messages.empty() ? "" : c.messages[0].text());
-  // Until the mail client is built, even the constructor is such a member.
+  // Until the XML classes are built, even the constructor is such a member.
   std::string out;
   ds::Execution ex(*c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
   TdwsNativeXmlLib lib;
@@ -172,7 +172,7 @@ TEST(NativeXmlUnit, UnbuiltMembersRaiseNamedErrors) {
   } catch (const ds::ScriptError& e) {
     out = e.message();
   }
-  EXPECT_NE(out.find("Not implemented: TSMTPClient."), std::string::npos) << out;
+  EXPECT_NE(out.find("Not implemented: TNativeXml."), std::string::npos) << out;
 }
 
 // Member names that are common words of the language still compile as calls.

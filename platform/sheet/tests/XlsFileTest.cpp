@@ -313,6 +313,16 @@ TEST(Workbook, DamagedPartsThatAreOnlyCopiedFailTheLoad) {
   damaged[header + 29] = '\x7E';
   Workbook refused;
   EXPECT_THROW(refused.LoadXlsx(damaged), ESheetError);
+
+  // The central directory's compressed size (bytes 20-23) runs past the
+  // archive: the part inflates, but would not copy on saving.
+  std::string pastEnd = whole;
+  size_t central = pastEnd.rfind("PK\x01\x02", pastEnd.rfind(name));
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_EQ(pastEnd.compare(central + 46, name.size(), name), 0);
+  pastEnd[central + 22] = '\x10';
+  Workbook refusedToo;
+  EXPECT_THROW(refusedToo.LoadXlsx(pastEnd), ESheetError);
 }
 
 TEST(XlsFile, DelimitedTextInAndOut) {

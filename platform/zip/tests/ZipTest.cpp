@@ -277,6 +277,9 @@ TEST(ZipArchive, DamagedArchivesRefused) {
   for (size_t i = 0; i < 64; ++i) flipped[raw[0].localAt + 30 + 5 + 100 + i] ^= 0x5A;
   std::string crcWrong = zip;
   crcWrong[raw[1].centralAt + 16] ^= 1;
+  // Inflates well (deflate ends on its own) but cannot be copied raw.
+  std::string sizePastEnd = zip;
+  PutLe32(sizePastEnd, raw[1].centralAt + 20, 1 << 20);
 
   struct Case {
     const char* what;
@@ -288,7 +291,8 @@ TEST(ZipArchive, DamagedArchivesRefused) {
                                          {"last byte cut", zip.substr(0, zip.size() - 1)},
                                          {"tail only", zip.substr(zip.size() - 60)},
                                          {"deflate data damaged", flipped},
-                                         {"CRC damaged", crcWrong}}) {
+                                         {"CRC damaged", crcWrong},
+                                         {"compressed size past the end", sizePastEnd}}) {
     SCOPED_TRACE(c.what);
     try {
       ZipArchive damaged(c.bytes);

@@ -2,9 +2,6 @@
 // with the same sheets and cells; its cells display, and a row inserted at
 // the top leaves a package that saves. Refusals must be ESheetError (or another
 // of our exceptions). Limits are small so one input stays cheap.
-// Not fixed yet (tests/fuzz/findings/crash-sheet_xlsx-1): a central-directory
-// entry whose compressed size runs past its data still inflates on loading,
-// but copying the raw entry on saving fails with ESheetError.
 #include <cmath>
 #include <cstring>
 
