@@ -122,29 +122,31 @@ constexpr int kMaxSignificant = 18;
 constexpr size_t kFixedSize = 1 + 309 + 1 + kMaxDecimals + 8;
 
 // value in fixed notation with exactly decimals (clamped to 0..18) decimals
-// and at most 18 significant digits; later digits become zeros. "-" only
-// before a non-zero result; non-finite values (no JSON form) give "null".
-std::string_view FormatFixed(double value, int decimals, char (&buf)[kFixedSize]) {
+// and at most `significant` (1..18) significant digits; later digits become
+// zeros. "-" only before a non-zero result; non-finite values (no JSON form)
+// give "null".
+std::string_view FormatFixed(double value, int decimals, char (&buf)[kFixedSize],
+                             int significant = kMaxSignificant) {
   if (!std::isfinite(value)) return "null";
   const int d = std::clamp(decimals, 0, kMaxDecimals);
+  const int keep = std::clamp(significant, 1, kMaxSignificant);
   char* end = std::to_chars(buf, buf + kFixedSize, value, std::chars_format::fixed, d).ptr;
   std::string_view text(buf, static_cast<size_t>(end - buf));
 
-  int significant = 0;
+  int digits = 0;
   for (char c : text) {
     if (!IsDigit(c)) continue;
-    if (significant > 0 || c != '0') ++significant;
+    if (digits > 0 || c != '0') ++digits;
   }
-  if (significant == 0) return text.front() == '-' ? text.substr(1) : text;
-  if (significant <= kMaxSignificant) return text;
+  if (digits == 0) return text.front() == '-' ? text.substr(1) : text;
+  if (digits <= keep) return text;
 
-  // Round to 18 significant digits ("d.ddd...e+X"), then lay the digits out
-  // in fixed positions. With more than 18 fixed digits the last kept digit is
-  // never below the last decimal, so nothing is lost by the layout.
+  // Round to the kept significant digits ("d.ddd...e+X"), then lay the
+  // digits out in fixed positions. With more fixed digits than kept ones the
+  // last kept digit is never below the last decimal, so nothing is lost.
   char sci[48];
-  char* sciEnd = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific,
-                               kMaxSignificant - 1)
-                     .ptr;
+  char* sciEnd =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, keep - 1).ptr;
   std::string_view s(sci, static_cast<size_t>(sciEnd - sci));
   bool negative = s.front() == '-';
   if (negative) s.remove_prefix(1);
@@ -152,7 +154,7 @@ std::string_view FormatFixed(double value, int decimals, char (&buf)[kFixedSize]
   int m = 0;
   size_t pos = 0;
   for (; pos < s.size() && s[pos] != 'e'; ++pos) {
-    if (IsDigit(s[pos]) && m < kMaxSignificant) mantissa[m++] = s[pos];
+    if (IsDigit(s[pos]) && m < keep) mantissa[m++] = s[pos];
   }
   int exponent = 0;
   std::from_chars(s.data() + pos + 1 + (s[pos + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
@@ -944,6 +946,11 @@ void TJSONWriter::WriteIntegerValue(int64_t value) {
   char buf[24];
   char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   PutValue(std::string_view(buf, static_cast<size_t>(end - buf)), false, false);
+}
+
+std::string FixedFloatText(double value, int precision, int decimals) {
+  char buf[kFixedSize];
+  return std::string(FormatFixed(value, decimals, buf, precision));
 }
 
 void TJSONWriter::WriteFloatValue(double value, int decimals) {

@@ -26,6 +26,11 @@ class TXmlNode;
 // other bytes below 0x20 dropped; the apostrophe and bytes from 0x80 kept.
 std::string EscapeStr(std::string_view text);
 
+// Fixed notation with exactly `decimals` (0..18) decimals and "." as
+// separator, at most `precision` (1..18) significant digits (later digits
+// are zeros); "null" for NaN and infinities.
+std::string FixedFloatText(double value, int precision, int decimals);
+
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view s);
 

@@ -1,10 +1,37 @@
 // The global functions of the unit: request context, paths, conversions, dates, hashes,
 // logging, host information, tasks and queues, JSON, outgoing calls and nested runs.
+#include "foundation/JsonClientHandler.h"
+#include "foundation/Morvanta.JSON.h"
+#include "foundation/NeoXml.h"
+#include "foundation/ServerUtils.h"
+#include "foundation/SoapClientHandler.h"
+#include "foundation/Streebog.h"
+#include "foundation/VelistraStringUtils.h"
+#include "foundation/XMLSerializer.h"
+#include "foundation/qvLogs.h"
+#include "foundation/qvSqlSerialize.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+#include "scripting/MoneyWords.h"
+#include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
+#include "scripting/NestedRuns.h"
+#include "scripting/NxObjects.h"
+#include "scripting/ScriptGlobals.h"
+#include "server/DataTasks.h"
+#include "server/ServerSettings.h"
+#include "server/ServiceControl.h"
+#include "server/ServiceQueues.h"
+#include "server/TaskScheduler.h"
+#include "server/qvDataConnections.h"
+#include "server/qvSessionControl.h"
 
 namespace morvanta {
 
 namespace {
+
+using ds::CallInfo;
 
 constexpr std::string_view kDecls = R"(
 function md5(Value: String): String;
@@ -84,8 +111,180 @@ function MinPasswordLength: Integer;
 
 }  // namespace
 
+namespace {
+
+// A missing object argument the function cannot do without.
+[[noreturn]] void Unassigned(std::string_view param) {
+  throw Exception("Не назначен параметр " + std::string(param));
+}
+
+TStream& StreamArg(const CallInfo& ci, int i, std::string_view param) {
+  TStream* s = nxStream(ci, i);
+  if (!s) Unassigned(param);
+  return *s;
+}
+
+TXmlNode& NodeArg(const CallInfo& ci, int i, std::string_view param) {
+  TXmlNode* n = nxNode(ci, i);
+  if (!n) Unassigned(param);
+  return *n;
+}
+
+TXmlDocument* DocumentArg(const CallInfo& ci, int i) {
+  return nxDocument(ci, i);
+}
+
+// A list argument; nil reads as an empty list.
+const TStringList& ListArg(const CallInfo& ci, int i) {
+  static const TStringList kEmpty;
+  TStringList* l = nxStrings(ci, i);
+  return l ? *l : kEmpty;
+}
+
+// QuerySOAP and QueryJson: the client's error text, the reply into the var parameter.
+template <class Client>
+void QueryDocument(CallInfo& ci) {
+  std::string errorText, reply;
+  Client::Request(errorText, ListArg(ci, 0), DocumentArg(ci, 1), reply);
+  ci.setVar(2, reply);
+  ci.result(errorText);
+}
+
+std::vector<NxHandler> Handlers() {
+  auto lib = [](const CallInfo& ci) -> TdwsNativeXmlLib& { return nxLibrary(ci); };
+  return {
+      // Request context.
+      {"UserID", [=](CallInfo& ci) { ci.result(lib(ci).UserID); }},
+      {"UserLevel", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).UserLevel}); }},
+      {"UserLinkedOrgID", [=](CallInfo& ci) { ci.result(lib(ci).UserLinkedOrgID); }},
+      {"OriginAt", [=](CallInfo& ci) { ci.result(lib(ci).OriginAt); }},
+      {"ApplicationName", [=](CallInfo& ci) { ci.result(lib(ci).ApplicationName); }},
+      {"SessionIP", [=](CallInfo& ci) { ci.result(lib(ci).ClientAddress); }},
+      {"IpZone", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).Zone}); }},
+      {"GetAppAccessRole",
+       [=](CallInfo& ci) { ci.result(GetAppAccessRole(lib(ci).AccessList, ci.str(0))); }},
+      {"CancelUserSessions", [](CallInfo& ci) { DropUser(ci.str(0)); }},
+      // Paths and files.
+      {"WorkingPath", [](CallInfo& ci) { ci.result(WorkingPath()); }},
+      {"CurrentPath", [](CallInfo& ci) { ci.result(CurrentPath()); }},
+      {"TempPath", [](CallInfo& ci) { ci.result(TempPath()); }},
+      {"InQueueFolder", [](CallInfo& ci) { ci.result(InQueueFolder(ci.str(0), ci.str(1))); }},
+      {"ExtractFileName", [](CallInfo& ci) { ci.result(ExtractFileName(ci.str(0))); }},
+      {"ExtractFileDir", [](CallInfo& ci) { ci.result(ExtractFileDir(ci.str(0))); }},
+      {"ExtractFilePath", [](CallInfo& ci) { ci.result(ExtractFilePath(ci.str(0))); }},
+      {"ExtractFileExt", [](CallInfo& ci) { ci.result(ExtractFileExt(ci.str(0))); }},
+      {"ChangeFileExt", [](CallInfo& ci) { ci.result(ChangeFileExt(ci.str(0), ci.str(1))); }},
+      {"FileExists", [](CallInfo& ci) { ci.result(FileExists(ci.str(0))); }},
+      // Text and numbers.
+      {"ReplaceStr",
+       [](CallInfo& ci) {
+         const std::u16string_view text = ci.str16(0), from = ci.str16(1), to = ci.str16(2);
+         if (from.empty()) return ci.result(std::u16string(text));
+         std::u16string out;
+         size_t done = 0;
+         for (size_t at = text.find(from); at != std::u16string_view::npos;
+              at = text.find(from, done)) {
+           out.append(text.substr(done, at - done)).append(to);
+           done = at + from.size();
+         }
+         out.append(text.substr(done));
+         ci.result(std::move(out));
+       }},
+      {"Has",
+       [](CallInfo& ci) { ci.result(ci.str16(0).find(ci.str16(1)) != std::u16string_view::npos); }},
+      {"EscapeStr", [](CallInfo& ci) { ci.result(EscapeStr(ci.str(0))); }},
+      {"EscapeJson", [](CallInfo& ci) { ci.result(EscapeJson(ci.str(0))); }},
+      {"EscapeSqlStr", [](CallInfo& ci) { ci.result(EscapeSqlStr(ci.str(0), ci.boolean(1))); }},
+      {"DecodeURI", [](CallInfo& ci) { ci.result(DecodeURI(ci.str(0))); }},
+      {"EncodeURIComponent", [](CallInfo& ci) { ci.result(EncodeURIComponent(ci.str(0))); }},
+      {"AnsiChr", [](CallInfo& ci) { ci.result(AnsiChr(ci.integer(0))); }},
+      {"BitAnd", [](CallInfo& ci) { ci.result(ci.integer(0) & ci.integer(1)); }},
+      {"BitOr", [](CallInfo& ci) { ci.result(ci.integer(0) | ci.integer(1)); }},
+      {"BitShl", [](CallInfo& ci) { ci.result(BitShl(ci.integer(0), ci.integer(1))); }},
+      {"BitShr", [](CallInfo& ci) { ci.result(BitShr(ci.integer(0), ci.integer(1))); }},
+      {"IsValidInteger", [](CallInfo& ci) { ci.result(IsValidInteger(ci.str(0))); }},
+      {"IsValidFloat", [](CallInfo& ci) { ci.result(IsValidFloat(ci.str(0))); }},
+      {"IsValidGuid", [](CallInfo& ci) { ci.result(IsValidGuid(ci.str(0))); }},
+      {"CheckId", [](CallInfo& ci) { ci.result(CheckId(ci.str(0))); }},
+      {"StrToFloat2", [](CallInfo& ci) { ci.result(StrToFloat2(ci.str(0))); }},
+      {"StrToBoolean", [](CallInfo& ci) { ci.result(StrToBoolean(ci.str(0))); }},
+      {"FloatToStrFixed",
+       [](CallInfo& ci) {
+         ci.result(FloatToStrFixed(ci.number(0), ci.integer(1), ci.integer(2)));
+       }},
+      {"MakeGuid", [](CallInfo& ci) { ci.result(MakeGuid()); }},
+      {"md5", [](CallInfo& ci) { ci.result(MD5Hex(ci.str(0))); }},
+      {"md5stream",
+       [](CallInfo& ci) { ci.result(MD5StreamHex(StreamArg(ci, 0, "Value: TStream"))); }},
+      {"Gost3411_2012_HashString",
+       [](CallInfo& ci) { ci.result(StreebogCommonHex(ci.str(0), ci.integer(1) == 512)); }},
+      {"MoneyToWords", [](CallInfo& ci) { ci.result(MoneyToWords(ci.number(0))); }},
+      // Dates.
+      {"TryStrToDate", [](CallInfo& ci) { ci.result(StrToDateOr(ci.str(0), ci.number(1))); }},
+      {"TryStrToDateTime",
+       [](CallInfo& ci) { ci.result(StrToDateTimeOr(ci.str(0), ci.number(1))); }},
+      {"ISO8601ToDateTime",
+       [](CallInfo& ci) { ci.result(ISO8601ToDateTime(ci.str(0), ci.boolean(1))); }},
+      {"DaysInAMonth", [](CallInfo& ci) { ci.result(DaysInAMonth(ci.integer(0), ci.integer(1))); }},
+      // Host and server.
+      {"MorvantaVersion", [](CallInfo& ci) { ci.result(ServerVersion()); }},
+      {"ApplicationVersion", [](CallInfo& ci) { ci.result(Settings().EditionCode); }},
+      {"DatabaseDriver", [](CallInfo& ci) { ci.result(DatabaseDriverName()); }},
+      {"PrimaryIpAddress", [](CallInfo& ci) { ci.result(Settings().ServerAddress); }},
+      {"PrimaryMacAddress", [](CallInfo& ci) { ci.result(PrimaryMacAddress()); }},
+      {"ComputerName", [](CallInfo& ci) { ci.result(ComputerName()); }},
+      {"OSVersion", [](CallInfo& ci) { ci.result(OSVersion()); }},
+      {"IsLinux", [](CallInfo& ci) { ci.result(true); }},
+      {"HardwareInfo", [](CallInfo& ci) { ci.result(HardwareInfo()); }},
+      {"MinPasswordLength", [](CallInfo& ci) { ci.result(MinPasswordLength()); }},
+      // Logging.
+      {"LogMessage", [](CallInfo& ci) { LogMessage(ci.str(0)); }},
+      {"LogSec",
+       [](CallInfo& ci) {
+         LogSec(ci.str(0), ci.str(1), ci.str(2), ci.str(3));
+         ci.result(std::string_view());
+       }},
+      // Tasks and queues.
+      {"SetTaskMessage", [=](CallInfo& ci) { SetTaskMessage(lib(ci).TaskID, ci.str(0)); }},
+      {"SetTaskProcess", [=](CallInfo& ci) { SetTaskProcess(lib(ci).TaskID, ci.integer(0)); }},
+      {"RunBackgroundProcess",
+       [](CallInfo& ci) {
+         std::lock_guard<TCriticalSection> lock(TaskListLock());
+         RunTask(ci.str(0), ci.str(1));
+       }},
+      {"AddRequestToQueueIn",
+       [](CallInfo& ci) {
+         ci.result(
+             AddRequestToQueueIn(ci.str(0), ci.str(1), ListArg(ci, 2), nxStream(ci, 3), ci.str(4)));
+       }},
+      // JSON and outgoing calls.
+      {"DecodeJson",
+       [](CallInfo& ci) { DecodeJson(ci.str(0), &NodeArg(ci, 1, "Result: TXmlNode")); }},
+      {"EncodeJson",
+       [](CallInfo& ci) { ci.result(EncodeJson(&NodeArg(ci, 0, "Node: TXmlNode"))); }},
+      {"QuerySOAP", QueryDocument<TSoapClientInterfaceHandler>},
+      {"QueryJson", QueryDocument<TJsonClientInterfaceHandler>},
+      {"QueryRaw",
+       [](CallInfo& ci) {
+         TStream& request = StreamArg(ci, 2, "ARequest: TStream");
+         TBaseHttpIO sender(ci.str(1));
+         request.SetPosition(0);
+         std::string reply;
+         const int status = sender.Post(ListArg(ci, 0), &request, reply, "");
+         ci.setVar(3, reply);
+         ci.result(int64_t{status});
+       }},
+      // Nested runs.
+      {"ExecuteFunctionBoolean",
+       [=](CallInfo& ci) { ci.result(ExecuteFunctionBoolean(ci.str(0), ListArg(ci, 1))); }},
+      {"CallApiMethod", [=](CallInfo& ci) { ci.result(CallApiMethod(lib(ci), ci)); }},
+  };
+}
+
+}  // namespace
+
 void RegisterNativeXmlGlobals(ds::UnitBuilder& u) {
-  declareNx(u, kDecls, {});
+  declareNx(u, kDecls, Handlers());
 }
 
 }  // namespace morvanta

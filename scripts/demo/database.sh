@@ -29,9 +29,19 @@ if ! "${as_root[@]}" test -f "$db"; then
       echo ";"
     done
     cat "$root/scripts/demo/school.sql"
+    cat "$root/scripts/demo/pupils.sql"
   } >"$script"
   isql-fb -q -b -i "$script" >/dev/null
   echo "Demo database created: $db"
+else
+  # A demo database from before the pupils table gains it.
+  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_PUPILS';\n" \
+    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
+  if [[ "$found" == *0 ]]; then
+    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/pupils.sql"; } | isql-fb -q -b >/dev/null
+    echo "Demo database gained the pupils table: $db"
+  fi
 fi
 
 settings="$demo/settings.ini"
