@@ -5,7 +5,9 @@
 #   a new connection per request (Connection: close), 1 KiB, HTTP and HTTPS;
 #   the morvanta program on a demo installation: a static file from its
 #   content cache against nginx serving the same file, and the demo web
-#   service against an nginx "return 200" location (keep-alive).
+#   service against an nginx "return 200" location (keep-alive);
+#   then the demo's script service "greet" against the same answer from its
+#   native handler "hello", on the morvanta program (JSON, keep-alive).
 #   bench/http_bench.sh [BUILD_DIR]   (default: the build folder beside bench/)
 #   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3).
 # Runs from any folder. The runs alternate between the servers and the best
@@ -180,3 +182,23 @@ awk -F'|' -v d="$duration" -v r="$rounds" 'BEGIN {
   printf "%-22s %-6s %12s %12s %7s %6s\n", "work", "proto", "ours req/s", "nginx req/s", "ratio", "goal"
 }
 { printf "%-22s %-6s %12.0f %12.0f %6.2fx %6s\n", $1, $2, $3, $4, $3 / $4, ($5 == "-" ? "-" : sprintf("%.2fx", $5)) }' "$table"
+
+# The script service against the native handler giving the same answer.
+for scheme in http https; do
+  port=$mv_http
+  [ "$scheme" = https ] && port=$mv_https
+  native="$scheme://127.0.0.1:$port/webservice/app.demo/execute?action=hello&name=bench"
+  script="$scheme://127.0.0.1:$port/webservice/app.demo/execute?action=greet&name=bench"
+  rps "$script" >/dev/null  # warm-up (the first request compiles the script)
+  rps "$native" >/dev/null
+  a=0 b=0
+  for _ in $(seq "$rounds"); do
+    a=$(best "$a" "$(rps "$script")")
+    b=$(best "$b" "$(rps "$native")")
+  done
+  printf '%s|%s|%s|%s\n' "script .ds (JSON)" "${scheme^^}" "$a" "$b" >>"$tmp/script-table"
+done
+awk -F'|' 'BEGIN {
+  printf "\n%-22s %-6s %12s %12s %7s %6s\n", "work", "proto", "script req/s", "native req/s", "ratio", "goal"
+}
+{ printf "%-22s %-6s %12.0f %12.0f %6.2fx %6s\n", $1, $2, $3, $4, $3 / $4, "0.50x" }' "$tmp/script-table"

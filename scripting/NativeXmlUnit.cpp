@@ -253,6 +253,7 @@ class Declarer {
       r.expect(")");
     }
     ds::ClassBuilder& cb = u_.cls(name, parent);
+    if (r.accept("mayfree")) cb.scriptMayFree();
     while (!r.accept("end")) {
       if (r.atEnd()) r.fail("class " + name + " has no end");
       if (r.accept(";")) continue;
@@ -277,6 +278,22 @@ ds::HostHandler nxNotImplemented(std::string entry) {
 void declareNx(ds::UnitBuilder& u, std::string_view decls, const std::vector<NxHandler>& handlers) {
   DeclReader r(decls);
   Declarer(u, handlers).run(r);
+}
+
+namespace {
+NxScriptLoader& ScriptLoader() {
+  static NxScriptLoader loader;
+  return loader;
+}
+}  // namespace
+
+void nxSetScriptLoader(NxScriptLoader loader) {
+  ScriptLoader() = std::move(loader);
+}
+
+NxServiceScript nxLoadServiceScript(const std::string& app, const std::string& service) {
+  if (!ScriptLoader()) throw Exception("Обработчик сценариев не подключен");
+  return ScriptLoader()(app, service);
 }
 
 std::shared_ptr<const ds::UnitModel> NativeXmlUnit() {

@@ -50,7 +50,8 @@ ds::HostObject* NxStrings::object(int index) {
   list_->Strings(index);  // the list's own index check and message
   fit();
   Attached& a = objects_[static_cast<size_t>(index)];
-  return a.life.expired() ? nullptr : a.obj;
+  std::shared_ptr<bool> alive = a.life.lock();  // the token outlives its object: read it
+  return alive && *alive ? a.obj : nullptr;
 }
 
 void NxStrings::setObject(int index, ds::HostObject* o) {
@@ -102,20 +103,20 @@ NxDocument::~NxDocument() {
   if (owned_ && nodes_) nodes_->forgetDocument(owned_.get());
 }
 
-namespace {
-bool within(const TXmlNode* node, const TXmlNode* root) {
-  for (; node; node = node->Parent())
-    if (node == root) return true;
-  return false;
-}
-}  // namespace
-
+// Walks the subtree without recursion (any depth), as the model frees it: the cost of a free.
 void NxNodeTable::forgetSubtree(const TXmlNode* root) {
-  std::erase_if(byNode, [&](const auto& e) { return within(e.first, root); });
+  if (byNode.empty()) return;
+  std::vector<const TXmlNode*> pending{root};
+  while (!pending.empty()) {
+    const TXmlNode* node = pending.back();
+    pending.pop_back();
+    byNode.erase(node);
+    for (const TXmlNode* child : node->Children()) pending.push_back(child);
+  }
 }
 
 void NxNodeTable::forgetDocument(const TXmlDocument* doc) {
-  std::erase_if(byNode, [&](const auto& e) { return e.first->Document() == doc; });
+  std::erase_if(byNode, [&](const auto& e) { return e.second.document == doc; });
 }
 
 std::string_view NxWriter::scriptClassName() const noexcept {
@@ -124,9 +125,9 @@ std::string_view NxWriter::scriptClassName() const noexcept {
 
 ds::HostObject* nxWrapNode(TdwsNativeXmlLib& lib, TXmlNode* node) {
   if (!node) return nullptr;
-  auto& slot = lib.nodes()->byNode[node];
-  if (!slot) slot = std::make_unique<NxNode>(node);
-  return slot.get();
+  NxNodeTable::Entry& slot = lib.nodes()->byNode[node];
+  if (!slot.wrapper) slot = {std::make_unique<NxNode>(node), node->Document()};
+  return slot.wrapper.get();
 }
 
 void nxForgetNodes(TdwsNativeXmlLib& lib, TXmlNode* subtreeRoot) {

@@ -12,6 +12,8 @@
 //     (a query's SQL list, a document's nodes) keeps their wrappers as members, so the parts'
 //     script objects read as "freed" once the owner is gone. Nodes go through nxWrapNode, which
 //     keeps one wrapper per node for the run.
+//   - To remember an object past the call, keep its lifeToken() and test the value (*token):
+//     the token outlives the object, so a weak_ptr that has not expired proves nothing.
 //   - Wrapping never transfers ownership (ci.resultObject(w, Borrowed)); only constructors
 //     give the run an owned object (ci.constructed(...)).
 #pragma once
@@ -26,6 +28,7 @@
 
 namespace morvanta {
 
+class TAttributeValues;
 class TStream;
 class TStringList;
 class TXmlDocument;
@@ -104,6 +107,17 @@ class NxStrings final : public ds::HostObject {
   std::vector<Attached> objects_;
 };
 
+// An attribute value list of the server's: script class TAttributeValues (always borrowed).
+class NxAttributeValues final : public ds::HostObject {
+ public:
+  explicit NxAttributeValues(TAttributeValues& v) : values_(&v) {}
+  TAttributeValues& values() const { return *values_; }
+  DS_SCRIPT_CLASS("TAttributeValues")
+
+ private:
+  TAttributeValues* values_;
+};
+
 // An XML document: script class TNativeXml.
 class NxDocument final : public ds::HostObject {
  public:
@@ -133,7 +147,11 @@ class NxNode final : public ds::HostObject {
 // The run's node wrappers, one per node; shared by the library and the documents made in the
 // run, so whichever goes last frees them.
 struct NxNodeTable {
-  std::unordered_map<const TXmlNode*, std::unique_ptr<NxNode>> byNode;
+  struct Entry {
+    std::unique_ptr<NxNode> wrapper;
+    const TXmlDocument* document;  // kept, so forgetting a document reads no node
+  };
+  std::unordered_map<const TXmlNode*, Entry> byNode;
   // Drops the wrappers of `root` and its descendants (before the nodes are freed).
   void forgetSubtree(const TXmlNode* root);
   void forgetDocument(const TXmlDocument* doc);

@@ -319,7 +319,7 @@ void AnswerService(const THttpRequestInfo& request, THttpResponseInfo& response,
     QueueOfflineRequest(request, response, zone, entry);
     return;
   }
-  // Until scripts run here, a service without a native handler has no module.
+  // Without the script runner (tests of the road alone) such a service has no module.
   if (!cls) throw Exception("Файл модуля \"" + key + ".ds\" не найден");
   RunOnlineService(request, response, zone, location, *cls, clientAddress);
 }

@@ -26,6 +26,7 @@
 #include "platform/rtl/StringList.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
+#include "server/ScriptContentProvider.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/TaskScheduler.h"
@@ -198,6 +199,8 @@ int RunServer(bool console) {
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
+    // Running scripts end first, so that no worker waits on a script that loops.
+    StopAllScripts();
     PumpLogPipe(false);
     serverDispatcher.reset();
     PumpLogPipe(false);

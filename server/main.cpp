@@ -14,6 +14,7 @@
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
+#include "server/ScriptContentProvider.h"
 #include "server/ServiceControl.h"
 #include "server/StartPage.h"
 #include "server/qvSessionControl.h"
@@ -38,6 +39,8 @@ void InitializeModules() {
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
+  // Services without a handler class of their own run their scripts.
+  morvanta::InitializeScriptRunner();
 }
 
 void FinalizeModules() {

@@ -126,16 +126,20 @@ std::string TStringList::CommaText() const {
   TStringList copy(*this);
   copy.Delimiter = ',';
   copy.QuoteChar = '"';
+  copy.StrictDelimiter = false;
   return copy.DelimitedText();
 }
 
 void TStringList::SetCommaText(std::string_view text) {
   char delimiter = Delimiter, quote = QuoteChar;
+  bool strict = StrictDelimiter;
   Delimiter = ',';
   QuoteChar = '"';
+  StrictDelimiter = false;
   SetDelimitedText(text);
   Delimiter = delimiter;
   QuoteChar = quote;
+  StrictDelimiter = strict;
 }
 
 std::string TStringList::DelimitedText() const {
@@ -146,7 +150,7 @@ std::string TStringList::DelimitedText() const {
     const std::string& s = items_[i];
     if (i > 0) out += Delimiter;
     bool quote = std::any_of(s.begin(), s.end(), [this](char c) {
-      return IsBlank(c) || c == QuoteChar || c == Delimiter;
+      return (!StrictDelimiter && IsBlank(c)) || c == QuoteChar || c == Delimiter;
     });
     out += quote ? QuoteItem(s, QuoteChar) : s;
   }
@@ -157,7 +161,7 @@ void TStringList::SetDelimitedText(std::string_view text) {
   Clear();
   size_t i = 0, n = text.size();
   auto skipBlanks = [&] {
-    while (i < n && IsBlank(text[i])) ++i;
+    while (!StrictDelimiter && i < n && IsBlank(text[i])) ++i;
   };
   skipBlanks();
   while (i < n) {
@@ -179,7 +183,7 @@ void TStringList::SetDelimitedText(std::string_view text) {
       }
     } else {
       size_t start = i;
-      while (i < n && !IsBlank(text[i]) && text[i] != Delimiter) ++i;
+      while (i < n && (StrictDelimiter || !IsBlank(text[i])) && text[i] != Delimiter) ++i;
       item.assign(text.substr(start, i - start));
     }
     Add(std::move(item));

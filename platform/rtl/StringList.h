@@ -57,6 +57,8 @@ class TStringList {
   char NameValueSeparator = '=';
   char Delimiter = ',';
   char QuoteChar = '"';
+  // Only Delimiter separates items in DelimitedText (blanks stay inside items).
+  bool StrictDelimiter = false;
 
   bool Sorted() const { return sorted_; }
   void SetSorted(bool sorted);

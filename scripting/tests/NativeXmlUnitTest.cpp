@@ -153,26 +153,31 @@ TEST(NativeXmlUnit, BuiltOnceAcrossThreads) {
   for (auto* u : seen) EXPECT_EQ(u, seen[0]);
 }
 
-// A member not built yet fails as a script error naming it; scripts compile against the unit.
+// An entry without a handler fails as a script error naming it.
 TEST(NativeXmlUnit, UnbuiltMembersRaiseNamedErrors) {
+  ds::UnitBuilder u("T");
+  declareNx(u, "procedure P; class TA constructor Create; procedure M(S: String); end;",
+            {{"TA.Create", [](ds::CallInfo& c) {
+                struct A : ds::HostObject {
+                  DS_SCRIPT_CLASS("TA")
+                };
+                c.constructed(std::make_unique<A>());
+              }}});
   ds::CompileOptions opt;
-  opt.units = {NativeXmlUnit()};
+  opt.units = {std::move(u).build()};
   auto c = ds::compileScript(
-      "var x := TNativeXml.Create;\n"
-      "try x.LoadFromStr('<a/>'); except on E: Exception do Print(E.Message); end;",
+      "try P; except on E: Exception do Print(E.Message + ';'); end;\n"
+      "var a := TA.Create; a.M('x');",
       opt);
   ASSERT_TRUE(c.ok()) << (c.messages.empty() ? "" : c.messages[0].text());
-  // Until the XML classes are built, even the constructor is such a member.
   std::string out;
   ds::Execution ex(*c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
-  TdwsNativeXmlLib lib;
-  ex.setLibrary(*opt.units[0], &lib);
   try {
     ex.call("DoIt");
   } catch (const ds::ScriptError& e) {
-    out = e.message();
+    out += e.message();
   }
-  EXPECT_NE(out.find("Not implemented: TNativeXml."), std::string::npos) << out;
+  EXPECT_EQ(out, "Not implemented: P;Not implemented: TA.M");
 }
 
 // Member names that are common words of the language still compile as calls.

@@ -248,7 +248,7 @@ TEST_F(RequestDispatchTest, ASignedInUserCallsServicesAndQueuesOfflineRequests) 
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"signedIn\":\"true\""), std::string::npos) << r.body;
 
-  // A service without a native handler has no module to run yet.
+  // A service without a native handler runs its script; this one has none.
   r = Send(port_, {"GET", "/webservice/app.demo/execute?action=report", session});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("Файл модуля"), std::string::npos) << r.body;
