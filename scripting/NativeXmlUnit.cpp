@@ -270,7 +270,22 @@ class Declarer {
 
 }  // namespace
 
+namespace {
+// While the unit is built: the entries registered without a handler.
+thread_local std::vector<std::string>* gUnbuilt = nullptr;
+std::vector<std::string>& Unbuilt() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+}  // namespace
+
+const std::vector<std::string>& NativeXmlUnbuiltEntries() {
+  NativeXmlUnit();
+  return Unbuilt();
+}
+
 ds::HostHandler nxNotImplemented(std::string entry) {
+  if (gUnbuilt) gUnbuilt->push_back(entry);
   return
       [entry = std::move(entry)](ds::CallInfo&) { throw Exception("Not implemented: " + entry); };
 }
@@ -300,6 +315,7 @@ std::shared_ptr<const ds::UnitModel> NativeXmlUnit() {
   // A function-local static: built once, safely, on the first call from any thread.
   static const std::shared_ptr<const ds::UnitModel> unit = [] {
     ds::UnitBuilder u("NativeXml");
+    gUnbuilt = &Unbuilt();
     RegisterNativeXmlGlobals(u);
     RegisterNativeXmlXml(u);
     RegisterNativeXmlLists(u);
@@ -309,6 +325,7 @@ std::shared_ptr<const ds::UnitModel> NativeXmlUnit() {
     RegisterNativeXmlSheet(u);
     RegisterNativeXmlPdf(u);
     RegisterNativeXmlMail(u);
+    gUnbuilt = nullptr;
     return std::move(u).build();
   }();
   return unit;

@@ -16,6 +16,8 @@ namespace morvanta {
 
 // The unit, built on first use (thread-safe) and shared by every compile and run.
 std::shared_ptr<const ds::UnitModel> NativeXmlUnit();
+// The unit's entries still standing for work not built ("Not implemented"): none in a release.
+const std::vector<std::string>& NativeXmlUnbuiltEntries();
 
 // One registration function per group, called by NativeXmlUnit in this order.
 void RegisterNativeXmlGlobals(ds::UnitBuilder& u);

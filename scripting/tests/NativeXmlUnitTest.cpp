@@ -75,6 +75,12 @@ TEST(NativeXmlUnit, HasTheWholeListing) {
   }
 }
 
+TEST(NativeXmlUnit, EveryEntryHasItsHandler) {
+  std::string unbuilt;
+  for (const std::string& entry : NativeXmlUnbuiltEntries()) unbuilt += entry + " ";
+  EXPECT_EQ(unbuilt, "");
+}
+
 TEST(NativeXmlUnit, TellingSignatures) {
   auto unit = NativeXmlUnit();
   struct Row {
