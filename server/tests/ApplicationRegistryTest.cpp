@@ -252,7 +252,7 @@ TEST(ApplicationRegistry, TheDemoInstallationLoads) {
   inst.Load();
   const TWebServiceApplication* demo = FindApplication("app.demo");
   ASSERT_NE(demo, nullptr);
-  EXPECT_EQ(demo->ServiceList().size(), 6u);
+  EXPECT_EQ(demo->ServiceList().size(), 10u);
   EXPECT_EQ(demo->DefaultService()->Name, "hello");
   EXPECT_EQ(inst.Journal().find("неизвестный метод"), std::string::npos) << inst.Journal();
 

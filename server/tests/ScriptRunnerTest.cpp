@@ -7,6 +7,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/http/HttpServer.h"
+#include "platform/pdf/FontCache.h"
 #include "platform/rtl/Streams.h"
 #include "scripting/NativeXmlUnit.h"
 #include "server/ApplicationRegistry.h"
@@ -173,6 +174,48 @@ TEST_F(ScriptRunnerTest, TheDemoScriptAnswersAsItsNativeTwin) {
       EXPECT_NE(Body(script).find(name.empty() ? "гость" : "Аня &"), std::string::npos)
           << Body(script);
     }
+}
+
+// Every script service of the demo answers over the demo's table of pupils.
+TEST_F(ScriptRunnerTest, TheDemoServicesAnswer) {
+  InitPdfFontCache();  // as the program does at start
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS, inst_.dir.File("htdocs"),
+                        std::filesystem::copy_options::recursive);
+  inst_.Load();
+  {
+    auto db = db_.Connect();
+    TFileStream sql(std::string(MORVANTA_DEMO_HTDOCS) + "/../pupils.sql", fmOpenRead);
+    std::string text = sql.ReadRest(), statement;
+    for (size_t at = 0, end; (end = text.find(";\n", at)) != std::string::npos; at = end + 2) {
+      statement = text.substr(at, end - at);
+      while (statement.starts_with("--") || statement.starts_with("\n"))
+        statement.erase(0, statement.find('\n') + 1);
+      if (statement != "commit") testkit::Query(*db, statement)->ExecSQL();
+    }
+  }
+  struct Case {
+    const char* action;
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* type;
+    const char* starts;
+  } cases[] = {
+      {"rows", {{"class", "5А"}}, "application/json", "{\"pupil\":{\"id\":\"1\",\"class\":\"5А\""},
+      {"card", {}, "application/pdf", "%PDF-"},
+      {"pupils-pdf", {}, "application/pdf", "%PDF-"},
+      {"pupils-xlsx",
+       {},
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+       "PK"},
+      {"pupils-xlsx", {{"format", "pdf"}}, "application/pdf", "%PDF-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    THttpResponseInfo reply = Ask(c.action, c.params, "app.demo");
+    const std::string body = Body(reply);
+    EXPECT_EQ(reply.ResponseNo, 200) << body.substr(0, 300);
+    EXPECT_TRUE(reply.ContentType.starts_with(c.type)) << reply.ContentType;
+    EXPECT_TRUE(body.starts_with(c.starts)) << body.substr(0, 300);
+  }
 }
 
 // A script that names its Connection runs in the request's transaction, committed after it.
