@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +65,37 @@ bool AcceptsConnections(int port) {
   return ok;
 }
 
+namespace {
+
+// Whether the listening socket on the loopback port is the process's own: a
+// program that lost the port to another test's peer must not be taken for up.
+bool ListensOn(pid_t pid, int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && address.size() > 5 && address.ends_with(local)) inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<BackgroundProcess> StartListeningProgram(
     const std::function<std::unique_ptr<BackgroundProcess>(int port)>& start,
     const std::function<std::string()>& logOf, int& port) {
@@ -69,7 +105,7 @@ std::unique_ptr<BackgroundProcess> StartListeningProgram(
     std::unique_ptr<BackgroundProcess> process = start(port);
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (process->Running() && std::chrono::steady_clock::now() < deadline) {
-      if (AcceptsConnections(port)) return process;
+      if (AcceptsConnections(port) && ListensOn(process->Pid(), port)) return process;
       std::this_thread::sleep_for(kPollInterval);
     }
     process->Stop();
