@@ -14,16 +14,9 @@
 #include "scripting/NxObjects.h"
 #include "scripting/ScriptGlobals.h"
 #include "server/ApplicationRegistry.h"
-#include "server/ContentCache.h"
 #include "server/qvDataConnections.h"
 
 namespace morvanta {
-
-const std::string_view kServiceScriptPrologue =
-    "var ContentType: String; var ContentData: TStream; var LastAction: Float; "
-    "var LastTimemark: Float; var Connection: TZConnection; var UserID: String; "
-    "var Writer: TXmlCustomWriter; var Params: TStringList; var FormParams: String; "
-    "var PostData: TStream; ";
 
 namespace {
 
@@ -50,8 +43,8 @@ ds::CompileResult Compile(std::string_view body, std::string prologue) {
 }
 
 // The text of a run-time failure: the database-aware message of what the
-// script let through, then every compiler message on its own line.
-std::string FailureText(const ds::ScriptError& e, const ds::CompileResult& compiled) {
+// script let through, then every compiler note on its own line.
+std::string FailureText(const ds::ScriptError& e, const std::vector<std::string>& notes) {
   std::string text;
   if (e.original()) {
     try {
@@ -64,7 +57,7 @@ std::string FailureText(const ds::ScriptError& e, const ds::CompileResult& compi
   } else {
     text = DatabaseErrorText(e);
   }
-  for (const ds::Message& m : compiled.messages) text += "\r\n" + m.text();
+  for (const std::string& note : notes) text += "\r\n" + note;
   return text;
 }
 
@@ -78,13 +71,6 @@ struct TNestedRun {
   TdwsNativeXmlLib library;
   ds::Execution execution;
 };
-
-std::string ReadScript(const std::string& appName, const std::string& appPoint) {
-  const std::string key = "/webservice/" + appName + "/" + appPoint + ".ds";
-  TCacheItemPtr item = ReadHtdocsFile(key);
-  if (!item) throw Exception("Файл модуля \"" + key + "\" не найден");
-  return std::string(item->Memory(), static_cast<size_t>(item->DataSize()));
-}
 
 void CopyAll(TStream& from, TStream& to) {
   from.SetPosition(0);
@@ -124,7 +110,7 @@ bool ExecuteFunctionBoolean(const std::string& formula, const TStringList& param
   try {
     run.execution.call("DoIt");
   } catch (const ds::ScriptError& e) {
-    throw Exception(FailureText(e, compiled));
+    throw Exception(FailureText(e, {}));  // any message refused the formula
   }
   return run.execution.getBoolean("Result");
 }
@@ -140,12 +126,10 @@ std::string CallApiMethod(const TdwsNativeXmlLib& caller, const ds::CallInfo& ci
     TStream* reply = nxStream(ci, 5);
     if (!reply) throw Exception("Не назначен параметр Reply: TStream");
 
-    const std::string script = ReadScript(appName, appPoint);
+    // The runner's compiled program of the service, in the runner's own frame.
+    const NxServiceScript script = nxLoadServiceScript(appName, appPoint);
     TStringList params;
     AppendUriParams(ci.str(2), params);
-
-    ds::CompileResult compiled = Compile(script, std::string(kServiceScriptPrologue));
-    if (!compiled.ok()) throw Exception(kCannotRun);
 
     // The writer's output waits here: a failed run leaves Reply as it was, and
     // ContentData replaces it whole.
@@ -153,7 +137,7 @@ std::string CallApiMethod(const TdwsNativeXmlLib& caller, const ds::CallInfo& ci
     auto writer = std::make_unique<TXmlWriter>(&written);
     NxWriter writerObject(*writer);
     NxStrings paramsObject(params);
-    TNestedRun run(*compiled.program);
+    TNestedRun run(*script.program);
     run.library.CopyContext(caller);
     ds::Execution& ex = run.execution;
     if (ds::HostObject* connection = ci.arg(4).obj) {
@@ -170,7 +154,7 @@ std::string CallApiMethod(const TdwsNativeXmlLib& caller, const ds::CallInfo& ci
     try {
       ex.call("DoIt");
     } catch (const ds::ScriptError& e) {
-      throw Exception(FailureText(e, compiled));
+      throw Exception(FailureText(e, script.notes));
     }
 
     if (!ex.getString("ContentType").empty()) {

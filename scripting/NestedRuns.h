@@ -16,9 +16,6 @@ class CallInfo;
 class TStringList;
 class TdwsNativeXmlLib;
 
-// The declarations before DoIt that every service script sees.
-extern const std::string_view kServiceScriptPrologue;
-
 // UriParams of CallApiMethod: each "&"-separated piece, percent-decoded as
 // a whole, appended to list (so an encoded "=" splits name from value).
 void AppendUriParams(std::string_view uriParams, TStringList& list);

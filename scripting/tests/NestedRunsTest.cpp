@@ -13,6 +13,8 @@
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
+#include "server/ScriptContentProvider.h"
+#include "server/TaskProcess.h"
 #include "server/tests/TestInstallation.h"
 
 namespace morvanta {
@@ -87,6 +89,11 @@ constexpr const char* kAppXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 struct Services {
   testing::TestInstallation installation;
   TdwsNativeXmlLib caller;
+  ~Services() {
+    nxSetScriptLoader(nullptr);
+    SetScriptProviderClass(nullptr);
+    TEST_ResetScriptRunner();
+  }
   Services() {
     auto& dir = installation.dir;
     dir.Write("htdocs/webservice/app.t/app.xml", kAppXml);
@@ -107,6 +114,7 @@ struct Services {
               "if e <> '' then raise Exception.Create(e);");
     dir.Write("htdocs/webservice/app.t/spin.ds", "while True do ;");
     installation.Load();
+    InitializeScriptRunner();
     caller.UserID = "u1";
     caller.UserLevel = 3;
     caller.ApplicationName = "app.caller";
