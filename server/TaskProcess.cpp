@@ -220,7 +220,7 @@ void TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
   const std::string path = folder + "/" + name;
   try {
     TStringList params;
-    params.LoadFromFile(path);
+    LoadQueuedParams(path, params);
     std::unique_ptr<TFileStream> body;
     const std::string pst = path.substr(0, path.size() - 4) + ".pst";
     struct stat st {};
