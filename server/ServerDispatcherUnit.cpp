@@ -12,7 +12,7 @@
 #include "platform/rtl/IniFiles.h"
 #include "server/ServerResources.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/qvDataConnections.h"
 
 namespace morvanta {

@@ -16,7 +16,7 @@
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/IniFiles.h"
 #include "platform/rtl/TextUtils.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 
 namespace morvanta {
 namespace {

@@ -24,7 +24,7 @@
 #include "server/DataTasks.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/TaskProcess.h"
 #include "server/qvDataConnections.h"
 

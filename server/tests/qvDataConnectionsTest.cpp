@@ -10,7 +10,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "server/ServerSettings.h"
-#include "server/tests/FixtureSettings.h"
+#include "server/testing/FixtureSettings.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/PostgresCluster.h"
 #include "testkit/TcpRelay.h"
