@@ -240,10 +240,7 @@ void PrepareTaskTable() {
   TZReadOnlyQuery q;
   q.SetConnection(c.get());
   try {
-    {
-      TLockGuard lock(DatabasePoolLock());
-      c->Connect();
-    }
+    c->Connect();
     if (!c->InTransaction()) c->StartTransaction();
     EnsureTaskTableObjects(q);
     q.Close();

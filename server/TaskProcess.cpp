@@ -278,10 +278,7 @@ void TTaskProcess::RunTaskDirect() {
   bool timesTaken = false;
   try {
     const TDateTime start = Now();
-    if (!Connection->Connected()) {
-      TLockGuard guard(DatabasePoolLock());
-      Connection->Connect();
-    }
+    if (!Connection->Connected()) Connection->Connect();
     if (!Connection->InTransaction()) Connection->StartTransaction();
     const TWebServiceEntry& entry = FindServiceEntry(AppName, ServiceName);
     const TContentProviderClass* cls =
