@@ -39,7 +39,8 @@ build_default() {
 }
 
 # The sanitizers' builds: optimised as the normal one, time limits scaled for
-# their slower runs, each failing at its first finding.
+# their slower runs, each failing at its first finding. GCC warns that
+# ThreadSanitizer does not see fences (Asio has some): -Wno-tsan.
 build_sanitized() { # folder, time-limit factor, compiler flags, targets...
   local folder="$1" scale="$2" flags="$3"
   shift 3
@@ -59,7 +60,7 @@ case "$mode" in
     ;;
   --tsan)
     build=build-tsan
-    build_sanitized "$build" 5 "-fsanitize=thread" --target morvanta_threads_tests
+    build_sanitized "$build" 5 "-fsanitize=thread -Wno-tsan" --target morvanta_threads_tests
     ctest_args=(-L threads)
     export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     ;;

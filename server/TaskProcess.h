@@ -17,6 +17,7 @@
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Threads.h"
 #include "server/ApplicationRegistry.h"
+#include "server/RequestContext.h"
 
 namespace morvanta {
 
@@ -69,6 +70,8 @@ class TTaskProcess : public TThread {
   void FreeProvider();
   // The thread's times go into the task, when it still exists.
   void CopyTimesToTask();
+  // A task run asks as nobody, with every right, for its task.
+  TRequestContext TaskContext() const;
 
   TCriticalSection lock_;
   std::unique_ptr<TContentProvider> provider_;  // guarded by lock_

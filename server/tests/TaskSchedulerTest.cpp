@@ -98,7 +98,7 @@ class TDirectProvider : public TContentProvider {
     seen.Add(std::string("direct once=") + (RunOnce ? "1" : "0"));
     if (!Params->Values("fail").empty()) throw Exception(Params->Values("fail"));
     if (Params->Values("abort") == "1") throw EAbort("");
-    SetTaskProgress(this, TaskID, "Половина", 50);
+    SetTaskProgress(this, Context.TaskID, "Половина", 50);
     LastTimemark = Now() - 3600 * kSecond;
   }
 };
