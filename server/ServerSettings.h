@@ -76,6 +76,11 @@ struct TServerSettings {
   // The least pace of a request body slower than BodyTimeout as a whole,
   // in bytes a second (System/BodyMinRate).
   int32_t BodyMinRate = 1024;
+  // The deadline of one database call made for a request or a task
+  // (System/DatabaseCallTimeout), and how long a shut-down waits for running
+  // work before it cancels it (System/ShutdownTimeout), in seconds.
+  int32_t DatabaseCallTimeout = 60;
+  int32_t ShutdownTimeout = 30;
   std::string CertFile;
   std::string KeyFile;
 };
