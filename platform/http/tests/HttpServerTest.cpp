@@ -375,7 +375,7 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
   };
   const std::string chunkedBig =
       "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
-                                 std::string(0x50, 'b') + "\r\n0\r\n\r\n";
+      std::string(0x50, 'b') + "\r\n0\r\n\r\n";
   struct Case {
     std::string stream;
     int status;
@@ -404,14 +404,13 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
        "GET /port HTTP/1.1\r\nHost: school.example:443\r\n\r\n",
        0, "/v6[] /empty[] /port[] "},
       // Framing folded over lines, or with a coding besides chunked.
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400,
-       ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, ""},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\t3\r\n\r\nabc", 400, ""},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n b\r\n\r\n", 400, ""},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
-       400, ""},
-      {"POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       0, "/te[z] "},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 400,
+       ""},
+      {"POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0,
+       "/te[z] "},
       // An absolute-form target is routed by its path.
       {"GET http://h/abs/p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
        "GET HTTPS://h:8443?y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
