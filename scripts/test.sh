@@ -33,6 +33,8 @@ if command -v clang-format >/dev/null; then
   fi
 fi
 
+scripts/check-layering.sh
+
 scripts/configure.sh
 cmake --build build
 
