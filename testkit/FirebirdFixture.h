@@ -2,11 +2,11 @@
 // names in MORVANTA_FB_HOST and MORVANTA_FB_PORT (127.0.0.1:3050 when
 // unset). The first fixture of a process checks that the server answers
 // (scripts/firebird.sh check; a server that does not fails every fixture of
-// the process at once with that script's message) and builds a template
-// database from testkit/sql/*.sql (in name order); every fixture copies that
-// file into a folder of its own, owned by the server's user, and removes it
-// when it goes away. One thread per fixture; the template is built once
-// under a lock.
+// the process at once with that script's message). A template database is
+// built from testkit/sql/*.sql (in name order) once per build folder and
+// schema, for every test process (see BuildCache.h); every fixture copies
+// that file into a folder of its own, owned by the server's user, and
+// removes it when it goes away. One thread per fixture.
 #pragma once
 
 #include <memory>

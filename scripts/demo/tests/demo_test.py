@@ -259,7 +259,8 @@ def browser_engine():
 def browser():
     engine, reason = browser_engine()
     if not engine:
-        print("SKIPPED: no browser engine: " + reason)
+        # The line scripts/test.sh lists among the skipped tests.
+        print("MORVANTA_SKIPPED: Demo.browser: no browser engine: " + reason)
         return SKIPPED
     from selenium import webdriver
     from selenium.common.exceptions import TimeoutException
