@@ -25,9 +25,9 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",    "broken", "fails",     "report", "loop",
-                                     "nofile", "edited", "echo",      "empty",  "own",
-                                     "given",  "store",  "selfcommit"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails",      "report", "loop",
+                                     "nofile", "edited", "echo",       "empty",  "own",
+                                     "given",  "store",  "selfcommit", "hostile"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -61,6 +61,21 @@ class ScriptRunnerTest : public ::testing::Test {
            "var q := TZQuery.Create; q.Connection := Connection;\n"
            "q.SQL.Text := 'insert into NOTES (V) values (''x'')'; q.ExecSQL; q.Free;\n");
     Script("selfcommit", "Connection.Commit;\n");
+    // Hostile inputs a request can bring: loops in loops over a template, and a
+    // format code past what spreadsheets hold. Each is refused with an error.
+    Script("hostile",
+           "var x := TNativeXml.Create; x.Root.Name := 'r'; var a := x.Root.NodeNew('a');\n"
+           "for var i := 1 to 10 do a.NodeNew('i');\n"
+           "var t := '';\n"
+           "for var i := 1 to 10 do t := '{{@/a}}' + t + '{{@@}}';\n"
+           "ContentType := 'text/plain';\n"
+           "try ContentData.Write(RenderRtfDocument(t, x.Root));\n"
+           "except on E: Exception do ContentData.Write(E.Message + '; '); end;\n"
+           "var s := TXlsFile.Create; s.NewFile(1); var f := s.GetDefaultFormat;\n"
+           "var code := '0'; for var i := 1 to 300 do code := code + '0';\n"
+           "f.Format := code;\n"
+           "try s.AddFormat(f); except on E: Exception do ContentData.Write(E.Message); end;\n"
+           "f.Free; s.Free; x.Free;\n");
     TEST_ResetScriptRunner();
     InitializeScriptRunner();
     TEST_ResetContentProviderRegistry();
@@ -150,6 +165,17 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
   EXPECT_EQ(journal.find("report../"), std::string::npos);
   // None of these scripts used the database, so none connected to it.
   EXPECT_EQ(journal.find("Connection.BC"), std::string::npos) << journal;
+}
+
+// Hostile templates and formats are refused within the request; the server answers the next.
+TEST_F(ScriptRunnerTest, HostileTemplatesAndFormatsAreRefusedAndTheServerGoesOn) {
+  inst_.Load();
+  THttpResponseInfo r = Ask("hostile");
+  EXPECT_EQ(r.ResponseNo, 200);
+  EXPECT_EQ(Body(r),
+            "Шаблон превышает 10000000 проходов циклов; "
+            "Код числового формата длиннее 255 символов");
+  EXPECT_EQ(Ask("report").ResponseNo, 200);
 }
 
 // The demo's script service answers exactly as the native handler it copies, as SOAP and JSON.
