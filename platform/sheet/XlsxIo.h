@@ -41,6 +41,12 @@ struct XlsxIo {
   std::string WriteWorksheet(Worksheet& ws, bool active);
   std::string WriteSharedStrings();
   std::string Save(SheetFileFormat format);
+  // The steps of Save.
+  struct SavedPackage;
+  void DropParts(SavedPackage& p, SheetFileFormat format);
+  void PlaceNewSheets(SavedPackage& p);
+  void WriteModelParts(SavedPackage& p);
+  std::string WorkbookPartXml() const;
   // The package paths of the drawings anchored on a sheet.
   std::vector<std::string> DrawingParts(const Worksheet& ws);
 };
