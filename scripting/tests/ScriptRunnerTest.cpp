@@ -20,6 +20,7 @@
 #include "server/testing/TestInstallation.h"
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/Process.h"
 
 namespace morvanta {
 namespace {
@@ -239,6 +240,14 @@ TEST_F(ScriptRunnerTest, TheDemoServicesAnswer) {
     EXPECT_TRUE(reply.ContentType.starts_with(c.type)) << reply.ContentType;
     EXPECT_TRUE(body.starts_with(c.starts)) << body.substr(0, 300);
   }
+  // Workbooks are not recalculated: the script writes the total the PDF shows,
+  // the average mark of the six pupils.
+  THttpResponseInfo sheet = Ask("pupils-xlsx", {{"format", "pdf"}}, "app.demo");
+  inst_.dir.Write("pupils-sheet.pdf", Body(sheet));
+  const auto text = testkit::RunProgram("/usr/bin/pdftotext",
+                                        {"-layout", inst_.dir.File("pupils-sheet.pdf"), "-"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("4.49"), std::string::npos) << text.out;
 }
 
 // A script that names its Connection runs in the request's transaction, committed after it.
