@@ -41,19 +41,12 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code of four hexadecimal digits at pos, or -1.
 int32_t Hex4(std::string_view text, size_t pos) {
   if (pos > text.size() || text.size() - pos < 4) return -1;
   int32_t code = 0;
   for (size_t k = pos; k < pos + 4; ++k) {
-    int h = HexValue(text[k]);
+    int h = HexDigitValue(text[k]);
     if (h < 0) return -1;
     code = code * 16 + h;
   }

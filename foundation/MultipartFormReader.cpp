@@ -6,6 +6,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
@@ -19,13 +20,6 @@ constexpr std::string_view kDisposition = "Content-Disposition: ";
 
 [[noreturn]] void ThrowBadPosition(const std::string& name) {
   throw EInOutError("Некорректная позиция в форме: поле \"" + name + "\"");
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool EndsWithCrLf(const std::string& line) {
@@ -167,7 +161,7 @@ void TMultipartFormReader::ReadDisposition(TStringList& fields) {
       fields.Add(param);
       continue;
     }
-    std::string name = Trim(std::string_view(param).substr(0, eq));
+    std::string name(TrimBlank(std::string_view(param).substr(0, eq)));
     std::string_view value = std::string_view(param).substr(eq + 1);
     if (value.empty() || value.front() != '"') ThrowBadPosition(name);
     if (value.size() < 2 || value.back() != '"')
@@ -189,7 +183,7 @@ void TMultipartFormReader::ReadHeaders(TStringList& fields) {
       fields.Add(line);
       continue;
     }
-    std::string name = Trim(std::string_view(line).substr(0, colon));
+    std::string name(TrimBlank(std::string_view(line).substr(0, colon)));
     if (colon + 1 >= line.size() || line[colon + 1] != ' ') ThrowBadPosition(name);
     fields.Add(name + "=" + line.substr(colon + 2));
   }

@@ -12,12 +12,6 @@ bool IsNameChar(char c) {
          c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAsciiChar(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // A query name as the server reads it: "%XX" decoded and "+" a space.
 std::string DecodedQueryName(std::string_view name) {
   std::string out;

@@ -26,12 +26,6 @@ std::string DriverName = "firebird";  // guarded by DriverLock
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kZeroGuid[] = "00000000-0000-0000-0000-000000000000";
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void SetDatabaseDriverName(std::string driver) {
@@ -60,7 +54,7 @@ std::string GetClientAddressText(std::string_view remoteIp, const THeaderList& h
   for (const auto& [name, value] : headers) {
     if (!SameTextAscii(name, "X-Forwarded-For")) continue;
     if (any) forwarded += " / ";
-    forwarded += TrimBlanks(value);
+    forwarded += TrimHttpSpace(value);
     any = true;
   }
   if (any) result += " [" + forwarded + "]";

@@ -81,16 +81,12 @@ constexpr const char* kCHex[12] = {
     "378ee767f11631bad21380b00449b17acda43c32bcdf1d77f82012d430219f9b"
     "5d80ef9d1891cc86e71da4aa88e12852faf417d5d9b21b9948bc924af11bd720"};
 
-constexpr uint64_t HexDigit(char c) {
-  return c <= '9' ? uint64_t(c - '0') : uint64_t(c - 'a' + 10);
-}
-
 constexpr std::array<Words, 12> BuildC() {
   std::array<Words, 12> c{};
   for (int i = 0; i < 12; ++i)
     for (int k = 0; k < 8; ++k)
       for (int d = 0; d < 16; ++d)
-        c[i][k] = (c[i][k] << 4) | HexDigit(kCHex[i][128 - 16 * (k + 1) + d]);
+        c[i][k] = (c[i][k] << 4) | uint64_t(HexDigitValue(kCHex[i][128 - 16 * (k + 1) + d]));
   return c;
 }
 

@@ -988,13 +988,6 @@ constexpr std::string_view kHtmlHead =
     "<meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\" />"
     "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\" />";
 
-// Trims spaces and control bytes, so UTF-8 sequences are never cut.
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool IsComparisonChar(char c) {
   return c == '<' || c == '=' || c == '>';
 }

@@ -5,15 +5,14 @@
 #include <stdexcept>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 
 namespace {
 
 std::string folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return LowerAscii(s);
 }
 
 // A tiny reader of the declaration text.

@@ -16,6 +16,7 @@
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/IniFiles.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
 #include "server/ServerSettings.h"
@@ -433,8 +434,7 @@ void CreateDefinedConnection(ds::CallInfo& ci) {
     const std::string_view item = std::string_view(properties).substr(at, end - at);
     const size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
-      std::string key(item.substr(0, eq));
-      for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string key = LowerAscii(item.substr(0, eq));
       if ((key == "codepage" || key == "lc_ctype") && eq + 1 < item.size())
         c->ClientCodepage = std::string(item.substr(eq + 1));
     }

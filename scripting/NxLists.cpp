@@ -12,6 +12,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
 
@@ -423,8 +424,7 @@ std::vector<NxHandler> makeHandlers() {
 }
 
 std::string encodingName(std::string_view name) {
-  std::string n;
-  for (char ch : name) n += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string n = UpperAscii(name);
   if (n == "UTF8" || n == "UTF-8") return "UTF-8";
   if (n == "ANSI" || n == "DEFAULT") return "WINDOWS-1251";
   if (n == "UNICODE" || n == "UTF-16" || n == "UTF16") return "UTF-16LE";

@@ -47,6 +47,7 @@ int StyleBits(std::string_view word) {
   return 0;
 }
 
+// Spaces only, around the parts of a font text ("family,size,style").
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

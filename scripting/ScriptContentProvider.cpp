@@ -18,6 +18,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 #include "platform/script/ScriptEngine.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
@@ -139,8 +140,7 @@ bool NamesWord(std::string_view text, std::string_view word) {
   for (size_t at = 0; at + word.size() <= text.size(); ++at) {
     if (at > 0 && identifier(text[at - 1])) continue;
     size_t k = 0;
-    while (k < word.size() && std::tolower(static_cast<unsigned char>(text[at + k])) == word[k])
-      ++k;
+    while (k < word.size() && LowerAsciiChar(text[at + k]) == word[k]) ++k;
     if (k == word.size() && (at + k == text.size() || !identifier(text[at + k]))) return true;
   }
   return false;

@@ -26,19 +26,12 @@ namespace morvanta {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of n hex digits at text[at], or -1.
 int HexAt(std::string_view text, size_t at, size_t n) {
   if (at + n > text.size()) return -1;
   int value = 0;
   for (size_t i = 0; i < n; ++i) {
-    int d = HexValue(text[at + i]);
+    int d = HexDigitValue(text[at + i]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }
@@ -53,12 +46,6 @@ constexpr uint16_t kCp1251High[64] = {
     0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB,
     0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6,
     0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Digits of exactly n characters at text[at].
 bool DigitsAt(std::string_view text, size_t at, size_t n, int& value) {
@@ -291,7 +278,7 @@ bool IsValidGuid(std::string_view value) {
   if (text.size() != 38 || text.back() != '}') return false;
   for (size_t i = 1; i < 37; ++i) {
     const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? text[i] != '-' : HexValue(text[i]) < 0) return false;
+    if (dash ? text[i] != '-' : HexDigitValue(text[i]) < 0) return false;
   }
   return true;
 }
@@ -329,7 +316,7 @@ int64_t BitShr(int64_t value, int64_t count) {
 TDateTime StrToDateOr(std::string_view value, TDateTime defaultValue) {
   TDateTime out = 0;
   // A date only: a text with a time part is not one.
-  if (Trim(value).find(' ') != std::string::npos || !TryStrToDateTime(value, out)) {
+  if (TrimBlank(value).find(' ') != std::string::npos || !TryStrToDateTime(value, out)) {
     return defaultValue;
   }
   return out;
@@ -377,7 +364,7 @@ std::string HardwareInfo(const std::string& memInfoFile) {
   auto amount = [](std::string_view rest) {
     std::string v(rest);
     if (size_t kb = v.find("kB"); kb != std::string::npos) v.erase(kb, 2);
-    return Trim(v);
+    return std::string(TrimBlank(v));
   };
   while (std::getline(in, line)) {
     if (line.compare(0, 9, "MemTotal:") == 0) total = amount(std::string_view(line).substr(9));

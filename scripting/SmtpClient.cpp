@@ -14,12 +14,6 @@
 namespace morvanta {
 namespace {
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -32,10 +26,10 @@ TMailAddress ParseOneAddress(std::string_view item) {
   size_t open = item.rfind('<');
   if (open != std::string_view::npos) {
     size_t close = item.find('>', open);
-    if (close == std::string_view::npos || !TrimSpaces(item.substr(close + 1)).empty()) {
+    if (close == std::string_view::npos || !TrimHttpSpace(item.substr(close + 1)).empty()) {
       throw Exception("Некорректный адрес электронной почты: " + std::string(item));
     }
-    std::string_view name = TrimSpaces(item.substr(0, open));
+    std::string_view name = TrimHttpSpace(item.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       for (size_t i = 1; i + 1 < name.size(); ++i) {
         if (name[i] == '\\' && i + 2 < name.size()) ++i;
@@ -44,9 +38,9 @@ TMailAddress ParseOneAddress(std::string_view item) {
     } else {
       out.name = name;
     }
-    out.address = TrimSpaces(item.substr(open + 1, close - open - 1));
+    out.address = TrimHttpSpace(item.substr(open + 1, close - open - 1));
   } else {
-    out.address = TrimSpaces(item);
+    out.address = TrimHttpSpace(item);
   }
   for (char c : out.address) {
     auto b = static_cast<unsigned char>(c);
@@ -226,7 +220,7 @@ std::vector<TMailAddress> ParseMailAddresses(std::string_view text) {
     } else if (c == '>') {
       angled = false;
     } else if (c == ',' && !angled) {
-      std::string_view item = TrimSpaces(text.substr(start, std::min(i, text.size()) - start));
+      std::string_view item = TrimHttpSpace(text.substr(start, std::min(i, text.size()) - start));
       if (!item.empty()) out.push_back(ParseOneAddress(item));
       start = i + 1;
     }

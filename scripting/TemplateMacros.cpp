@@ -6,6 +6,7 @@
 #include "foundation/NeoXml.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 
@@ -21,16 +22,6 @@ constexpr size_t kMaxResultBytes = size_t(256) << 20;
 const char* const kGenitiveMonths[12] = {"января",   "февраля", "марта",  "апреля",
                                          "мая",      "июня",    "июля",   "августа",
                                          "сентября", "октября", "ноября", "декабря"};
-
-bool IsBlankChar(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlankChar(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankChar(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -104,7 +95,7 @@ class Expander {
       Append(text_.substr(p, open - p));
       const size_t close = FindBefore("}}", open + 2, end);
       if (close == std::string_view::npos) throw Exception("Не удалось найти окончания макроблока");
-      const std::string_view body = Trim(text_.substr(open + 2, close - open - 2));
+      const std::string_view body = TrimBlank(text_.substr(open + 2, close - open - 2));
       p = close + 2;
       if (StartsWith(body, "=")) {
         AppendValue(body.substr(1), current);
@@ -123,7 +114,7 @@ class Expander {
       path = spec.substr(0, colon);
       format = spec.substr(colon + 1);
     }
-    std::string value = ValueOf(Trim(path), current, root_);
+    std::string value = ValueOf(TrimBlank(path), current, root_);
     if (!value.empty() && format == "datescript") value = FormatDateWords(value);
     if (!value.empty() && format == "datefmt") value = FormatDateDots(value);
     Append(RtfEscape(value));
@@ -267,9 +258,9 @@ std::string MacroValue(std::string_view path, const TXmlNode* current, const TXm
 
 bool EvaluateMacroCondition(std::string_view condition, const TXmlNode* current,
                             const TXmlNode* root) {
-  condition = Trim(condition);
+  condition = TrimBlank(condition);
   const size_t opAt = condition.find_first_of("<>=");
-  const std::string_view left = Trim(condition.substr(0, opAt));
+  const std::string_view left = TrimBlank(condition.substr(0, opAt));
   const std::string_view rest =
       opAt == std::string_view::npos ? std::string_view() : condition.substr(opAt);
   std::string_view path = left, pipe;
@@ -288,7 +279,7 @@ bool EvaluateMacroCondition(std::string_view condition, const TXmlNode* current,
   static constexpr std::string_view kOperators[] = {"<=", ">=", "<>", "=", ">", "<"};
   for (std::string_view op : kOperators) {
     if (!StartsWith(rest, op)) continue;
-    const std::string_view right = Trim(rest.substr(op.size()));
+    const std::string_view right = TrimBlank(rest.substr(op.size()));
     if (op == "=") return value == right;
     if (op == "<>") return value != right;
     double a = 0, b = 0;

@@ -42,13 +42,6 @@ constexpr int64_t kLogChunk = 2097152;
 constexpr int kMinPasswordLength = 6;
 constexpr int kFailedVerifyWaitMs = 5000;
 
-std::string Trimmed(std::string_view s) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool StartsWithAppDot(std::string_view name) {
   return name.size() >= 4 && SameTextAscii(name.substr(0, 4), "app.");
 }
@@ -100,7 +93,7 @@ std::string UnmaskParams(const std::string& text, const TStringList* stored) {
         stored->IndexOfName(name) >= 0)
       lines.SetStrings(i, name + "=" + stored->Values(name));
   }
-  return Trimmed(lines.Text());
+  return std::string(TrimBlank(lines.Text()));
 }
 
 // The attributes of a task in the replies; status shows the first ten.
@@ -322,15 +315,15 @@ void TAdminTasksSet::Execute() {
     task = &FindTask(id);
   }
 
-  const std::string name = Trimmed(Param(*this, "name"));
+  const std::string name = std::string(TrimBlank(Param(*this, "name")));
   if (Params != nullptr) Params->SetValues("name", name);
   if (name.empty()) throw Exception("Укажите наименование задачи");
   const std::string crontab = Param(*this, "crontab");
   (void)TCrontabItem::FromText(crontab);
   const bool enabled = EnabledValue(Param(*this, "enabled"));
-  const std::string fmt = Trimmed(Param(*this, "nametemplate"));
-  const std::string params =
-      UnmaskParams(Trimmed(Param(*this, "params")), task != nullptr ? &task->Params : nullptr);
+  const std::string fmt = std::string(TrimBlank(Param(*this, "nametemplate")));
+  const std::string params = UnmaskParams(std::string(TrimBlank(Param(*this, "params"))),
+                                          task != nullptr ? &task->Params : nullptr);
 
   const auto bind = [&](TZQuery& q) {
     q.ParamByName("NAME").SetAsString(name);

@@ -154,13 +154,6 @@ std::string NewState() {
   return HexOf(std::string_view(bytes, sizeof bytes));
 }
 
-std::string TrimName(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string JsonString(std::string_view text) {
   return "\"" + EscapeJson(text) + "\"";
 }
@@ -314,7 +307,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
     password = ChildValue(body.Root(), "password");
     if (name.empty() || password.empty()) return lrRefused;
   }
-  name = TrimName(name);
+  name = std::string(TrimBlank(name));
   user = name;
 
   PrepareDatabase(GetSettingsFileName());

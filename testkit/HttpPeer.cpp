@@ -35,12 +35,6 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return SameTextAscii(h.first, name); });
@@ -252,7 +246,7 @@ bool ReadRequest(Conn& conn, std::string& buf, HttpRequest& req, std::string& ve
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) return false;
     req.headers.emplace_back(std::string(field.substr(0, colon)),
-                             std::string(Trim(field.substr(colon + 1))));
+                             std::string(TrimHttpSpace(field.substr(colon + 1))));
   }
   SplitTarget(req);
 

@@ -13,6 +13,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
 #include "platform/db/ZParam.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
@@ -59,19 +60,12 @@ TFieldType ColumnType(Oid oid) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 std::string DecodeBytea(const char* text, int length) {
   std::string out;
   if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
     out.reserve(static_cast<size_t>(length - 2) / 2);
     for (int i = 2; i + 1 < length; i += 2)
-      out += static_cast<char>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1]));
+      out += static_cast<char>(HexDigitValue(text[i]) * 16 + HexDigitValue(text[i + 1]));
     return out;
   }
   size_t n = 0;

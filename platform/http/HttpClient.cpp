@@ -130,6 +130,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// HTTP white space, and the CR LF that ends a header line curl hands over.
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&

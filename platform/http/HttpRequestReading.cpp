@@ -26,12 +26,6 @@ namespace http = boost::beast::http;
 
 namespace httpd {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A request body in an unnamed temporary file: nothing is left behind
 // whatever happens to the request or the process.
 class TSpoolStream : public TStream {
@@ -71,13 +65,6 @@ class TSpoolStream : public TStream {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Malformed escapes are kept as they are.
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -85,7 +72,7 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -117,12 +104,13 @@ void ParseForm(std::string_view text, std::vector<std::pair<std::string, std::st
 void ParseCookies(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
   while (!text.empty()) {
     size_t semi = text.find(';');
-    std::string_view part = Trim(text.substr(0, semi));
+    std::string_view part = TrimHttpSpace(text.substr(0, semi));
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    out.emplace_back(std::string(Trim(part.substr(0, eq))), std::string(Trim(part.substr(eq + 1))));
+    out.emplace_back(std::string(TrimHttpSpace(part.substr(0, eq))),
+                     std::string(TrimHttpSpace(part.substr(eq + 1))));
   }
 }
 
@@ -248,7 +236,7 @@ bool TRequestReading::HeaderRefused(size_t headerBytes) const {
     std::string_view list(it->value().data(), it->value().size());
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string_view coding = Trim(list.substr(0, comma));
+      std::string_view coding = TrimHttpSpace(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (coding.empty()) continue;
       if (!SameTextAscii(coding, "chunked")) return true;

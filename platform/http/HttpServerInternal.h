@@ -66,9 +66,6 @@ constexpr size_t kStreamBlock = 64 * 1024;
 constexpr size_t kIdleRead = 4 * 1024;
 constexpr const char* kUnknownException = "unknown exception";
 
-// HTTP white space off both ends.
-std::string_view Trim(std::string_view s);
-
 // What a connection is waiting for; names the deadline that ended it.
 enum class TPhase { Idle, Header, Body, Handler, Reply, Closing };
 

@@ -272,7 +272,8 @@ class TSession : public TSessionBase {
     auto& msg = reading_.Parser().get();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
-        SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
+        SameTextAscii(TrimHttpSpace(std::string_view(expect.data(), expect.size())),
+                      "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
       Lowest().expires_after(Ms(opt_.sendTimeoutMs));

@@ -22,13 +22,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Spaces only: a tab or control byte makes a date or number text invalid.
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -162,7 +156,7 @@ bool TryStrToInt(std::string_view text, int64_t& out) {
     i += text[i] == '$' ? 1 : 2;
     if (i == text.size()) return false;
     for (; i < text.size(); ++i) {
-      int d = HexValue(text[i]);
+      int d = HexDigitValue(text[i]);
       if (d < 0 || magnitude >> 60 != 0) return false;
       magnitude = magnitude << 4 | static_cast<uint64_t>(d);
     }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
 
+// Spaces and tabs, and the CR of a line ended CR LF.
 std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;

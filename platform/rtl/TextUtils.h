@@ -1,5 +1,5 @@
-// Small text helpers every layer needs: ASCII case folding, hex digits and
-// UTF-8 encoding of one code point. Stateless; any thread. The folding never
+// Small text helpers every layer needs: ASCII case folding, hex digits,
+// trimming and UTF-8 encoding of one code point. Stateless; any thread. The folding never
 // looks at the locale, so bytes of UTF-8 text stay as they are.
 #pragma once
 
@@ -25,8 +25,20 @@ bool StartsWithTextAscii(std::string_view text, std::string_view prefix);
 // The first position of word in text without regard to ASCII letter case,
 // or npos.
 size_t FindTextAscii(std::string_view text, std::string_view word);
+// The value of a hex digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Two hex digits per byte, lower case unless upperCase.
 std::string HexOf(std::string_view bytes, bool upperCase = false);
+// Without the blanks at either end that the system's Trim removes: spaces and
+// every control byte. Never cuts into a UTF-8 sequence.
+std::string_view TrimBlank(std::string_view text);
+// Without HTTP's optional white space (spaces and tabs) at either end.
+std::string_view TrimHttpSpace(std::string_view text);
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void AppendUtf8(std::string& out, uint32_t codePoint);
 // The number of characters (code points) of a UTF-8 text: every byte that is

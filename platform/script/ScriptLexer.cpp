@@ -141,13 +141,6 @@ bool isDigit(uint32_t cp) {
   return cp >= '0' && cp <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 uint32_t foldCodePoint(uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;
   if (cp < 0xC0) return cp;
@@ -524,8 +517,8 @@ class Lexer {
       advance();
       uint64_t value = 0;
       int digits = 0;
-      while (hexValue(peek()) >= 0) {
-        value = (value << 4) | static_cast<uint64_t>(hexValue(peek()));
+      while (HexDigitValue(peek()) >= 0) {
+        value = (value << 4) | static_cast<uint64_t>(HexDigitValue(peek()));
         ++digits;
         advance();
       }
@@ -597,8 +590,8 @@ class Lexer {
         int digits = 0;
         if (peek() == '$') {
           advance();
-          while (hexValue(peek()) >= 0) {
-            code = std::min<uint64_t>((code << 4) | static_cast<uint64_t>(hexValue(peek())),
+          while (HexDigitValue(peek()) >= 0) {
+            code = std::min<uint64_t>((code << 4) | static_cast<uint64_t>(HexDigitValue(peek())),
                                       0x1000000);
             ++digits;
             advance();
