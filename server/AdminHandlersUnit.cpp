@@ -29,6 +29,7 @@
 #include "server/Crontab.h"
 #include "server/DataTasks.h"
 #include "server/ServerSettings.h"
+#include "server/SignInSupport.h"
 #include "server/TaskProcess.h"
 #include "server/TaskScheduler.h"
 #include "server/qvDataConnections.h"
@@ -122,30 +123,17 @@ bool EnabledValue(const std::string& text) {
   return text == "1" || text == "on" || text == "true";
 }
 
-void RollbackQuietly(TZConnection& c) {
-  try {
-    if (c.InTransaction()) c.Rollback();
-  } catch (const std::exception&) {
-    // The statement's own error is the one the caller reports.
-  }
-}
-
 // Runs sql with params on the handler's connection and commits; rolls back
 // and passes the error on.
 template <class Bind>
 void ExecuteAndCommit(TContentProvider& p, const std::string& sql, Bind bind) {
-  TZConnection& c = *p.Connection;
-  try {
-    TZQuery q;
-    q.SetConnection(&c);
-    q.SetSQL(sql);
-    bind(q);
-    q.ExecSQL();
-    if (c.InTransaction()) c.Commit();
-  } catch (...) {
-    RollbackQuietly(c);
-    throw;
-  }
+  TZTransactionScope transaction(*p.Connection);
+  TZQuery q;
+  q.SetConnection(p.Connection);
+  q.SetSQL(sql);
+  bind(q);
+  q.ExecSQL();
+  transaction.Commit();
 }
 
 void ResetQueueOf(const std::string& taskRef) {
@@ -334,27 +322,22 @@ void TAdminTasksSet::Execute() {
   };
   int64_t newId = id;
   if (isNew) {
-    TZConnection& c = *Connection;
-    try {
-      TZQuery q;
-      q.SetConnection(&c);
-      q.SetSQL(
-          "INSERT INTO DC_TASKS\n"
-          "(TASK_NAME, TASK_METHOD, TASK_REF, TASK_TIMING, TASK_ENABLED, FMT_FILENAME, "
-          "TASKPARAMS, RESTORE_MISSED, MISS_METHOD)\n"
-          "VALUES (:NAME, :STUB, :REF, :TIMING, :ENABLED, :FMT, :PARAMS, 0, 0)\n"
-          "RETURNING ID");
-      bind(q);
-      q.ParamByName("STUB").SetAsString("@");
-      q.ParamByName("REF").SetAsString(service);
-      q.Open();
-      newId = q.Fields(0).AsInt64();
-      q.Close();
-      if (c.InTransaction()) c.Commit();
-    } catch (...) {
-      RollbackQuietly(c);
-      throw;
-    }
+    TZTransactionScope transaction(*Connection);
+    TZQuery q;
+    q.SetConnection(Connection);
+    q.SetSQL(
+        "INSERT INTO DC_TASKS\n"
+        "(TASK_NAME, TASK_METHOD, TASK_REF, TASK_TIMING, TASK_ENABLED, FMT_FILENAME, "
+        "TASKPARAMS, RESTORE_MISSED, MISS_METHOD)\n"
+        "VALUES (:NAME, :STUB, :REF, :TIMING, :ENABLED, :FMT, :PARAMS, 0, 0)\n"
+        "RETURNING ID");
+    bind(q);
+    q.ParamByName("STUB").SetAsString("@");
+    q.ParamByName("REF").SetAsString(service);
+    q.Open();
+    newId = q.Fields(0).AsInt64();
+    q.Close();
+    transaction.Commit();
     LogMessage("Новая задача ID " + std::to_string(newId));
   } else {
     ExecuteAndCommit(*this,
@@ -542,9 +525,7 @@ void TAdminTasksPassword::Execute() {
         "select * from verify_user2(NULL, :password, :address, :id, NULL, NULL, :password2, "
         "NULL, NULL, :password3)");
     q.ParamByName("id").SetAsString(Context.UserID);
-    q.ParamByName("password").SetAsString(MD5Hex(pwd1));
-    q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, true));
-    q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, true));
+    BindPasswordForms(q, pwd1);
     q.ParamByName("address").SetAsString(Context.ClientAddress);
     RunQueryWithReconnect(q, true);
     const auto refuse = [&](const char* text) {
@@ -574,26 +555,22 @@ void TAdminTasksPassword::Execute() {
     throw Exception("Пароль должен быть не менее 6 символов");
   if (!PasswordHasAllClasses(pwd2))
     throw Exception("Пароль должен содержать одну строчную букву, одну прописную, и одну цифру");
-  try {
-    if (!c.InTransaction()) c.StartTransaction();
-    TZQuery q;
-    q.SetConnection(&c);
-    q.SetSQL(
-        "select * from USER_CHANGE_PASS(:id, :password, :new, :address, :password2, "
-        ":password3)");
-    q.ParamByName("id").SetAsInt64(StrToInt(Context.UserID));
-    q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
-    q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
-    q.ParamByName("address").SetAsString(Context.ClientAddress);
-    q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
-    q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
-    q.Open();
-    q.Close();
-    c.Commit();
-  } catch (...) {
-    RollbackQuietly(c);
-    throw;
-  }
+  TZTransactionScope transaction(c);
+  if (!c.InTransaction()) c.StartTransaction();
+  TZQuery q;
+  q.SetConnection(&c);
+  q.SetSQL(
+      "select * from USER_CHANGE_PASS(:id, :password, :new, :address, :password2, "
+      ":password3)");
+  q.ParamByName("id").SetAsInt64(StrToInt(Context.UserID));
+  q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
+  q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
+  q.ParamByName("address").SetAsString(Context.ClientAddress);
+  q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
+  q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
+  q.Open();
+  q.Close();
+  transaction.Commit();
   LogMessage("Пароль для " + EscapeControlChars(Context.UserID) +
              " успешно изменен, обращение с адреса " + EscapeControlChars(Context.ClientAddress));
   ClearMustChangePassword(Context.UserID);

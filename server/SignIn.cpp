@@ -335,9 +335,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
         "select * from verify_user2(:name, :password, :address, NULL, :rt, NULL, :password2, "
         ":FT, :FL, :password3)");
     query.ParamByName("name").SetAsString(name);
-    query.ParamByName("password").SetAsString(MD5Hex(password));
-    query.ParamByName("password2").SetAsString(StreebogHashHex(password, true));
-    query.ParamByName("password3").SetAsString(StreebogCommonHex(password, true));
+    BindPasswordForms(query, password);
     SetFailureParams(query);
   }
   query.ParamByName("address").SetAsString(address);

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "foundation/NeoXml.h"
+#include "foundation/Streebog.h"
+#include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
 #include "platform/db/ZConnection.h"
@@ -46,6 +48,12 @@ std::string ChildText(const TXmlNode* node, std::string_view name) {
 }
 
 }  // namespace
+
+void BindPasswordForms(TZReadOnlyQuery& query, const std::string& password) {
+  query.ParamByName("password").SetAsString(MD5Hex(password));
+  query.ParamByName("password2").SetAsString(StreebogHashHex(password, true));
+  query.ParamByName("password3").SetAsString(StreebogCommonHex(password, true));
+}
 
 TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnection()) {
   try {

@@ -31,6 +31,11 @@ class TPooledConnection {
   TZConnection* connection_;
 };
 
+// Binds the three stored forms of a password that verify_user2 compares:
+// :password (MD5), :password2 (Streebog) and :password3 (Streebog, the
+// other byte order).
+void BindPasswordForms(TZReadOnlyQuery& query, const std::string& password);
+
 // The user row of verify_user2 / verify_admin2.
 struct TVerifiedUser {
   std::string KeyId;  // the installation's key id ("key_id")

@@ -187,4 +187,17 @@ ZResult TZConnection::Run(const TZParsedSql& sql, const std::vector<const TZPara
   return result;
 }
 
+TZTransactionScope::~TZTransactionScope() {
+  if (committed_) return;
+  try {
+    if (connection_.Connected() && connection_.InTransaction()) connection_.Rollback();
+  } catch (const std::exception&) {
+  }
+}
+
+void TZTransactionScope::Commit() {
+  if (connection_.InTransaction()) connection_.Commit();
+  committed_ = true;
+}
+
 }  // namespace morvanta

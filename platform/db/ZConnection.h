@@ -114,6 +114,25 @@ class TZConnection {
   bool cut_ = false;
 };
 
+// Commit or nothing for a block of statements: Commit() commits the open
+// transaction; a scope left without it (by an exception) rolls back what is
+// open. A failed rollback is swallowed: the error that left the block is the
+// one that travels.
+class TZTransactionScope {
+ public:
+  explicit TZTransactionScope(TZConnection& connection) : connection_(connection) {}
+  ~TZTransactionScope();
+  TZTransactionScope(const TZTransactionScope&) = delete;
+  TZTransactionScope& operator=(const TZTransactionScope&) = delete;
+
+  // Commits when a transaction is open.
+  void Commit();
+
+ private:
+  TZConnection& connection_;
+  bool committed_ = false;
+};
+
 // Cuts every database call running now, as if its deadline had passed (a
 // shut-down that waited long enough). Returns how many it cut.
 int CancelRunningDatabaseCalls();

@@ -274,6 +274,29 @@ TEST_F(DbTest, NestedTransactionsUnwindLevelByLevel) {
   EXPECT_THROW(conn_->Commit(), EZSQLException);
 }
 
+TEST_F(DbTest, TransactionScopeCommitsOrLeavesNothing) {
+  auto insert = [&](int id) {
+    conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (" + std::to_string(id) + ")");
+  };
+  {
+    TZTransactionScope scope(*conn_);
+    conn_->StartTransaction();
+    insert(1);
+    scope.Commit();
+  }
+  try {
+    TZTransactionScope scope(*conn_);
+    conn_->StartTransaction();
+    insert(2);
+    insert(1);  // a duplicate key: the block ends by the error
+    scope.Commit();
+    ADD_FAILURE() << "a duplicate key was accepted";
+  } catch (const EZSQLException&) {
+  }
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(Scalar(*conn_, "select list(ID) from TYPES_ROW"), "1");
+}
+
 TEST_F(DbTest, ServerErrorsCarryTheStatusVector) {
   conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (1)");
   struct Case {
