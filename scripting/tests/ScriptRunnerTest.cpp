@@ -21,6 +21,7 @@
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Process.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -350,7 +351,7 @@ TEST_F(ScriptRunnerTest, ALoopingScriptStopsWhenTheServerStops) {
   THttpResponseInfo reply;
   std::thread worker([&] { reply = Ask("loop"); });
   // The script is running once it is registered; bounded, without sleeping.
-  for (int i = 0; i < 50000000 && TEST_RunningScripts() == 0; ++i) std::this_thread::yield();
+  testkit::WaitUntil([&] { return TEST_RunningScripts() != 0; });
   // Through the hook the runner installed, as the server's shut-down calls it.
   StopRunningScripts();
   worker.join();

@@ -18,6 +18,7 @@
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
 #include "testkit/TextShape.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -116,7 +117,7 @@ class BackgroundProcessTest : public ::testing::Test {
     return nullptr;
   }
   static void WaitForMessage(const std::string& id) {
-    for (int i = 0; i < 10000000 && Job(id)->Message().empty(); ++i) std::this_thread::yield();
+    testkit::WaitUntil([&] { return !Job(id)->Message().empty(); });
   }
 
   testkit::TempDir dir_;

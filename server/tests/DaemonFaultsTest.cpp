@@ -12,6 +12,7 @@
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
 #include "testkit/TcpRelay.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(DaemonFaultsTest, AStalledDatabaseLeavesTheRestServedAndTheStopBounded) {
   relay_.SetMode(testkit::TcpRelay::Mode::kStall);
   Reply stalled;
   std::thread waiting([&] { stalled = Get(port_, "/webservice/app.f/execute"); });
-  while (relay_.HeldBytes() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return relay_.HeldBytes() != 0; }));
 
   // The request waits on the database; nothing else does.
   const Reply css = Get(port_, "/style/site.css");
@@ -112,7 +113,7 @@ TEST_F(DaemonFaultsTest, AStalledDatabaseLeavesTheRestServedAndTheStopBounded) {
   EXPECT_EQ(stop.out.find("аварийно"), std::string::npos) << stop.out;
   waiting.join();
   EXPECT_NE(stalled.status, 200);
-  for (int i = 0; i < 1000 && !testkit::ProcessGone(pid_); ++i) ::usleep(10000);
+  testkit::WaitUntil([&] { return testkit::ProcessGone(pid_); });
   EXPECT_TRUE(testkit::ProcessGone(pid_));
   EXPECT_NE(Journal().find("прерваны обращения к БД ("), std::string::npos) << Journal();
 }

@@ -9,6 +9,7 @@
 #include "server/testing/SchoolDatabase.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -39,11 +40,11 @@ class DatabaseStartTest : public SchoolDatabaseTest {
     ::pthread_sigmask(SIG_BLOCK, &stops, &saved);
     EXPECT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    for (int i = 0; i < 1000 && !install.Exists("process.id"); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return install.Exists("process.id"); });
     const pid_t pid = install.Exists("process.id") ? std::stoi(install.Read("process.id")) : 0;
     // The daemon prepares the database before it waits for the stop signal,
     // and the stop waits for the daemon to end.
-    for (int i = 0; i < 1000 && !install.Exists("logs/0000.log"); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return install.Exists("logs/0000.log"); });
     if (stopWithSigterm) {
       // The database client library acts on SIGTERM too; the server must
       // still stop in its own order.
@@ -55,9 +56,9 @@ class DatabaseStartTest : public SchoolDatabaseTest {
       const testkit::ProcessResult stop = testkit::RunProgram(install.File("morvanta"), {"stop"});
       EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
     }
-    for (int i = 0; i < 1000 && install.Exists("process.id"); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return !install.Exists("process.id"); });
     // A daemon that did not stop would outlive its folder.
-    for (int i = 0; i < 1000 && pid > 0 && !testkit::ProcessGone(pid); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return pid <= 0 || testkit::ProcessGone(pid); });
     if (pid > 0 && !testkit::ProcessGone(pid)) {
       ADD_FAILURE() << "the daemon did not stop";
       ::kill(pid, SIGKILL);

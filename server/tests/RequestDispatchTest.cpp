@@ -15,6 +15,7 @@
 #include "testkit/BuildCache.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -190,7 +191,7 @@ class RequestDispatchTest : public SchoolDatabaseTest {
 
   void TearDown() override {
     testkit::RunProgram(install_.File("morvanta"), {"stop"});
-    for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return !install_.Exists("process.id"); });
   }
 
   std::string ServerJournal() const {
@@ -267,7 +268,7 @@ TEST_F(RequestDispatchTest, RequestsAreAnsweredWithTheirStatusFormAndBody) {
   EXPECT_EQ(Send(port_, {"GET", hello}).status, 200);
 
   testkit::RunProgram(install_.File("morvanta"), {"stop"});
-  for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+  testkit::WaitUntil([&] { return !install_.Exists("process.id"); });
   const std::string journal = ServerJournal();
   for (const char* line :
        {"Запрос (ServerHttp) с адреса 127.0.0.2 (черная)", "Недопустимый HTTP метод 1",
@@ -469,7 +470,7 @@ TEST_F(RequestDispatchTest, RemoteSignInJournalsTheEndOfTheSessionOnce) {
   const Reply r = Send(port_, {"GET", "/auth", "Cookie: _ctx=" + login.Cookie("_ctx") + "\r\n"});
   EXPECT_EQ(r.status, 302);
   testkit::RunProgram(install_.File("morvanta"), {"stop"});
-  for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+  testkit::WaitUntil([&] { return !install_.Exists("process.id"); });
   const std::string journal = ServerJournal();
   size_t count = 0;
   for (size_t at = journal.find("Logout.OnRemoteAuth"); at != std::string::npos;

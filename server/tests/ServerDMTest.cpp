@@ -15,6 +15,7 @@
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -35,7 +36,7 @@ class RunningServer {
   }
   ~RunningServer() {
     testkit::RunProgram(dir_.File("morvanta"), {"stop"});
-    for (int i = 0; i < 500 && !testkit::ProcessGone(pid_); ++i) ::usleep(10000);
+    testkit::WaitUntil([&] { return testkit::ProcessGone(pid_); }, std::chrono::seconds(5));
   }
   pid_t Pid() const { return pid_; }
   std::string Journal() const {

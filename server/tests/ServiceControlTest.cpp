@@ -16,6 +16,7 @@
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/TextShape.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -105,7 +106,7 @@ TEST(ServiceControl, StartThenStop) {
   EXPECT_FALSE(dir.Exists("process.id"));
 
   // The daemon ends right after it removes its pid file.
-  for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) ::usleep(10000);
+  testkit::WaitUntil([&] { return ProcessGone(pid); });
   EXPECT_TRUE(ProcessGone(pid));
 
   std::string journal = dir.Read("logs/0000.log");
@@ -167,7 +168,7 @@ TEST(ServiceControl, OneServerPerInstallation) {
   ProcessResult stop = inst.Run({"stop"});
   EXPECT_NE(stop.out.find("Успешно остановлено"), std::string::npos) << stop.out;
   const pid_t pid = std::stoi(pidText);
-  for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) ::usleep(10000);
+  testkit::WaitUntil([&] { return ProcessGone(pid); });
   EXPECT_TRUE(ProcessGone(pid));
 }
 

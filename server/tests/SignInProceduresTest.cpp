@@ -16,6 +16,7 @@
 #include "platform/rtl/TextUtils.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/testing/SchoolDatabase.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -239,11 +240,12 @@ TEST_F(SignInProceduresTest, SimultaneousSignInsOfOneUserBothSucceed) {
     done = true;
   });
   // Until the second sign-in waits on the row the first one holds.
-  while (!done && Scalar("select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
-                         "MON$ATTACHMENT_ID <> CURRENT_CONNECTION and "
-                         "MON$SQL_TEXT containing 'verify_user2'") == "0") {
-    std::this_thread::yield();
-  }
+  testkit::WaitUntil([&] {
+    return done || Scalar(
+                       "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
+                       "MON$ATTACHMENT_ID <> CURRENT_CONNECTION and "
+                       "MON$SQL_TEXT containing 'verify_user2'") != "0";
+  });
   first->Commit();
   other.join();
   ASSERT_EQ(failure, "");

@@ -15,6 +15,7 @@
 #include "testkit/PostgresCluster.h"
 #include "testkit/TcpRelay.h"
 #include "testkit/TempDir.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -56,9 +57,8 @@ TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
   // A third borrower waits until a connection comes back.
   TZConnection* got = nullptr;
   std::thread waiter([&] { got = pool.GetConnection(); });
-  for (int i = 0; i < 1000 && Journal().find("Нет свободных коннектов") == std::string::npos; ++i) {
-    std::this_thread::yield();
-  }
+  testkit::WaitUntil(
+      [&] { return Journal().find("Нет свободных коннектов") != std::string::npos; });
   pool.ReleaseConnection(a);
   waiter.join();
   EXPECT_EQ(got, a);
@@ -175,7 +175,7 @@ TEST_F(PoolTest, AStalledDatabaseHoldsUpOnlyItsOwnCaller) {
 
   relay.SetMode(testkit::TcpRelay::Mode::kStall);
   std::thread releaser([&] { pool.ReleaseConnection(stuck); });
-  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return relay.HeldBytes() != 0; }));
   // The rollback now waits on the server; nobody else may wait with it.
   ASSERT_TRUE(DatabasePoolLock().try_lock()) << "the pool's lock is held across the rollback";
   DatabasePoolLock().unlock();

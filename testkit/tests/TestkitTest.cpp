@@ -19,6 +19,7 @@
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
 #include "testkit/TextShape.h"
+#include "testkit/Wait.h"
 
 namespace morvanta::testkit {
 namespace {
@@ -164,7 +165,7 @@ TEST(TcpRelay, ForwardsStallsRefusesAndCuts) {
   relay.SetMode(TcpRelay::Mode::kStall);
   ProcessResult stalled;
   std::thread client([&] { stalled = Curl({"--max-time", "30", url}); });
-  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return relay.HeldBytes() != 0; }));
   EXPECT_EQ(peer.Requests().size(), 1u) << "nothing went on while stalled";
   relay.SetMode(TcpRelay::Mode::kForward);
   client.join();
@@ -174,7 +175,7 @@ TEST(TcpRelay, ForwardsStallsRefusesAndCuts) {
   EXPECT_NE(Curl({url}).exitCode, 0);
   relay.SetMode(TcpRelay::Mode::kStall);
   std::thread cut([&] { stalled = Curl({"--max-time", "30", url}); });
-  while (relay.OpenConnections() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return relay.OpenConnections() != 0; }));
   relay.CutAll();
   cut.join();
   EXPECT_NE(stalled.exitCode, 0);

@@ -11,6 +11,7 @@
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TcpRelay.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -491,7 +492,7 @@ TEST_F(DbTest, RunningCallsCanBeCancelledAll) {
       timedOut = e.TimedOut();
     }
   });
-  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return relay.HeldBytes() != 0; }));
   int cancelled = 0;
   while (cancelled == 0) cancelled += CancelRunningDatabaseCalls();
   caller.join();
