@@ -39,20 +39,26 @@ function(morvanta_add_tests target)
     set(T_TIMEOUT ${MORVANTA_TEST_TIMEOUT})
   endif()
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${MORVANTA_TIMEOUT_SCALE}")
-  set(labels ${T_LABEL})
-  if(T_THREADS)
-    list(APPEND labels threads)
-  endif()
-  set(properties LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+  set(properties LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     SKIP_REGULAR_EXPRESSION "${MORVANTA_SKIP_MARKER}")
   if(T_FIREBIRD)
     list(APPEND properties RESOURCE_GROUPS "firebird:1")
   endif()
   add_executable(${target} ${T_SOURCES})
+  # The test files are half of the build. Unoptimised they compile in about
+  # half the time; what they test is optimised in its own libraries.
+  target_compile_options(${target} PRIVATE -O0)
   target_link_libraries(${target} PRIVATE ${T_LIBS} morvanta_test_main)
-  if(T_THREADS)
-    add_dependencies(morvanta_threads_tests ${target})
-  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  if(T_THREADS)
+    add_dependencies(morvanta_threads_tests ${target})
+    # A second label cannot pass through the discovery's properties (the list
+    # is flattened on the way): it is set on the discovered tests afterwards.
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels} "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABEL};threads\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  endif()
 endfunction()

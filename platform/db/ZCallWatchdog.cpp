@@ -64,6 +64,9 @@ class ZCallWatchdog {
     constexpr int64_t kLongestWaitMs = 200;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      // The clock is read only while a call is watched: once none runs, a
+      // test may drop the clock it had put in place.
+      wake_.wait(lock, [this] { return !calls_.empty(); });
       const int64_t now = MonotonicMs();
       int64_t next = std::numeric_limits<int64_t>::max();
       for (ZCallWatch* call : calls_) {
@@ -75,7 +78,7 @@ class ZCallWatchdog {
         }
       }
       const int64_t wait = std::clamp<int64_t>(next - now, 1, kLongestWaitMs);
-      wake_.wait_for(lock, std::chrono::milliseconds(calls_.empty() ? 1000 : wait));
+      wake_.wait_for(lock, std::chrono::milliseconds(wait));
     }
   }
 

@@ -177,9 +177,11 @@ void THttpServer::Impl::Stop() {
   running_ = false;
   retry_.reset();
   acceptor_.reset();
+  // The accept context first: its last, never-run accept holds a socket on
+  // a strand of a session context, which must still exist when it goes.
+  acceptIoc_.reset();
   iocs_.clear();
   tls_.clear();
-  acceptIoc_.reset();
   active_ = false;
 }
 

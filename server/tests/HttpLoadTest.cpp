@@ -472,6 +472,9 @@ TEST_F(HttpLoadTest, TlsRefusesOldVersionsAndStaticKeyExchange) {
 // A TLS connection holds no TLS state until its handshake begins, and the
 // memory of a burst goes back to the system once it has ended.
 TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory hides what the server uses";
+#endif
   testkit::TestCA ca;
   options.tls = true;
   options.certFile = ca.CertFile();
