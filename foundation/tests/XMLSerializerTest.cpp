@@ -242,7 +242,9 @@ TEST(XmlWriter, LargeOutputArrivesWholeAndInOrder) {
 TEST(XmlWriter, OutputWithoutAStreamWaitsForOne) {
   const std::string big(40000, 'y');
   std::string expected = kHead + "<r>";
+  // The streams outlive the writers: a writer's destructor finishes into its stream.
   TMemoryStream stream;
+  TMemoryStream jsonStream;
   TXmlWriter xml(nullptr);
   TJSONWriter json(nullptr);
   xml.SetFormatted(false);
@@ -267,7 +269,6 @@ TEST(XmlWriter, OutputWithoutAStreamWaitsForOne) {
   xml.SetStream(&stream);
   xml.Flush();
   EXPECT_TRUE(stream.View() == expected) << stream.View().size() << " of " << expected.size();
-  TMemoryStream jsonStream;
   json.SetStream(&jsonStream);
   json.Flush();
   EXPECT_NE(jsonStream.View().find(big), std::string_view::npos) << jsonStream.View().size();
