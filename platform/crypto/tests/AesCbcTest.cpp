@@ -52,7 +52,8 @@ std::string OpenSslEnc(std::string_view key, std::string_view iv, std::string_vi
                                         : "-aes-256-cbc";
   testkit::RunOptions options;
   options.input = std::string(plain);
-  auto r = testkit::RunProgram("/usr/bin/openssl", {"enc", mode, "-K", Hex(key), "-iv", Hex(iv)}, options);
+  auto r = testkit::RunProgram("/usr/bin/openssl", {"enc", mode, "-K", Hex(key), "-iv", Hex(iv)},
+                               options);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
 }
