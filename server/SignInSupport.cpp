@@ -103,4 +103,9 @@ std::string RefreshTokenDigest(std::string_view token) {
   return HexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+std::string ProcedureAddressText(std::string_view address) {
+  constexpr size_t kAddressChars = 1000;
+  return std::string(Utf8Left(address, kAddressChars));
+}
+
 }  // namespace morvanta

@@ -166,15 +166,16 @@ class RequestDispatchTest : public SchoolDatabaseTest {
                    R"x(method="post+handle" auth="fixed(pusher,Push-Secret-1)" default="true"/>)x"
                    R"x(</services></app>)x");
     port_ = testkit::FreeTcpPort();
-    install_.Write("settings.ini",
-                   "[System]\nPort=" + std::to_string(port_) +
-                       "\nSSLPort=0\nLogHttpMessages=1\n[ip-blacklist]\n1=127.0.0.2\n"
-                       "[Databases]\nHost=" +
-                       testkit::FirebirdFixture::Host() +
-                       "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
-                       "\nDatabase=" + Settings().DatabaseName +
-                       "\nUser=" + testkit::FirebirdFixture::User() +
-                       "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
+    install_.Write(
+        "settings.ini",
+        "[System]\nPort=" + std::to_string(port_) +
+            "\nSSLPort=0\nLogHttpMessages=1\nAuthName=admin\nAuthPassword=Admin-Secret-9\n"
+            "[ip-blacklist]\n1=127.0.0.2\n"
+            "[Databases]\nHost=" +
+            testkit::FirebirdFixture::Host() +
+            "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
+            "\nDatabase=" + Settings().DatabaseName + "\nUser=" + testkit::FirebirdFixture::User() +
+            "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
     ASSERT_EQ(testkit::RunProgram(install_.File("morvanta"), {"start"}).exitCode, 0);
     for (int i = 0; i < 1000 && Send(port_, {"GET", "/style/demo.css"}).status != 200; ++i)
       ::usleep(10000);
@@ -479,6 +480,23 @@ TEST_F(RequestDispatchTest, RemoteSignInJournalsTheEndOfTheSessionOnce) {
        at = journal.find("Logout.OnRemoteAuth", at + 1))
     ++count;
   EXPECT_EQ(count, 1u) << journal;
+}
+
+// A fresh installation: the web administrator signs in as the README shows
+// and reads the task list and the journal, with no rows stored for it.
+TEST_F(RequestDispatchTest, TheWebAdministratorOfAFreshInstallationListsTheTasks) {
+  EXPECT_EQ(Scalar("select count(*) from DC_USER_MODULES where USER_ID = -1"), "0");
+  const Reply login = Send(port_, {"POST", "/login", "Content-Type: application/json\r\n",
+                                   "{\"name\":\"admin\",\"password\":\"Admin-Secret-9\"}"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session =
+      "Cookie: _ctx=" + login.Cookie("_ctx") + "; _crt=" + login.Cookie("_crt") + "\r\n";
+  Reply r = Send(port_, {"GET", "/webservice/app.admin/execute?action=status", session});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("Отказано"), std::string::npos) << r.body;
+  r = Send(port_, {"GET", "/webservice/app.admin/execute?action=log-all", session});
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_TRUE(r.body.starts_with("PK"));
 }
 
 }  // namespace
