@@ -5,7 +5,7 @@
 
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/TextUtils.h"
-#include "server/tests/SignInFixture.h"
+#include "server/testing/SignInFixture.h"
 
 namespace morvanta {
 namespace {

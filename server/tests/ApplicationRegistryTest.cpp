@@ -12,7 +12,7 @@
 #include "platform/rtl/Streams.h"
 #include "server/ContentCache.h"
 #include "server/ErrorReply.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/ServiceQueues.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
 
