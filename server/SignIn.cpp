@@ -811,8 +811,9 @@ void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, i
   }
   response.ResponseNo = 401;
   response.ContentText = LoginFailureJson(result, error);
-  // Slows down password guessing; the clock's sleep, so tests do not wait.
-  SleepMs(kFailedSignInDelayMs + RandomJitterMs());
+  // Slows down password guessing; the server holds the reply back without
+  // holding a thread.
+  response.DelayMs = kFailedSignInDelayMs + RandomJitterMs();
 }
 
 namespace {

@@ -499,5 +499,42 @@ TEST_F(RequestDispatchTest, TheWebAdministratorOfAFreshInstallationListsTheTasks
   EXPECT_TRUE(r.body.starts_with("PK"));
 }
 
+// Failed sign-ins are answered after their delay without holding the
+// server's threads: a static file is served while 110 of them wait.
+TEST_F(RequestDispatchTest, FailedSignInsWaitWithoutHoldingThreads) {
+  std::vector<int> sockets;
+  const std::string body = "this body is not JSON at all";
+  const std::string text =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: text/plain\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int i = 0; i < 110; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    sockets.push_back(s);
+  }
+  EXPECT_EQ(Send(port_, {"GET", "/style/demo.css"}).status, 200);
+  int early = 0;
+  for (int s : sockets) {
+    char byte;
+    if (::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++early;
+  }
+  EXPECT_EQ(early, 0) << "sign-in replies before the static file";
+  for (int s : sockets) {
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+    ::close(s);
+    EXPECT_TRUE(in.starts_with("HTTP/1.1 401")) << in.substr(0, 100);
+  }
+}
+
 }  // namespace
 }  // namespace morvanta

@@ -130,11 +130,13 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
     EXPECT_EQ(response.ResponseNo, c.status);
     EXPECT_EQ(response.ContentText, c.body);
     EXPECT_TRUE(response.Cookies.empty());
+    // The reply is held back by the server; no thread waits for it.
+    EXPECT_EQ(waited, 0);
     if (c.delayed) {
-      EXPECT_GE(waited, 3000);
-      EXPECT_LT(waited, 5000);
+      EXPECT_GE(response.DelayMs, 3000);
+      EXPECT_LT(response.DelayMs, 5000);
     } else {
-      EXPECT_EQ(waited, 0);
+      EXPECT_EQ(response.DelayMs, 0);
       EXPECT_EQ(response.Location, "/");
     }
   }
