@@ -160,6 +160,11 @@ TEST_F(JWT, TokenRoundTripsAndDetectsTampering) {
     std::string key = Key(keyFile);
     EXPECT_TRUE(TMorvantaJWT::Verify(signedText, signature, key)) << keyFile;
     EXPECT_FALSE(TMorvantaJWT::Verify(signedText, "", key)) << keyFile;
+    // A good token is remembered: nothing near it may pass for it.
+    std::string forged = signature;
+    forged.back() ^= 1;
+    EXPECT_FALSE(TMorvantaJWT::Verify(signedText, forged, key)) << keyFile;
+    EXPECT_FALSE(TMorvantaJWT::Verify(signedText + "e", signature, key)) << keyFile;
     for (size_t i = 0; i < payload.size(); ++i) {
       std::string tampered = payload;
       tampered[i] = tampered[i] == 'A' ? 'B' : 'A';
