@@ -54,15 +54,15 @@ struct Call {
   std::string from;
 };
 
-// One request on a connection of its own, sent as written (no URL clean-up).
-Reply Send(int port, const Call& call) {
-  Reply reply;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+// A connection to the server on 127.0.0.1 from the address from; reads give
+// up after timeoutSeconds. -1 when it cannot be made.
+int Connect(int port, int timeoutSeconds, const std::string& from = "127.0.0.1") {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{timeoutSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, call.from.c_str(), &local.sin_addr);
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
   ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -70,8 +70,16 @@ Reply Send(int port, const Call& call) {
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(s);
-    return reply;
+    return -1;
   }
+  return s;
+}
+
+// One request on a connection of its own, sent as written (no URL clean-up).
+Reply Send(int port, const Call& call) {
+  Reply reply;
+  const int s = Connect(port, 10, call.from);
+  if (s < 0) return reply;
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                      "Connection: close\r\n" + call.headers;
   if (!call.body.empty() || call.method == "POST")
@@ -103,17 +111,8 @@ Reply Send(int port, const Call& call) {
 
 // Reads the reply to a GET without keeping it: its length after the head.
 int64_t DownloadLength(int port, const std::string& target) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
+  const int s = Connect(port, 30);
+  if (s < 0) return -1;
   const std::string text =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)::send(s, text.data(), text.size(), MSG_NOSIGNAL);
@@ -506,14 +505,8 @@ TEST_F(RequestDispatchTest, FailedSignInsWaitWithoutHoldingThreads) {
       "Content-Type: text/plain\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int i = 0; i < 110; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int s = Connect(port_, 20);
+    ASSERT_GE(s, 0);
     ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     sockets.push_back(s);
   }
