@@ -56,7 +56,7 @@ struct Call {
 
 // A connection to the server on 127.0.0.1 from the address from; reads give
 // up after timeoutSeconds. -1 when it cannot be made.
-int Connect(int port, int timeoutSeconds, const std::string& from = "127.0.0.1") {
+int OpenConnection(int port, int timeoutSeconds, const std::string& from = "127.0.0.1") {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{timeoutSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -78,7 +78,7 @@ int Connect(int port, int timeoutSeconds, const std::string& from = "127.0.0.1")
 // One request on a connection of its own, sent as written (no URL clean-up).
 Reply Send(int port, const Call& call) {
   Reply reply;
-  const int s = Connect(port, 10, call.from);
+  const int s = OpenConnection(port, 10, call.from);
   if (s < 0) return reply;
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                      "Connection: close\r\n" + call.headers;
@@ -111,7 +111,7 @@ Reply Send(int port, const Call& call) {
 
 // Reads the reply to a GET without keeping it: its length after the head.
 int64_t DownloadLength(int port, const std::string& target) {
-  const int s = Connect(port, 30);
+  const int s = OpenConnection(port, 30);
   if (s < 0) return -1;
   const std::string text =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -505,7 +505,7 @@ TEST_F(RequestDispatchTest, FailedSignInsWaitWithoutHoldingThreads) {
       "Content-Type: text/plain\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int i = 0; i < 110; ++i) {
-    const int s = Connect(port_, 20);
+    const int s = OpenConnection(port_, 20);
     ASSERT_GE(s, 0);
     ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     sockets.push_back(s);
