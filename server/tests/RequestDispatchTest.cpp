@@ -166,6 +166,8 @@ class RequestDispatchTest : public SchoolDatabaseTest {
         "settings.ini",
         "[System]\nPort=" + std::to_string(port_) +
             "\nSSLPort=0\nLogHttpMessages=1\nAuthName=admin\nAuthPassword=Admin-Secret-9\n"
+            // Room for the many connections some tests open at once.
+            "ListenQueue=512\n"
             "[ip-blacklist]\n1=127.0.0.2\n"
             "[Databases]\nHost=" +
             testkit::FirebirdFixture::Host() +
