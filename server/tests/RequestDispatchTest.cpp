@@ -512,7 +512,7 @@ TEST_F(RequestDispatchTest, FailedSignInsWaitWithoutHoldingThreads) {
     ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     sockets.push_back(s);
   }
-  EXPECT_EQ(Send(port_, {"GET", "/style/demo.css"}).status, 200);
+  EXPECT_EQ(Send(port_, {"GET", "/style/main.css"}).status, 200);
   int early = 0;
   for (int s : sockets) {
     char byte;
