@@ -170,11 +170,12 @@ void ResetQueueOf(const std::string& taskRef) {
 
 // The request came from this host directly, not through a proxy.
 void RequireLocalHost(const TContentProvider& p) {
-  if (p.ClientAddress != "127.0.0.1") throw Exception("Отказано в доступе с не-локального адреса");
+  if (p.Context.ClientAddress != "127.0.0.1")
+    throw Exception("Отказано в доступе с не-локального адреса");
 }
 
 bool IsOwnWebAdmin(const TContentProvider& p) {
-  return p.OwnIssuer && IsWebAdminId(p.UserID);
+  return p.Context.OwnIssuer && IsWebAdminId(p.Context.UserID);
 }
 
 void WriteResultTrue(TContentProvider& p) {
@@ -245,8 +246,8 @@ std::string JournalFileName(int32_t number) {
 // ---- the task services
 
 void TAdminTasksGeneric::Execute() {
-  if (AccessList != nullptr)
-    for (const TAccessListItem& item : *AccessList)
+  if (Context.AccessList != nullptr)
+    for (const TAccessListItem& item : *Context.AccessList)
       if (item.Name == "app.admin" && item.Role == 1) return;
   throw Exception("Отказано в доступе, недопустимый аккаунт");
 }
@@ -521,10 +522,10 @@ bool PasswordHasAllClasses(std::string_view password) {
 void TAdminTasksPassword::Execute() {
   // The user id is looked up in this installation's tables: another
   // installation's token names nobody here.
-  if (UserID.empty() || !OwnIssuer)
+  if (Context.UserID.empty() || !Context.OwnIssuer)
     throw Exception("Отказано в доступе, неавторизованный пользователь");
   // Only this server's own tokens may carry the web administrator's id.
-  if (IsWebAdminId(UserID))
+  if (IsWebAdminId(Context.UserID))
     throw Exception("Веб-администратору смена удаленная пароля не предусмотрена");
   int64_t minimum = 0;
   {
@@ -554,11 +555,11 @@ void TAdminTasksPassword::Execute() {
     // Wrong current passwords count as failed sign-ins do.
     q.ParamByName("FT").SetAsInteger(Settings().FailAttempsPeriod);
     q.ParamByName("FL").SetAsInteger(Settings().MaxFailAttempts);
-    q.ParamByName("id").SetAsString(UserID);
+    q.ParamByName("id").SetAsString(Context.UserID);
     q.ParamByName("password").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, true));
     q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, true));
-    q.ParamByName("address").SetAsString(ProcedureAddressText(ClientAddress));
+    q.ParamByName("address").SetAsString(ProcedureAddressText(Context.ClientAddress));
     RunQueryWithReconnect(q, true);
     const auto refuse = [&](const char* text) {
       q.Close();
@@ -580,7 +581,7 @@ void TAdminTasksPassword::Execute() {
     q.Close();
     if (c.InTransaction()) c.Commit();
     if (blocked == "1") throw Exception("Изменение пароля для данного пользователя запрещено");
-    if (mustChange == "0" && Zone == ztBlack)
+    if (mustChange == "0" && Context.Zone == ztBlack)
       throw Exception("Вы не можете изменить пароль из черной зоны доступа");
   }
   if (Utf8Length(pwd2) < kMinPasswordLength)
@@ -594,10 +595,10 @@ void TAdminTasksPassword::Execute() {
     q.SetSQL(
         "select * from USER_CHANGE_PASS(:id, :password, :new, :address, :password2, "
         ":password3)");
-    q.ParamByName("id").SetAsInt64(StrToInt(UserID));
+    q.ParamByName("id").SetAsInt64(StrToInt(Context.UserID));
     q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
     q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
-    q.ParamByName("address").SetAsString(ProcedureAddressText(ClientAddress));
+    q.ParamByName("address").SetAsString(ProcedureAddressText(Context.ClientAddress));
     q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
     q.Open();
@@ -607,10 +608,10 @@ void TAdminTasksPassword::Execute() {
     RollbackQuietly(c);
     throw;
   }
-  LogMessage("Пароль для " + EscapeControlChars(UserID) + " успешно изменен, обращение с адреса " +
-             EscapeControlChars(ClientAddress));
-  ClearMustChangePassword(UserID);
-  LogSec("user", ClientAddress, UserID, "Пользователь изменил свой пароль");
+  LogMessage("Пароль для " + EscapeControlChars(Context.UserID) +
+             " успешно изменен, обращение с адреса " + EscapeControlChars(Context.ClientAddress));
+  ClearMustChangePassword(Context.UserID);
+  LogSec("user", Context.ClientAddress, Context.UserID, "Пользователь изменил свой пароль");
   WriteResultTrue(*this);
 }
 
@@ -658,9 +659,9 @@ void TAdminTasksSecGet::Execute() {
 void TAdminTasksSecSet::Execute() {
   if (!IsOwnWebAdmin(*this)) {
     // The user id is looked up in this installation's tables.
-    if (IsWebAdminId(UserID) || !OwnIssuer)
+    if (IsWebAdminId(Context.UserID) || !Context.OwnIssuer)
       throw Exception("Требуется более высокий уровень доступа");
-    const int64_t userId = StrToInt(UserID);
+    const int64_t userId = StrToInt(Context.UserID);
     EnsureConnected(this, Connection);
     TZQuery q;
     q.SetConnection(Connection);

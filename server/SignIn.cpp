@@ -210,8 +210,7 @@ bool TryPrivateKey(const std::string& keyId, std::string& pem) {
 }
 
 void RegisterVerifiedUser(const TVerifiedUser& user) {
-  RegisterUser(user.Id, user.Name, user.Level, user.RefId, user.RefName, user.Autoload,
-               user.MustChangePassword, user.Modules);
+  RegisterUser(UserInfoOf(user));
 }
 
 // A first column named or valued "locked" refuses the account for a while.
@@ -728,10 +727,17 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
   user.UserLinkedOrgID = ChildValue(claims, "ref_id");
   user.RefName = ChildValue(claims, "ref_name");
   user.OriginAt = ChildValue(claims, "org_at");
-  if (user.OwnIssuer && !user.UserId.empty() &&
-      !FindUser(user.UserId, user.UserName, user.Level, user.UserLinkedOrgID, user.RefName,
-                user.Autoload, user.MustChangePassword, accessList))
-    refuse("Указанный в реквизитах пользователь не найден");
+  if (user.OwnIssuer && !user.UserId.empty()) {
+    const std::optional<TUserInfo> known = FindUser(user.UserId);
+    if (!known) refuse("Указанный в реквизитах пользователь не найден");
+    user.UserName = known->Name;
+    user.Level = known->Level;
+    user.UserLinkedOrgID = known->RefId;
+    user.RefName = known->RefName;
+    user.Autoload = known->Autoload;
+    user.MustChangePassword = known->MustChangePassword;
+    accessList = known->Modules;
+  }
 
   const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
   // Services answer "/execute" in any letter case: so does their expiry.
