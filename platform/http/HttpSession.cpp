@@ -353,7 +353,7 @@ class TSession : public TSessionBase {
 
   // A reply held back on a timer, not on a thread.
   void ReplyLater(const std::shared_ptr<TExchange>& exchange) {
-    if (!delay_) delay_.emplace(stream_.get_executor());
+    if (!delay_) delay_.emplace(tcp_.get_executor());
     delay_->expires_after(Ms(exchange->response.DelayMs));
     delay_->async_wait([self = Self(), exchange](beast::error_code) { self->Reply(exchange); });
   }
