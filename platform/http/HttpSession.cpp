@@ -123,7 +123,7 @@ class TSession : public TSessionBase {
         opt_(server.opt_),
         tcp_(std::move(socket)),
         tlsContext_(tls),
-        wait_(MakeWait(tcp_.socket())),
+        wait_(tcp_.socket()),
         peer_(peer) {}
 
   ~TSession() override {
@@ -172,14 +172,6 @@ class TSession : public TSessionBase {
     }
   }
 
-  static auto MakeWait([[maybe_unused]] tcp::socket& socket) {
-    if constexpr (kTls) {
-      return TSocketWait(socket);
-    } else {
-      return std::monostate();
-    }
-  }
-
   // The stream requests and replies go through.
   auto& Stream() {
     if constexpr (kTls) {
@@ -198,14 +190,14 @@ class TSession : public TSessionBase {
   // The deadline of what the connection waits for next.
   void ExpireAt(std::chrono::steady_clock::time_point deadline) {
     tcp_.expires_at(deadline);
-    if constexpr (kTls) wait_.ExpiresAt(deadline);
+    wait_.ExpiresAt(deadline);
   }
   void Expire(std::chrono::milliseconds after) {
     ExpireAt(std::chrono::steady_clock::now() + after);
   }
   void ExpireNever() {
     tcp_.expires_never();
-    if constexpr (kTls) wait_.ExpiresNever();
+    wait_.ExpiresNever();
   }
 
   // TLS: the first byte, looked at and left for OpenSSL, tells a handshake
@@ -262,6 +254,18 @@ class TSession : public TSessionBase {
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
     Expire(Ms(opt_.idleTimeoutMs));
+    // A connection waiting for its next request holds no buffer.
+    if constexpr (kTls) {
+      if (tls_->HasPending()) return ReadIdle();
+    }
+    buffer_.shrink_to_fit();
+    wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      if (ec) return self->Fail(ec);
+      self->ReadIdle();
+    });
+  }
+
+  void ReadIdle() {
     Stream().async_read_some(buffer_.prepare(kIdleRead),
                              [self = Self()](beast::error_code ec, size_t n) {
                                if (ec) return self->Fail(ec);
@@ -365,7 +369,7 @@ class TSession : public TSessionBase {
     exchange->keepAliveAsked = framed.keepAlive;
     exchange->head = request.Command == "HEAD";
     // A connection waiting for its next request keeps a small buffer only.
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
 
     {
       TWorkers::TEvent event;
@@ -545,7 +549,7 @@ class TSession : public TSessionBase {
   const THttpServerOptions& opt_;
   beast::tcp_stream tcp_;
   ssl::context* tlsContext_;  // with kTls
-  std::conditional_t<kTls, TSocketWait, std::monostate> wait_;
+  TSocketWait wait_;
   std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;

@@ -66,6 +66,8 @@ class TTlsStream {
   TTlsStream& operator=(const TTlsStream&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
+  // Whether OpenSSL holds data already read from the socket.
+  bool HasPending() const { return SSL_has_pending(ssl_) == 1; }
 
   template <class Handler>
   auto async_handshake(Handler&& handler) {
