@@ -110,6 +110,7 @@ void TContentProvider::CleanupServiceFolders(const std::string& servicePath, boo
       }
     }
     for (const std::string& name : old) DeleteFileJournalled(sent, name);
+    RemoveStaleQueueFiles(base + "/htdata-in" + relative);
 
     if (clearOutput) {
       std::string outRoot = base + "/htdata-out";

@@ -33,6 +33,7 @@
 #include "server/ServerDispatcherUnit.h"
 #include "server/ServerSettings.h"
 #include "server/ServerVersion.h"
+#include "server/ServiceQueues.h"
 #include "server/TaskProcess.h"
 #include "server/TaskScheduler.h"
 #include "server/qvSessionControl.h"
@@ -283,6 +284,7 @@ int RunServer(bool console, StartReport& report) {
     BuildContentCache();
     RegisterWebServiceTree();
     LoadAllApplications();
+    RemoveStaleQueueFilesEverywhere();
     auto httpServerModule = std::make_unique<THttpServerDM>();
     auto usersDispatcher = std::make_unique<TUsersDispatcher>();
     usersDispatcher->Start();
