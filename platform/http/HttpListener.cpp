@@ -138,10 +138,11 @@ void THttpServer::Impl::Start() {
   active_ = true;
 }
 
-void THttpServer::Impl::Stop() {
+void THttpServer::Impl::StopAccepting() {
   if (!active_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;  // no connection starts after this
   }
   if (acceptThread_) {
@@ -154,6 +155,11 @@ void THttpServer::Impl::Stop() {
     });
     closed.get_future().wait();
   }
+}
+
+void THttpServer::Impl::Stop() {
+  if (!active_) return;
+  StopAccepting();
   std::vector<std::shared_ptr<TSessionBase>> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);

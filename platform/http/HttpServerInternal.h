@@ -219,6 +219,7 @@ class THttpServer::Impl : public httpd::TSpoolBudget {
   ~Impl() { Stop(); }
 
   void Start();
+  void StopAccepting();
   void Stop();
   bool Active() const { return active_; }
   int Port() const { return port_; }
