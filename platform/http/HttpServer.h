@@ -131,6 +131,9 @@ class THttpServer {
   // Binds and starts listening; throws Exception with the system's reason
   // when the port cannot be bound or the certificate/key cannot be loaded.
   void Start();
+  // Stops listening; open connections are served until Stop (answered
+  // without keep-alive).
+  void StopAccepting();
   // Stops listening, closes every connection and joins every thread.
   void Stop();
   bool Active() const;
