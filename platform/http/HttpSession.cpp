@@ -156,6 +156,7 @@ class TSession : public TSessionBase {
       beast::error_code ec;
       self->Socket().shutdown(tcp::socket::shutdown_both, ec);
       self->Lowest().cancel();
+      if (self->delay_) self->delay_->cancel();
     });
   }
 
@@ -377,7 +378,15 @@ class TSession : public TSessionBase {
     }
     // The body's file goes now, not when the reply has gone out.
     exchange->request = THttpRequestInfo();
+    if (exchange->response.DelayMs > 0) return ReplyLater(exchange);
     Reply(exchange);
+  }
+
+  // A reply held back on a timer, not on a thread.
+  void ReplyLater(const std::shared_ptr<TExchange>& exchange) {
+    if (!delay_) delay_.emplace(tcp_.get_executor());
+    delay_->expires_after(Ms(exchange->response.DelayMs));
+    delay_->async_wait([self = Self(), exchange](beast::error_code) { self->Reply(exchange); });
   }
 
   void Reply(const std::shared_ptr<TExchange>& exchange) {
@@ -566,6 +575,7 @@ class TSession : public TSessionBase {
   size_t drained_ = 0;
   // The reply being written.
   std::shared_ptr<TExchange> exchange_;
+  std::optional<net::steady_timer> delay_;  // a reply held back (DelayMs)
   THttpResponseInfo errorResponse_;
   std::string out_;
   const std::string* text_ = nullptr;
