@@ -183,7 +183,8 @@ int PortalProxyPort(const TStringList& params) {
   std::string text = params.Values("proxy_port");
   if (text.empty()) return kDefaultProxyPort;
   int64_t port = 0;
-  return TryStrToInt(text, port) ? static_cast<int>(port) : kProxyPortNotANumber;
+  if (!TryStrToInt(text, port) || port < 0 || port > 65535) return kProxyPortNotANumber;
+  return static_cast<int>(port);
 }
 
 TXmlNode* NewCommandEnvelope(TXmlDocument& doc) {

@@ -105,7 +105,7 @@ class TDnevnik2018Task : public TContentProvider {
   void DropQueuedPackages();
 };
 
-// The proxy port of the parameters: proxy_port, 8080 when it is not a
+// The proxy port of the parameters: proxy_port, 8080 when it is not a port
 // number, 3128 when absent.
 int PortalProxyPort(const TStringList& params);
 

@@ -347,6 +347,7 @@ TEST_F(PortalTest, ProxyPortRule) {
                                          {"proxy_port=3129", 3129},
                                          {"proxy_port=abc", 8080},
                                          {"proxy_port=80x", 8080},
+                                         {"proxy_port=4294967377", 8080},
                                          {"PROXY_PORT=81", 81}}) {
     TStringList params;
     params.SetText(c.lines);
