@@ -78,6 +78,9 @@ struct THttpResponseInfo {
   std::string Location;  // sent as the Location header when set
   std::string ServerSoftware;
   bool CloseConnection = false;
+  // The reply goes out this long after the event has ended; no thread waits
+  // meanwhile, and the connection's other work goes on.
+  int64_t DelayMs = 0;
 };
 
 struct THttpServerOptions {
