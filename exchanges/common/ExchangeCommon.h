@@ -15,11 +15,6 @@ namespace morvanta {
 class TZConnection;
 class TContentProvider;
 
-// The namespace of the portal, olympiad, regional, register, relay and
-// exam-synchronisation messages, always bound to kServiceNamespacePrefix.
-inline constexpr const char* kServiceNamespace = "urn:velistra:exchange:1";
-inline constexpr const char* kServiceNamespacePrefix = "wsdl";
-
 // Access windows: a run of `window` passes when it is a one-off run
 // (`runOnce`), when none passed before, when the last start lies in the
 // future (the clock was set back) or when at least `minutes` have passed
