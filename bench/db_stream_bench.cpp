@@ -10,7 +10,7 @@
 // - 100,000 UPDATE OR INSERT in one transaction, prepared against unprepared,
 //   with isql-fb running the same statements from a script as the yardstick
 //   (prepared at least 1.5x the unprepared path).
-// Usage: db_stream_bench [rows]   (1,000,000 by default)
+// Usage: db_stream_bench [rows [walk|blob|upsert]]   (1,000,000 rows, every part by default)
 #include <unistd.h>
 
 #include <cstdio>
@@ -179,7 +179,7 @@ double IsqlUpserts(TZConnection& conn, const std::string& database, const std::s
                              std::to_string(testkit::FirebirdFixture::Port()) + ":" + database;
   const std::string cmd = "isql-fb -q -bail -user " + testkit::FirebirdFixture::User() +
                           " -password '" + testkit::FirebirdFixture::Password() + "' -i '" +
-                          script + "' '" + target + "' > /dev/null";
+                          script + "' '" + target + "' > /dev/null 2>&1";
   double seconds = 0;
   seconds = bench::Timed([&] {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("isql-fb failed");
@@ -193,6 +193,8 @@ const char* Verdict(bool ok) {
 
 int Run(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   char selfPath[4096] = {};
   if (readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0)
     throw std::runtime_error("cannot find this program");
@@ -217,55 +219,60 @@ int Run(int argc, char** argv) {
 
   testkit::TempDir dir;
   const std::string json = dir.File("rows.json");
-  const Walk whole = RunChild(self, "whole", fb.DatabasePath(), rows, json);
-  const Walk fwd = RunChild(self, "fwd", fb.DatabasePath(), rows, json);
-  const Walk fwdSmall = RunChild(self, "fwd", fb.DatabasePath(), rows / 10, json);
-  const Walk toJson = RunChild(self, "json", fb.DatabasePath(), rows, json);
+  if (part("walk")) {
+    const Walk whole = RunChild(self, "whole", fb.DatabasePath(), rows, json);
+    const Walk fwd = RunChild(self, "fwd", fb.DatabasePath(), rows, json);
+    const Walk fwdSmall = RunChild(self, "fwd", fb.DatabasePath(), rows / 10, json);
+    const Walk toJson = RunChild(self, "json", fb.DatabasePath(), rows, json);
 
-  std::printf("\n%-28s %10s %12s %10s %8s %6s\n", "work", "rows", "rows/s", "peak MiB", "ratio",
-              "goal");
-  auto rowLine = [&](const char* work, const Walk& w, double ratio, bool ok) {
-    std::printf("%-28s %10lld %12.0f %10.1f %7.2fx %6s\n", work, static_cast<long long>(w.count),
-                w.count / w.seconds, w.growthMb, ratio, Verdict(ok));
-  };
-  const double wholeRate = whole.count / whole.seconds;
-  rowLine("whole-load (yardstick)", whole, 1.0, true);
-  rowLine("forward-only", fwd, fwd.count / fwd.seconds / wholeRate,
-          fwd.count / fwd.seconds >= 0.9 * wholeRate && fwd.growthMb < 32);
-  rowLine("forward-only, a tenth", fwdSmall, fwdSmall.count / fwdSmall.seconds / wholeRate,
-          fwdSmall.growthMb < 32);
-  rowLine("SerializeQuery to JSON", toJson, toJson.count / toJson.seconds / wholeRate,
-          toJson.growthMb < 32);
+    std::printf("\n%-28s %10s %12s %10s %8s %6s\n", "work", "rows", "rows/s", "peak MiB", "ratio",
+                "goal");
+    auto rowLine = [&](const char* work, const Walk& w, double ratio, bool ok) {
+      std::printf("%-28s %10lld %12.0f %10.1f %7.2fx %6s\n", work, static_cast<long long>(w.count),
+                  w.count / w.seconds, w.growthMb, ratio, Verdict(ok));
+    };
+    const double wholeRate = whole.count / whole.seconds;
+    rowLine("whole-load (yardstick)", whole, 1.0, true);
+    rowLine("forward-only", fwd, fwd.count / fwd.seconds / wholeRate,
+            fwd.count / fwd.seconds >= 0.9 * wholeRate && fwd.growthMb < 32);
+    rowLine("forward-only, a tenth", fwdSmall, fwdSmall.count / fwdSmall.seconds / wholeRate,
+            fwdSmall.growthMb < 32);
+    rowLine("SerializeQuery to JSON", toJson, toJson.count / toJson.seconds / wholeRate,
+            toJson.growthMb < 32);
+  }
 
   // The BLOB: a 100 MB file written and read back both ways.
-  const std::string blobIn = dir.File("blob.in");
-  const std::string blobOut = dir.File("blob.out");
-  {
-    std::ofstream out(blobIn, std::ios::binary);
-    std::string chunk(1 << 20, '\0');
-    for (int64_t at = 0; at < kBlobBytes; at += int64_t(chunk.size())) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((at + int64_t(i)) * 31 / 7);
-      out.write(chunk.data(), std::streamsize(chunk.size()));
+  if (part("blob")) {
+    const std::string blobIn = dir.File("blob.in");
+    const std::string blobOut = dir.File("blob.out");
+    {
+      std::ofstream out(blobIn, std::ios::binary);
+      std::string chunk(1 << 20, '\0');
+      for (int64_t at = 0; at < kBlobBytes; at += int64_t(chunk.size())) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((at + int64_t(i)) * 31 / 7);
+        out.write(chunk.data(), std::streamsize(chunk.size()));
+      }
     }
+    const Walk writeWhole = RunChild(self, "blob-write-whole", fb.DatabasePath(), 0, blobIn, 2);
+    const Walk writeStream = RunChild(self, "blob-write", fb.DatabasePath(), 0, blobIn, 2);
+    const Walk readWhole = RunChild(self, "blob-read-whole", fb.DatabasePath(), 0, blobOut, 2);
+    const Walk readStream = RunChild(self, "blob-read", fb.DatabasePath(), 0, blobOut, 2);
+    std::printf("\n%-28s %10s %12s %10s %8s %6s\n", "work", "MB", "MB/s", "peak MiB", "ratio",
+                "goal");
+    auto blobLine = [&](const char* work, const Walk& w, const Walk& yard, bool yardstick) {
+      const double mb = kBlobBytes / 1048576.0;
+      const double ratio = yard.seconds / w.seconds;
+      std::printf("%-28s %10.0f %12.1f %10.1f %7.2fx %6s\n", work, mb, mb / w.seconds, w.growthMb,
+                  ratio, Verdict(yardstick || (ratio >= 0.9 && w.growthMb < 16)));
+    };
+    blobLine("BLOB write, whole (yardstick)", writeWhole, writeWhole, true);
+    blobLine("BLOB write, SetBlobStream", writeStream, writeWhole, false);
+    blobLine("BLOB read, whole (yardstick)", readWhole, readWhole, true);
+    blobLine("BLOB read, WriteBlobTo", readStream, readWhole, false);
   }
-  const Walk writeWhole = RunChild(self, "blob-write-whole", fb.DatabasePath(), 0, blobIn, 2);
-  const Walk writeStream = RunChild(self, "blob-write", fb.DatabasePath(), 0, blobIn, 2);
-  const Walk readWhole = RunChild(self, "blob-read-whole", fb.DatabasePath(), 0, blobOut, 2);
-  const Walk readStream = RunChild(self, "blob-read", fb.DatabasePath(), 0, blobOut, 2);
-  std::printf("\n%-28s %10s %12s %10s %8s %6s\n", "work", "MB", "MB/s", "peak MiB", "ratio",
-              "goal");
-  auto blobLine = [&](const char* work, const Walk& w, const Walk& yard, bool yardstick) {
-    const double mb = kBlobBytes / 1048576.0;
-    const double ratio = yard.seconds / w.seconds;
-    std::printf("%-28s %10.0f %12.1f %10.1f %7.2fx %6s\n", work, mb, mb / w.seconds, w.growthMb,
-                ratio, Verdict(yardstick || (ratio >= 0.9 && w.growthMb < 16)));
-  };
-  blobLine("BLOB write, whole (yardstick)", writeWhole, writeWhole, true);
-  blobLine("BLOB write, SetBlobStream", writeStream, writeWhole, false);
-  blobLine("BLOB read, whole (yardstick)", readWhole, readWhole, true);
-  blobLine("BLOB read, WriteBlobTo", readStream, readWhole, false);
 
   // 100,000 upserts in one transaction.
+  if (!part("upsert")) return 0;
   const std::string script = dir.File("upserts.sql");
   double unprepared = 1e99, prepared = 1e99, isql = 1e99;
   for (int r = 0; r < 2; ++r) {
