@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
@@ -23,6 +24,22 @@ constexpr double kTempCleanupPeriodDays = 0.010416666666666666;  // 15 minutes
 constexpr int64_t kTempFileLifetimeSeconds = 86400;
 
 std::atomic<double> LastTempCleanup{0};
+
+constexpr int kFirstBackOffMs = 100;
+constexpr int kMaxBackOffMs = 1000;
+
+// The reachability of the school database, as request paths found it.
+std::mutex ReachLock;
+std::atomic<bool> Unreachable{false};  // written under ReachLock
+bool Probing = false;                  // guarded by ReachLock: an attempt runs while unreachable
+TDateTime RetryAt = 0;                 // guarded by ReachLock
+int BackOffMs = 0;                     // guarded by ReachLock
+
+bool LostTheDatabase(const std::exception& e) {
+  if (dynamic_cast<const EDatabaseConnectionError*>(&e)) return true;
+  const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+  return sql && sql->IsConnectionLost();
+}
 
 void EraseFirst(std::string& text, std::string_view what) {
   size_t at = text.find(what);
@@ -75,6 +92,55 @@ TConnectionPool& DatabasePool() {
   return pool;
 }
 
+void ReachDatabase(const std::string& host, const std::function<void()>& attempt) {
+  bool probe = false;
+  if (Unreachable.load()) {
+    std::lock_guard<std::mutex> lock(ReachLock);
+    if (Unreachable.load()) {
+      if (Probing || Now() < RetryAt)
+        throw EDatabaseConnectionError("Database connection error " + host);
+      Probing = probe = true;
+    }
+  }
+  // Whatever the attempt ends in, the next one may go.
+  auto settle = [&](bool lost) {
+    std::lock_guard<std::mutex> lock(ReachLock);
+    if (probe) Probing = false;
+    if (!lost) {
+      Unreachable.store(false);
+      BackOffMs = 0;
+      return 0;
+    }
+    BackOffMs = !Unreachable.load() ? kFirstBackOffMs
+                : probe             ? std::min(BackOffMs * 2, kMaxBackOffMs)
+                                    : BackOffMs;
+    Unreachable.store(true);
+    RetryAt = std::max(RetryAt, Now() + BackOffMs / kMsPerDay);
+    return BackOffMs;
+  };
+  try {
+    attempt();
+  } catch (const std::exception& e) {
+    if (!LostTheDatabase(e)) {
+      // The server answered: it can be reached.
+      if (probe) settle(false);
+      throw;
+    }
+    int backOff = settle(true);
+    LogMessage("Нет связи с базой данных (" + DatabaseErrorText(e) +
+               "), следующая попытка не раньше чем через " + std::to_string(backOff) + " мс");
+    if (dynamic_cast<const EDatabaseConnectionError*>(&e)) throw;
+    throw EDatabaseConnectionError("Database connection error " + host);
+  } catch (...) {
+    if (probe) settle(false);
+    throw;
+  }
+  if (probe) {
+    settle(false);
+    LogMessage("Связь с базой данных восстановлена");
+  }
+}
+
 TConnectionPool::~TConnectionPool() = default;
 
 void TConnectionPool::SetMaxCount(int count) {
@@ -90,6 +156,12 @@ int TConnectionPool::MaxCount() const {
 int TConnectionPool::Count() const {
   TLockGuard lock(DatabasePoolLock());
   return static_cast<int>(connections_.size());
+}
+
+bool TConnectionPool::Owns(const TZConnection* connection) const {
+  TLockGuard lock(DatabasePoolLock());
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [connection](const auto& c) { return c.get() == connection; });
 }
 
 TZConnection* TConnectionPool::TryTake() {
@@ -213,7 +285,15 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
     // The connection is gone; its transaction with it.
   }
   try {
-    c->Reconnect();
+    // The pool's connections reach the school database: one reconnect at a
+    // time while it is gone. Others (a script's second database) go alone.
+    if (DatabasePool().Owns(c)) {
+      ReachDatabase(c->HostName, [c] { c->Reconnect(); });
+    } else {
+      c->Reconnect();
+    }
+  } catch (const EDatabaseConnectionError&) {
+    throw;
   } catch (const std::exception&) {
     throw EDatabaseConnectionError("Database connection error " + c->HostName);
   }
