@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,15 +47,14 @@ std::atomic<int> PipeWrite{-1};
 // LogMessage returns, as before, but a busy journal costs one write per
 // batch instead of several system calls per line under a global lock.
 std::mutex QueueLock;
-std::condition_variable QueueDone;
-std::string QueueBytes;         // guarded by QueueLock
-std::vector<size_t> QueueEnds;  // guarded by QueueLock: end of each line in QueueBytes
-std::string SpareBytes;         // guarded by QueueLock: a drained buffer kept for reuse
-std::vector<size_t> SpareEnds;  // guarded by QueueLock
-uint64_t Accepted = 0;          // guarded by QueueLock: lines taken so far
-uint64_t Finished = 0;          // guarded by QueueLock: lines written or lost so far
-bool Writing = false;           // guarded by QueueLock
-int Waiting = 0;                // guarded by QueueLock
+std::string QueueBytes;             // guarded by QueueLock
+std::vector<size_t> QueueEnds;      // guarded by QueueLock: end of each line in QueueBytes
+std::string SpareBytes;             // guarded by QueueLock: a drained buffer kept for reuse
+std::vector<size_t> SpareEnds;      // guarded by QueueLock
+uint64_t Accepted = 0;              // guarded by QueueLock: lines taken so far
+std::atomic<uint64_t> Finished{0};  // written under QueueLock: lines written or lost so far
+std::atomic<uint32_t> Batches{0};   // written under QueueLock: batches done, to wait on
+bool Writing = false;               // guarded by QueueLock
 
 void WriteStdout(std::string_view text) {
   WriteFully(STDOUT_FILENO, text.data(), text.size());
@@ -162,8 +160,30 @@ struct TLines {
   size_t Length(size_t i) const { return ends[i] - Begin(i); }
 };
 
-std::string Stamp(const char* pattern) {
-  return FormatDateTime(pattern, Now());
+// Appends Now as "dd.mm.yy hh:nn:ss.zzz", the main log's stamp, without the
+// pattern machinery: every line pays for it.
+void AppendMainStamp(std::string& out) {
+  const TDateParts t = DecodeDateTime(Now());
+  char text[21];
+  auto two = [&](int at, int value) {
+    text[at] = static_cast<char>('0' + value / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, t.day);
+  text[2] = '.';
+  two(3, t.month);
+  text[5] = '.';
+  two(6, t.year % 100);
+  text[8] = ' ';
+  two(9, t.hour);
+  text[11] = ':';
+  two(12, t.minute);
+  text[14] = ':';
+  two(15, t.second);
+  text[17] = '.';
+  text[18] = static_cast<char>('0' + t.msec / 100 % 10);
+  two(19, t.msec % 100);
+  out.append(text, sizeof text);
 }
 
 // Requires: LogLock held. Writes the lines to the main log, each one whole
@@ -177,9 +197,10 @@ void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
   TLines lines{batch, ends.data(), ends.size()};
   size_t firstOwn = 0;  // the lines before it are our own note
   if (LostLines > 0) {
-    withNote = "[" + Stamp("dd.mm.yy hh:nn:ss.zzz") +
-               "] Не записано в журнал строк: " + std::to_string(LostLines) + " (" +
-               std::strerror(LostErrno) + ")\r\n";
+    withNote = "[";
+    AppendMainStamp(withNote);
+    withNote += "] Не записано в журнал строк: " + std::to_string(LostLines) + " (" +
+                std::strerror(LostErrno) + ")\r\n";
     const size_t noteSize = withNote.size();
     withNote.append(batch);
     noteEnds.reserve(ends.size() + 1);
@@ -275,6 +296,17 @@ void WriteBatch(std::string_view batch, const std::vector<size_t>& ends) noexcep
   }
 }
 
+// Waits until the batch being written when turn was read is done, spinning
+// a little first: a batch takes microseconds, a sleep and wake-up more.
+void AwaitBatch(uint32_t turn) {
+  for (int i = 0; i < 64 && Batches.load() == turn; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  Batches.wait(turn);
+}
+
 // Appends a finished line (with its CR LF) to the queue and returns once it
 // was written: by this thread, with whatever else waits, or by another
 // writer meanwhile.
@@ -284,10 +316,11 @@ void SubmitLine(std::string_view line) {
   QueueEnds.push_back(QueueBytes.size());
   const uint64_t mine = ++Accepted;
   while (Writing) {
-    ++Waiting;
-    QueueDone.wait(queue);
-    --Waiting;
-    if (Finished >= mine) return;
+    const uint32_t turn = Batches.load();
+    queue.unlock();
+    AwaitBatch(turn);
+    if (Finished.load() >= mine) return;
+    queue.lock();
   }
   Writing = true;
   std::string batch;
@@ -304,9 +337,13 @@ void SubmitLine(std::string_view line) {
   queue.lock();
   SpareBytes.swap(batch);
   SpareEnds.swap(ends);
-  Finished = last;
+  Finished.store(last);
+  Batches.fetch_add(1);
   Writing = false;
-  if (Waiting > 0) QueueDone.notify_all();
+  queue.unlock();
+  // The waiters whose lines were in the batch go; the first of the others
+  // to come writes the next one.
+  Batches.notify_all();
 }
 
 // Appends text with every control character replaced (see EscapeControlChars).
@@ -336,7 +373,7 @@ void LogMessage(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 28);
   line += '[';
-  line += Stamp("dd.mm.yy hh:nn:ss.zzz");
+  AppendMainStamp(line);
   line += "] ";
   AppendEscaped(line, text);
   line += "\r\n";

@@ -28,12 +28,14 @@ std::atomic<double> LastTempCleanup{0};
 constexpr int kFirstBackOffMs = 100;
 constexpr int kMaxBackOffMs = 1000;
 
-// The reachability of the school database, as request paths found it.
+// The reachability of the school database, as request paths found it. A
+// request answered at once reads the atomics only; the rest is changed
+// under ReachLock.
 std::mutex ReachLock;
-std::atomic<bool> Unreachable{false};  // written under ReachLock
-bool Probing = false;                  // guarded by ReachLock: an attempt runs while unreachable
-TDateTime RetryAt = 0;                 // guarded by ReachLock
-int BackOffMs = 0;                     // guarded by ReachLock
+std::atomic<bool> Unreachable{false};
+std::atomic<bool> Probing{false};   // an attempt runs while unreachable
+std::atomic<int64_t> RetryAtMs{0};  // monotonic time of the next attempt
+int BackOffMs = 0;                  // guarded by ReachLock
 
 bool LostTheDatabase(const std::exception& e) {
   if (dynamic_cast<const EDatabaseConnectionError*>(&e)) return true;
@@ -95,27 +97,26 @@ TConnectionPool& DatabasePool() {
 void ReachDatabase(const std::string& host, const std::function<void()>& attempt) {
   bool probe = false;
   if (Unreachable.load()) {
-    std::lock_guard<std::mutex> lock(ReachLock);
-    if (Unreachable.load()) {
-      if (Probing || Now() < RetryAt)
-        throw EDatabaseConnectionError("Database connection error " + host);
-      Probing = probe = true;
-    }
+    bool idle = false;
+    if (MonotonicMs() < RetryAtMs.load() || Probing.load() ||
+        !Probing.compare_exchange_strong(idle, true))
+      throw EDatabaseConnectionError("Database connection error " + host);
+    probe = true;
   }
   // Whatever the attempt ends in, the next one may go.
   auto settle = [&](bool lost) {
     std::lock_guard<std::mutex> lock(ReachLock);
-    if (probe) Probing = false;
     if (!lost) {
       Unreachable.store(false);
       BackOffMs = 0;
-      return 0;
+    } else {
+      BackOffMs = !Unreachable.load() ? kFirstBackOffMs
+                  : probe             ? std::min(BackOffMs * 2, kMaxBackOffMs)
+                                      : BackOffMs;
+      RetryAtMs.store(std::max(RetryAtMs.load(), MonotonicMs() + BackOffMs));
+      Unreachable.store(true);
     }
-    BackOffMs = !Unreachable.load() ? kFirstBackOffMs
-                : probe             ? std::min(BackOffMs * 2, kMaxBackOffMs)
-                                    : BackOffMs;
-    Unreachable.store(true);
-    RetryAt = std::max(RetryAt, Now() + BackOffMs / kMsPerDay);
+    if (probe) Probing.store(false);
     return BackOffMs;
   };
   try {
