@@ -1,9 +1,11 @@
 #include "foundation/qvLogs.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,7 +55,8 @@ std::string SpareBytes;             // guarded by QueueLock: a drained buffer ke
 std::vector<size_t> SpareEnds;      // guarded by QueueLock
 uint64_t Accepted = 0;              // guarded by QueueLock: lines taken so far
 std::atomic<uint64_t> Finished{0};  // written under QueueLock: lines written or lost so far
-std::atomic<uint32_t> Batches{0};   // written under QueueLock: batches done, to wait on
+std::atomic<uint32_t> Batches{0};   // written under QueueLock: batches done, a futex word
+std::atomic<int> Sleepers{0};       // threads asleep on Batches
 bool Writing = false;               // guarded by QueueLock
 
 void WriteStdout(std::string_view text) {
@@ -89,6 +92,12 @@ void CreateFolders(const std::string& path) {
 // process out of descriptors keeps its journal and a batch costs no open.
 int MainFd = -1;
 int32_t MainFdNumber = -1;
+ino_t MainIno = 0;     // of the open file
+dev_t MainDev = 0;     // of the open file
+std::string MainName;  // the file of MainNameNumber
+int32_t MainNameNumber = -1;
+int64_t NameCheckedMs = 0;  // when the name was last looked up
+constexpr int64_t kNameCheckMs = 100;
 
 // Requires: LogLock held.
 void CloseMainFile() {
@@ -102,26 +111,43 @@ void CloseMainFile() {
 // write) the next one of the ring, emptied. -1 when none can be opened or
 // made (reported as before).
 int PrepareMainFile(int64_t& size) {
-  std::string name = MainLogName(LogFileNumber);
+  if (MainNameNumber != LogFileNumber) {
+    MainName = MainLogName(LogFileNumber);
+    MainNameNumber = LogFileNumber;
+  }
+  std::string name = MainName;
+  // The open file stays the journal while it has a name: removed (or
+  // replaced by another file) it is let go at once. That the name still
+  // leads to it (it was not moved away) is checked at most every 100 ms, as
+  // a lookup by name costs as much as the write.
   struct stat named {};
-  const bool exists = ::stat(name.c_str(), &named) == 0;
+  bool exists = false, current = false;
+  const int64_t now = MonotonicMs();
+  if (MainFd >= 0 && MainFdNumber == LogFileNumber && now - NameCheckedMs < kNameCheckMs &&
+      ::fstat(MainFd, &named) == 0 && named.st_nlink > 0) {
+    exists = current = true;
+  } else {
+    exists = ::stat(name.c_str(), &named) == 0;
+    NameCheckedMs = now;
+    current = exists && MainFd >= 0 && MainFdNumber == LogFileNumber && named.st_ino == MainIno &&
+              named.st_dev == MainDev;
+  }
   const char* failure = "Не удалось создать лог-файл ";
   if (exists) {
-    struct stat open {};
-    // The open file still is the named one, unless it was removed or replaced since.
-    if (MainFd < 0 || MainFdNumber != LogFileNumber || ::fstat(MainFd, &open) != 0 ||
-        open.st_nlink == 0 || named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
+    if (!current) {
       CloseMainFile();
       int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
       if (fd < 0) return -1;
-      MainFd = fd;
-      MainFdNumber = LogFileNumber;
-      if (::fstat(MainFd, &open) != 0) {
-        CloseMainFile();
+      if (::fstat(fd, &named) != 0) {
+        ::close(fd);
         return -1;
       }
+      MainFd = fd;
+      MainFdNumber = LogFileNumber;
+      MainIno = named.st_ino;
+      MainDev = named.st_dev;
     }
-    size = open.st_size;
+    size = named.st_size;
     if (!FirstWrite && size <= kMaxLogFileSize) return MainFd;
     CloseMainFile();
     if (!FirstWrite) {
@@ -141,12 +167,15 @@ int PrepareMainFile(int64_t& size) {
     }
   }
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) {
+  if (fd < 0 || ::fstat(fd, &named) != 0) {
+    if (fd >= 0) ::close(fd);
     PrintLine(failure + name);
     return -1;
   }
   MainFd = fd;
   MainFdNumber = LogFileNumber;
+  MainIno = named.st_ino;
+  MainDev = named.st_dev;
   size = 0;
   return fd;
 }
@@ -299,12 +328,18 @@ void WriteBatch(std::string_view batch, const std::vector<size_t>& ends) noexcep
 // Waits until the batch being written when turn was read is done, spinning
 // a little first: a batch takes microseconds, a sleep and wake-up more.
 void AwaitBatch(uint32_t turn) {
-  for (int i = 0; i < 64 && Batches.load() == turn; ++i) {
+  for (int i = 0; i < 100 && Batches.load() == turn; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  Batches.wait(turn);
+  if (Batches.load() != turn) return;
+  Sleepers.fetch_add(1);
+  while (Batches.load() == turn) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Batches), FUTEX_WAIT_PRIVATE, turn, nullptr,
+              nullptr, 0);
+  }
+  Sleepers.fetch_sub(1);
 }
 
 // Appends a finished line (with its CR LF) to the queue and returns once it
@@ -343,7 +378,10 @@ void SubmitLine(std::string_view line) {
   queue.unlock();
   // The waiters whose lines were in the batch go; the first of the others
   // to come writes the next one.
-  Batches.notify_all();
+  if (Sleepers.load() > 0) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Batches), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
+  }
 }
 
 // Appends text with every control character replaced (see EscapeControlChars).
@@ -508,6 +546,7 @@ void TEST_ResetLog(const std::string& workingPath) {
   std::lock_guard<std::recursive_mutex> lock(LogLock);
   WorkingPathOverride = workingPath;
   CloseMainFile();
+  MainNameNumber = -1;
   LogFolder.clear();
   LogFileNumber = 0;
   FirstWrite = true;
