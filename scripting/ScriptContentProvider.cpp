@@ -272,15 +272,8 @@ void TScriptContentProvider::Execute() {
   if (!script->program) throw Exception("Невозможно выполнить программу (скрипт)");
 
   TdwsNativeXmlLib lib;
-  lib.TaskID = TaskID;
-  lib.ClientAddress = ClientAddress;
-  lib.Zone = static_cast<int32_t>(Zone);
+  lib.Context = Context;
   lib.ApplicationName = app;
-  lib.UserID = UserID;
-  lib.UserLevel = UserLevel;
-  lib.UserLinkedOrgID = UserLinkedOrgID;
-  lib.AccessList = AccessList;
-  lib.OriginAt = OriginAt;
 
   // Only a script that names its global Connection can reach the request's connection; the
   // others run without a database round trip.
@@ -312,7 +305,7 @@ void TScriptContentProvider::Execute() {
     ex.setFloat("LastAction", LastAction);
     ex.setFloat("LastTimemark", LastTimemark);
     ex.setObject("Connection", connection ? &*connection : nullptr, ds::Ownership::Borrowed);
-    ex.setString("UserID", UserID);
+    ex.setString("UserID", Context.UserID);
     ex.setObject("Writer", writer ? &*writer : nullptr, ds::Ownership::Borrowed);
     ex.setObject("Params", params ? &*params : nullptr, ds::Ownership::Borrowed);
     ex.setString("FormParams", FormParams);
@@ -320,15 +313,20 @@ void TScriptContentProvider::Execute() {
     ex.call("DoIt");
   } catch (const ds::ScriptError& e) {
     std::string text;
+    bool lost = false;
     try {
       if (e.original()) std::rethrow_exception(e.original());
       text = DatabaseErrorText(e);
     } catch (const std::exception& original) {
       text = DatabaseErrorText(original);
+      lost = IsConnectionLost(original);
     } catch (...) {
       text = e.what();
     }
     for (const std::string& note : script->notes) text += "\r\n" + note;
+    // A connection that died under the script is the database's fault, not
+    // the script's: the caller gets the answer for an unreachable database.
+    if (lost) throw EDatabaseConnectionError(text);
     throw Exception(text);
   } catch (const ds::ScriptAbort& stop) {
     std::string text = stop.what();

@@ -1,5 +1,6 @@
 // The HTTP server's listener: start and stop, the listening socket, and
 // accepting connections within the descriptors the process has.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
@@ -21,8 +22,29 @@ using httpd::TSessionBase;
 namespace {
 
 constexpr int64_t kAcceptRetryMs = 100;
+// Connections at once that count as a burst.
+constexpr size_t kTrimAfterBurst = 256;
 
 }  // namespace
+
+TOpenFileLimit RaiseOpenFileLimit() {
+  TOpenFileLimit result;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.before = result.now = limit.rlim_cur;
+  result.hard = limit.rlim_max;
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+  } else {
+    result.now = limit.rlim_cur;
+  }
+  return result;
+}
 
 void THttpServer::Impl::Start() {
   if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
@@ -80,7 +102,12 @@ void THttpServer::Impl::Start() {
   acceptFailing_ = false;
   paused_ = false;
   handedOver_ = 0;
+  spools_ = 0;
+  peakSessions_ = 0;
   nextContext_ = 0;
+  deadlines_.Start(*acceptIoc_, [this](const TPeer& peer, const std::string& text) {
+    Report(peer, "ESocketError", text);
+  });
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
   works_.push_back(net::make_work_guard(*acceptIoc_));
   try {
@@ -144,6 +171,7 @@ void THttpServer::Impl::Stop() {
   acceptIoc_->stop();
   if (acceptThread_) JoinThread(acceptThread_);
   acceptThread_ = 0;
+  deadlines_.Stop();
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
@@ -160,21 +188,54 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
   if (handedOver_ > 0) --handedOver_;
   if (stopping_) return false;
   sessions_.insert(session);
+  peakSessions_ = std::max(peakSessions_, sessions_.size());
   return true;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool resume = false;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    if (paused_ && sessions_.size() + handedOver_ < connectionCap_ && !stopping_) {
-      paused_ = false;
-      resume = true;
+    // A burst of connections has ended: the allocator keeps what they
+    // freed unless asked to give it back.
+    if (peakSessions_ >= kTrimAfterBurst && sessions_.size() <= peakSessions_ / 4 && !stopping_) {
+      peakSessions_ = sessions_.size();
+      trim = true;
     }
   }
   changed_.notify_all();
-  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
+  if (trim) net::post(*acceptIoc_, [] { malloc_trim(0); });
+  ResumeIfRoom();
+}
+
+bool THttpServer::Impl::TakeSpool() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!HasRoom()) return false;
+  ++spools_;
+  return true;
+}
+
+void THttpServer::Impl::GiveSpool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --spools_;
+  }
+  ResumeIfRoom();
+}
+
+// Each connection holds a descriptor, and a spooled body one more.
+bool THttpServer::Impl::HasRoom() const {
+  return sessions_.size() + handedOver_ + spools_ < connectionCap_;
+}
+
+void THttpServer::Impl::ResumeIfRoom() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_ || !HasRoom() || stopping_) return;
+    paused_ = false;
+  }
+  net::post(*acceptIoc_, [this] { Accept(); });
 }
 
 // Each connection goes to the next I/O context in turn; its socket belongs
@@ -216,7 +277,7 @@ void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code&
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++handedOver_;
-    full = sessions_.size() + handedOver_ >= connectionCap_;
+    full = !HasRoom();
     if (full) paused_ = true;
   }
   // The rest of the start (TLS state, socket options, OnConnect) is the

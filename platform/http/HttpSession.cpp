@@ -3,12 +3,14 @@
 // deadline, over plain TCP or TLS.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <optional>
+#include <variant>
 
 #include "platform/http/HttpRequestReading.h"
 #include "platform/http/HttpServerInternal.h"
@@ -109,22 +111,27 @@ struct TExchange {
   bool head = false;
 };
 
-template <class Stream>
+// A connection over TCP, or with kTls over TLS: its TLS state (tens of
+// kilobytes) is made when the first byte of a handshake arrives, not at
+// accept.
+template <bool kTls>
 class TSession : public TSessionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  using TTlsStream = ssl::stream<beast::tcp_stream&>;
 
   TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
            ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
-        stream_(MakeStream(tls, std::move(socket))),
+        tcp_(std::move(socket)),
+        tlsContext_(tls),
         peer_(peer) {}
 
   ~TSession() override {
     if (added_) Notify(server_.owner_.OnDisconnect);
     beast::error_code ec;
     Socket().close(ec);
+    reading_.End();  // a spooled body's descriptor goes back while the server is sure to be there
     if (added_) server_.Removed(this);
   }
 
@@ -135,7 +142,7 @@ class TSession : public TSessionBase {
     Socket().set_option(tcp::no_delay(true), ec);
     localPort_ = Socket().local_endpoint(ec).port();
     Notify(server_.owner_.OnConnect);
-    net::dispatch(stream_.get_executor(), [self = Self()] {
+    net::dispatch(tcp_.get_executor(), [self = Self()] {
       if constexpr (kTls) {
         self->ReadTlsStart();
       } else {
@@ -145,7 +152,7 @@ class TSession : public TSessionBase {
   }
 
   void Close() override {
-    net::post(stream_.get_executor(), [self = Self()] {
+    net::post(tcp_.get_executor(), [self = Self()] {
       self->closed_ = true;
       beast::error_code ec;
       self->Socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -166,18 +173,19 @@ class TSession : public TSessionBase {
     }
   }
 
-  static Stream MakeStream([[maybe_unused]] ssl::context* tls, tcp::socket socket) {
+  // The stream requests and replies go through.
+  auto& Stream() {
     if constexpr (kTls) {
-      return Stream(std::move(socket), *tls);
+      return *tls_;
     } else {
-      return Stream(std::move(socket));
+      return tcp_;
     }
   }
 
   std::shared_ptr<TSession> Self() {
     return std::static_pointer_cast<TSession>(shared_from_this());
   }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return tcp_; }
   tcp::socket& Socket() { return Lowest().socket(); }
 
   // TLS: the first byte tells a handshake from plain HTTP sent to this port.
@@ -201,7 +209,8 @@ class TSession : public TSessionBase {
     if constexpr (kTls) {
       phase_ = TPhase::Header;
       Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-      stream_.async_handshake(
+      tls_.emplace(tcp_, *tlsContext_);
+      tls_->async_handshake(
           ssl::stream_base::server, buffer_.data(),
           [self = Self()](beast::error_code ec, size_t used) { self->OnHandshake(ec, used); });
     }
@@ -226,27 +235,40 @@ class TSession : public TSessionBase {
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
     Lowest().expires_after(Ms(opt_.idleTimeoutMs));
-    stream_.async_read_some(buffer_.prepare(kIdleRead),
-                            [self = Self()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Fail(ec);
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
-                            });
+    Stream().async_read_some(buffer_.prepare(kIdleRead),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Fail(ec);
+                               self->buffer_.commit(n);
+                               self->ReadHeader();
+                             });
   }
 
+  // The header's deadline runs from its first byte.
   void ReadHeader() {
     phase_ = TPhase::Header;
     Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-    http::async_read_header(
-        stream_, buffer_, reading_.Parser(),
-        [self = Self()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
+    ContinueHeader();
   }
 
-  void OnHeader(beast::error_code ec, size_t headerBytes) {
-    if (ec) return Fail(ec);
-    if (reading_.HeaderRefused(headerBytes)) return ReplyError(400);
+  void ContinueHeader() {
+    const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (size_t headerBytes = reading_.HeaderLength(unread)) {
+      const int status = reading_.ParseHeader(unread.substr(0, headerBytes));
+      buffer_.consume(headerBytes);
+      return status != 0 ? ReplyError(status) : OnHeader();
+    }
+    if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
+    Stream().async_read_some(buffer_.prepare(kIdleRead),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Fail(ec);
+                               self->buffer_.commit(n);
+                               self->ContinueHeader();
+                             });
+  }
+
+  void OnHeader() {
     if (reading_.Parser().is_done()) return Dispatch();
-    if (!Guard([this] { reading_.PrepareBody(); })) return;
+    StartBodyWindow();
     auto& msg = reading_.Parser().get();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
@@ -254,9 +276,10 @@ class TSession : public TSessionBase {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
       Lowest().expires_after(Ms(opt_.sendTimeoutMs));
-      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      return net::async_write(Stream(), net::buffer(kContinue.data(), kContinue.size()),
                               [self = Self()](beast::error_code ec, size_t) {
                                 if (ec) return self->Fail(ec);
+                                self->StartBodyWindow();
                                 self->ReadBody();
                               });
     }
@@ -267,25 +290,33 @@ class TSession : public TSessionBase {
     if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
     reading_.Offer(block_.get());
     phase_ = TPhase::Body;
-    Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
-    http::async_read_some(stream_, buffer_, reading_.Parser(),
-                          [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    Lowest().expires_at(bodyWindow_.Deadline());
+    http::async_read_some(Stream(), buffer_, reading_.Parser(),
+                          [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
   }
 
-  void OnBody(beast::error_code ec) {
+  void OnBody(beast::error_code ec, size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Fail(ec);
+    bodyWindow_.Received(n);
     if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
     if (reading_.Parser().is_done()) return Dispatch();
     ReadBody();
   }
 
-  // Runs work on the body's file; a failure is journalled and answered 500.
+  void StartBodyWindow() { bodyWindow_.Start(opt_.bodyTimeoutMs, opt_.minBodyRate); }
+
+  // Runs work on the body's file; a failure is journalled and answered 500,
+  // or 503 when the descriptors ran out.
   template <class Work>
   bool Guard(Work&& work) {
     try {
       work();
       return true;
+    } catch (const ESpoolRefused& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+      ReplyError(503);
+      return false;
     } catch (const std::exception& e) {
       server_.Report(peer_, ExceptionClassName(e), e.what());
       ReplyError(500);
@@ -357,7 +388,7 @@ class TSession : public TSessionBase {
   void WritePiece(const char* data, size_t size) {
     phase_ = TPhase::Reply;
     Lowest().expires_after(Ms(opt_.sendTimeoutMs));
-    net::async_write(stream_, net::buffer(data, size),
+    net::async_write(Stream(), net::buffer(data, size),
                      [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
@@ -406,7 +437,7 @@ class TSession : public TSessionBase {
     Lowest().expires_after(Ms(opt_.sendTimeoutMs));
     auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
     if (kTls && tlsReady_) {
-      net::async_write(stream_, net::buffer(out_), done);
+      net::async_write(Stream(), net::buffer(out_), done);
     } else {
       net::async_write(Lowest(), net::buffer(out_), done);
     }
@@ -442,7 +473,7 @@ class TSession : public TSessionBase {
         tlsReady_ = false;
         phase_ = TPhase::Closing;
         Lowest().expires_after(Ms(kTlsCloseTimeoutMs));
-        return stream_.async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
+        return tls_->async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
       }
     }
     Shut();
@@ -467,7 +498,8 @@ class TSession : public TSessionBase {
   void Fail(const beast::error_code& ec) {
     if (closed_ || ec == net::error::operation_aborted) return Shut();
     if (ec == beast::error::timeout) {
-      server_.Report(peer_, "ESocketError", DeadlineText(phase_, opt_));
+      // Closing an idle connection is ordinary; the other deadlines are not.
+      if (phase_ != TPhase::Idle) server_.ReportDeadline(phase_, peer_, DeadlineText(phase_, opt_));
       return;  // the stream closed the socket
     }
     if (int status = TRequestReading::RefusalStatus(ec);
@@ -484,10 +516,13 @@ class TSession : public TSessionBase {
 
   THttpServer::Impl& server_;
   const THttpServerOptions& opt_;
-  Stream stream_;
+  beast::tcp_stream tcp_;
+  ssl::context* tlsContext_;  // with kTls
+  std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
-  TRequestReading reading_{opt_};
+  TRequestReading reading_{opt_, &server_};
+  TBodyWindow bodyWindow_;
   std::unique_ptr<char[]> block_;
   int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;
@@ -512,10 +547,9 @@ class TSession : public TSessionBase {
 std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
                                          const THttpServer::TPeer& peer, ssl::context* tls) {
   if (tls) {
-    return std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
-        server, std::move(socket), peer, tls);
+    return std::make_shared<TSession<true>>(server, std::move(socket), peer, tls);
   }
-  return std::make_shared<TSession<beast::tcp_stream>>(server, std::move(socket), peer, nullptr);
+  return std::make_shared<TSession<false>>(server, std::move(socket), peer, nullptr);
 }
 
 }  // namespace morvanta::httpd

@@ -163,7 +163,7 @@ class ClassJournalPrintTest : public SchoolDatabaseTest {
   std::string Run(TStringList& params, std::string* contentType = nullptr) {
     Handler handler(connection_.get(), true);
     handler.Params = &params;
-    handler.UserID = "7";
+    handler.Context.UserID = "7";
     handler.Execute();
     if (contentType) *contentType = handler.ContentType;
     TMemoryStream& data = *handler.ContentData;
@@ -234,7 +234,9 @@ TEST_F(ClassJournalPrintTest, PrintsTitleMarkGridAndLessonTable) {
   const std::string pdf = Run<TClassJournalPrintProvider>(params, &type);
   EXPECT_EQ(type, "application/pdf");
   EXPECT_EQ(params.Values("journal_name"), "5А - Математика");
-  // The handler's transaction stays open: its call is read on its connection.
+  // The handler ends its read-only transaction itself (the pool would roll
+  // it back, with a journal line, on every print).
+  EXPECT_FALSE(connection_->InTransaction());
   TZQuery log;
   log.SetConnection(connection_.get());
   log.SetSQL("select ARGS from CALL_LOG where PROC_NAME = 'CJ2_PRINT_DATA'");
