@@ -101,6 +101,11 @@ void ReachDatabase(const std::string& host, const std::function<void()>& attempt
     if (MonotonicMs() < RetryAtMs.load() || Probing.load() ||
         !Probing.compare_exchange_strong(idle, true))
       throw EDatabaseConnectionError("Database connection error " + host);
+    // The attempt before may have ended between the two readings.
+    if (MonotonicMs() < RetryAtMs.load()) {
+      Probing.store(false);
+      throw EDatabaseConnectionError("Database connection error " + host);
+    }
     probe = true;
   }
   // Whatever the attempt ends in, the next one may go.
@@ -110,9 +115,12 @@ void ReachDatabase(const std::string& host, const std::function<void()>& attempt
       Unreachable.store(false);
       BackOffMs = 0;
     } else {
-      BackOffMs = !Unreachable.load() ? kFirstBackOffMs
-                  : probe             ? std::min(BackOffMs * 2, kMaxBackOffMs)
-                                      : BackOffMs;
+      // A first failure may be a blip (a cut connection, a restart): the
+      // next request tries again at once. Then the pauses grow.
+      BackOffMs = !Unreachable.load() ? 0
+                  : !probe            ? BackOffMs
+                  : BackOffMs == 0    ? kFirstBackOffMs
+                                      : std::min(BackOffMs * 2, kMaxBackOffMs);
       RetryAtMs.store(std::max(RetryAtMs.load(), MonotonicMs() + BackOffMs));
       Unreachable.store(true);
     }

@@ -165,8 +165,10 @@ TEST_F(RequestReplyTest, AnUnreachableDatabaseIsTriedOnceAtATimeAndTheRestAnswer
   EXPECT_EQ(first.ResponseNo, 503) << Body(first);
   EXPECT_NE(Body(first).find("Ошибка подключения к базе данных"), std::string::npos);
   EXPECT_EQ(attempts(), 1);
+  // One failure may be a blip: the next request tries again at once. After
+  // its failure the others wait for the back-off.
   EXPECT_EQ(burst(), 160);
-  EXPECT_EQ(attempts(), 1) << "no attempt before the back-off has passed";
+  EXPECT_EQ(attempts(), 2) << "no attempt before the back-off has passed";
 
   // Past the back-off one request tries again; while its attempt hangs,
   // the rest are still answered at once.
@@ -176,7 +178,7 @@ TEST_F(RequestReplyTest, AnUnreachableDatabaseIsTriedOnceAtATimeAndTheRestAnswer
   std::thread trying([&] { tryingStatus = Ask("run", "db").ResponseNo; });
   while (relay.HeldBytes() == 0) std::this_thread::yield();
   EXPECT_EQ(burst(), 160);
-  EXPECT_EQ(attempts(), 2);
+  EXPECT_EQ(attempts(), 3);
 
   // The database is back: the waiting attempt gets through, and so does
   // everyone after it.
