@@ -91,7 +91,15 @@ TWorkers::TContext*& TWorkers::Current() {
 
 void TWorkers::AddThread(TContext& context, bool helper) {
   std::lock_guard<std::mutex> lock(mutex_);
-  threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+  // A helper counts as a free thread of its context from now on: the
+  // watcher must not call a second one before this one runs.
+  if (helper) context.free.fetch_add(1);
+  try {
+    threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+  } catch (...) {
+    if (helper) context.free.fetch_sub(1);
+    throw;
+  }
   ++threadCount_;
   if (helper) ++helpersMade_;
 }
@@ -103,6 +111,7 @@ bool TWorkers::CallHelper(TContext& context) {
     idle_.back()->call = &context;
     idle_.pop_back();
     ++threadCount_;
+    context.free.fetch_add(1);  // as in AddThread
   }
   called_.notify_all();
   return true;
@@ -120,7 +129,7 @@ void TWorkers::Run(TContext& context, bool helper) {
 
 void TWorkers::Serve(TContext& context, bool helper) {
   Current() = &context;
-  context.free.fetch_add(1);
+  if (!helper) context.free.fetch_add(1);  // a helper was counted when called
   for (;;) {
     try {
       if (!helper) {
