@@ -64,6 +64,9 @@ class TMemoryStream : public TStream {
   void SetSize(int64_t size) override;
 
   void Clear();
+  // Room for size bytes in all, so that a writer knowing its size grows the
+  // buffer once.
+  void Reserve(size_t size) { data_.reserve(size); }
   // The contents; valid until the next write or resize.
   const char* Memory() const { return data_.data(); }
   char* Memory() { return data_.data(); }
