@@ -53,6 +53,10 @@ class TConnectionPool {
   void ReleaseConnection(TZConnection* connection);
   // Disconnects the idle connections; returns how many are still borrowed.
   int PoolShutdown();
+  // Tests: disconnects and drops every connection, so the next GetConnection
+  // connects to the database the settings name then. Raises while one is
+  // borrowed.
+  void TEST_Reset();
 
   void SetMaxCount(int count);
   int MaxCount() const;
@@ -70,6 +74,8 @@ class TConnectionPool {
 
 TCriticalSection& DatabasePoolLock();
 TConnectionPool& DatabasePool();
+// Tests: DatabasePool().TEST_Reset().
+void TEST_ResetDatabasePool();
 
 // Runs attempt: a request's connect, reconnect or first call on a pooled
 // connection to the school database. While the database cannot be reached,
