@@ -6,6 +6,7 @@
 
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
+#include "foundation/tests/XmlTestUtil.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Streams.h"
@@ -37,14 +38,7 @@ TEST(SerializeQuery, HooksSeeTheQueryAndDivisionsSplitTheOutput) {
       writer.SetFormatted(false);
       SerializeQuery(
           *q, writer, [&](TSerializeSource&, int count) { progress = count; },
-          [&](TXmlCustomWriter& w) {
-            w.Finish();
-            parts.push_back(out.DataString());
-            out.Clear();
-            w.SetDeclarationWritten(false);
-            w.SetDepth(0);
-            static_cast<TXmlWriter&>(w).StartXml();
-          },
+          xmltest::SplitInto(out, parts),
           [&](TSerializeSource& source, std::string_view path, int, std::string& value) {
             const std::string third =
                 static_cast<TQuerySource&>(source).Query().FieldByName("X").AsString();
