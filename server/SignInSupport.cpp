@@ -2,8 +2,6 @@
 // refresh-token digest.
 #include "server/SignInSupport.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 #include "foundation/NeoXml.h"
@@ -21,27 +19,6 @@
 namespace morvanta {
 namespace {
 
-// The rows of an open query as (path, value) pairs: columns 1 and 2.
-class TQuerySource : public TSerializeSource {
- public:
-  explicit TQuerySource(TZReadOnlyQuery& query) : query_(query) {}
-  bool Eof() override { return query_.Eof(); }
-  void Next() override { query_.Next(); }
-  std::optional<std::string_view> Path() override { return Column(0, path_); }
-  std::optional<std::string_view> Value() override { return Column(1, value_); }
-
- private:
-  std::optional<std::string_view> Column(int index, std::string& buffer) {
-    if (index >= query_.FieldCount()) return std::nullopt;
-    TField& field = query_.Fields(index);
-    if (field.IsNull()) return std::nullopt;
-    buffer = field.AsString();
-    return std::string_view(buffer);
-  }
-  TZReadOnlyQuery& query_;
-  std::string path_, value_;
-};
-
 std::string ChildText(const TXmlNode* node, std::string_view name) {
   const TXmlNode* child = node->FindNode(name);
   return child ? std::string(child->Value()) : std::string();
@@ -57,7 +34,9 @@ void BindPasswordForms(TZReadOnlyQuery& query, const std::string& password) {
 
 TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnection()) {
   try {
-    if (!connection_->Connected()) connection_->Connect();
+    if (!connection_->Connected()) {
+      ReachDatabase(connection_->HostName, [this] { connection_->Connect(); });
+    }
   } catch (...) {
     DatabasePool().ReleaseConnection(connection_);
     throw;
@@ -66,12 +45,6 @@ TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnectio
 
 TPooledConnection::~TPooledConnection() {
   DatabasePool().ReleaseConnection(connection_);
-}
-
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
-                    const TSerializeProgress& progress) {
-  TQuerySource source(query);
-  SerializeDataset(source, writer, progress);
 }
 
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
@@ -101,11 +74,12 @@ TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
 }
 
 std::string RefreshTokenDigest(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw Exception("SHA-256 недоступен");
-  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return Sha256Hex(token);
+}
+
+std::string ProcedureAddressText(std::string_view address) {
+  constexpr size_t kAddressChars = 1000;
+  return std::string(Utf8Left(address, kAddressChars));
 }
 
 }  // namespace morvanta

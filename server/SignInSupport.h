@@ -51,16 +51,14 @@ struct TVerifiedUser {
   TAccessList Modules;  // names as the database has them, "(NNN)" suffixes kept
 };
 
-// Writes the (path, value) rows of the open query, from its current row,
-// through the writer (SerializeDataset over columns 1 and 2), reporting
-// progress when asked.
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
-                    const TSerializeProgress& progress = nullptr);
-
 // Serialises the open query from its current row (SerializeDataset) and
 // reads the user element. Raises for rows that do not form one and for a
 // level that is not a number.
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query);
+
+// The client address text cut to the size of the procedures' address
+// parameter (1000 characters), so a long X-Forwarded-For cannot make them fail.
+std::string ProcedureAddressText(std::string_view address);
 
 // What the database keeps of a refresh token: its SHA-256, lower-case hex
 // (64 characters), so a stolen copy of the table opens no session.

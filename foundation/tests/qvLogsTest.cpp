@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/rtl/DateUtils.h"
@@ -139,6 +141,37 @@ TEST(Journal, SixteenThreadsWriteWholeLinesInTheirOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
+// The observer sees every line once, each already in the file when it is
+// called; without an observer nothing is called.
+TEST(Journal, TheObserverSeesEachWrittenLine) {
+  TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  std::mutex lock;
+  std::vector<std::string> seen;
+  int missing = 0;
+  TEST_SetLogObserver([&](std::string_view line) {
+    const bool inFile =
+        dir.Read("logs/0000.log").find(std::string(line) + "\r\n") != std::string::npos;
+    std::lock_guard<std::mutex> guard(lock);
+    seen.emplace_back(line);
+    if (!inFile) ++missing;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i)
+        LogMessage("observed " + std::to_string(t) + "/" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  TEST_SetLogObserver(nullptr);
+  LogMessage("not observed");
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(missing, 0);
+  std::set<std::string> distinct;
+  for (const std::string& line : seen) distinct.insert(line.substr(line.find("observed")));
+  EXPECT_EQ(distinct.size(), 200u);
+}
+
 // With the disk full a line is written whole or not at all; once there is
 // room again the journal first says how many lines it missed. The console
 // shows every line meanwhile.
@@ -213,6 +246,22 @@ TEST(Journal, KeepsWritingWithoutFreeDescriptorsAndAfterRemoval) {
   std::string text = dir.Read("logs/0000.log");
   EXPECT_EQ(text.substr(text.find(']')), "] after removal\r\n");
   TEST_ResetLog(dir.Path() + "/");  // lets go of the file before the folder goes
+}
+
+// A journal file moved away is let go within a moment (its name is looked
+// up again at most every 100 ms): the next lines start a file of that name.
+TEST(Journal, AFileMovedAwayIsLetGo) {
+  TempDir dir;
+  testkit::FakeClock clock(EncodeDateTime(2025, 3, 7, 14, 5, 9, 31));
+  testkit::ScopedClock use(clock);
+  TEST_ResetLog(dir.Path() + "/");
+  LogMessage("first");
+  std::filesystem::rename(dir.File("logs/0000.log"), dir.File("logs/kept.log"));
+  clock.Advance(100);
+  LogMessage("second");
+  EXPECT_EQ(dir.Read("logs/kept.log"), "[07.03.25 14:05:09.031] first\r\n");
+  EXPECT_EQ(dir.Read("logs/0000.log"), "[07.03.25 14:05:09.131] second\r\n");
+  TEST_ResetLog(dir.Path() + "/");
 }
 
 TEST(Journal, ControlCharactersCannotForgeLines) {

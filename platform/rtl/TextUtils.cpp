@@ -84,4 +84,19 @@ size_t Utf8Length(std::string_view text) {
   return n;
 }
 
+std::string_view Utf8Left(std::string_view text, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == maxChars) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string_view FirstCharacters(std::string_view text, size_t n, bool& cut) {
+  const std::string_view head = Utf8Left(text, n);
+  cut = head.size() < text.size();
+  return head;
+}
+
 }  // namespace morvanta

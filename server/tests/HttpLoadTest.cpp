@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +138,11 @@ class HttpLoadTest : public ::testing::Test {
       ++connects;
       changed.notify_all();
     };
+    server->OnDisconnect = [this](const THttpServer::TPeer&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++disconnects;
+      changed.notify_all();
+    };
     server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
                                  const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -181,8 +188,11 @@ class HttpLoadTest : public ::testing::Test {
     return n;
   }
 
+  // Waits (bounded by the clock, not by how often something changed) until
+  // the lines stand for count connections.
   bool WaitFor(const std::string& text, size_t count) {
-    for (int i = 0; i < 300 && LinesFor(text) < count; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (LinesFor(text) < count && std::chrono::steady_clock::now() < end) {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait_for(lock, 100ms);
     }
@@ -200,7 +210,8 @@ class HttpLoadTest : public ::testing::Test {
   THttpServerOptions options;
   std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet;
   std::atomic<int> requests{0};
-  int connects = 0;  // guarded by mutex
+  int connects = 0;     // guarded by mutex
+  int disconnects = 0;  // guarded by mutex
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
@@ -469,8 +480,25 @@ TEST_F(HttpLoadTest, TlsRefusesOldVersionsAndStaticKeyExchange) {
   }
 }
 
-// A TLS connection holds no TLS state until its handshake begins, and the
-// memory of a burst goes back to the system once it has ended.
+// The first flight of a TLS client, as an OpenSSL client sends it.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants the server's answer
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, size_t(std::max(size, 0L)));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A TLS connection holds no TLS state until its handshake begins; stalled
+// handshakes cost more, and the memory of a burst goes back to the system
+// once it has ended.
 TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory hides what the server uses";
@@ -479,6 +507,7 @@ TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
   options.tls = true;
   options.certFile = ca.CertFile();
   options.keyFile = ca.KeyFile();
+  options.headerTimeoutMs = 60000;
   Start();
   Fetch();  // settles what every run allocates once
   const int64_t before = ResidentBytes();
@@ -488,16 +517,37 @@ TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return connects == 2001; }));
   }
-  const int64_t during = ResidentBytes();
-  EXPECT_LT((during - before) / 2000, 32 * 1024) << before << " -> " << during;
+  const int64_t silent = ResidentBytes();
+  EXPECT_LT((silent - before) / 2000, 32 * 1024) << before << " -> " << silent;
+  // Each answers a ClientHello with its first flight and waits for more.
+  const std::string hello = ClientHello();
+  ASSERT_FALSE(hello.empty());
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(hello));
+  for (auto& c : stalled) {
+    // 2,000 handshakes on a loaded machine: the bound only keeps a fault from hanging.
+    pollfd p{c->Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  }
+  const int64_t handshaking = ResidentBytes();
+  EXPECT_GT(handshaking, silent);
   stalled.clear();
+  {
+    // The server sees every close first, however loaded the machine.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return disconnects == connects; }))
+        << disconnects << " of " << connects << " connections ended";
+  }
+  // Nine tenths of what the burst took go back.
+  const int64_t kept = (handshaking - before) / 10;
   int64_t after = ResidentBytes();
-  for (int i = 0; i < 100 && after > before + before / 5; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (after - before > kept && std::chrono::steady_clock::now() < end) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, 100ms);
     after = ResidentBytes();
   }
-  EXPECT_LE(after, before + before / 5) << before << " -> " << during << " -> " << after;
+  EXPECT_LE(after - before, kept) << before << " -> " << silent << " -> " << handshaking << " -> "
+                                  << after;
 }
 
 TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {
