@@ -181,6 +181,72 @@ TEST(NxGlobals, OutgoingCallsAnswerWithStatusAndText) {
   EXPECT_EQ(failed.substr(0, 8), "failed: ") << failed;
 }
 
+// The clients take their control elements (the first of each name, in any letter case) out of
+// the script's document and free them: the script objects of exactly those nodes read as freed
+// afterwards, and a new node never takes their place. A call refused for its missing uri takes
+// nothing.
+TEST(NxGlobals, ControlElementsTheClientsTakeReadAsFreed) {
+  testing::TestInstallation installation;  // the clients journal their calls
+  int closedPort;
+  {
+    testkit::HttpPeer gone;
+    closedPort = gone.Port();
+  }
+  TStringList dead, none;
+  dead.Add("uri=http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+  NxStrings deadObject(dead), noneObject(none);
+  const auto bind = [&](ds::Execution& ex) {
+    ex.setObject("Dead", &deadObject, ds::Ownership::Borrowed);
+    ex.setObject("NoUri", &noneObject, ds::Ownership::Borrowed);
+  };
+  const std::string prologue = "var Dead: TStringList; var NoUri: TStringList; ";
+  const struct {
+    const char* call;
+    std::vector<std::string> names;
+  } clients[] = {{"QuerySOAP", {"action", "path_suffix", "query_method"}},
+                 {"QueryJson", {"path_suffix", "query_method"}}};
+  for (const auto& client : clients) {
+    for (const std::string& name : client.names) {
+      std::string upper = name, first = name;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      first[0] = upper[0];
+      for (const std::string& cased : {name, upper, first}) {
+        TdwsNativeXmlLib lib;
+        const std::string out = RunScript(
+            "var d := TNativeXml.Create; d.Root.Name := 'req';\n"
+            "var keep := d.Root.NodeNew('keep');\n"
+            "var n := d.Root.NodeNew('" +
+                cased +
+                "'); n.Value := 'POST'; n.NodeNew('inner');\n"
+                "var r: String; " +
+                client.call +
+                "(Dead, d, r);\n"
+                "n.Free;\n"
+                "try n.Value := 'x' except on E: EScriptError do PrintLn(E.Message) end;\n"
+                "var m := d.Root.NodeNew('next');\n"
+                "PrintLn(BoolToStr(Assigned(n)) + ' ' + BoolToStr(m = n) + ' ' + keep.Name + ' ' "
+                "+\n"
+                "  IntToStr(d.Root.ElementCount));\n"
+                "d.Free;",
+            lib, bind, prologue);
+        EXPECT_EQ(out, "Object of class \"TXmlNode\" has been freed\nFalse False keep 2\n")
+            << client.call << " " << cased;
+      }
+    }
+    TdwsNativeXmlLib lib;
+    EXPECT_EQ(RunScript("var d := TNativeXml.Create; var n := d.Root.NodeNew('path_suffix');\n"
+                        "var r: String;\n"
+                        "try " +
+                            std::string(client.call) +
+                            "(NoUri, d, r) except on E: Exception do PrintLn(E.Message) end;\n"
+                            "n.Value := 'kept'; PrintLn(n.Value + ' ' + "
+                            "IntToStr(d.Root.ElementCount)); n.Free; d.Free;",
+                        lib, bind, prologue),
+              "В параметрах интерфейса не указан параметр URI\nkept 1\n")
+        << client.call;
+  }
+}
+
 TEST(NxGlobals, RequestContextOfTheRun) {
   TAccessList access = {{"X(1)", 100}, {"X(2)", 20}, {"Y", 3}};
   TdwsNativeXmlLib lib;
