@@ -12,6 +12,29 @@ bool IsNameChar(char c) {
          c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerAsciiChar(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A query name as the server reads it: "%XX" decoded and "+" a space.
+std::string DecodedQueryName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    int high, low;
+    if (name[i] == '%' && i + 2 < name.size() && (high = HexDigitValue(name[i + 1])) >= 0 &&
+        (low = HexDigitValue(name[i + 2])) >= 0) {
+      out += char(high * 16 + low);
+      i += 2;
+    } else {
+      out += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -39,7 +62,7 @@ std::string MaskUri(std::string_view uri) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq))) {
+    if (eq != std::string_view::npos && IsSecretName(DecodedQueryName(pair.substr(0, eq)))) {
       result.append(pair.substr(0, eq + 1));
       result += kMasked;
     } else {

@@ -398,6 +398,7 @@ void CreateConnection(ds::CallInfo& ci) {
   c->Password = from.Password;
   c->ClientCodepage = from.ClientCodepage;
   c->ConnectTimeoutSeconds = from.ConnectTimeoutSeconds;
+  c->CallTimeoutSeconds = from.CallTimeoutSeconds;
   try {
     c->Connect();
   } catch (const std::exception& e) {
@@ -422,6 +423,7 @@ void CreateDefinedConnection(ds::CallInfo& ci) {
   c->Database = read("Database");
   c->User = read("User");
   c->Password = read("Password");
+  c->CallTimeoutSeconds = Settings().DatabaseCallTimeout;
   // The client library is linked in; of the further parameters only the character set
   // applies to it.
   const std::string properties = read("Properties");

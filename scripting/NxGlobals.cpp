@@ -21,7 +21,7 @@
 #include "scripting/ScriptGlobals.h"
 #include "server/DataTasks.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/ServiceQueues.h"
 #include "server/TaskScheduler.h"
 #include "server/qvDataConnections.h"

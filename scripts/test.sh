@@ -31,6 +31,8 @@ if command -v clang-format >/dev/null; then
   fi
 fi
 
+scripts/check-layering.sh
+
 scripts/configure.sh
 cmake --build build
 

@@ -10,6 +10,7 @@
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/ContentCache.h"
 #include "server/ErrorReply.h"
@@ -188,6 +189,22 @@ bool Refuse(const THttpRequestInfo& request, THttpResponseInfo& response, int co
   return false;
 }
 
+// The first bytes of the body, in memory or spooled; a spooled body is left
+// at its start for the handler.
+std::string BodyHead(const THttpRequestInfo& request) {
+  if (!request.PostStream) return request.Body.substr(0, kCredentialWindow);
+  std::string head(kCredentialWindow, '\0');
+  TStream& body = *request.PostStream;
+  body.SetPosition(0);
+  size_t got = 0;
+  for (int64_t n;
+       got < head.size() && (n = body.Read(head.data() + got, int64_t(head.size() - got))) > 0;)
+    got += size_t(n);
+  body.SetPosition(0);
+  head.resize(got);
+  return head;
+}
+
 bool CheckFixedCredentials(const TWebServiceEntry& entry, const THttpRequestInfo& request,
                            THttpResponseInfo& response) {
   const std::string login = request.Param("login");
@@ -198,10 +215,10 @@ bool CheckFixedCredentials(const TWebServiceEntry& entry, const THttpRequestInfo
     return Refuse(request, response, 403, "указаны реквизиты \"" + login + "\"",
                   "Неверные реквизиты доступа");
   if (match) return true;
-  if (request.Body.empty())
+  const std::string head = BodyHead(request);
+  if (head.empty())
     return Refuse(request, response, 403, "нет реквизитов авторизации",
                   "Не указаны реквизиты доступа");
-  std::string_view head(request.Body.data(), std::min(request.Body.size(), kCredentialWindow));
   const std::string bodyLogin = FindBodyCredential(head, "login");
   const std::string bodyPassword = FindBodyCredential(head, "password");
   if (bodyLogin != entry.FixedLogin || bodyPassword != entry.FixedPassword)

@@ -342,6 +342,14 @@ TCacheItemPtr ReadHtdocsFile(std::string_view key) {
   return item;
 }
 
+std::unique_ptr<TStream> OpenHtdocsFile(std::string_view key) {
+  if (!IsPlainKey(key)) return nullptr;
+  const std::string path = WorkingPath() + "htdocs" + std::string(key);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyNone);
+}
+
 const std::map<std::string, bool>& WebServiceTree() {
   return Tree;
 }

@@ -104,6 +104,11 @@ TCacheItemPtr FindCacheItem(std::string_view key);
 // or ".." segments, backslashes). Raises the read error of an existing file
 // that cannot be read.
 TCacheItemPtr ReadHtdocsFile(std::string_view key);
+// The file WorkingPath() + "htdocs" + key opened for reading from disk, for
+// files the cache does not hold (sent in pieces, never read whole); null
+// under the same conditions as ReadHtdocsFile. Raises when an existing
+// file cannot be opened.
+std::unique_ptr<TStream> OpenHtdocsFile(std::string_view key);
 
 // The web-service tree: "/webservice/app.cj" -> true, ".../app.xml" -> false.
 const std::map<std::string, bool>& WebServiceTree();

@@ -72,7 +72,6 @@ TContentProvider::~TContentProvider() {
   Document.reset();
   ContentData.reset();
   if (Connection != nullptr && OwnsConnection) {
-    TLockGuard lock(DatabasePoolLock());
     try {
       DatabasePool().ReleaseConnection(Connection);
     } catch (const std::exception& e) {
@@ -166,7 +165,6 @@ void SetRequestStopByRef(TRequestStopByRef handler) {
 void EnsureConnected(TContentProvider* /*provider*/, TZConnection* connection) {
   if (connection == nullptr) return;
   if (!connection->Connected()) {
-    TLockGuard lock(DatabasePoolLock());
     LogMessage("Connection.BC");
     try {
       connection->Connect();
@@ -182,7 +180,13 @@ void EnsureConnected(TContentProvider* /*provider*/, TZConnection* connection) {
   } catch (const std::exception& e) {
     std::string message = e.what();
     std::string lower = LowerAscii(message);
-    bool databaseError = dynamic_cast<const EZSQLException*>(&e) != nullptr;
+    const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+    bool databaseError = sql != nullptr;
+    // A server that let the call run out its deadline would let a
+    // reconnect wait as long again.
+    if (sql && sql->TimedOut()) {
+      throw EDatabaseConnectionError("Database connection error " + connection->HostName);
+    }
     // Anything else would leave the handler working outside a transaction.
     if (!databaseError && lower.find("shutdown") == std::string::npos) throw;
     LogMessage("Пытаемся восстановить соединение ( " + message + ")");

@@ -192,8 +192,8 @@ void AnswerStaticFile(const THttpRequestInfo& request, THttpResponseInfo& respon
   if (!path.starts_with('/')) path = "/" + path;
   if (TCacheItemPtr cached = FindCacheItem(path)) {
     response.ContentShared = SharedBody(path, cached);
-  } else if (TCacheItemPtr item = ReadHtdocsFile(path)) {
-    response.ContentStream = std::make_unique<TCachedContentStream>(item);
+  } else if (std::unique_ptr<TStream> file = OpenHtdocsFile(path)) {
+    response.ContentStream = std::move(file);
   } else {
     ErrorReply(request, response, 404, "Файл " + path + " не найден");
     return;
@@ -225,7 +225,7 @@ void QueueOfflineRequest(const THttpRequestInfo& request, THttpResponseInfo& res
     throw Exception("Недопустимый метод обработки для сервиса " + app + ":" + entry.Name);
   TStringList params;
   for (const auto& [name, value] : request.Params)
-    if (!SameTextAscii(name, "zone")) params.Add(name + "=" + value);
+    if (!SameTextAscii(name, "zone")) params.Add(ParamItem(name, value));
   params.Add("zone=" + std::to_string(int(zone)));
   std::unique_ptr<TStream> holder;
   TStream* body = nullptr;
@@ -260,7 +260,7 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
                       TIpZoneType zone, const TResolvedLocation& location,
                       const TContentProviderClass& cls, const std::string& clientAddress) {
   TStringList params;
-  for (const auto& [name, value] : request.Params) params.Add(name + "=" + value);
+  for (const auto& [name, value] : request.Params) params.Add(ParamItem(name, value));
   std::unique_ptr<TStream> holder;
   std::unique_ptr<TContentProvider> handler = cls.Create(nullptr, true);
   handler->Entry = location.Entry;
@@ -344,7 +344,6 @@ void Dispatch(const THttpRequestInfo& request, THttpResponseInfo& response, int 
       return;
     case ltAuth:
     case ltAuth2:
-      if (!u.UserId.empty()) LogMessage("Logout.OnRemoteAuth " + clientAddress + ", успешно");
       AnswerAuth(request, response, serverKind, zone, u.UserId, location.Type == ltAuth2);
       return;
     case ltAuthError:

@@ -17,7 +17,7 @@
 #include "server/DatabasePreparation.h"
 #include "server/RequestDispatch.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/qvDataConnections.h"
 
 namespace morvanta {

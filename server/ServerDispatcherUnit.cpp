@@ -12,7 +12,7 @@
 #include "platform/rtl/IniFiles.h"
 #include "server/ServerResources.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/qvDataConnections.h"
 
 namespace morvanta {
@@ -240,10 +240,7 @@ void PrepareTaskTable() {
   TZReadOnlyQuery q;
   q.SetConnection(c.get());
   try {
-    {
-      TLockGuard lock(DatabasePoolLock());
-      c->Connect();
-    }
+    c->Connect();
     if (!c->InTransaction()) c->StartTransaction();
     EnsureTaskTableObjects(q);
     q.Close();

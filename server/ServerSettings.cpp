@@ -16,7 +16,7 @@
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/IniFiles.h"
 #include "platform/rtl/TextUtils.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 
 namespace morvanta {
 namespace {
@@ -305,6 +305,8 @@ bool LoadServerSettings(const std::string& fileName) {
   s.KeepAliveTimeout = deadline("KeepAliveTimeout", 15);
   s.BodyTimeout = deadline("BodyTimeout", 20);
   s.SendTimeout = deadline("SendTimeout", 60);
+  s.DatabaseCallTimeout = deadline("DatabaseCallTimeout", 60);
+  s.ShutdownTimeout = deadline("ShutdownTimeout", 30);
   s.CertFile = WorkingPath() + ini.ReadString("System", "CertFile", "");
   s.KeyFile = WorkingPath() + ini.ReadString("System", "KeyFile", "");
   s.SSLKeyPassword = ini.ReadString("System", "SSLKeyPassword", "");

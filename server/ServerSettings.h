@@ -73,6 +73,11 @@ struct TServerSettings {
   int32_t KeepAliveTimeout = 15;
   int32_t BodyTimeout = 20;
   int32_t SendTimeout = 60;
+  // The deadline of one database call made for a request or a task
+  // (System/DatabaseCallTimeout), and how long a shut-down waits for running
+  // work before it cancels it (System/ShutdownTimeout), in seconds.
+  int32_t DatabaseCallTimeout = 60;
+  int32_t ShutdownTimeout = 30;
   std::string CertFile;
   std::string KeyFile;
 };

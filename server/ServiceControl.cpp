@@ -17,18 +17,17 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/VelistraStringUtils.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
-#include "platform/rtl/StringList.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
-#include "server/ScriptContentProvider.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
+#include "server/ServerVersion.h"
+#include "server/TaskProcess.h"
 #include "server/TaskScheduler.h"
 #include "server/qvSessionControl.h"
 
@@ -40,7 +39,6 @@ constexpr int64_t kStopWaitMs = 30000;
 constexpr int64_t kStopPollMs = 50;
 constexpr int64_t kDaemonWaitMs = 50;
 
-std::string ServerVersionText;
 // Written by the SIGUSR1 handler and the stop-signal thread, read by the
 // wait loop. Lock-free, so the handler may write it.
 std::atomic<int> StopRequested{0};
@@ -200,7 +198,7 @@ int RunServer(bool console) {
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
     // Running scripts end first, so that no worker waits on a script that loops.
-    StopAllScripts();
+    StopRunningScripts();
     PumpLogPipe(false);
     serverDispatcher.reset();
     PumpLogPipe(false);
@@ -322,15 +320,9 @@ void PrintUsage() {
 
 }  // namespace
 
-const std::string& ServerVersion() {
-  return ServerVersionText;
-}
-
 int RunServiceControl(const std::vector<std::string>& args) {
-  TStringList version;
-  GetProgramVersion(version);
-  ServerVersionText = version.Values("VERSION");
-  Print("Morvanta " + ServerVersionText);
+  LoadServerVersion();
+  Print("Morvanta " + ServerVersion());
 
   SetConsoleMode(false);
   const std::string option = args.empty() ? "help" : args[0];

@@ -12,7 +12,4 @@ namespace morvanta {
 // server and returns when it stops.
 int RunServiceControl(const std::vector<std::string>& args);
 
-// The program's version text, set before the option is handled.
-const std::string& ServerVersion();
-
 }  // namespace morvanta

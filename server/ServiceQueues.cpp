@@ -17,6 +17,7 @@
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 namespace {
@@ -63,7 +64,66 @@ int64_t FileTimeNs(const std::string& path) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+std::string EncodedParams(const TStringList& params) {
+  std::string text;
+  for (const std::string& line : params.Items()) {
+    text += EncodeQueueLine(line);
+    text += "\r\n";
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string EncodeQueueLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string DecodeQueueLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    const std::string_view code = line.substr(i, 3);
+    if (code == "%25" || SameTextAscii(code, "%0D") || SameTextAscii(code, "%0A")) {
+      out += code == "%25" ? '%' : (LowerAsciiChar(code[2]) == 'd' ? '\r' : '\n');
+      i += 2;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+void LoadQueuedParams(const std::string& path, TStringList& params) {
+  params.LoadFromFile(path);
+  for (int i = 0; i < params.Count(); ++i) params.SetStrings(i, DecodeQueueLine(params.Strings(i)));
+}
+
+std::string ParamItem(std::string_view name, std::string_view value) {
+  std::string item;
+  item.reserve(name.size() + value.size() + 1);
+  for (char c : name) {
+    if (c == '=')
+      item += "%3D";
+    else
+      item += c;
+  }
+  item += '=';
+  item += value;
+  return item;
+}
 
 bool IsQueueNameSegment(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
@@ -170,7 +230,7 @@ std::string AddRequestToQueueIn(const std::string& appName, const std::string& s
   }
   std::vector<std::string> created;
   try {
-    WriteNewFile(tmp, params.Text());
+    WriteNewFile(tmp, EncodedParams(params));
     created.push_back(tmp);
     if (data != nullptr) {
       WriteNewFile(pst, StreamBytes(*data));

@@ -36,8 +36,21 @@ void PrepareQueueFolders(const std::string& taskRef);
 // when it cannot be made.
 void EnsureQueueFolder(const std::string& folder);
 
+// A parameter line of a queued request as stored: "%", CR and LF written as
+// "%25", "%0D" and "%0A", so a value can never start a line of its own.
+std::string EncodeQueueLine(std::string_view line);
+// The line as it was given to EncodeQueueLine; other "%" sequences stay.
+std::string DecodeQueueLine(std::string_view line);
+
+// The parameters of a queued request (<id>.req), each line decoded.
+void LoadQueuedParams(const std::string& path, TStringList& params);
+
+// A request parameter as a "name=value" item for a handler's list: a "=" in
+// the name is written "%3D", so the name cannot shadow another parameter.
+std::string ParamItem(std::string_view name, std::string_view value);
+
 // Queues a request for the offline service app/service: the parameters as
-// UTF-8 "name=value" lines in <id>.req, the body (data, from its start) in
+// UTF-8 "name=value" lines in <id>.req (EncodeQueueLine), the body (data, from its start) in
 // <id>.pst when given. The .req appears last, complete, under its final
 // name. id is the caller's text without its extension, or a new GUID when
 // empty; it is returned. A name that is not a single plain segment raises

@@ -623,7 +623,10 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
     refuse("Указанный в реквизитах пользователь не найден");
 
   const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
-  const bool guarded = path.ends_with("/") || path.ends_with("/execute");
+  // Services answer "/execute" in any letter case: so does their expiry.
+  const bool guarded = path.ends_with('/') ||
+                       (path.size() >= 8 &&
+                        SameTextAscii(std::string_view(path).substr(path.size() - 8), "/execute"));
   if (expires >= Now() || !guarded) return;
   if (user.OwnIssuer &&
       RefreshToken(request, response, serverKind, zone, user.UserId, user.OriginAt, &accessList))

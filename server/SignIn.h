@@ -79,9 +79,9 @@ struct TTokenUser {
 // of that name) into user and, for this installation's own tokens, the
 // user's modules into accessList. A bad signature leaves the request
 // anonymous. An expired token on a path ending in "/" or "/execute" is
-// renewed (own tokens) or dropped. A malformed or forged token raises the
-// text the client is answered with (status 500); every refusal also clears
-// both token cookies of the response, so the next request starts anonymous.
+// renewed (own tokens) or dropped, whatever the path's letter case. A malformed or forged token
+// raises the text the client is answered with (status 500); every refusal also clears both token
+// cookies of the response, so the next request starts anonymous.
 void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
                      TIpZoneType zone, const std::string& path, TTokenUser& user,
                      TAccessList& accessList);

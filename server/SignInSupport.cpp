@@ -49,17 +49,14 @@ std::string ChildText(const TXmlNode* node, std::string_view name) {
 
 TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnection()) {
   try {
-    TLockGuard lock(DatabasePoolLock());
     if (!connection_->Connected()) connection_->Connect();
   } catch (...) {
-    TLockGuard lock(DatabasePoolLock());
     DatabasePool().ReleaseConnection(connection_);
     throw;
   }
 }
 
 TPooledConnection::~TPooledConnection() {
-  TLockGuard lock(DatabasePoolLock());
   DatabasePool().ReleaseConnection(connection_);
 }
 

@@ -27,6 +27,7 @@ namespace morvanta {
 namespace {
 
 std::atomic<const TContentProviderClass*> scriptProviderClass{nullptr};
+std::atomic<TStopScriptsHook> stopScriptsHook{nullptr};
 
 std::string FormatMark(TDateTime value) {
   return FormatDateTime("dd.mm.yyyy hh:nn:ss", value);
@@ -62,6 +63,14 @@ void SetScriptProviderClass(const TContentProviderClass* providerClass) {
 
 const TContentProviderClass* ScriptProviderClass() {
   return scriptProviderClass.load();
+}
+
+void SetStopScriptsHook(TStopScriptsHook hook) {
+  stopScriptsHook.store(hook);
+}
+
+void StopRunningScripts() {
+  if (TStopScriptsHook hook = stopScriptsHook.load()) hook();
 }
 
 TTaskProcess::TTaskProcess() : Connection(CreateDatabaseConnection()) {}
@@ -220,7 +229,7 @@ void TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
   const std::string path = folder + "/" + name;
   try {
     TStringList params;
-    params.LoadFromFile(path);
+    LoadQueuedParams(path, params);
     std::unique_ptr<TFileStream> body;
     const std::string pst = path.substr(0, path.size() - 4) + ".pst";
     struct stat st {};
@@ -269,10 +278,7 @@ void TTaskProcess::RunTaskDirect() {
   bool timesTaken = false;
   try {
     const TDateTime start = Now();
-    if (!Connection->Connected()) {
-      TLockGuard guard(DatabasePoolLock());
-      Connection->Connect();
-    }
+    if (!Connection->Connected()) Connection->Connect();
     if (!Connection->InTransaction()) Connection->StartTransaction();
     const TWebServiceEntry& entry = FindServiceEntry(AppName, ServiceName);
     const TContentProviderClass* cls =

@@ -80,4 +80,11 @@ class TTaskProcess : public TThread {
 void SetScriptProviderClass(const TContentProviderClass* providerClass);
 const TContentProviderClass* ScriptProviderClass();
 
+// What stops every running script at shut-down (the script runner installs
+// it at start, beside its class); null: nothing to stop.
+using TStopScriptsHook = void (*)();
+void SetStopScriptsHook(TStopScriptsHook hook);
+// Calls the installed hook, if any.
+void StopRunningScripts();
+
 }  // namespace morvanta

@@ -24,7 +24,7 @@
 #include "server/DataTasks.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/ServerSettings.h"
-#include "server/ServiceControl.h"
+#include "server/ServerVersion.h"
 #include "server/TaskProcess.h"
 #include "server/qvDataConnections.h"
 
@@ -150,10 +150,7 @@ void ReadModuleVersions(TZConnection& c, TStringList& modules) {
   try {
     c.Database = Settings().FiasDatabase.empty() ? main.substr(0, main.size() - 8) + "BIN.FDB"
                                                  : Settings().FiasDatabase;
-    {
-      TLockGuard guard(DatabasePoolLock());
-      c.Connect();
-    }
+    c.Connect();
     if (!c.InTransaction()) c.StartTransaction();
     if (!c.Connected()) return;
     TZReadOnlyQuery q;
@@ -326,10 +323,7 @@ void TServerDispatcher::ReadTaskTable() {
     TZReadOnlyQuery q;
     q.SetConnection(c.get());
     try {
-      {
-        TLockGuard guard(DatabasePoolLock());
-        c->Connect();
-      }
+      c->Connect();
       if (!c->InTransaction()) c->StartTransaction();
       EnsureTaskTableObjects(q);
       ReadRows(q, read);

@@ -61,6 +61,7 @@ std::unique_ptr<TZConnection> CreateDatabaseConnection() {
   c->Database = s.DatabaseName;
   c->ClientCodepage = "UTF8";
   c->TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+  c->CallTimeoutSeconds = s.DatabaseCallTimeout;
   return c;
 }
 
@@ -133,27 +134,59 @@ TZConnection* TConnectionPool::GetConnection() {
 }
 
 void TConnectionPool::ReleaseConnection(TZConnection* c) {
+  // The rollback runs outside the lock: a database that stops answering must
+  // hold up this caller only, never every borrower of the pool.
   if (c->Connected() && c->InTransaction()) {
     LogMessage("ReleaseConnection: транзакция не закрыта");
     RollBackAll(*c, "Ошибка ReleaseConnection.Rollback ");
   }
-  auto it = std::find(busy_.begin(), busy_.end(), c);
-  if (it == busy_.end()) return;
-  busy_.erase(it);
-  idle_.push_back(c);
+  std::unique_ptr<TZConnection> dropped;
+  {
+    TLockGuard lock(DatabasePoolLock());
+    auto it = std::find(busy_.begin(), busy_.end(), c);
+    if (it == busy_.end()) return;
+    busy_.erase(it);
+    if (c->Cut()) {
+      // A connection cut under a call that outlived its deadline is not
+      // handed out again; the pool makes a new one when it needs one.
+      auto own = std::find_if(connections_.begin(), connections_.end(),
+                              [c](const auto& p) { return p.get() == c; });
+      dropped = std::move(*own);
+      connections_.erase(own);
+      LogMessage("Соединение с БД не ответило вовремя и закрыто, всего " +
+                 std::to_string(connections_.size()));
+    } else {
+      idle_.push_back(c);
+    }
+  }
   released_.notify_one();
 }
 
 int TConnectionPool::PoolShutdown() {
-  TLockGuard lock(DatabasePoolLock());
-  int borrowed = static_cast<int>(busy_.size());
-  for (TZConnection* c : idle_) {
+  // Taken off the idle list for the disconnects, which run outside the lock.
+  std::deque<TZConnection*> idle;
+  int borrowed;
+  {
+    TLockGuard lock(DatabasePoolLock());
+    borrowed = static_cast<int>(busy_.size());
+    idle.swap(idle_);
+    for (TZConnection* c : idle) busy_.push_back(c);
+  }
+  for (TZConnection* c : idle) {
     try {
       c->Disconnect();
     } catch (const std::exception& e) {
       LogMessage("Ошибка PoolShutdown.Disconnect " + DatabaseErrorText(e));
     }
   }
+  {
+    TLockGuard lock(DatabasePoolLock());
+    for (TZConnection* c : idle) {
+      busy_.erase(std::find(busy_.begin(), busy_.end(), c));
+      idle_.push_back(c);
+    }
+  }
+  released_.notify_all();
   return borrowed;
 }
 
@@ -170,6 +203,9 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
     return;
   } catch (const EZSQLException& e) {
     if (!e.IsConnectionLost() || !c) throw;
+    // A call cut by its deadline met a server that does not answer: another
+    // try would only wait as long again.
+    if (e.TimedOut()) throw EDatabaseConnectionError("Database connection error " + c->HostName);
   }
   try {
     if (c->InTransaction()) c->Rollback();

@@ -33,8 +33,8 @@ extern std::atomic<bool> DatabaseOff;
 std::unique_ptr<TZConnection> CreateDatabaseConnection();
 
 // The pool of connections borrowed by request handlers, first in first out.
-// Guarded by DatabasePoolLock(), which callers of TryTake and
-// ReleaseConnection hold; GetConnection takes it itself.
+// Guarded by DatabasePoolLock(), which callers of TryTake hold; the other
+// methods take it themselves. No database call is made under the lock.
 class TConnectionPool {
  public:
   TConnectionPool() = default;
@@ -47,8 +47,8 @@ class TConnectionPool {
   TZConnection* GetConnection();
   // Requires: DatabasePoolLock held. One attempt; null when none is free.
   TZConnection* TryTake();
-  // Requires: DatabasePoolLock held. Rolls back what is open and makes the
-  // connection the last to be handed out again.
+  // Rolls back what is open and makes the connection the last to be handed
+  // out again; a connection cut by a call's deadline is dropped instead.
   void ReleaseConnection(TZConnection* connection);
   // Disconnects the idle connections; returns how many are still borrowed.
   int PoolShutdown();

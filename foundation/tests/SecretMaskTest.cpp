@@ -25,6 +25,9 @@ TEST(SecretMask, NamesAddressesAndExcerpts) {
       {"http://host/path@x", "http://host/path@x"},
       {"http://host/?code=42", "http://host/?code=******"},
       {"no-scheme?password=1", "no-scheme?password=******"},
+      // Names are read as the server decodes them.
+      {"?pass%77ord=s1&p%61ssword=s2&%50WD=s3&pass%7=x",
+       "?pass%77ord=******&p%61ssword=******&%50WD=******&pass%7=x"},
   };
   for (const Case& c : uris) EXPECT_EQ(MaskUri(c.in), c.out) << c.in;
 

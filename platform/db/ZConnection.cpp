@@ -1,5 +1,7 @@
 #include "platform/db/ZConnection.h"
 
+#include <exception>
+
 #include "platform/db/ZDriverInternal.h"
 #include "platform/rtl/TextUtils.h"
 
@@ -34,6 +36,7 @@ void TZConnection::Connect() {
   if (Connected()) return;
   driver_ = IsFirebird() ? CreateFirebirdDriver() : CreatePostgresDriver();
   nesting_ = 0;
+  cut_ = false;
   ZConnectParams p;
   p.host = HostName;
   p.port = Port;
@@ -46,7 +49,11 @@ void TZConnection::Connect() {
 }
 
 void TZConnection::Disconnect() noexcept {
-  if (driver_) driver_->Disconnect();
+  if (driver_) {
+    // Saying goodbye to a server that stopped answering must not hang either.
+    ZCallWatch watch(*driver_, CallTimeoutSeconds);
+    driver_->Disconnect();
+  }
   nesting_ = 0;
 }
 
@@ -58,7 +65,7 @@ void TZConnection::Reconnect() {
 bool TZConnection::Ping() {
   if (!Connected()) return false;
   try {
-    driver_->Ping();
+    Watched(*driver_, [&] { driver_->Ping(); });
     return true;
   } catch (const EZSQLException& e) {
     if (e.IsConnectionLost()) return false;
@@ -76,7 +83,7 @@ int TZConnection::StartTransaction() {
   if (nesting_ == 0) {
     // Without AutoCommit the implicit transaction becomes the outer level.
     if (!d.InTransaction()) {
-      d.Begin(TransactIsolationLevel);
+      Watched(d, [&] { d.Begin(TransactIsolationLevel); });
       statements_ = 0;
     }
   } else {
@@ -100,9 +107,31 @@ void TZConnection::Rollback() {
 }
 
 template <typename F>
+void TZConnection::Watched(ZDriver& d, F&& call) {
+  bool cut = false;
+  std::exception_ptr failure;
+  {
+    ZCallWatch watch(d, CallTimeoutSeconds);
+    try {
+      call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    cut = watch.Cut();
+  }
+  if (cut) {
+    // Whatever the call says, the connection is gone under it.
+    Disconnect();
+    cut_ = true;
+    throw EZSQLException::CallTimedOut(CallTimeoutSeconds);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <typename F>
 void TZConnection::Checked(ZDriver& d, F&& call) {
   try {
-    call();
+    Watched(d, call);
   } catch (...) {
     // A lost connection takes the transaction with it: the levels above it
     // are gone too, and nothing may call into it again.
@@ -149,7 +178,7 @@ void TZConnection::ExecuteDirect(const std::string& sql) {
 ZResult TZConnection::Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params) {
   ZDriver& d = Driver();
   if (nesting_ == 0 && !AutoCommit && !d.InTransaction()) {
-    d.Begin(TransactIsolationLevel);
+    Watched(d, [&] { d.Begin(TransactIsolationLevel); });
     statements_ = 0;
   }
   ZResult result;

@@ -45,6 +45,10 @@ class TZConnection {
   std::string Password;
   std::string ClientCodepage = "UTF8";
   int ConnectTimeoutSeconds = 10;
+  // The deadline of each call to the server once connected (0: none). A
+  // call that outlives it is cut: it fails as a lost connection
+  // (EZSQLException::TimedOut) and the connection is dropped.
+  int CallTimeoutSeconds = 0;
   // With AutoCommit each statement outside StartTransaction commits on its
   // own; without it statements share a transaction until Commit/Rollback.
   bool AutoCommit = true;
@@ -55,6 +59,9 @@ class TZConnection {
   // Rolls back what is open and drops the connection; never raises.
   void Disconnect() noexcept;
   bool Connected() const;
+  // The last call was cut by its deadline (or by CancelRunningDatabaseCalls)
+  // and the connection dropped; cleared by the next Connect.
+  bool Cut() const { return cut_; }
   // Drops the connection whatever its state and connects again; the
   // transaction nesting starts from zero.
   void Reconnect();
@@ -96,10 +103,19 @@ class TZConnection {
   // with it, the levels are unwound.
   template <typename F>
   void Checked(ZDriver& d, F&& call);
+  // Runs a driver call under the deadline; a cut call drops the connection
+  // and raises the time-out.
+  template <typename F>
+  void Watched(ZDriver& d, F&& call);
 
   std::unique_ptr<ZDriver> driver_;
   int nesting_ = 0;
   int statements_ = 0;
+  bool cut_ = false;
 };
+
+// Cuts every database call running now, as if its deadline had passed (a
+// shut-down that waited long enough). Returns how many it cut.
+int CancelRunningDatabaseCalls();
 
 }  // namespace morvanta

@@ -2,6 +2,7 @@
 // folder includes it; no client-library type appears here either.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,31 @@ class ZDriver {
   // no transaction open it runs in one of its own (read committed), ended
   // before the call returns.
   virtual ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) = 0;
+  // Cuts the connection under a call running on another thread: that call
+  // fails at once as a lost connection. Safe to call at any moment from any
+  // thread, also while the owner connects or disconnects.
+  virtual void Abort() noexcept = 0;
+};
+
+// One driver call under its connection's deadline: registered with the
+// watchdog for the scope, which aborts the driver when the deadline passes
+// (or when every running call is cancelled).
+class ZCallWatch {
+ public:
+  // timeoutSeconds 0: no deadline, only cancelled with all calls.
+  ZCallWatch(ZDriver& driver, int timeoutSeconds);
+  // Waits for an abort in progress: the driver outlives it.
+  ~ZCallWatch();
+  ZCallWatch(const ZCallWatch&) = delete;
+  ZCallWatch& operator=(const ZCallWatch&) = delete;
+
+  bool Cut() const;
+
+ private:
+  friend class ZCallWatchdog;
+  ZDriver& driver_;
+  int64_t deadlineMs_;
+  bool cut_ = false;  // guarded by the watchdog's lock
 };
 
 std::unique_ptr<ZDriver> CreateFirebirdDriver();

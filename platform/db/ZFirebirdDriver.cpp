@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
@@ -175,6 +176,7 @@ class FirebirdDriver final : public ZDriver {
     fb::IAttachment* att = provider.p->attachDatabase(
         st.get(), target.c_str(), dpb.p->getBufferLength(st.get()), dpb.p->getBuffer(st.get()));
     st.Check();
+    std::lock_guard<std::mutex> lock(attMutex_);
     att_ = att;
   }
 
@@ -186,10 +188,33 @@ class FirebirdDriver final : public ZDriver {
       tra_ = nullptr;
     }
     if (att_) {
+      // A reference of our own keeps the attachment alive for an abort that
+      // runs beside the detach (a detach that succeeds drops the other).
+      att_->addRef();
       att_->detach(st.get());
       if (st.Failed()) att_->release();
-      att_ = nullptr;
+      fb::IAttachment* att;
+      {
+        std::lock_guard<std::mutex> lock(attMutex_);
+        att = att_;
+        att_ = nullptr;
+      }
+      att->release();
     }
+  }
+
+  void Abort() noexcept override {
+    fb::IAttachment* att;
+    {
+      std::lock_guard<std::mutex> lock(attMutex_);
+      if (!att_) return;
+      att = att_;
+      att->addRef();
+    }
+    // Closes the client's side at once; the server rolls back what was open.
+    Status st;
+    att->cancelOperation(st.get(), fb_cancel_abort);
+    att->release();
   }
 
   bool Connected() const override { return att_ != nullptr; }
@@ -632,6 +657,7 @@ class FirebirdDriver final : public ZDriver {
     return std::strtod(text, nullptr);
   }
 
+  std::mutex attMutex_;  // guards att_ against an abort from another thread
   fb::IAttachment* att_ = nullptr;
   fb::ITransaction* tra_ = nullptr;
 };

@@ -1,12 +1,14 @@
 // The PostgreSQL side of the layer, over libpq. Values travel as text except
 // BYTEA, which travels binary; the server infers each parameter's type.
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
@@ -145,13 +147,26 @@ class PostgresDriver final : public ZDriver {
     // Server notices are not errors; keep them off the process's stderr.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
+    std::lock_guard<std::mutex> lock(socketMutex_);
     conn_ = conn;
+    socket_ = PQsocket(conn);
   }
 
   void Disconnect() noexcept override {
+    {
+      std::lock_guard<std::mutex> lock(socketMutex_);
+      socket_ = -1;
+    }
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     inTransaction_ = false;
+  }
+
+  void Abort() noexcept override {
+    // Shutting the socket down wakes the call that waits on it; the
+    // descriptor itself stays the connection's until Disconnect.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
 
   bool Connected() const override { return conn_ != nullptr; }
@@ -339,6 +354,8 @@ class PostgresDriver final : public ZDriver {
     }
   }
 
+  std::mutex socketMutex_;  // guards socket_ against an abort from another thread
+  int socket_ = -1;
   PGconn* conn_ = nullptr;
   bool inTransaction_ = false;
 };

@@ -27,6 +27,13 @@ EZSQLException::EZSQLException(std::string sqlState, std::string message, bool c
       postgres_(true),
       connectionBad_(connectionBad) {}
 
+EZSQLException EZSQLException::CallTimedOut(int seconds) {
+  EZSQLException e("The database did not answer within " + std::to_string(seconds) +
+                   " s; the connection was dropped");
+  e.timedOut_ = true;
+  return e;
+}
+
 std::vector<long> EZSQLException::ErrorCodes() const {
   std::vector<long> codes;
   for (const auto& e : entries_)
@@ -41,6 +48,7 @@ long EZSQLException::ErrorCode() const {
 }
 
 bool EZSQLException::IsConnectionLost() const {
+  if (timedOut_) return true;
   if (postgres_) {
     if (connectionBad_) return true;
     return sqlState_.rfind("08", 0) == 0 || sqlState_.rfind("57P0", 0) == 0;

@@ -33,6 +33,10 @@ class EZSQLException : public EDatabaseError {
 
   const char* ClassName() const noexcept override { return "EZSQLException"; }
 
+  // A call cut by its connection's deadline: a lost connection.
+  static EZSQLException CallTimedOut(int seconds);
+  bool TimedOut() const { return timedOut_; }
+
   const std::vector<TZStatusEntry>& Entries() const { return entries_; }
   // The GDS codes of the entries that have one, in order.
   std::vector<long> ErrorCodes() const;
@@ -55,6 +59,7 @@ class EZSQLException : public EDatabaseError {
   std::string sqlText_;
   bool postgres_ = false;
   bool connectionBad_ = false;
+  bool timedOut_ = false;
 };
 
 // Whether a Firebird GDS code means the connection is gone.

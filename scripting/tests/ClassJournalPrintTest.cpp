@@ -16,7 +16,7 @@
 #include "platform/pdf/PdfHelpers.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 #include "testkit/Process.h"
 
 namespace morvanta {

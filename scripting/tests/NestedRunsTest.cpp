@@ -13,9 +13,9 @@
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
-#include "server/ScriptContentProvider.h"
+#include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 
 namespace morvanta {
 namespace {

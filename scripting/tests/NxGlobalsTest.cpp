@@ -14,7 +14,7 @@
 #include "scripting/NxObjects.h"
 #include "server/AccessList.h"
 #include "server/DataTasks.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/HttpPeer.h"
 
 namespace morvanta {

@@ -4,7 +4,7 @@
 
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/TextUtils.h"
-#include "server/tests/SignInFixture.h"
+#include "server/testing/SignInFixture.h"
 
 namespace morvanta {
 namespace {
@@ -126,6 +126,27 @@ TEST_F(AccessTokenTest, ExpiredOwnTokenIsRenewedOnPagesAndServicesOnly) {
   EXPECT_TRUE(access_.empty());
   ExpectCleared(again);
   EXPECT_NE(Journal().find("Токен доступа истек для 10.0.0.5"), std::string::npos);
+}
+
+// A service path in any letter case acts on expiry: a blocked user whose
+// modules were taken away keeps nothing of the old session.
+TEST_F(AccessTokenTest, ExpiryAppliesToServicePathsInAnyLetterCase) {
+  for (const char* path : {"/webservice/app.admin/EXECUTE", "/webservice/app.admin/Execute",
+                           "/webservice/app.admin/execute", "/"}) {
+    SCOPED_TRACE(path);
+    Exec("update DC_USERS set IS_BLOCKED = 0 where USER_ID = 5");
+    const THttpResponseInfo session = SignIn();
+    Exec("update DC_USERS set IS_BLOCKED = 1 where USER_ID = 5");
+    clock_.Advance(3600 * 1000);
+    THttpRequestInfo request = WithToken(FindCookie(session, "_ctx")->value, path);
+    request.Cookies.emplace_back("_crt", FindCookie(session, "_crt")->value);
+    THttpResponseInfo response;
+    ReadAccessToken(request, response, kServerKindHttp, ztWhite, path, user_, access_);
+    EXPECT_EQ(user_.UserId, "");
+    EXPECT_EQ(user_.Level, -9999);
+    EXPECT_TRUE(access_.empty());
+    ExpectCleared(response);
+  }
 }
 
 TEST_F(AccessTokenTest, TokenOfAnotherIssuerKeepsItsClaims) {

@@ -17,7 +17,7 @@
 #include "server/ApplicationRegistry.h"
 #include "server/DataTasks.h"
 #include "server/TaskScheduler.h"
-#include "server/tests/SignInFixture.h"
+#include "server/testing/SignInFixture.h"
 
 namespace morvanta {
 namespace {

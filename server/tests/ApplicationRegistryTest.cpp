@@ -9,9 +9,10 @@
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
 #include "server/ContentCache.h"
 #include "server/ErrorReply.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -395,6 +396,30 @@ TEST(CheckEntryAccess, DecidesByTheEntrysCredentials) {
     // Neither the given nor the configured password reaches the journal.
     EXPECT_EQ(journal.find("\"p\""), std::string::npos) << c.label;
     EXPECT_EQ(journal.find("\"x\""), std::string::npos) << c.label;
+  }
+}
+
+// A body over the in-memory limit waits in a file: its head is read from
+// there, and the handler still gets the body from its start.
+TEST(CheckEntryAccess, FixedCredentialsAreReadFromASpooledBody) {
+  Installation inst;
+  inst.dir.Write("htdocs/webservice/app.x/app.xml",
+                 R"x(<app><name>X</name><services><service name="s" type="online" )x"
+                 R"x(method="post" auth="fixed(u,p)"/></services></app>)x");
+  inst.Load();
+  const TWebServiceEntry& entry = *FindApplication("app.x")->FindService("s");
+  for (const char* password : {"p", "q"}) {
+    SCOPED_TRACE(password);
+    THttpRequestInfo request;
+    request.Command = "POST";
+    request.Document = "/webservice/app.x/execute";
+    const std::string body = "<r><login>u</login><password>" + std::string(password) +
+                             "</password>" + std::string(2 << 20, 'x') + "</r>";
+    request.PostStream = std::make_shared<TStringStream>(body);
+    request.PostStream->SetPosition(77);
+    THttpResponseInfo response;
+    EXPECT_EQ(CheckEntryAccess(entry, request, response, false, {}), password[0] == 'p');
+    EXPECT_EQ(request.PostStream->Position(), 0);
   }
 }
 

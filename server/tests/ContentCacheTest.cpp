@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "foundation/qvLogs.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {

@@ -22,7 +22,7 @@
 #include "platform/rtl/StringList.h"
 #include "server/ServerSettings.h"
 #include "server/qvDataConnections.h"
-#include "server/tests/FixtureSettings.h"
+#include "server/testing/FixtureSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/rtl/Clock.h"
-#include "server/tests/SetClock.h"
+#include "server/testing/SetClock.h"
 #include "testkit/FakeClock.h"
 #include "testkit/Process.h"
 

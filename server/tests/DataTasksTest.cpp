@@ -8,7 +8,7 @@
 
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Clock.h"
-#include "server/tests/SetClock.h"
+#include "server/testing/SetClock.h"
 #include "testkit/FakeClock.h"
 #include "testkit/TempDir.h"
 

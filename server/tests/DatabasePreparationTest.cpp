@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/ContentCache.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 
 namespace morvanta {
 namespace {

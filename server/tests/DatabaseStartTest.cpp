@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
 

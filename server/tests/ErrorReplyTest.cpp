@@ -7,7 +7,7 @@
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpServer.h"
 #include "server/ContentCache.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {

@@ -4,7 +4,7 @@
 #include "foundation/SecretMask.h"
 #include "platform/http/HttpClient.h"
 #include "server/ServerResources.h"
-#include "server/tests/SignInFixture.h"
+#include "server/testing/SignInFixture.h"
 #include "testkit/OAuthPeer.h"
 
 namespace morvanta {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
-#include "server/tests/SchoolDatabase.h"
+#include "server/ServiceQueues.h"
+#include "server/testing/SchoolDatabase.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
 
@@ -97,6 +100,46 @@ Reply Send(int port, const Call& call) {
   return reply;
 }
 
+// Reads the reply to a GET without keeping it: its length after the head.
+int64_t DownloadLength(int port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const std::string text =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(s, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string head;
+  int64_t body = 0;
+  static thread_local char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+    if (body == 0 && head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buf, size_t(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) body = int64_t(head.size() - end - 4);
+    } else {
+      body += n;
+    }
+  }
+  ::close(s);
+  return body;
+}
+
+// A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unreadable.
+int64_t ProcessStatusKb(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
 class RequestDispatchTest : public SchoolDatabaseTest {
  protected:
   void SetUp() override {
@@ -118,6 +161,10 @@ class RequestDispatchTest : public SchoolDatabaseTest {
                   .exitCode,
               0);
     install_.Write("acme/.well-known/acme-challenge/tok-1", "challenge-answer");
+    install_.Write("htdocs/webservice/app.fx/app.xml",
+                   R"x(<app><name>FX</name><services><service name="push" type="offline" )x"
+                   R"x(method="post+handle" auth="fixed(pusher,Push-Secret-1)" default="true"/>)x"
+                   R"x(</services></app>)x");
     port_ = testkit::FreeTcpPort();
     install_.Write("settings.ini",
                    "[System]\nPort=" + std::to_string(port_) +
@@ -337,6 +384,101 @@ TEST_F(RequestDispatchTest, ClassJournalsArePrintedAsPdfAndAsAnArchive) {
   EXPECT_NE(r.body.find("Не указан id журнала"), std::string::npos) << r.body;
   r = Send(port_, {"GET", base + "print&id=77"});
   EXPECT_EQ(r.status, 401) << r.body;
+}
+
+// Line breaks and "=" in what a client sends cannot add lines to a queued
+// request: the handler reads the server's own values and the client's as sent.
+TEST_F(RequestDispatchTest, QueuedRequestsKeepClientTextInsideItsOwnLines) {
+  const Reply login =
+      Send(port_, {"POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                   "user-name=demo&user-password=demo-Velistra-2026"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session = "Cookie: _ctx=" + login.Cookie("_ctx") + "\r\n";
+  const std::string forged = "%3D9%0D%0A_SourceAddress%3D10.9.9.9%0D%0Azone%3D9";
+  struct Case {
+    const char* what;
+    std::string query;  // after action=import
+    std::string note;   // the value the handler must read
+  } cases[] = {
+      {"CR LF", "&note=hello%0D%0Azone" + forged,
+       "hello\r\nzone=9\r\n_SourceAddress=10.9.9.9\r\nzone=9"},
+      {"CR", "&note=a%0Dzone%3D9%0D_SourceAddress%3D10.9.9.9",
+       "a\rzone=9\r_SourceAddress=10.9.9.9"},
+      {"LF", "&note=a%0Azone%3D9%0A_SourceAddress%3D10.9.9.9",
+       "a\nzone=9\n_SourceAddress=10.9.9.9"},
+      {"= in a name", "&zone%3D9%26_SourceAddress%3D10.9.9.9=x&note=n", "n"},
+  };
+  std::string zone;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = Send(port_, {"POST", "/webservice/app.demo/execute?action=import" + c.query,
+                                 session + "Content-Type: application/json\r\n", "{}"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.body.substr(r.body.find("queue_id") + 12, 36);
+    TStringList params;
+    LoadQueuedParams(install_.File("htdata-in/app.demo/import/" + id + ".req"), params);
+    EXPECT_EQ(params.Values("note"), c.note);
+    EXPECT_EQ(params.Values("_SourceAddress"), "127.0.0.1");
+    if (zone.empty()) zone = params.Values("zone");
+    EXPECT_EQ(params.Values("zone"), zone);
+    EXPECT_NE(zone, "9");
+  }
+}
+
+// A fixed-credential service reads the credentials from a body too large to
+// keep in memory, and the queue gets the whole body.
+TEST_F(RequestDispatchTest, FixedCredentialsAreFoundInALargeBody) {
+  const std::string body = "<push><login>pusher</login><password>Push-Secret-1</password>" +
+                           std::string(2 << 20, 'x') + "</push>";
+  Reply r = Send(port_, {"POST", "/webservice/app.fx/execute", "", body});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.body.substr(r.body.find("queue_id") + 12, 36);
+  EXPECT_EQ(install_.Read("htdata-in/app.fx/push/" + id + ".pst"), body);
+
+  std::string wrong = body;
+  wrong.replace(wrong.find("Push-Secret-1"), 1, "Q");
+  r = Send(port_, {"POST", "/webservice/app.fx/execute", "", wrong});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_NE(r.body.find("Неверные реквизиты доступа"), std::string::npos) << r.body;
+}
+
+// Files the cache does not hold are sent from disk: four parallel downloads
+// of a large file leave the server's peak memory where it was.
+TEST_F(RequestDispatchTest, UncachedFilesAreStreamedFromDisk) {
+  constexpr int64_t kSize = 300ll << 20;
+  { std::ofstream out(install_.File("htdocs/js/big.bin")); }
+  fs::resize_file(install_.File("htdocs/js/big.bin"), kSize);  // sparse: no disk needed
+  const std::string pid =
+      install_.Read("process.id").substr(0, install_.Read("process.id").find_first_of("\r\n"));
+  const int64_t before = ProcessStatusKb(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  std::vector<int64_t> lengths(4);
+  std::vector<std::thread> threads;
+  for (int64_t& length : lengths)
+    threads.emplace_back([&] { length = DownloadLength(port_, "/js/big.bin"); });
+  for (std::thread& t : threads) t.join();
+  for (int64_t length : lengths) EXPECT_EQ(length, kSize);
+  const int64_t after = ProcessStatusKb(pid, "VmHWM");
+  EXPECT_LT(after - before, 64 << 10) << before << " kB before, " << after << " kB after";
+}
+
+// Signing in again through the authorization server ends the current
+// session with one journal line.
+TEST_F(RequestDispatchTest, RemoteSignInJournalsTheEndOfTheSessionOnce) {
+  const Reply login =
+      Send(port_, {"POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                   "user-name=demo&user-password=demo-Velistra-2026"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const Reply r = Send(port_, {"GET", "/auth", "Cookie: _ctx=" + login.Cookie("_ctx") + "\r\n"});
+  EXPECT_EQ(r.status, 302);
+  testkit::RunProgram(install_.File("morvanta"), {"stop"});
+  for (int i = 0; i < 1000 && install_.Exists("process.id"); ++i) ::usleep(10000);
+  const std::string journal = ServerJournal();
+  size_t count = 0;
+  for (size_t at = journal.find("Logout.OnRemoteAuth"); at != std::string::npos;
+       at = journal.find("Logout.OnRemoteAuth", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << journal;
 }
 
 }  // namespace

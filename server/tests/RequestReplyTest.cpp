@@ -9,8 +9,8 @@
 #include "server/ContentProviderUnit.h"
 #include "server/RequestDispatch.h"
 #include "server/qvDataConnections.h"
-#include "server/tests/FixtureSettings.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/FixtureSettings.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/FirebirdFixture.h"
 
 namespace morvanta {

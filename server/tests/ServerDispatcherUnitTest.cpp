@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/ServiceControl.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/ServerVersion.h"
+#include "server/testing/SchoolDatabase.h"
 
 namespace morvanta {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,34 @@ class ServiceQueuesTest : public ::testing::Test {
 
   testkit::TempDir dir_;
 };
+
+// Line breaks inside a value cannot start lines of their own: the reader
+// gets every value back as it was given, and the server's own lines win.
+TEST_F(ServiceQueuesTest, LineBreaksInValuesCannotForgeLines) {
+  const std::vector<std::string> values = {"hello\r\nzone=0\r\n_SourceAddress=10.9.9.9",
+                                           "a\rzone=0",
+                                           "a\nzone=0",
+                                           "a\n\nzone=0",
+                                           "100%0D%0Azone=0",
+                                           "%25%",
+                                           "\r\n"};
+  TStringList params;
+  for (const std::string& value : values) params.Add("note=" + value);
+  params.Add(ParamItem("zone=0&x", "y"));
+  params.Add("zone=1");
+  params.Add("_SourceAddress=127.0.0.1");
+  AddRequestToQueueIn("app.x", "svc", params, nullptr, "f1");
+  const std::string stored = dir_.Read(In("f1.req"));
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), params.Count()) << stored;
+
+  TStringList read;
+  LoadQueuedParams(dir_.File(In("f1.req")), read);
+  ASSERT_EQ(read.Count(), params.Count());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(read.ValueFromIndex(int(i)), values[i]);
+  EXPECT_EQ(read.Values("zone"), "1");
+  EXPECT_EQ(read.Values("_SourceAddress"), "127.0.0.1");
+  EXPECT_EQ(read.Strings(int(values.size())), "zone%3D0&x=y");
+}
 
 TEST_F(ServiceQueuesTest, RequestFilesAreWrittenUnderTheCallersIdWithoutItsExtension) {
   TStringList params;

@@ -13,7 +13,7 @@
 #include "foundation/qvSqlSerialize.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/ServerDispatcherUnit.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 
 namespace morvanta {
 namespace {

@@ -1,6 +1,6 @@
 // Password sign-in, the web administrator, sign-out and token refresh
 // against a real database with the server's sign-in procedures.
-#include "server/tests/SignInFixture.h"
+#include "server/testing/SignInFixture.h"
 
 namespace morvanta {
 namespace {

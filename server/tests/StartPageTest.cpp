@@ -10,7 +10,7 @@
 #include "platform/http/HttpServer.h"
 #include "server/ServerDispatcherUnit.h"
 #include "server/ServerSettings.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/TestInstallation.h"
 
 namespace morvanta {
 namespace {

@@ -29,7 +29,7 @@
 #include "server/ServerDispatcherUnit.h"
 #include "server/ServiceQueues.h"
 #include "server/TaskProcess.h"
-#include "server/tests/SchoolDatabase.h"
+#include "server/testing/SchoolDatabase.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/MailPeer.h"

@@ -10,9 +10,10 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "server/ServerSettings.h"
-#include "server/tests/FixtureSettings.h"
+#include "server/testing/FixtureSettings.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/PostgresCluster.h"
+#include "testkit/TcpRelay.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -25,7 +26,10 @@ class PoolTest : public ::testing::Test {
     UseFixtureDatabase(db_);
   }
   // The journal must not outlive the folder (it would make it again).
-  void TearDown() override { TEST_ResetLog(""); }
+  void TearDown() override {
+    TEST_ResetLog("");
+    MutableSettings().DatabaseCallTimeout = 60;
+  }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
   }
@@ -43,9 +47,9 @@ TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
   {
     TLockGuard lock(DatabasePoolLock());
     EXPECT_EQ(pool.TryTake(), nullptr) << "the pool is exhausted";
-    pool.ReleaseConnection(b);
-    pool.ReleaseConnection(a);
   }
+  pool.ReleaseConnection(b);
+  pool.ReleaseConnection(a);
   EXPECT_EQ(pool.GetConnection(), b) << "the first returned is the first handed out";
   EXPECT_EQ(pool.GetConnection(), a);
 
@@ -55,10 +59,7 @@ TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
   for (int i = 0; i < 1000 && Journal().find("Нет свободных коннектов") == std::string::npos; ++i) {
     std::this_thread::yield();
   }
-  {
-    TLockGuard lock(DatabasePoolLock());
-    pool.ReleaseConnection(a);
-  }
+  pool.ReleaseConnection(a);
   waiter.join();
   EXPECT_EQ(got, a);
   EXPECT_NE(Journal().find("Буфер соединений +1, всего 2"), std::string::npos);
@@ -66,11 +67,8 @@ TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
   // An open transaction is rolled back on release, with a line.
   got->Connect();
   got->StartTransaction();
-  {
-    TLockGuard lock(DatabasePoolLock());
-    pool.ReleaseConnection(got);
-    pool.ReleaseConnection(b);
-  }
+  pool.ReleaseConnection(got);
+  pool.ReleaseConnection(b);
   EXPECT_FALSE(got->InTransaction());
   EXPECT_NE(Journal().find("ReleaseConnection: транзакция не закрыта"), std::string::npos);
   EXPECT_EQ(pool.PoolShutdown(), 0);
@@ -117,10 +115,7 @@ TEST_F(PoolTest, CommitOnAKilledAttachmentLeavesAUsableConnection) {
   c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('lost')");
   db_.KillAttachment(*c);
   EXPECT_THROW(c->Commit(), EZSQLException);
-  {
-    TLockGuard lock(DatabasePoolLock());
-    pool.ReleaseConnection(c);
-  }
+  pool.ReleaseConnection(c);
   TZConnection* again = pool.GetConnection();
   ASSERT_EQ(again, c);
   c->Reconnect();
@@ -140,10 +135,7 @@ TEST_F(PoolTest, ImplicitTransactionIsRolledBackAndNotRetried) {
   c->Connect();
   c->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('left open')");
   EXPECT_TRUE(c->InTransaction());
-  {
-    TLockGuard lock(DatabasePoolLock());
-    pool.ReleaseConnection(c);
-  }
+  pool.ReleaseConnection(c);
   EXPECT_NE(Journal().find("ReleaseConnection: транзакция не закрыта"), std::string::npos);
   EXPECT_FALSE(c->InTransaction());
 
@@ -165,6 +157,50 @@ TEST_F(PoolTest, ImplicitTransactionIsRolledBackAndNotRetried) {
   EXPECT_EQ(count.Fields(0).AsInteger(), 0) << "nothing of the lost transaction was committed";
   c->Commit();
   EXPECT_FALSE(c->InTransaction());
+}
+
+// A database that stops answering while a released connection rolls back:
+// the pool stays free for every other borrower, the rollback ends at the
+// call deadline, and the cut connection leaves the pool.
+TEST_F(PoolTest, AStalledDatabaseHoldsUpOnlyItsOwnCaller) {
+  testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
+  MutableSettings().DatabaseHost = "127.0.0.1";
+  MutableSettings().DatabasePort = relay.Port();
+  MutableSettings().DatabaseCallTimeout = 1;
+  TConnectionPool pool;
+  TZConnection* stuck = pool.GetConnection();
+  stuck->Connect();
+  stuck->StartTransaction();
+  stuck->ExecuteDirect("insert into CALL_LOG (PROC_NAME) values ('stalled')");
+
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  std::thread releaser([&] { pool.ReleaseConnection(stuck); });
+  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  // The rollback now waits on the server; nobody else may wait with it.
+  ASSERT_TRUE(DatabasePoolLock().try_lock()) << "the pool's lock is held across the rollback";
+  DatabasePoolLock().unlock();
+  TZConnection* other = pool.GetConnection();
+  EXPECT_NE(other, stuck);
+  releaser.join();
+
+  EXPECT_EQ(pool.Count(), 1) << "the cut connection is not handed out again";
+  EXPECT_NE(Journal().find("Ошибка ReleaseConnection.Rollback"), std::string::npos);
+  relay.SetMode(testkit::TcpRelay::Mode::kForward);
+  other->Connect();
+  TZQuery q;
+  q.SetConnection(other);
+  q.SetSQL("select count(*) from CALL_LOG");
+  RunQueryWithReconnect(q, true);
+  EXPECT_EQ(q.Fields(0).AsInteger(), 0) << "the server rolled the cut transaction back";
+
+  // A query cut by the deadline is not retried: the server would only let
+  // it wait as long again.
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  EXPECT_THROW(RunQueryWithReconnect(q, true), EDatabaseConnectionError);
+  EXPECT_TRUE(other->Cut());
+  relay.SetMode(testkit::TcpRelay::Mode::kForward);
+  pool.ReleaseConnection(other);
+  EXPECT_EQ(pool.Count(), 0);
 }
 
 TEST_F(PoolTest, ErrorTexts) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/FirebirdFixture.h"
@@ -12,6 +13,7 @@
 #include "testkit/MailPeer.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
+#include "testkit/TcpRelay.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
 #include "testkit/TextShape.h"
@@ -145,6 +147,36 @@ TEST(HttpPeer, ProxyForwardsTunnelsAndAsksForCredentials) {
   r = Curl({"-x", proxyUrl, "-o", "/dev/null", "-w", "%{http_code}", origin.BaseUrl() + "/data"});
   EXPECT_EQ(r.out, "407");
   EXPECT_EQ(origin.Requests().size(), 1u);
+}
+
+// The relay forwards, holds what arrives while stalled and lets it go on
+// afterwards, resets new connections while refusing, and cuts open ones.
+TEST(TcpRelay, ForwardsStallsRefusesAndCuts) {
+  HttpPeer peer;
+  peer.On("GET", "/a", {200, {}, "ok"});
+  TcpRelay relay(peer.Port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/a";
+  ProcessResult r = Curl({url});
+  EXPECT_EQ(r.out, "ok") << r.err;
+
+  relay.SetMode(TcpRelay::Mode::kStall);
+  ProcessResult stalled;
+  std::thread client([&] { stalled = Curl({"--max-time", "30", url}); });
+  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  EXPECT_EQ(peer.Requests().size(), 1u) << "nothing went on while stalled";
+  relay.SetMode(TcpRelay::Mode::kForward);
+  client.join();
+  EXPECT_EQ(stalled.out, "ok") << stalled.err;
+
+  relay.SetMode(TcpRelay::Mode::kRefuse);
+  EXPECT_NE(Curl({url}).exitCode, 0);
+  relay.SetMode(TcpRelay::Mode::kStall);
+  std::thread cut([&] { stalled = Curl({"--max-time", "30", url}); });
+  while (relay.OpenConnections() == 0) std::this_thread::yield();
+  relay.CutAll();
+  cut.join();
+  EXPECT_NE(stalled.exitCode, 0);
+  EXPECT_EQ(relay.OpenConnections(), 0);
 }
 
 TEST(MailPeer, KeepsMailSentPlainAndAfterStartTls) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/DateUtils.h"
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/TcpRelay.h"
 
 namespace morvanta {
 namespace {
@@ -395,6 +397,83 @@ TEST_F(DbTest, QueriesWalkRowsAndLookUpNamesWithoutCase) {
   EXPECT_EQ(q->Fields(0).AsInteger(), 7);
   EXPECT_STREQ(q->ClassName(), "TZQuery");
   EXPECT_STREQ(TZReadOnlyQuery().ClassName(), "TZReadOnlyQuery");
+}
+
+}  // namespace
+}  // namespace morvanta
+
+namespace morvanta {
+namespace {
+
+// Calls through a relay that stops forwarding, as a database server that
+// stops answering: a call outlives its deadline, is cut, and the connection
+// is dropped; a call waiting on a row lock is cut the same way.
+TEST_F(DbTest, CallsThatOutliveTheirDeadlineAreCutAndTheConnectionDropped) {
+  testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
+  TZConnection conn;
+  fb_.Configure(conn);
+  conn.HostName = "127.0.0.1";
+  conn.Port = relay.Port();
+  conn.CallTimeoutSeconds = 1;
+  conn.Connect();
+  conn.StartTransaction();
+  EXPECT_EQ(Scalar(conn, "select 1 from rdb$database"), "1");
+
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  try {
+    Scalar(conn, "select 2 from rdb$database");
+    ADD_FAILURE() << "the query came back through a stalled relay";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.TimedOut()) << e.what();
+    EXPECT_TRUE(e.IsConnectionLost());
+  }
+  EXPECT_TRUE(conn.Cut());
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_FALSE(conn.InTransaction());
+
+  // Connecting meanwhile fails within the connect time-out.
+  conn.ConnectTimeoutSeconds = 1;
+  EXPECT_THROW(conn.Connect(), EZSQLException);
+
+  relay.SetMode(testkit::TcpRelay::Mode::kForward);
+  conn.Connect();
+  EXPECT_FALSE(conn.Cut());
+  EXPECT_EQ(Scalar(conn, "select 3 from rdb$database"), "3");
+
+  // A row lock held by another transaction: the server answers, the call
+  // waits for ever; the deadline ends it and the server frees the waiter.
+  conn_->StartTransaction();
+  conn_->ExecuteDirect("insert into TYPES_ROW (ID) values (7)");
+  conn.StartTransaction();
+  EXPECT_THROW(conn.ExecuteDirect("insert into TYPES_ROW (ID) values (7)"), EZSQLException);
+  EXPECT_TRUE(conn.Cut());
+  conn_->Commit();
+  EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "1");
+}
+
+// A shut-down cancels calls that have no deadline of their own.
+TEST_F(DbTest, RunningCallsCanBeCancelledAll) {
+  testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
+  TZConnection conn;
+  fb_.Configure(conn);
+  conn.HostName = "127.0.0.1";
+  conn.Port = relay.Port();
+  conn.Connect();
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  bool timedOut = false;
+  std::thread caller([&] {
+    try {
+      Scalar(conn, "select 1 from rdb$database");
+    } catch (const EZSQLException& e) {
+      timedOut = e.TimedOut();
+    }
+  });
+  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  int cancelled = 0;
+  while (cancelled == 0) cancelled += CancelRunningDatabaseCalls();
+  caller.join();
+  EXPECT_TRUE(timedOut);
+  EXPECT_FALSE(conn.Connected());
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST_F(FontCacheTest, FindsFacesWithFamilyAndStyleFromTheFace) {
       EXPECT_EQ(e->Italic(), bool(style & 2));
     }
   }
-  EXPECT_EQ(cache.Find("Liberation Sans", true, true)->FileName(),
-            "/usr/share/fonts/truetype/liberation2/LiberationSans-BoldItalic.ttf");
+  // By name only: either generation of the Liberation fonts may be installed.
+  EXPECT_EQ(std::filesystem::path(cache.Find("Liberation Sans", true, true)->FileName()).filename(),
+            "LiberationSans-BoldItalic.ttf");
   // Of several regular faces of one family the plain one comes first.
   const TFontCacheEntry* serif = cache.Find("DejaVu Serif", false, false);
   EXPECT_EQ(std::filesystem::path(serif->FileName()).filename(), "DejaVuSerif.ttf");

@@ -30,7 +30,7 @@
 #include "server/SignInSupport.h"
 #include "server/qvDataConnections.h"
 #include "server/qvSessionControl.h"
-#include "server/tests/FixtureSettings.h"
+#include "server/testing/FixtureSettings.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"

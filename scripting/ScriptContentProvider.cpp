@@ -1,4 +1,4 @@
-#include "server/ScriptContentProvider.h"
+#include "scripting/ScriptContentProvider.h"
 
 #include <sys/stat.h>
 
@@ -373,6 +373,7 @@ NxServiceScript LoadServiceScript(const std::string& app, const std::string& ser
 
 void InitializeScriptRunner() {
   SetScriptProviderClass(&ContentProviderClass<TScriptContentProvider>());
+  SetStopScriptsHook(&StopAllScripts);
   nxSetScriptLoader(&LoadServiceScript);
 }
 

@@ -10,14 +10,14 @@
 #include "platform/pdf/FontCache.h"
 #include "platform/rtl/Streams.h"
 #include "scripting/NativeXmlUnit.h"
+#include "scripting/ScriptContentProvider.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentProviderUnit.h"
 #include "server/DemoTaskProvider.h"
 #include "server/RequestDispatch.h"
-#include "server/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
-#include "server/tests/FixtureSettings.h"
-#include "server/tests/TestInstallation.h"
+#include "server/testing/FixtureSettings.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
 
@@ -319,7 +319,8 @@ TEST_F(ScriptRunnerTest, ALoopingScriptStopsWhenTheServerStops) {
   std::thread worker([&] { reply = Ask("loop"); });
   // The script is running once it is registered; bounded, without sleeping.
   for (int i = 0; i < 50000000 && TEST_RunningScripts() == 0; ++i) std::this_thread::yield();
-  StopAllScripts();
+  // Through the hook the runner installed, as the server's shut-down calls it.
+  StopRunningScripts();
   worker.join();
   EXPECT_EQ(reply.ResponseNo, 500);
   EXPECT_NE(Body(reply).find("Script stopped: server is stopping"), std::string::npos)

@@ -1,0 +1,340 @@
+// Reading a request: the parser's limits and refusals, the body in memory
+// or in a spool file, the request's fields; and the same steps over bytes.
+#include "platform/http/HttpRequestReading.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/http/HttpServerInternal.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
+
+namespace morvanta {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace httpd {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request body in an unnamed temporary file: nothing is left behind
+// whatever happens to the request or the process.
+class TSpoolStream : public TStream {
+ public:
+  explicit TSpoolStream(int fd) : fd_(fd) {}
+  ~TSpoolStream() override { ::close(fd_); }
+  const char* ClassName() const override { return "TFileStream"; }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, size_t(count));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    return WriteFully(fd_, buffer, size_t(count)) == 0 ? count : 0;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+                 : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                    : SEEK_END;
+    off_t pos = ::lseek(fd_, offset, whence);
+    if (pos < 0) throw EStreamError("Stream seek error");
+    return pos;
+  }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Malformed escapes are kept as they are.
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// Form encoding: '&'-separated name=value pairs, '+' for space.
+void ParseForm(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(PercentDecode(part, true), std::string());
+    } else {
+      out.emplace_back(PercentDecode(part.substr(0, eq), true),
+                       PercentDecode(part.substr(eq + 1), true));
+    }
+  }
+}
+
+void ParseCookies(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  while (!text.empty()) {
+    size_t semi = text.find(';');
+    std::string_view part = Trim(text.substr(0, semi));
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(Trim(part.substr(0, eq))), std::string(Trim(part.substr(eq + 1))));
+  }
+}
+
+// Throws EFCreateError when no file can be made in folder.
+std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
+  std::string dir = folder.empty() ? std::filesystem::temp_directory_path().string() : folder;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // File systems without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/http-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    throw EFCreateError("Cannot create a temporary file in \"" + dir + "\". " +
+                        std::strerror(errno));
+  }
+  return std::make_shared<TSpoolStream>(fd);
+}
+
+}  // namespace
+
+TRequestReading::TRequestReading(const THttpServerOptions& opt) : opt_(opt) {}
+
+TRequestReading::~TRequestReading() = default;
+
+void TRequestReading::Begin() {
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
+  body_.clear();
+  spool_.reset();
+}
+
+bool TRequestReading::HeaderRefused(size_t headerBytes) const {
+  if (headerBytes > opt_.maxHeaderBytes) return true;
+  const auto& msg = parser_->get();
+  return msg.find(http::field::transfer_encoding) != msg.end() &&
+         (!parser_->chunked() || msg.version() < 11);
+}
+
+void TRequestReading::PrepareBody() {
+  auto length = parser_->content_length();
+  if (length && *length > opt_.memoryBodyBytes && !spool_) spool_ = NewSpoolFile(opt_.spoolFolder);
+}
+
+void TRequestReading::Offer(char* block) {
+  auto& body = parser_->get().body();
+  body.data = block;
+  body.size = kStreamBlock;
+}
+
+void TRequestReading::KeepOffered(const char* block) {
+  size_t got = kStreamBlock - parser_->get().body().size;
+  if (got > 0) Keep(block, got);
+}
+
+TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {
+  auto& msg = parser_->get();
+  auto method = msg.method_string();
+  request.Command.assign(method.data(), method.size());
+  auto target = msg.target();
+  request.URI.assign(target.data(), target.size());
+  std::string_view uri = request.URI;
+  size_t q = uri.find('?');
+  request.Document = PercentDecode(uri.substr(0, q), false);
+  if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
+  request.Version =
+      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+  request.RawHeaders.reserve(8);
+  for (const auto& field : msg) {
+    auto n = field.name_string();
+    auto v = field.value();
+    request.RawHeaders.emplace_back(std::string(n.data(), n.size()),
+                                    std::string(v.data(), v.size()));
+    if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
+      ParseCookies(request.RawHeaders.back().second, request.Cookies);
+  }
+  if (spool_) {
+    spool_->SetPosition(0);
+    request.PostStream = std::move(spool_);
+  } else {
+    request.Body = std::move(body_);
+  }
+  ParseForm(request.QueryParams, request.Params);
+  if (!request.Body.empty() &&
+      StartsWithTextAscii(request.ContentType(), "application/x-www-form-urlencoded"))
+    ParseForm(request.Body, request.Params);
+  TFramed framed{static_cast<int>(msg.version()), msg.keep_alive()};
+  parser_.reset();
+  return framed;
+}
+
+int TRequestReading::RefusalStatus(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::need_buffer)
+    return 0;
+  return ec == http::error::body_limit ? 413 : 400;
+}
+
+void TRequestReading::Keep(const char* data, size_t size) {
+  if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
+    spool_ = NewSpoolFile(opt_.spoolFolder);
+    std::string held;
+    held.swap(body_);
+    if (!held.empty()) Keep(held.data(), held.size());
+  }
+  if (!spool_) {
+    body_.append(data, size);
+    return;
+  }
+  if (spool_->Write(data, int64_t(size)) != int64_t(size))
+    throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+}
+
+}  // namespace httpd
+
+using httpd::kIdleRead;
+using httpd::kStreamBlock;
+using httpd::TRequestReading;
+
+std::string THttpRequestInfo::Header(std::string_view name) const {
+  for (const auto& [n, v] : RawHeaders)
+    if (SameTextAscii(n, name)) return v;
+  return {};
+}
+
+std::string THttpRequestInfo::Param(std::string_view name) const {
+  for (const auto& [n, v] : Params)
+    if (SameTextAscii(n, name)) return v;
+  return {};
+}
+
+bool THttpRequestInfo::HasParam(std::string_view name) const {
+  return std::any_of(Params.begin(), Params.end(),
+                     [&](const auto& p) { return SameTextAscii(p.first, name); });
+}
+
+std::string THttpRequestInfo::Cookie(std::string_view name) const {
+  for (const auto& [n, v] : Cookies)
+    if (n == name) return v;
+  return {};
+}
+
+namespace {
+
+// Bytes in memory read as a socket would deliver them, piece by piece.
+class TBytesStream {
+ public:
+  TBytesStream(std::string_view data, size_t piece)
+      : data_(data), piece_(piece == 0 ? SIZE_MAX : piece) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (data_.empty()) {
+      ec = net::error::eof;
+      return 0;
+    }
+    ec = {};
+    size_t n = net::buffer_copy(buffers, net::buffer(data_.data(), std::min(piece_, data_.size())));
+    data_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+// The same steps as a connection's, without its deadlines and replies.
+int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
+                     const std::function<void(THttpRequestInfo&)>& onRequest) {
+  TBytesStream stream(data, piece);
+  beast::flat_buffer buffer;
+  TRequestReading reading(options);
+  auto block = std::make_unique<char[]>(kStreamBlock);
+  beast::error_code ec;
+  for (;;) {
+    reading.Begin();
+    if (buffer.size() == 0) {
+      size_t n = stream.read_some(buffer.prepare(kIdleRead), ec);
+      if (ec) return 0;
+      buffer.commit(n);
+    }
+    const size_t headerBytes = http::read_header(stream, buffer, reading.Parser(), ec);
+    if (ec) return TRequestReading::RefusalStatus(ec);
+    if (reading.HeaderRefused(headerBytes)) return 400;
+    try {
+      if (!reading.Parser().is_done()) reading.PrepareBody();
+      while (!reading.Parser().is_done()) {
+        reading.Offer(block.get());
+        http::read_some(stream, buffer, reading.Parser(), ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return TRequestReading::RefusalStatus(ec);
+        reading.KeepOffered(block.get());
+      }
+    } catch (const Exception&) {
+      return 500;
+    }
+    THttpRequestInfo request;
+    const auto framed = reading.Take(request);
+    onRequest(request);
+    if (!framed.keepAlive) return 0;
+  }
+}
+
+}  // namespace morvanta

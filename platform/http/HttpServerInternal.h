@@ -1,0 +1,235 @@
+// The HTTP server's pieces as its own files see them: the listener
+// (THttpServer::Impl), the worker threads, the deadlines and the contract
+// of a connection. Only platform/http includes it.
+//
+// The server on Asio: one I/O context per processor, each run by a thread
+// of its own, carries the reads, writes and deadlines of the connections it
+// was given; a connection that waits for its client holds no thread. One
+// more thread accepts and hands the connections out in turn: contexts
+// waiting on one shared listening socket would all wake for every new
+// connection, and only one of them would get it. A
+// request event (the owner's callback) runs on the thread that read the
+// request, and TWorkers adds a helper thread to a context whose threads are
+// all held by slow events, so the other connections go on. As a context
+// may then have two threads, each connection runs on a strand of its own.
+//
+// Connections beyond the worker count wait without a thread; accepting
+// pauses only near the process's descriptor limit (a reserve stays for the
+// journal, the database and spooled bodies).
+//
+// Files: HttpListener.cpp (listening, accepting, start and stop),
+// HttpSession.cpp (a connection), HttpTls.cpp (TLS set-up),
+// HttpRequestReading.cpp (reading a request), HttpDeadlines.cpp,
+// HttpWorkers.cpp (the worker threads), HttpServer.cpp (the request events).
+#pragma once
+
+#include <openssl/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/HttpServer.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace morvanta {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace httpd {
+
+MORVANTA_EXCEPTION_CLASS(ESocketError, Exception);
+MORVANTA_EXCEPTION_CLASS(ETlsError, Exception);
+
+constexpr size_t kStreamBlock = 64 * 1024;
+// The first read of a request: enough for most headers, small for the
+// thousands of connections that may wait at once.
+constexpr size_t kIdleRead = 4 * 1024;
+constexpr const char* kUnknownException = "unknown exception";
+
+// HTTP white space off both ends.
+std::string_view Trim(std::string_view s);
+
+// What a connection is waiting for; names the deadline that ended it.
+enum class TPhase { Idle, Header, Body, Handler, Reply, Closing };
+
+// A deadline of ms milliseconds from now (at least one).
+inline std::chrono::milliseconds Ms(int64_t ms) {
+  return std::chrono::milliseconds(std::max<int64_t>(ms, 1));
+}
+
+// The journal text of a connection closed by the deadline of phase.
+std::string DeadlineText(TPhase phase, const THttpServerOptions& opt);
+
+// The worker threads. Each I/O context has a thread of its own, and a
+// request event runs on the thread that read its request: a hand-over to
+// another thread costs more than most events. When every thread of a
+// context has been inside request events for a while, a helper thread
+// joins that context until one is free again, so a slow event never
+// stalls the other connections. At most maxThreads threads in all, so at
+// most that many request events at once.
+//
+// Start and Stop belong to the server's owning thread.
+class TWorkers {
+  struct TContext;
+
+ public:
+  using TReport = std::function<void(const std::string&)>;
+
+  // Marks the calling thread as inside a request event while it lives.
+  class TEvent {
+   public:
+    TEvent();
+    ~TEvent();
+    TEvent(const TEvent&) = delete;
+    TEvent& operator=(const TEvent&) = delete;
+
+   private:
+    TContext* context_;
+  };
+
+  // Throws Exception when a thread cannot be made; the ones made are stopped
+  // once the contexts are.
+  void Start(const std::vector<net::io_context*>& contexts, int maxThreads, int priority,
+             TReport onPriority, TReport onError);
+
+  // Call once every context has been stopped: joins every thread.
+  void Stop();
+
+ private:
+  struct TContext {
+    net::io_context* ioc = nullptr;
+    std::atomic<int> free{0};         // threads running it, not inside an event
+    std::atomic<uint64_t> events{0};  // events begun on it
+    uint64_t seenEvents = 0;          // the watcher's
+  };
+
+  static TContext*& Current();
+  // Throws Exception when the thread cannot be made.
+  void AddThread(TContext& context, bool helper);
+  void Run(TContext& context, bool helper);
+  void Watch();
+
+  static constexpr int kWatchMs = 5;
+
+  std::vector<std::unique_ptr<TContext>> contexts_;  // fixed between Start and Stop
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                // guarded by mutex_
+  std::vector<unsigned long> threads_;   // guarded by mutex_
+  std::vector<unsigned long> finished_;  // guarded by mutex_: helpers to join
+  std::atomic<int> threadCount_{0};
+  int maxThreads_ = 1;
+  unsigned long watcher_ = 0;
+  int priority_ = 0;
+  std::atomic<bool> priorityReported_{false};
+  TReport onPriority_, onError_;
+};
+
+// A connection, seen by the server: it can be asked to close.
+class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
+ public:
+  virtual ~TSessionBase() = default;
+  // On the connection's strand: registers with the server and starts reading.
+  virtual void Begin() = 0;
+  virtual void Close() = 0;  // posts to the connection's strand
+};
+
+}  // namespace httpd
+
+class THttpServer::Impl {
+ public:
+  explicit Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
+  ~Impl() { Stop(); }
+
+  void Start();
+  void Stop();
+  bool Active() const { return active_; }
+  int Port() const { return port_; }
+
+  // For the connections.
+  THttpServer& owner_;
+  const THttpServerOptions& opt_;
+  httpd::TWorkers workers_;
+  std::atomic<bool> stopping_{false};
+  void Report(const TPeer& peer, const std::string& className, const std::string& message);
+  void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
+  // False when the server is stopping: the connection is not to start.
+  bool Added(httpd::TSessionBase* session);
+  void Removed(httpd::TSessionBase* session);
+
+ private:
+  void Accept();
+  void OnAccept(size_t target, const boost::system::error_code& ec, tcp::socket socket);
+  void StartSession(size_t target, tcp::socket socket, const TPeer& peer);
+  void ReportListener(const std::string& className, const std::string& message);
+
+  // One context per I/O thread (TWorkers runs them); a connection stays on
+  // the context it was handed to.
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
+  // The listening socket, on a context and thread of its own that only
+  // accept: request events never hold them up.
+  std::optional<net::io_context> acceptIoc_;
+  std::optional<tcp::acceptor> acceptor_;   // on acceptIoc_
+  std::optional<net::steady_timer> retry_;  // on acceptIoc_
+  unsigned long acceptThread_ = 0;
+  size_t nextContext_ = 0;      // the accepting thread's
+  tcp::endpoint acceptedPeer_;  // the accepting thread's
+  bool paused_ = false;         // guarded by mutex_
+  bool acceptFailing_ = false;  // the accepting thread's: reported once until an accept succeeds
+  // TLS: one OpenSSL library context and TLS context per I/O context, so
+  // handshakes on different threads share no OpenSSL locks or reference
+  // counts (OpenSSL 3.0 serialises much of a handshake on them). The
+  // contexts share one set of ticket keys: a session resumes on any of them.
+  struct TTls {
+    OSSL_LIB_CTX* library = nullptr;
+    std::optional<ssl::context> context;  // owns an SSL_CTX of library
+    TTls() = default;
+    TTls(const TTls&) = delete;
+    TTls& operator=(const TTls&) = delete;
+    ~TTls();
+  };
+  // Fills tls_ with one context per I/O context. Throws ETlsError.
+  void StartTls();
+  // Throws ETlsError when the certificate or key cannot be loaded.
+  std::unique_ptr<TTls> NewTls(const unsigned char* ticketKeys, size_t ticketKeysSize);
+  std::vector<std::unique_ptr<TTls>> tls_;  // one per context; empty without TLS
+  std::string keyPassword_;                 // read by OpenSSL through PasswordCallback
+  bool running_ = false;                    // Start/Stop thread only: the threads run
+  bool active_ = false;                     // Start/Stop thread only
+  int port_ = 0;
+  size_t connectionCap_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;          // a connection ended
+  std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
+  size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
+};
+
+namespace httpd {
+
+// A connection on socket, plain or (with tls) TLS; Begin starts it.
+std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
+                                         const THttpServer::TPeer& peer, ssl::context* tls);
+
+}  // namespace httpd
+
+}  // namespace morvanta

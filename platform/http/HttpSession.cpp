@@ -1,0 +1,521 @@
+// A connection of the HTTP server: reading requests one after another,
+// running their events, writing the replies, and closing under every
+// deadline, over plain TCP or TLS.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "platform/http/HttpRequestReading.h"
+#include "platform/http/HttpServerInternal.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/TextUtils.h"
+
+namespace morvanta::httpd {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Bodies up to this size go out in the same write as the headers.
+constexpr size_t kInlineBody = 64 * 1024;
+// A large text reply goes out in pieces, each with its own send deadline.
+constexpr size_t kTextPiece = 1024 * 1024;
+// After an error reply, unread input is drained (bounded) so that closing
+// does not reset the connection before the client has read the reply.
+constexpr size_t kDrainLimit = 1024 * 1024;
+constexpr int64_t kDrainTimeoutMs = 1000;
+// A TLS close waits this long at most for the client's answer.
+constexpr int64_t kTlsCloseTimeoutMs = 1000;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// Header values come from callers: a CR or LF would split the reply.
+void AppendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  AppendHeaderText(out, name);
+  out += ": ";
+  AppendHeaderText(out, value);
+  out += "\r\n";
+}
+
+std::string ReasonPhrase(int status) {
+  if (status >= 100 && status <= 999) {
+    beast::string_view r = http::obsolete_reason(static_cast<http::status>(status));
+    if (!r.empty() && r.front() != '<') return std::string(r.data(), r.size());
+  }
+  return "Unknown";
+}
+
+// The status line and headers of a reply whose body is length bytes long.
+std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool bodyless,
+                         int version, bool keepAlive) {
+  const int status = response.ResponseNo;
+  std::string out;
+  out.reserve(256 + response.CustomHeaders.size() * 48 + response.Cookies.size() * 64 +
+              (length > 0 && size_t(length) <= kInlineBody ? size_t(length) : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  AppendHeaderText(out,
+                   response.ResponseText.empty() ? ReasonPhrase(status) : response.ResponseText);
+  out += "\r\n";
+  if (!response.ServerSoftware.empty()) AppendHeader(out, "Server", response.ServerSoftware);
+  if (!bodyless) {
+    std::string type = response.ContentType;
+    if (type.empty() && length > 0) type = "text/html";
+    if (!response.CharSet.empty() && !type.empty() && type.find("charset=") == std::string::npos)
+      type += "; charset=" + response.CharSet;
+    if (!type.empty()) AppendHeader(out, "Content-Type", type);
+    AppendHeader(out, "Content-Length", std::to_string(length));
+  }
+  if (!response.Location.empty()) AppendHeader(out, "Location", response.Location);
+  for (const auto& [name, value] : response.CustomHeaders) {
+    // The server owns the framing of the reply.
+    if (SameTextAscii(name, "Content-Length") || SameTextAscii(name, "Transfer-Encoding") ||
+        SameTextAscii(name, "Connection"))
+      continue;
+    AppendHeader(out, name, value);
+  }
+  for (const THttpCookie& c : response.Cookies) {
+    std::string line = c.name + "=" + c.value;
+    if (!c.path.empty()) line += "; Path=" + c.path;
+    if (!c.domain.empty()) line += "; Domain=" + c.domain;
+    if (c.maxAgeSeconds >= 0) line += "; Max-Age=" + std::to_string(c.maxAgeSeconds);
+    if (c.httpOnly) line += "; HttpOnly";
+    if (c.secure) line += "; Secure";
+    if (!c.sameSite.empty()) line += "; SameSite=" + c.sameSite;
+    AppendHeader(out, "Set-Cookie", line);
+  }
+  if (!keepAlive && version >= 11) out += "Connection: close\r\n";
+  if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// One request on its way through a worker.
+struct TExchange {
+  THttpRequestInfo request;
+  THttpResponseInfo response;
+  int version = 11;
+  bool keepAliveAsked = true;
+  bool head = false;
+};
+
+template <class Stream>
+class TSession : public TSessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
+           ssl::context* tls)
+      : server_(server),
+        opt_(server.opt_),
+        stream_(MakeStream(tls, std::move(socket))),
+        peer_(peer) {}
+
+  ~TSession() override {
+    if (added_) Notify(server_.owner_.OnDisconnect);
+    beast::error_code ec;
+    Socket().close(ec);
+    if (added_) server_.Removed(this);
+  }
+
+  void Begin() override {
+    added_ = server_.Added(this);
+    if (!added_) return;
+    beast::error_code ec;
+    Socket().set_option(tcp::no_delay(true), ec);
+    localPort_ = Socket().local_endpoint(ec).port();
+    Notify(server_.owner_.OnConnect);
+    net::dispatch(stream_.get_executor(), [self = Self()] {
+      if constexpr (kTls) {
+        self->ReadTlsStart();
+      } else {
+        self->ReadRequest();
+      }
+    });
+  }
+
+  void Close() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      self->closed_ = true;
+      beast::error_code ec;
+      self->Socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->Lowest().cancel();
+    });
+  }
+
+ private:
+  // A connection event; what it throws is reported, never passed on.
+  void Notify(const std::function<void(const THttpServer::TPeer&)>& event) {
+    if (!event) return;
+    try {
+      event(peer_);
+    } catch (const std::exception& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+    } catch (...) {
+      server_.Report(peer_, "Exception", kUnknownException);
+    }
+  }
+
+  static Stream MakeStream([[maybe_unused]] ssl::context* tls, tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  std::shared_ptr<TSession> Self() {
+    return std::static_pointer_cast<TSession>(shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() { return Lowest().socket(); }
+
+  // TLS: the first byte tells a handshake from plain HTTP sent to this port.
+  void ReadTlsStart() {
+    phase_ = TPhase::Idle;
+    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
+    Lowest().async_read_some(
+        buffer_.prepare(kIdleRead),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnTlsStart(ec, n); });
+  }
+
+  void OnTlsStart(beast::error_code ec, size_t n) {
+    if (ec) return Fail(ec);
+    buffer_.commit(n);
+    if (static_cast<unsigned char>(*static_cast<const char*>(buffer_.data().data())) !=
+        kTlsHandshakeRecord) {
+      // Plain HTTP: say so in plain HTTP before closing.
+      tlsReady_ = false;
+      return ReplyError(400);
+    }
+    if constexpr (kTls) {
+      phase_ = TPhase::Header;
+      Lowest().expires_after(Ms(opt_.headerTimeoutMs));
+      stream_.async_handshake(
+          ssl::stream_base::server, buffer_.data(),
+          [self = Self()](beast::error_code ec, size_t used) { self->OnHandshake(ec, used); });
+    }
+  }
+
+  void OnHandshake(beast::error_code ec, size_t used) {
+    if (ec) {
+      tlsReady_ = false;
+      if (ec == beast::error::timeout) return Fail(ec);
+      if (!closed_ && !IsPeerGone(ec))
+        server_.Report(peer_, "ETlsError", "TLS handshake failed: " + ec.message());
+      return;
+    }
+    tlsReady_ = true;
+    buffer_.consume(used);
+    ReadRequest();
+  }
+
+  void ReadRequest() {
+    reading_.Begin();
+    if (buffer_.size() > 0) return ReadHeader();
+    // Nothing of the next request yet: the idle deadline until it starts.
+    phase_ = TPhase::Idle;
+    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
+                            [self = Self()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Fail(ec);
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    phase_ = TPhase::Header;
+    Lowest().expires_after(Ms(opt_.headerTimeoutMs));
+    http::async_read_header(
+        stream_, buffer_, reading_.Parser(),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
+  }
+
+  void OnHeader(beast::error_code ec, size_t headerBytes) {
+    if (ec) return Fail(ec);
+    if (reading_.HeaderRefused(headerBytes)) return ReplyError(400);
+    if (reading_.Parser().is_done()) return Dispatch();
+    if (!Guard([this] { reading_.PrepareBody(); })) return;
+    auto& msg = reading_.Parser().get();
+    auto expect = msg[http::field::expect];
+    if (msg.version() >= 11 &&
+        SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      phase_ = TPhase::Reply;
+      Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = Self()](beast::error_code ec, size_t) {
+                                if (ec) return self->Fail(ec);
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
+    reading_.Offer(block_.get());
+    phase_ = TPhase::Body;
+    Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
+    http::async_read_some(stream_, buffer_, reading_.Parser(),
+                          [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return Fail(ec);
+    if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
+    if (reading_.Parser().is_done()) return Dispatch();
+    ReadBody();
+  }
+
+  // Runs work on the body's file; a failure is journalled and answered 500.
+  template <class Work>
+  bool Guard(Work&& work) {
+    try {
+      work();
+      return true;
+    } catch (const std::exception& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+      ReplyError(500);
+      return false;
+    }
+  }
+
+  void Dispatch() {
+    phase_ = TPhase::Handler;
+    Lowest().expires_never();
+    auto exchange = std::make_shared<TExchange>();
+    THttpRequestInfo& request = exchange->request;
+    const auto framed = reading_.Take(request);
+    request.RemoteIP = peer_.ip;
+    request.RemotePort = peer_.port;
+    request.LocalPort = localPort_;
+    request.Secure = kTls;
+    exchange->version = framed.version;
+    exchange->keepAliveAsked = framed.keepAlive;
+    exchange->head = request.Command == "HEAD";
+    // A connection waiting for its next request keeps a small buffer only.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
+
+    {
+      TWorkers::TEvent event;
+      server_.Dispatch(peer_, exchange->request, exchange->response);
+    }
+    // The body's file goes now, not when the reply has gone out.
+    exchange->request = THttpRequestInfo();
+    Reply(exchange);
+  }
+
+  void Reply(const std::shared_ptr<TExchange>& exchange) {
+    if (closed_) return;
+    THttpResponseInfo& response = exchange->response;
+    keepAlive_ = exchange->keepAliveAsked && !response.CloseConnection && !server_.stopping_;
+    exchange_ = exchange;
+    StartReply(response, exchange->version, exchange->head);
+  }
+
+  // Writes the head and the body of response; then the next request or the close.
+  void StartReply(THttpResponseInfo& response, int version, bool head) {
+    const int status = response.ResponseNo;
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    TStream* body = response.ContentStream.get();
+    int64_t length = 0;
+    const std::string& text =
+        response.ContentShared ? *response.ContentShared : response.ContentText;
+    if (!bodyless) length = body ? body->Size() : int64_t(text.size());
+    out_ = ResponseHead(response, length, bodyless, version, keepAlive_);
+    textLeft_ = 0;
+    streamLeft_ = 0;
+    if (head || bodyless || length == 0) {
+    } else if (!body) {
+      if (text.size() <= kInlineBody) {
+        out_ += text;
+      } else {
+        text_ = &text;
+        textLeft_ = text.size();
+      }
+    } else {
+      body->SetPosition(0);
+      streamLeft_ = length;
+      stream_body_ = body;
+    }
+    WritePiece(out_.data(), out_.size());
+  }
+
+  void WritePiece(const char* data, size_t size) {
+    phase_ = TPhase::Reply;
+    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    net::async_write(stream_, net::buffer(data, size),
+                     [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    if (textLeft_ > 0) {
+      size_t n = std::min(textLeft_, kTextPiece);
+      const char* data = text_->data() + (text_->size() - textLeft_);
+      textLeft_ -= n;
+      return WritePiece(data, n);
+    }
+    if (streamLeft_ > 0) {
+      if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
+      int64_t n = 0;
+      try {
+        n = stream_body_->Read(block_.get(), std::min<int64_t>(streamLeft_, kStreamBlock));
+        if (n <= 0) throw EReadError("Stream read error");
+      } catch (const std::exception& e) {
+        // The head is out: the client can only be told by the close.
+        server_.Report(peer_, ExceptionClassName(e), e.what());
+        return Shut();
+      }
+      streamLeft_ -= n;
+      return WritePiece(block_.get(), size_t(n));
+    }
+    exchange_.reset();
+    stream_body_ = nullptr;
+    text_ = nullptr;
+    if (errorReply_) return Drain();
+    if (!keepAlive_) return CloseGracefully();
+    ReadRequest();
+  }
+
+  // Answers what could not be read; the connection then closes.
+  void ReplyError(int status) {
+    errorReply_ = true;
+    keepAlive_ = false;
+    errorResponse_ = THttpResponseInfo();
+    errorResponse_.ResponseNo = status;
+    errorResponse_.ContentType = "text/plain; charset=utf-8";
+    errorResponse_.ContentText = ReasonPhrase(status);
+    out_ =
+        ResponseHead(errorResponse_, int64_t(errorResponse_.ContentText.size()), false, 11, false) +
+        errorResponse_.ContentText;
+    phase_ = TPhase::Reply;
+    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
+    if (kTls && tlsReady_) {
+      net::async_write(stream_, net::buffer(out_), done);
+    } else {
+      net::async_write(Lowest(), net::buffer(out_), done);
+    }
+  }
+
+  // Closing with unread input would reset the connection and could take
+  // the reply with it: end our side, then discard what still comes.
+  void Drain() {
+    if constexpr (kTls) {
+      if (tlsReady_) return CloseGracefully();
+    }
+    phase_ = TPhase::Closing;
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    Lowest().expires_after(Ms(std::min(kDrainTimeoutMs, std::max<int64_t>(opt_.idleTimeoutMs, 1))));
+    DrainSome();
+  }
+
+  void DrainSome() {
+    Lowest().async_read_some(buffer_.prepare(kStreamBlock),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               self->drained_ += n;
+                               if (ec || self->drained_ >= kDrainLimit) return self->Shut();
+                               self->DrainSome();
+                             });
+  }
+
+  void CloseGracefully() {
+    if constexpr (kTls) {
+      if (tlsReady_) {
+        // close_notify goes out; the client's answer is waited for briefly.
+        tlsReady_ = false;
+        phase_ = TPhase::Closing;
+        Lowest().expires_after(Ms(kTlsCloseTimeoutMs));
+        return stream_.async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
+      }
+    }
+    Shut();
+  }
+
+  void Shut() {
+    phase_ = TPhase::Closing;
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().expires_never();
+    // The last reference goes with this handler: the destructor closes.
+  }
+
+  static bool IsPeerGone(const beast::error_code& ec) {
+    return ec == net::error::eof || ec == http::error::end_of_stream ||
+           ec == http::error::partial_message || ec == ssl::error::stream_truncated ||
+           ec == net::error::broken_pipe || ec == net::error::connection_reset;
+  }
+
+  // One journal line for a connection that ends other than by a graceful
+  // close between requests; parse errors are answered first.
+  void Fail(const beast::error_code& ec) {
+    if (closed_ || ec == net::error::operation_aborted) return Shut();
+    if (ec == beast::error::timeout) {
+      server_.Report(peer_, "ESocketError", DeadlineText(phase_, opt_));
+      return;  // the stream closed the socket
+    }
+    if (int status = TRequestReading::RefusalStatus(ec);
+        status != 0 && (phase_ == TPhase::Header || phase_ == TPhase::Body))
+      return ReplyError(status);
+    const bool reset = ec == net::error::connection_reset || ec == net::error::broken_pipe;
+    if (reset && phase_ != TPhase::Idle && phase_ != TPhase::Closing) {
+      server_.Report(peer_, "ESocketError", "Socket error: " + ec.message());
+    } else if (!IsPeerGone(ec) && phase_ != TPhase::Closing) {
+      server_.Report(peer_, kTls ? "ETlsError" : "ESocketError", "Socket error: " + ec.message());
+    }
+    Shut();
+  }
+
+  THttpServer::Impl& server_;
+  const THttpServerOptions& opt_;
+  Stream stream_;
+  THttpServer::TPeer peer_;
+  beast::flat_buffer buffer_;
+  TRequestReading reading_{opt_};
+  std::unique_ptr<char[]> block_;
+  int localPort_ = 0;
+  TPhase phase_ = TPhase::Idle;
+  bool closed_ = false;  // Stop asked
+  bool added_ = false;   // known to the server
+  bool tlsReady_ = false;
+  bool keepAlive_ = true;
+  bool errorReply_ = false;
+  size_t drained_ = 0;
+  // The reply being written.
+  std::shared_ptr<TExchange> exchange_;
+  THttpResponseInfo errorResponse_;
+  std::string out_;
+  const std::string* text_ = nullptr;
+  size_t textLeft_ = 0;
+  TStream* stream_body_ = nullptr;
+  int64_t streamLeft_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
+                                         const THttpServer::TPeer& peer, ssl::context* tls) {
+  if (tls) {
+    return std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
+        server, std::move(socket), peer, tls);
+  }
+  return std::make_shared<TSession<beast::tcp_stream>>(server, std::move(socket), peer, nullptr);
+}
+
+}  // namespace morvanta::httpd
