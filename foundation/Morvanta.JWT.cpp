@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "foundation/ServerUtils.h"
 
@@ -226,7 +228,30 @@ void TMorvantaJWT::Decode(std::string_view token, std::string& header, std::stri
 
 bool TMorvantaJWT::Verify(std::string_view signedText, std::string_view signature,
                           std::string_view publicKeyPem) {
-  return RsaVerifySha512(signedText, signature, publicKeyPem);
+  // A signed-in client sends the same token with every request, and an RSA
+  // check costs more than the rest of a small request: a token once found
+  // good with a key is remembered, by its whole text, not by a hash that
+  // could be made to collide.
+  static std::mutex lock;
+  static std::string cachedKey;                    // guarded by lock
+  static std::unordered_set<std::string> trusted;  // guarded by lock
+  constexpr size_t kMaxTrusted = 4096;
+  std::string entry;
+  entry.reserve(signedText.size() + 1 + signature.size());
+  entry.append(signedText).append(1, '.').append(signature);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (cachedKey == publicKeyPem && trusted.count(entry) != 0) return true;
+  }
+  if (!RsaVerifySha512(signedText, signature, publicKeyPem)) return false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (cachedKey != publicKeyPem) {
+    trusted.clear();
+    cachedKey = publicKeyPem;
+  }
+  if (trusted.size() >= kMaxTrusted) trusted.clear();
+  trusted.insert(std::move(entry));
+  return true;
 }
 
 std::string TMorvantaJWT::RsaSignSha512(std::string_view data, std::string_view privateKeyPem) {

@@ -1,5 +1,6 @@
 // RS512 JSON Web Tokens (compact form) and RSA PKCS #1 v1.5 SHA-512
-// signatures over keys given as PEM text. Stateless; any thread.
+// signatures over keys given as PEM text. Any thread; the only state is the
+// tokens Verify found good, kept to spare the RSA check on the next request.
 #pragma once
 
 #include <string>
@@ -41,7 +42,8 @@ class TMorvantaJWT {
   static void Decode(std::string_view token, std::string& header, std::string& payload,
                      std::string& signature);
 
-  // RsaVerifySha512 of the text that preceded the signature in a token.
+  // RsaVerifySha512 of the text that preceded the signature in a token; a
+  // token found good with the same key before is not checked again.
   [[nodiscard]] static bool Verify(std::string_view signedText, std::string_view signature,
                                    std::string_view publicKeyPem);
 

@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
@@ -22,16 +26,37 @@ namespace {
 constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kLogFolderMode = 0750;
 
-// Guards every field below and the log files themselves.
+// Guards every field below and the log files themselves. Only the thread
+// that writes a batch takes it for the main log, so it never waits behind
+// another request's line.
 std::recursive_mutex LogLock;
 std::string LogFolder;            // guarded by LogLock
 int32_t LogFileNumber = 0;        // guarded by LogLock
 bool FirstWrite = true;           // guarded by LogLock
+int64_t LostLines = 0;            // guarded by LogLock: lines the file missed
+int LostErrno = 0;                // guarded by LogLock: why the last one was missed
 std::string WorkingPathOverride;  // set only by tests, before logging starts
 std::atomic<int32_t> MaxLogFilesValue{100};
 std::atomic<bool> ConsoleModeFlag{false};
 std::atomic<int> PipeRead{-1};
 std::atomic<int> PipeWrite{-1};
+
+// Main-log lines wait here in the order LogMessage took them. The caller
+// that finds nobody writing takes every waiting line and writes them with
+// one write; callers that arrive meanwhile wait until a writer has taken
+// care of their line. So a line is in the file (or counted lost) when
+// LogMessage returns, as before, but a busy journal costs one write per
+// batch instead of several system calls per line under a global lock.
+std::mutex QueueLock;
+std::condition_variable QueueDone;
+std::string QueueBytes;         // guarded by QueueLock
+std::vector<size_t> QueueEnds;  // guarded by QueueLock: end of each line in QueueBytes
+std::string SpareBytes;         // guarded by QueueLock: a drained buffer kept for reuse
+std::vector<size_t> SpareEnds;  // guarded by QueueLock
+uint64_t Accepted = 0;          // guarded by QueueLock: lines taken so far
+uint64_t Finished = 0;          // guarded by QueueLock: lines written or lost so far
+bool Writing = false;           // guarded by QueueLock
+int Waiting = 0;                // guarded by QueueLock
 
 void WriteStdout(std::string_view text) {
   WriteFully(STDOUT_FILENO, text.data(), text.size());
@@ -62,8 +87,8 @@ void CreateFolders(const std::string& path) {
   ::chmod(path.c_str(), kLogFolderMode);
 }
 
-// The main log file stays open between lines (guarded by LogLock), so a
-// process out of descriptors keeps its journal and a line costs no open.
+// The main log file stays open between batches (guarded by LogLock), so a
+// process out of descriptors keeps its journal and a batch costs no open.
 int MainFd = -1;
 int32_t MainFdNumber = -1;
 
@@ -74,111 +99,248 @@ void CloseMainFile() {
   MainFdNumber = -1;
 }
 
-// Requires: LogLock held. The open file of LogFileNumber, unless it was
-// removed or replaced since.
-int OpenMainFile(const std::string& name) {
-  if (MainFd >= 0 && MainFdNumber == LogFileNumber) {
-    struct stat open {
-    }, named{};
-    if (::fstat(MainFd, &open) == 0 && open.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 &&
-        named.st_ino == open.st_ino && named.st_dev == open.st_dev)
-      return MainFd;
-  }
-  CloseMainFile();
-  if (!FileExists(name)) return -1;
-  MainFd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (MainFd >= 0) MainFdNumber = LogFileNumber;
-  return MainFd;
-}
-
-// Requires: LogLock held. Writes one finished line (with its CR LF).
-void WriteMainLine(const std::string& line) {
-  EnsureLogFolder();
-  if (!FileExists(LogFolder)) {
-    try {
-      CreateFolders(LogFolder);
-    } catch (const std::exception& e) {
-      PrintLine(std::string("Ошибка при создании каталога логов: ") + e.what());
-    }
-  }
+// Requires: LogLock held. The file the next line goes to, with its size:
+// the current one while it is at most 1 MiB, else (and on the run's first
+// write) the next one of the ring, emptied. -1 when none can be opened or
+// made (reported as before).
+int PrepareMainFile(int64_t& size) {
   std::string name = MainLogName(LogFileNumber);
+  struct stat named {};
+  const bool exists = ::stat(name.c_str(), &named) == 0;
   const char* failure = "Не удалось создать лог-файл ";
-  int fd = -1;
-  if (FileExists(name)) {
-    fd = OpenMainFile(name);
-    if (fd < 0) return;
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (!FirstWrite && size >= 0 && size <= kMaxLogFileSize) {
-      // Append below.
-    } else {
+  if (exists) {
+    struct stat open {};
+    // The open file still is the named one, unless it was removed or replaced since.
+    if (MainFd < 0 || MainFdNumber != LogFileNumber || ::fstat(MainFd, &open) != 0 ||
+        open.st_nlink == 0 || named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
       CloseMainFile();
-      fd = -1;
-      if (!FirstWrite) {
-        ++LogFileNumber;
-        if (LogFileNumber >= MaxLogFilesValue.load()) LogFileNumber = 0;
+      int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return -1;
+      MainFd = fd;
+      MainFdNumber = LogFileNumber;
+      if (::fstat(MainFd, &open) != 0) {
+        CloseMainFile();
+        return -1;
       }
-      name = MainLogName(LogFileNumber);
-      failure = "Не удалось продолжить запись в лог-файл ";
     }
+    size = open.st_size;
+    if (!FirstWrite && size <= kMaxLogFileSize) return MainFd;
+    CloseMainFile();
+    if (!FirstWrite) {
+      ++LogFileNumber;
+      if (LogFileNumber >= MaxLogFilesValue.load()) LogFileNumber = 0;
+    }
+    name = MainLogName(LogFileNumber);
+    failure = "Не удалось продолжить запись в лог-файл ";
   } else {
     CloseMainFile();
+    if (!FileExists(LogFolder)) {
+      try {
+        CreateFolders(LogFolder);
+      } catch (const std::exception& e) {
+        PrintLine(std::string("Ошибка при создании каталога логов: ") + e.what());
+      }
+    }
   }
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) {
-      PrintLine(failure + name);
-      return;
-    }
-    MainFd = fd;
-    MainFdNumber = LogFileNumber;
+    PrintLine(failure + name);
+    return -1;
   }
-  ::lseek(fd, 0, SEEK_END);
-  bool written = WriteFully(fd, line.data(), line.size()) == 0;
-  if (!written) {
-    CloseMainFile();
-    return;
-  }
-  FirstWrite = false;
-  if (ConsoleModeFlag.load()) {
-    int pipeFd = PipeWrite.load();
-    if (pipeFd < 0) {
-      WriteStdout(line);
-    } else {
-      // Non-blocking: what does not fit into a full pipe is lost for the
-      // console, never for the file.
-      [[maybe_unused]] ssize_t n = ::write(pipeFd, line.data(), line.size());
-    }
-  }
+  MainFd = fd;
+  MainFdNumber = LogFileNumber;
+  size = 0;
+  return fd;
 }
+
+// Lines of a batch: bytes and the end of each line in them.
+struct TLines {
+  std::string_view bytes;
+  const size_t* ends;
+  size_t count;
+  size_t Begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  size_t Length(size_t i) const { return ends[i] - Begin(i); }
+};
 
 std::string Stamp(const char* pattern) {
   return FormatDateTime(pattern, Now());
 }
 
-}  // namespace
+// Requires: LogLock held. Writes the lines to the main log, each one whole
+// or not at all: a write cut short (a full disk) is cut back to the last
+// whole line, and what is missed is counted. The first batch that gets
+// through after a loss begins with one line saying how many were lost.
+void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
+  EnsureLogFolder();
+  std::string withNote;
+  std::vector<size_t> noteEnds;
+  TLines lines{batch, ends.data(), ends.size()};
+  size_t firstOwn = 0;  // the lines before it are our own note
+  if (LostLines > 0) {
+    withNote = "[" + Stamp("dd.mm.yy hh:nn:ss.zzz") +
+               "] Не записано в журнал строк: " + std::to_string(LostLines) + " (" +
+               std::strerror(LostErrno) + ")\r\n";
+    const size_t noteSize = withNote.size();
+    withNote.append(batch);
+    noteEnds.reserve(ends.size() + 1);
+    noteEnds.push_back(noteSize);
+    for (size_t end : ends) noteEnds.push_back(noteSize + end);
+    lines = TLines{withNote, noteEnds.data(), noteEnds.size()};
+    firstOwn = 1;
+  }
+  auto lose = [&](size_t from, int error) {
+    for (size_t i = from; i < lines.count; ++i) LostLines += i >= firstOwn ? 1 : 0;
+    if (from < lines.count) LostErrno = error;
+  };
+  size_t next = 0;
+  while (next < lines.count) {
+    int64_t size = 0;
+    const int fd = PrepareMainFile(size);
+    if (fd < 0) {
+      lose(next, errno);
+      return;
+    }
+    // The size test comes before each line, so the line that crosses the
+    // limit still goes into this file.
+    size_t stop = next;
+    int64_t grown = size;
+    do {
+      grown += static_cast<int64_t>(lines.Length(stop));
+      ++stop;
+    } while (stop < lines.count && grown <= kMaxLogFileSize);
+    const size_t from = lines.Begin(next), to = lines.Begin(stop - 1) + lines.Length(stop - 1);
+    size_t done = 0;
+    int error = 0;
+    while (done < to - from) {
+      ssize_t n = ::write(fd, lines.bytes.data() + from + done, to - from - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (error != 0) {
+      size_t whole = next;
+      while (whole < stop && lines.ends[whole] - from <= done) ++whole;
+      const size_t kept = whole == next ? 0 : lines.ends[whole - 1] - from;
+      if (kept != done &&
+          ::ftruncate(fd, static_cast<off_t>(size) + static_cast<off_t>(kept)) != 0) {
+        // The cut line stays; the next write starts on a line of its own.
+        static constexpr char kEnd[] = "\r\n";
+        [[maybe_unused]] ssize_t n = ::write(fd, kEnd, 2);
+      }
+      if (whole > next) {
+        FirstWrite = false;
+        if (firstOwn > 0 && next == 0) LostLines = 0;
+      }
+      lose(whole, error);
+      CloseMainFile();
+      return;
+    }
+    FirstWrite = false;
+    if (next < firstOwn) LostLines = 0;
+    next = stop;
+  }
+}
 
-std::string EscapeControlChars(std::string_view text) {
+// Copies the lines to the console, whatever became of them in the file. The
+// pipe does not block: pieces of whole lines of at most PIPE_BUF bytes go in
+// whole or not at all, the rest is lost for the console once it is full.
+void WriteConsole(std::string_view batch, const std::vector<size_t>& ends) {
+  int pipeFd = PipeWrite.load();
+  if (pipeFd < 0) {
+    WriteStdout(batch);
+    return;
+  }
+  size_t from = 0;
+  size_t i = 0;
+  while (i < ends.size()) {
+    size_t to = ends[i++];
+    while (i < ends.size() && ends[i] - from <= PIPE_BUF) to = ends[i++];
+    if (::write(pipeFd, batch.data() + from, to - from) < 0) return;
+    from = to;
+  }
+}
+
+// Writes the batch; never raises and never journals (the writer would wait
+// for itself).
+void WriteBatch(std::string_view batch, const std::vector<size_t>& ends) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(LogLock);
+    WriteMainLines(batch, ends);
+    if (ConsoleModeFlag.load()) WriteConsole(batch, ends);
+  } catch (...) {
+    // Out of memory for the note: the lines are lost, the callers go on.
+  }
+}
+
+// Appends a finished line (with its CR LF) to the queue and returns once it
+// was written: by this thread, with whatever else waits, or by another
+// writer meanwhile.
+void SubmitLine(std::string_view line) {
+  std::unique_lock<std::mutex> queue(QueueLock);
+  QueueBytes.append(line);
+  QueueEnds.push_back(QueueBytes.size());
+  const uint64_t mine = ++Accepted;
+  while (Writing) {
+    ++Waiting;
+    QueueDone.wait(queue);
+    --Waiting;
+    if (Finished >= mine) return;
+  }
+  Writing = true;
+  std::string batch;
+  std::vector<size_t> ends;
+  batch.swap(QueueBytes);
+  ends.swap(QueueEnds);
+  QueueBytes.swap(SpareBytes);
+  QueueEnds.swap(SpareEnds);
+  const uint64_t last = Accepted;
+  queue.unlock();
+  WriteBatch(batch, ends);
+  batch.clear();
+  ends.clear();
+  queue.lock();
+  SpareBytes.swap(batch);
+  SpareEnds.swap(ends);
+  Finished = last;
+  Writing = false;
+  if (Waiting > 0) QueueDone.notify_all();
+}
+
+// Appends text with every control character replaced (see EscapeControlChars).
+void AppendEscaped(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b < 32 || b == 127) {
-      out += "&#00";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      const char code[] = {'&', '#', '0', '0', kHex[b >> 4], kHex[b & 15]};
+      out.append(code, sizeof code);
     } else {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
   return out;
 }
 
 void LogMessage(std::string_view text) {
-  std::string line =
-      "[" + Stamp("dd.mm.yy hh:nn:ss.zzz") + "] " + EscapeControlChars(text) + "\r\n";
-  std::lock_guard<std::recursive_mutex> lock(LogLock);
-  WriteMainLine(line);
+  std::string line;
+  line.reserve(text.size() + 28);
+  line += '[';
+  line += Stamp("dd.mm.yy hh:nn:ss.zzz");
+  line += "] ";
+  AppendEscaped(line, text);
+  line += "\r\n";
+  SubmitLine(line);
 }
 
 void LogMessageParts(std::initializer_list<std::string_view> parts) {
@@ -286,17 +448,23 @@ void PumpLogPipe(bool wait) {
 }
 
 std::string GetSpecialDir(int) {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ".";
-  return exe.parent_path().string();
+  // The executable does not move while it runs: read the link once.
+  static const std::string dir = [] {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+  }();
+  return dir;
 }
 
-std::string WorkingPath() {
+const std::string& WorkingPath() {
   if (!WorkingPathOverride.empty()) return WorkingPathOverride;
-  std::string dir = GetSpecialDir();
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
+  static const std::string path = [] {
+    std::string dir = GetSpecialDir();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+  }();
+  return path;
 }
 
 void TEST_ResetLog(const std::string& workingPath) {
@@ -306,6 +474,7 @@ void TEST_ResetLog(const std::string& workingPath) {
   LogFolder.clear();
   LogFileNumber = 0;
   FirstWrite = true;
+  LostLines = 0;
 }
 
 }  // namespace morvanta

@@ -17,9 +17,12 @@ namespace morvanta {
 
 inline constexpr int64_t kMaxLogFileSize = 1048576;
 
-// Appends "[dd.mm.yy hh:nn:ss.zzz] text" to the current main log file.
-// Never raises for file problems: they are reported on standard output and
-// the entry is dropped.
+// Appends "[dd.mm.yy hh:nn:ss.zzz] text" to the current main log file;
+// returns once the line is written. Lines that arrive together go out in one
+// write, in the order they came. Never raises for file problems: they are
+// reported on standard output and the entry is dropped; a line is written
+// whole or not at all, and the first line written after a loss says how
+// many were lost. The console copy does not depend on the file.
 void LogMessage(std::string_view text);
 // The parts joined with nothing between them, as one line.
 void LogMessageParts(std::initializer_list<std::string_view> parts);
@@ -50,7 +53,8 @@ void PumpLogPipe(bool wait);
 // The folder of the running executable, without a trailing slash.
 std::string GetSpecialDir(int kind = 0);
 // The program directory with a trailing "/": root of logs, queues and caches.
-std::string WorkingPath();
+// Found once per run.
+const std::string& WorkingPath();
 
 // The hook user-visible texts pass through.
 inline const std::string& LocalText(const std::string& text) {

@@ -47,4 +47,11 @@ trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT
 
 jobs="$(nproc)"
 cd build
-ctest --output-on-failure -j "$jobs" "$@"
+status=0
+ctest --output-on-failure -j "$jobs" "$@" || status=$?
+# A skip is allowed only for a missing precondition of the machine: name each.
+if skips="$(grep -h '^MORVANTA_SKIPPED: ' Testing/Temporary/LastTest.log 2>/dev/null)"; then
+  echo "Skipped tests and why:"
+  echo "$skips" | sed 's/^MORVANTA_SKIPPED: /  /' | sort -u
+fi
+exit "$status"

@@ -13,6 +13,7 @@
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "testkit/BuildCache.h"
 #include "testkit/Process.h"
 
 namespace morvanta::testkit {
@@ -48,35 +49,51 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
-// Builds the template once per process; the folder lives until exit.
-const std::string& TemplatePath() {
-  static std::mutex lock;
-  static std::unique_ptr<TempDir> dir;
-  static std::string path;
-  std::lock_guard<std::mutex> guard(lock);
-  if (!path.empty()) return path;
-
-  auto folder = std::make_unique<TempDir>();
-  GiveToServer(folder->Path(), 0770);
-  const std::string file = folder->File("template.fdb");
-  std::string script =
-      "create database " +
-      Quote(FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + ":" + file) +
-      " user " + Quote(FirebirdFixture::User()) + " password " +
-      Quote(FirebirdFixture::Password()) + " page_size 16384 default character set UTF8;\n";
+// The schema every test database starts with: testkit/sql/*.sql in name order.
+std::string SchemaScript() {
   std::vector<fs::path> sqlFiles;
   for (const auto& entry : fs::directory_iterator(MORVANTA_TESTKIT_SQL_DIR))
     if (entry.path().extension() == ".sql") sqlFiles.push_back(entry.path());
   std::sort(sqlFiles.begin(), sqlFiles.end());
+  std::string script;
   for (const auto& f : sqlFiles) script += ReadFile(f.string()) + "\ncommit;\n";
-  folder->Write("template.sql", script);
+  return script;
+}
 
+constexpr const char* kDatabaseOptions = " page_size 16384 default character set UTF8";
+
+// The server writes the template in a folder of its own; the finished file
+// goes into the build's cache, made once per schema for every test process.
+void BuildTemplate(const std::string& schema, const std::string& cacheFolder) {
+  TempDir folder;
+  GiveToServer(folder.Path(), 0770);
+  const std::string file = folder.File("template.fdb");
+  const std::string script =
+      "create database " +
+      Quote(FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + ":" + file) +
+      " user " + Quote(FirebirdFixture::User()) + " password " +
+      Quote(FirebirdFixture::Password()) + kDatabaseOptions + ";\n" + schema;
+  folder.Write("template.sql", script);
   const ProcessResult r =
-      RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder->File("template.sql")});
+      RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder.File("template.sql")});
   if (r.exitCode != 0 || !fs::exists(file))
     throw std::runtime_error("cannot build the template database: " + r.out + r.err);
-  dir = std::move(folder);
-  path = file;
+  fs::copy_file(file, cacheFolder + "/template.fdb");
+}
+
+const std::string& TemplatePath() {
+  static std::mutex lock;
+  static std::string path;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!path.empty()) return path;
+  const std::string schema = SchemaScript();
+  // Per server too: the first fixture against another server builds on it,
+  // which tells at once whether that server answers.
+  const std::string server =
+      FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + "\n";
+  path = BuiltOnce("firebird-template", server + kDatabaseOptions + schema,
+                   [&](const std::string& folder) { BuildTemplate(schema, folder); }) +
+         "/template.fdb";
   return path;
 }
 

@@ -1,10 +1,10 @@
 // A fresh Firebird database per test on the server that scripts/test.sh
 // names in MORVANTA_FB_HOST and MORVANTA_FB_PORT (127.0.0.1:3050 when
-// unset). The first fixture of a process builds a template
-// database from testkit/sql/*.sql (in name order); every fixture copies that
-// file into a folder of its own, owned by the server's user, and removes it
-// when it goes away. One thread per fixture; the template is built once
-// under a lock.
+// unset). A template database is built from testkit/sql/*.sql (in name
+// order) once per build folder and schema, for every test process (see
+// BuildCache.h); every fixture copies that file into a folder of its own,
+// owned by the server's user, and removes it when it goes away. One thread
+// per fixture.
 #pragma once
 
 #include <memory>

@@ -5,13 +5,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/ServerUtils.h"
+#include "testkit/BuildCache.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -22,8 +25,10 @@ namespace {
 // the module is checked against an independent implementation.
 class JWT : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testkit::TempDir>();
+  // Made once for every test process (the RSA keys take a while); copied
+  // into a folder of this process, where tests sign more.
+  void SetUp() override {
+    if (dir_) return;
     const std::vector<std::vector<std::string>> commands = {
         {"genrsa", "-out", "key.pem", "2048"},
         {"rsa", "-in", "key.pem", "-traditional", "-out", "key_pkcs1.pem"},
@@ -42,7 +47,20 @@ class JWT : public ::testing::Test {
         {"req", "-x509", "-new", "-key", "ec.pem", "-subj", "/CN=morvanta-ec", "-days", "2", "-out",
          "ec_cert.pem"},
     };
-    for (const auto& args : commands) OpenSsl(args);
+    std::string recipe;
+    for (const auto& args : commands)
+      for (const auto& arg : args) recipe += arg + (&arg == &args.back() ? "\n" : " ");
+    const std::string made = testkit::BuiltOnce("jwt-keys", recipe, [&](const std::string& folder) {
+      for (const auto& args : commands) {
+        testkit::RunOptions options;
+        options.workingDir = folder;
+        const testkit::ProcessResult r = testkit::RunProgram("/usr/bin/openssl", args, options);
+        if (r.exitCode != 0) throw std::runtime_error("openssl " + args[0] + " failed: " + r.err);
+      }
+    });
+    auto dir = std::make_unique<testkit::TempDir>();
+    std::filesystem::copy(made, dir->Path(), std::filesystem::copy_options::recursive);
+    dir_ = std::move(dir);
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
@@ -160,6 +178,11 @@ TEST_F(JWT, TokenRoundTripsAndDetectsTampering) {
     std::string key = Key(keyFile);
     EXPECT_TRUE(TMorvantaJWT::Verify(signedText, signature, key)) << keyFile;
     EXPECT_FALSE(TMorvantaJWT::Verify(signedText, "", key)) << keyFile;
+    // A good token is remembered: nothing near it may pass for it.
+    std::string forged = signature;
+    forged.back() ^= 1;
+    EXPECT_FALSE(TMorvantaJWT::Verify(signedText, forged, key)) << keyFile;
+    EXPECT_FALSE(TMorvantaJWT::Verify(signedText + "e", signature, key)) << keyFile;
     for (size_t i = 0; i < payload.size(); ++i) {
       std::string tampered = payload;
       tampered[i] = tampered[i] == 'A' ? 'B' : 'A';

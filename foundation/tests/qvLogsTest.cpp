@@ -12,6 +12,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Exceptions.h"
 #include "testkit/FakeClock.h"
+#include "testkit/SmallDisk.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -96,30 +97,94 @@ TEST(Journal, RollsOverAtOneMebibyteAndWraps) {
   EXPECT_EQ(number, 0);
 }
 
-TEST(Journal, ManyThreadsWriteWholeLines) {
+// Sixteen threads write lines that fill several files: every line lands
+// whole, once, in its thread's order, and the files turn where they should.
+TEST(Journal, SixteenThreadsWriteWholeLinesInTheirOrder) {
   TempDir dir;
   TEST_ResetLog(dir.Path() + "/");
-  constexpr int kThreads = 8, kLines = 250;
+  constexpr int kThreads = 16, kLines = 500;
+  const std::string tail(300, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &tail] {
       for (int i = 0; i < kLines; ++i) {
-        LogMessage("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                   std::string(100, 'x'));
+        LogMessage("thread " + std::to_string(t) + " line " + std::to_string(i) + " ж\n" + tail);
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::string all = dir.Read("logs/0000.log");
-  std::regex line(R"(\[\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\] thread \d line \d+ x{100}\r\n)");
-  auto begin = std::sregex_iterator(all.begin(), all.end(), line);
-  size_t matched = 0, bytes = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    ++matched;
-    bytes += it->length();
+
+  std::regex line(
+      R"(\[\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\] thread (\d+) line (\d+) ж&#000Ax{300}\r\n)");
+  std::vector<int> next(kThreads, 0);
+  int files = 0;
+  for (; dir.Exists("logs/" + std::string(files < 10 ? "000" : "00") + std::to_string(files) +
+                    ".log");
+       ++files) {
+    std::string name = std::string(files < 10 ? "000" : "00") + std::to_string(files) + ".log";
+    std::string all = dir.Read("logs/" + name);
+    size_t bytes = 0, lastStart = 0;
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
+         ++it) {
+      int t = std::stoi((*it)[1]), i = std::stoi((*it)[2]);
+      EXPECT_EQ(i, next[t]) << "thread " << t << " in " << name;
+      next[t] = i + 1;
+      lastStart = static_cast<size_t>(it->position());
+      bytes += it->length();
+    }
+    EXPECT_EQ(bytes, all.size()) << name << " holds only whole lines";
+    EXPECT_LE(lastStart, size_t(kMaxLogFileSize)) << name << " took a line after its limit";
   }
-  EXPECT_EQ(matched, size_t(kThreads * kLines));
-  EXPECT_EQ(bytes, all.size());
+  EXPECT_GE(files, 3);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// With the disk full a line is written whole or not at all; once there is
+// room again the journal first says how many lines it missed. The console
+// shows every line meanwhile.
+TEST(Journal, FullDiskKeepsWholeLinesAndCountsTheLostOnes) {
+  testkit::SmallDisk disk(64 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
+  TempDir dir;
+  TEST_ResetLog(disk.Path() + "/");
+  SetConsoleMode(true);
+  StdoutCapture capture(dir.File("console.txt"));
+  LogMessage("before");
+  disk.Fill("filler");
+  // The last page of the file still has room for some lines; one is cut by
+  // the full disk and the rest find no room at all.
+  constexpr int kLines = 40;
+  std::string tail;
+  for (int i = 0; i < 150; ++i) tail += "ы";  // two bytes each: a cut may split one
+  for (int i = 0; i < kLines; ++i) LogMessage("full " + std::to_string(i) + " " + tail);
+  std::filesystem::remove(disk.Path() + "/filler");
+  LogMessage("after");
+  std::string console = capture.Take();
+  SetConsoleMode(false);
+  std::string file = testkit::ReadFile(disk.Path() + "/logs/0000.log");
+  TEST_ResetLog(dir.Path() + "/");  // lets go of the file before the disk goes
+
+  std::regex full(R"(\[[^\]]+\] full (\d+) (?:ы){150}\r\n)");
+  std::smatch m;
+  std::string rest = file;
+  ASSERT_TRUE(std::regex_search(rest, m, std::regex(R"(^\[[^\]]+\] before\r\n)"))) << file;
+  rest = m.suffix();
+  int written = 0;
+  while (std::regex_search(rest, m, full, std::regex_constants::match_continuous)) {
+    EXPECT_EQ(std::stoi(m[1]), written);
+    ++written;
+    rest = m.suffix();
+  }
+  ASSERT_GT(written, 0);
+  ASSERT_LT(written, kLines);
+  std::regex note(R"(^\[[^\]]+\] Не записано в журнал строк: (\d+) \(No space left on device\)\r\n)"
+                  R"(\[[^\]]+\] after\r\n$)");
+  ASSERT_TRUE(std::regex_match(rest, m, note)) << rest;
+  EXPECT_EQ(std::stoi(m[1]), kLines - written);
+
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), kLines + 2) << console;
+  EXPECT_NE(console.find("] full " + std::to_string(kLines - 1) + " "), std::string::npos);
+  EXPECT_EQ(console.find("Не записано"), std::string::npos);
 }
 
 // The file stays open between lines: with every descriptor taken the line

@@ -157,9 +157,6 @@ TEST_F(ScriptRunnerTest, TheDemoScriptAnswersAsItsNativeTwin) {
                         std::filesystem::copy_options::recursive);
   inst_.Load();
   InitializeDemoTaskProvider();
-  THttpResponseInfo probe = Ask("greet", {}, "app.demo");
-  if (Body(probe).find("Not implemented: TXmlCustomWriter") != std::string::npos)
-    GTEST_SKIP() << "the writer members of the script library are not built in this tree";
   for (bool soap : {false, true})
     for (std::string name : {"", "Аня & <Ко>"}) {
       SCOPED_TRACE(name + (soap ? " SOAP" : " JSON"));

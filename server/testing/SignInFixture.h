@@ -31,6 +31,7 @@
 #include "server/qvDataConnections.h"
 #include "server/qvSessionControl.h"
 #include "server/testing/FixtureSettings.h"
+#include "testkit/BuildCache.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"
@@ -43,18 +44,17 @@ inline constexpr const char* kAdminPassword = "Admin-Secret-9";
 class SignInFixture : public ::testing::Test {
  protected:
   // One database and key pair for the whole process: the connection pool
-  // keeps its connections to the database it first saw.
-  static void SetUpTestSuite() {
+  // keeps its connections to the database it first saw. Made by the first
+  // SetUp, not in SetUpTestSuite: a failure there only skips the tests. A
+  // failure here throws, which fails the test with its cause and stops the
+  // SetUp of a derived fixture too.
+  static void SetUpProcess() {
     if (db_) return;
-    db_ = std::make_unique<testkit::FirebirdFixture>();
-    keys_ = std::make_unique<testkit::TempDir>();
-    ASSERT_EQ(RunExternalCommand("openssl", {"genrsa", "-out", keys_->File("7.private"), "2048"}),
-              0);
-    ASSERT_EQ(RunExternalCommand("openssl", {"rsa", "-in", keys_->File("7.private"), "-pubout",
-                                             "-out", keys_->File("7.public")}),
-              0);
-    UseFixtureDatabase(*db_);
-    auto c = db_->Connect();
+    auto db = std::make_unique<testkit::FirebirdFixture>();
+    auto keys = std::make_unique<testkit::TempDir>();
+    testkit::CopyRsaKeyPair(keys->File("7.private"), keys->File("7.public"));
+    UseFixtureDatabase(*db);
+    auto c = db->Connect();
     Run(*c, "CREATE TABLE GEN (GEN BIGINT NOT NULL, MULTIPLIER BIGINT NOT NULL)");
     Run(*c, "insert into GEN values (7, 1000000)");
     c->StartTransaction();
@@ -63,9 +63,12 @@ class SignInFixture : public ::testing::Test {
     EnsureTaskTableObjects(q);
     q.Close();
     c->Commit();
+    db_ = std::move(db);
+    keys_ = std::move(keys);
   }
 
   void SetUp() override {
+    SetUpProcess();
     TEST_ResetLog(dir_.Path() + "/");
     dir_.Write("settings.ini", std::string("[System]\nAuthPassword=") + kAdminPassword + "\n");
     TEST_ResetContentCache();

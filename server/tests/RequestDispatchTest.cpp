@@ -12,6 +12,7 @@
 
 #include "server/ServiceQueues.h"
 #include "server/testing/SchoolDatabase.h"
+#include "testkit/BuildCache.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
 
@@ -154,12 +155,8 @@ class RequestDispatchTest : public SchoolDatabaseTest {
     fs::copy(MORVANTA_DEMO_HTDOCS, install_.File("htdocs"), fs::copy_options::recursive);
     // The installation's key pair (installation number 4, from GEN).
     fs::create_directories(install_.File("certificates"));
-    const std::string key = install_.File("certificates/4.private");
-    ASSERT_EQ(testkit::RunProgram("/usr/bin/openssl", {"genrsa", "-out", key, "2048"}).exitCode, 0);
-    ASSERT_EQ(testkit::RunProgram("/usr/bin/openssl", {"rsa", "-in", key, "-pubout", "-out",
-                                                       install_.File("certificates/4.public")})
-                  .exitCode,
-              0);
+    testkit::CopyRsaKeyPair(install_.File("certificates/4.private"),
+                            install_.File("certificates/4.public"));
     install_.Write("acme/.well-known/acme-challenge/tok-1", "challenge-answer");
     install_.Write("htdocs/webservice/app.fx/app.xml",
                    R"x(<app><name>FX</name><services><service name="push" type="offline" )x"

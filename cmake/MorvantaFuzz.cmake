@@ -3,7 +3,7 @@
 # libFuzzer program fuzz_<name> (its corpus folder and -max_len recorded for
 # scripts/fuzz.sh); with the tests they also become fuzz_<name>_replay, which
 # feeds every file of the corpus to the same function once (CTest label fuzz).
-set(MORVANTA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/FuzzReplay.cpp)
+set(MORVANTA_FUZZ_REPLAY_MAIN ${PROJECT_SOURCE_DIR}/platform/rtl/tests/fuzz/FuzzReplay.cpp)
 
 function(morvanta_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
@@ -22,6 +22,6 @@ function(morvanta_add_fuzz name)
     add_executable(fuzz_${name}_replay ${F_SOURCES} ${MORVANTA_FUZZ_REPLAY_MAIN})
     target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME fuzz_${name} COMMAND fuzz_${name}_replay ${F_CORPUS})
-    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${MORVANTA_TEST_TIMEOUT})
   endif()
 endfunction()
