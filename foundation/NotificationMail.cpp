@@ -26,10 +26,39 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// Plain ASCII folded before blanks (RFC 5322 2.2.3) so that lines stay
+// within 78 characters, leaving room for the header name on the first;
+// false when a run without blanks is too long for any line.
+bool FoldAscii(std::string_view text, std::string& out) {
+  constexpr size_t kLine = 78, kFirst = 78 - 20, kLongestRun = 900;
+  size_t column = 0, budget = kFirst;
+  size_t at = 0;
+  while (at < text.size()) {
+    // The next piece: blanks, then the characters up to the next blank.
+    size_t end = at;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    const size_t size = end - at;
+    if (size > kLongestRun) return false;
+    if (column > 0 && column + size > budget && (text[at] == ' ' || text[at] == '\t')) {
+      out += "\r\n";
+      column = 0;
+      budget = kLine;
+    }
+    out.append(text.substr(at, size));
+    column += size;
+    at = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeMailHeader(std::string_view text) {
-  if (IsAscii(text)) return std::string(text);
+  if (IsAscii(text)) {
+    std::string folded;
+    if (FoldAscii(text, folded)) return folded;
+  }
   // Encoded words stay within 75 characters (45 bytes give 60 of Base64)
   // and never split a UTF-8 sequence.
   constexpr size_t kChunk = 45;
@@ -62,9 +91,12 @@ std::string MailDate() {
   return buf;
 }
 
-void RefuseMailLineBreaks(std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    throw Exception("Недопустимый символ перевода строки в заголовке письма");
+void RefuseMailControlChars(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7F) {
+      throw Exception("Недопустимый символ перевода строки в заголовке письма");
+    }
   }
 }
 
@@ -118,9 +150,9 @@ std::string BuildNotificationLetter(std::string_view message, std::string_view r
 
 std::string BuildHtmlMail(std::string_view from, std::string_view to, std::string_view subject,
                           std::string_view html, std::string_view mailer) {
-  RefuseMailLineBreaks(from);
-  RefuseMailLineBreaks(to);
-  RefuseMailLineBreaks(subject);
+  RefuseMailControlChars(from);
+  RefuseMailControlChars(to);
+  RefuseMailControlChars(subject);
   std::string id = NewGuidText();
   std::string mail;
   mail += "From: " + std::string(from) + "\r\n";

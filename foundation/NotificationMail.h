@@ -29,13 +29,16 @@ bool SendNotificationLetter(std::string_view subject, std::string_view message,
                             std::string_view recipient, std::string_view contactEmail,
                             std::string_view phones, std::string_view place);
 
-// A header text as it is when plain ASCII, else as RFC 2047 encoded words
-// (UTF-8, Base64) folded onto continuation lines.
+// A header text as it is when plain ASCII, folded before blanks when long;
+// else, or when a run without blanks is too long to fold, as RFC 2047
+// encoded words (UTF-8, Base64) folded onto continuation lines. No line of
+// the header grows past 78 characters where it can be folded.
 std::string EncodeMailHeader(std::string_view text);
 // The present moment as a mail Date header value, in UTC.
 std::string MailDate();
-// Throws Exception when a header value holds CR or LF.
-void RefuseMailLineBreaks(std::string_view value);
+// Throws Exception when a header value holds CR, LF or another control
+// character than TAB.
+void RefuseMailControlChars(std::string_view value);
 
 // A MIME message of one HTML part (base64, UTF-8) with an RFC 2047 subject.
 std::string BuildHtmlMail(std::string_view from, std::string_view to, std::string_view subject,

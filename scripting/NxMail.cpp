@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/script/ScriptExec.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
 #include "scripting/SmtpClient.h"
@@ -43,7 +44,11 @@ void RegisterNativeXmlMail(ds::UnitBuilder& u) {
       u, kDecls,
       {
           {"RenderRtfDocument",
-           [](ds::CallInfo& ci) { ci.result(RenderRtfDocument(ci.str(0), nxNode(ci, 1))); }},
+           [](ds::CallInfo& ci) {
+             TMacroLimits limits;
+             limits.poll = ds::checkRunLimits;
+             ci.result(RenderRtfDocument(ci.str(0), nxNode(ci, 1), limits));
+           }},
           {"TSMTPClient.Create",
            [](ds::CallInfo& ci) { ci.constructed(std::make_unique<NxSmtpClient>()); }},
           {"TSMTPClient.Send",

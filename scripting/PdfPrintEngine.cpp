@@ -86,6 +86,22 @@ size_t SubtreeSize(const TXmlNode* node) {
   return count;
 }
 
+// The largest end in [from, to] with fits(sums[end] - sums[from]); sums
+// never decrease, and the empty piece always fits.
+template <class Fits>
+size_t LongestFitIn(const std::vector<int64_t>& sums, size_t from, size_t to, const Fits& fits) {
+  size_t lo = from, hi = to;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(sums[mid] - sums[from])) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 // A text decoded once with the running sum of its advances, so any of its
 // pieces is measured without decoding it again.
 class TMeasuredText {
@@ -99,6 +115,12 @@ class TMeasuredText {
   }
   const std::u32string& Text() const { return text_; }
   int64_t Units(size_t from, size_t to) const { return sums_[to] - sums_[from]; }
+  // The largest end in [from, to] whose piece from `from` fits (widths grow
+  // with the end), found without walking the text.
+  template <class Fits>
+  size_t LongestFit(size_t from, size_t to, const Fits& fits) const {
+    return LongestFitIn(sums_, from, to, fits);
+  }
   std::string Utf8(size_t from, size_t to) const {
     return EncodeUtf8(std::u32string_view(text_).substr(from, to - from));
   }
@@ -371,18 +393,20 @@ class TTemplateRenderer {
     const TMeasuredText measured(text, *FontItem);
     const std::u32string& t = measured.Text();
     const int em = FontItem->UnitsPerEm();
-    size_t pos = 0;
+    size_t pos = 0, paragraphEnd = std::u32string::npos;
     while (pos < t.size()) {
       const double size = PageFontSize();
-      auto width = [&](size_t from, size_t to) {
-        return PdfLayoutWidth(measured.Units(from, to), em, size);
-      };
-      size_t end = t.find(U'|', pos);
-      if (end == std::u32string::npos) end = t.size();
-      while (width(pos, end) > available) {
-        // Back to the nearest break before the end. A hyphen or comma at the
+      if (paragraphEnd == std::u32string::npos || paragraphEnd < pos) {
+        paragraphEnd = std::min(t.find(U'|', pos), t.size());
+      }
+      size_t end = paragraphEnd;
+      const size_t fit = measured.LongestFit(
+          pos, end, [&](int64_t units) { return PdfLayoutWidth(units, em, size) <= available; });
+      if (fit < end) {
+        // Back to the nearest break within the widest fitting prefix (the
+        // line before a break at fit still fits). A hyphen or comma at the
         // very start would leave the line empty and the text unchanged.
-        size_t k = end;
+        size_t k = fit + 1;
         bool found = false;
         while (k > pos) {
           --k;
@@ -416,16 +440,10 @@ class TTemplateRenderer {
     }
   }
 
+  // Unicode's upper case of each character (one for one: "ß" stays).
   static std::string UpperText(std::string_view text) {
     std::u32string t = DecodeUtf8(text);
-    for (char32_t& c : t) {
-      if (c >= U'a' && c <= U'z')
-        c -= 32;
-      else if (c >= 0x430 && c <= 0x44F)
-        c -= 32;  // а..я
-      else if (c >= 0x450 && c <= 0x45F)
-        c -= 80;  // ѐ..џ
-    }
+    for (char32_t& c : t) c = char32_t(u_toupper(UChar32(c)));
     return EncodeUtf8(t);
   }
 
@@ -447,15 +465,18 @@ class TTemplateRenderer {
       sums[i + 1] = sums[i] + FontItem->AdvanceUnits(cell.Text[i]);
     const int em = FontItem->UnitsPerEm();
     const double size = PageFontSize();
-    auto width = [&](size_t from, size_t to) {
-      return PdfLayoutWidth(sums[to] - sums[from], em, size);
-    };
     const std::u32string& t = cell.Text;
     size_t pos = 0;
     while (pos < t.size()) {
       size_t end = t.size();
-      while (width(pos, end) > textWidth) {
-        size_t k = end;
+      const size_t fit = LongestFitIn(sums, pos, end, [&](int64_t units) {
+        return PdfLayoutWidth(units, em, size) <= textWidth;
+      });
+      if (fit < end) {
+        // The nearest break after the line's start within the widest
+        // fitting prefix; without one, a word wider than the cell is cut
+        // after as many characters as fit.
+        size_t k = fit + 1;
         bool found = false;
         while (k > pos) {
           --k;
@@ -464,15 +485,8 @@ class TTemplateRenderer {
             break;
           }
         }
-        if (found) {
-          end = k;
-          continue;
-        }
-        // One word wider than the cell: as many characters as fit.
-        end = pos;
-        while (end < t.size() && width(pos, end + 1) <= textWidth) ++end;
+        end = found ? k : fit;
         if (end == pos) throw Exception("pdf.Table.tr.td.ParaTextNotFit, текст: " + utf8);
-        break;
       }
       cell.Lines.emplace_back(pos, end);
       pos = end;

@@ -110,6 +110,16 @@ std::string WithCrLf(std::string_view text) {
   return out;
 }
 
+// True when a line of the CR LF text is longer than SMTP carries as it is
+// (998 octets).
+bool HasLongLine(std::string_view text) {
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
+    if (end - start > 998) return true;
+  }
+  return text.size() - start > 998;
+}
+
 // Quoted-printable of text whose line ends are CR LF already; lines of at
 // most 76 characters, soft breaks between them.
 std::string EncodeQuotedPrintable(std::string_view text) {
@@ -185,8 +195,8 @@ std::string EncodedBody(std::string_view bytes, const std::string& encoding) {
   return std::string(bytes);
 }
 
-void RefuseLineBreaksIn(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) RefuseMailLineBreaks(v);
+void RefuseControlCharsIn(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) RefuseMailControlChars(v);
 }
 
 std::string ErrorText(const std::exception& e) {
@@ -197,7 +207,7 @@ std::string ErrorText(const std::exception& e) {
 }  // namespace
 
 std::vector<TMailAddress> ParseMailAddresses(std::string_view text) {
-  RefuseMailLineBreaks(text);
+  RefuseMailControlChars(text);
   std::vector<TMailAddress> out;
   bool quoted = false, angled = false;
   size_t start = 0;
@@ -234,7 +244,7 @@ std::string FormatMailAddress(const TMailAddress& address) {
 }
 
 std::string BuildMailMessage(const TMailMessage& m) {
-  RefuseLineBreaksIn(
+  RefuseControlCharsIn(
       {m.subject, m.from, m.to, m.contentType, m.charSet, m.transferEncoding, m.mailer});
   std::vector<TMailAddress> from = ParseMailAddresses(m.from);
   if (from.size() != 1) throw Exception("Не указан отправитель письма");
@@ -243,16 +253,17 @@ std::string BuildMailMessage(const TMailMessage& m) {
 
   std::string contentType = m.contentType.empty() ? "text/plain" : m.contentType;
   std::string charSet = m.charSet.empty() ? "utf-8" : m.charSet;
+  std::string body = WithCrLf(m.text);
   std::string encoding = LowerAscii(m.transferEncoding);
-  if (encoding.empty()) encoding = IsAscii(m.text) ? "7bit" : "quoted-printable";
+  if (encoding.empty())
+    encoding = IsAscii(m.text) && !HasLongLine(body) ? "7bit" : "quoted-printable";
   if (encoding != "7bit" && encoding != "8bit" && encoding != "binary" &&
       encoding != "quoted-printable" && encoding != "base64") {
     throw Exception("Неизвестный способ кодирования письма: " + m.transferEncoding);
   }
   std::string lowerCharSet = LowerAscii(charSet);
-  std::string body = WithCrLf(m.text);
   if (lowerCharSet != "utf-8" && lowerCharSet != "utf8") body = ConvertFromUtf8(body, charSet);
-  for (const auto& a : m.attachments) RefuseLineBreaksIn({a.fileName, a.contentType});
+  for (const auto& a : m.attachments) RefuseControlCharsIn({a.fileName, a.contentType});
 
   std::string out;
   out += "From: " + FormatMailAddress(from[0]) + "\r\n";

@@ -23,7 +23,7 @@ struct TMailAddress {
 
 // Addresses separated by commas, "Name <box@host>" or "box@host"; commas
 // inside quotes or angle brackets do not separate. Empty items are skipped.
-// Exception for a line break, or an item without a usable mailbox.
+// Exception for a control character, or an item without a usable mailbox.
 std::vector<TMailAddress> ParseMailAddresses(std::string_view text);
 // The address as a header value: the name quoted or RFC 2047 encoded.
 std::string FormatMailAddress(const TMailAddress& address);
@@ -42,15 +42,18 @@ struct TMailMessage {
   std::string contentType;       // empty: text/plain
   std::string charSet;           // empty: utf-8; the text is converted into it
   std::string transferEncoding;  // 7bit, 8bit, binary, quoted-printable, base64;
-                                 // empty: 7bit for ASCII text, else quoted-printable
+                                 // empty: 7bit for ASCII text with short lines,
+                                 // else quoted-printable
   std::string mailer;            // X-Mailer, when not empty
   std::vector<TMailAttachment> attachments;
 };
 
 // The whole message, CR LF line ends. Exception, before anything is built,
-// for line breaks in the subject, sender, recipients or content header
-// values, an unknown character set or transfer encoding, no sender or no
-// recipient.
+// for control characters other than TAB (line breaks, NUL ...) in the
+// subject, sender, recipients or content header values, an unknown character
+// set or transfer encoding, no sender or no recipient. Long header lines are
+// folded; without a transfer encoding, text with lines over 998 octets goes
+// quoted-printable.
 std::string BuildMailMessage(const TMailMessage& message);
 
 class TSMTPClient {

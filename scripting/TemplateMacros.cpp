@@ -70,7 +70,8 @@ std::string ValueOf(std::string_view path, const TXmlNode* current, const TXmlNo
 
 class Expander {
  public:
-  Expander(std::string_view text, const TXmlNode* root) : text_(text), root_(root) {}
+  Expander(std::string_view text, const TXmlNode* root, const TMacroLimits& limits)
+      : text_(text), root_(root), limits_(limits) {}
 
   std::string Run() {
     ExpandRange(0, text_.size(), root_, 0);
@@ -155,7 +156,10 @@ class Expander {
     }
     if (blockEnd == std::string_view::npos)
       throw Exception("Не удалось найти окончания макроблока for " + std::string(name));
-    for (const TXmlNode* item : loop->Children()) ExpandRange(p, blockEnd, item, depth + 1);
+    for (const TXmlNode* item : loop->Children()) {
+      CountPass();
+      ExpandRange(p, blockEnd, item, depth + 1);
+    }
     return blockEnd + 6;
   }
 
@@ -169,9 +173,19 @@ class Expander {
     return blockEnd + 10;
   }
 
+  void CountPass() {
+    if (++passes_ > limits_.maxLoopPasses)
+      throw Exception("Шаблон превышает " + std::to_string(limits_.maxLoopPasses) +
+                      " проходов циклов");
+    if (limits_.poll && passes_ % kPollInterval == 0) limits_.poll();
+  }
+
+  static constexpr uint64_t kPollInterval = 4096;
   std::string_view text_;
   const TXmlNode* root_;
+  const TMacroLimits& limits_;
   std::string out_;
+  uint64_t passes_ = 0;
 };
 
 // Reads "d.m.yyyy" (a two-digit year by the runtime's window) after an ISO
@@ -373,8 +387,8 @@ std::string RtfEscape(std::string_view text) {
   return out;
 }
 
-std::string ExpandMacros(std::string_view text, const TXmlNode* data) {
-  return Expander(text, data).Run();
+std::string ExpandMacros(std::string_view text, const TXmlNode* data, const TMacroLimits& limits) {
+  return Expander(text, data, limits).Run();
 }
 
 }  // namespace morvanta

@@ -6,6 +6,8 @@
 // macros again. Stateless; any thread (the data tree is only read).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +16,28 @@ namespace morvanta {
 
 class TXmlNode;
 
+// Bounds of one expansion. Nested loops multiply their passes, so passes
+// are counted whether they write anything or not.
+struct TMacroLimits {
+  uint64_t maxLoopPasses = 10'000'000;
+  // Called every few thousand passes; raises to end the expansion (a stop
+  // of the script run).
+  std::function<void()> poll;
+};
+
 // The template with its macros expanded, root and current node being data.
 // Exceptions (nothing of the partial result is returned):
 // "Не удалось найти окончания макроблока", "Не найден путь к узлу данных: ",
 // "Не удалось найти окончания макроблока for ", "... end if для ",
 // "Неизвестное условие для if: ", "pdf.Macro: path ..., failed at ...",
-// the dropdown messages, EConvertError for a date that does not parse.
-std::string ExpandMacros(std::string_view text, const TXmlNode* data);
+// the dropdown messages, EConvertError for a date that does not parse, and
+// the limit errors (result size, loop passes).
+std::string ExpandMacros(std::string_view text, const TXmlNode* data,
+                         const TMacroLimits& limits = {});
 // What a script's RenderRtfDocument returns.
-inline std::string RenderRtfDocument(std::string_view text, const TXmlNode* data) {
-  return ExpandMacros(text, data);
+inline std::string RenderRtfDocument(std::string_view text, const TXmlNode* data,
+                                     const TMacroLimits& limits = {}) {
+  return ExpandMacros(text, data, limits);
 }
 
 // The node a path names: names separated by "." (or blanks), each the first

@@ -4,7 +4,11 @@
 # stops only a server it started. It starts only the local default server.
 #   scripts/firebird.sh start      starts one when nothing listens and prints its
 #                                  pid (prints nothing when a server already runs)
-#   scripts/firebird.sh stop PID   stops that server: TERM, then KILL after 10 s
+#   scripts/firebird.sh stop PID   stops that server (TERM, then KILL after 10 s),
+#                                  unless other clients are still attached to it
+#   scripts/firebird.sh check      checks that the server answers within 10 s and
+#                                  accepts the password (the tests' database fixture
+#                                  runs it once per process)
 #   scripts/firebird.sh password   prints the SYSDBA password the tests use
 # The password is MORVANTA_FB_PASSWORD, or masterkey when unset. Starting and
 # stopping a server need root: another user runs those steps through sudo.
@@ -32,12 +36,55 @@ need_root() {
 
 listening() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
 
+# A server that works answers a request at once; one that listens but never
+# answers would hold every database test for minutes.
+answer_seconds=10
+
+# The process listening on the port, when this machine shows it ("" if not).
+listener_pid() {
+  ss -Hltnp "sport = :$port" 2>/dev/null | sed -n -E 's/.*pid=([0-9]+).*/\1/p' | head -n 1
+}
+
+hung_message() {
+  local pid server="the Firebird server on $host:$port" restart
+  pid="$(listener_pid)"
+  [[ -n "$pid" ]] && server+=" (pid $pid)"
+  if [[ "$host" != 127.0.0.1 && "$host" != localhost ]]; then
+    restart="restart it on its machine"
+  elif [[ -d /run/systemd/system ]]; then
+    restart="restart it: sudo systemctl restart firebird3.0"
+  else
+    restart="restart it: sudo kill -KILL ${pid:-<its pid>}, then scripts/firebird.sh start"
+  fi
+  echo "$server accepts connections but does not answer within $answer_seconds s (hung); $restart"
+}
+
 # A missing file answers "I/O error" only after the password was accepted.
+# Returns 2 when the server gives no answer in time.
 probe_out=""
 password_ok() {
-  probe_out="$(echo "quit;" | isql-fb -q -user SYSDBA -password "$password" \
-    "$host/$port:/nonexistent/morvanta-probe.fdb" 2>&1 || true)"
+  local status=0
+  probe_out="$(echo "quit;" | timeout -k 1 "$answer_seconds" isql-fb -q -user SYSDBA \
+    -password "$password" "$host/$port:/nonexistent/morvanta-probe.fdb" 2>&1)" || status=$?
+  ((status == 124 || status == 137)) && return 2
   [[ "$probe_out" != *"user name and password are not defined"* ]]
+}
+
+# Fails with the cause unless the listening server answers and takes the password.
+check_answer() {
+  local status=0
+  password_ok || status=$?
+  ((status == 2)) && fail "$(hung_message)"
+  ((status == 0)) || fail "a server runs on $host:$port but refuses SYSDBA with the tests' password" \
+    "(set MORVANTA_FB_PASSWORD to its password): $probe_out"
+}
+
+# Established connections to the server's port: its clients.
+attached_clients() {
+  local hex
+  printf -v hex '%04X' "$port"
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v p=":$hex" '$4 == "01" && substr($2, length($2) - 4) == p' | wc -l
 }
 
 alive() {
@@ -73,6 +120,13 @@ stop_server() {
   # Only the server this script started, never one that someone else runs.
   [[ "$(readlink "/proc/$pid/exe" 2>/dev/null || "${as_root[@]}" readlink "/proc/$pid/exe" \
     2>/dev/null)" == /usr/sbin/firebird ]] || return 0
+  local clients
+  clients="$(attached_clients)"
+  if ((clients > 0)); then
+    echo "firebird.sh: the Firebird server (pid $pid) keeps running: other clients are" \
+      "attached to it ($clients connections)" >&2
+    return 0
+  fi
   "${as_root[@]}" kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 100); do
     alive "$pid" || return 0
@@ -85,16 +139,22 @@ case "${1:-}" in
   start)
     command -v isql-fb >/dev/null || fail "isql-fb is missing (package firebird3.0-utils)"
     if listening; then
-      password_ok && exit 0
-      fail "a server runs on $host:$port but refuses SYSDBA with the tests' password" \
-        "(set MORVANTA_FB_PASSWORD to its password): $probe_out"
+      check_answer
+      exit 0
     fi
     if [[ "$host:$port" != "127.0.0.1:3050" ]]; then
       fail "no server listens on $host:$port (only 127.0.0.1:3050 is started here)"
     fi
     need_root "starting the Firebird server"
     start_server
-    if ! password_ok; then
+    status=0
+    password_ok || status=$?
+    if ((status == 2)); then
+      message="$(hung_message)"
+      stop_server "$started"
+      fail "$message"
+    fi
+    if ((status != 0)); then
       # The preseed only acts on a first install: set the password with the server stopped.
       stop_server "$started"
       if ! out="$(echo "create or alter user SYSDBA password '$password';" |
@@ -115,11 +175,17 @@ case "${1:-}" in
       stop_server "$2"
     fi
     ;;
+  check)
+    command -v isql-fb >/dev/null || fail "isql-fb is missing (package firebird3.0-utils)"
+    listening || fail "no Firebird server listens on $host:$port (scripts/firebird.sh start" \
+      "starts the local one)"
+    check_answer
+    ;;
   password)
     echo "$password"
     ;;
   *)
-    echo "usage: $0 start | stop PID | password" >&2
+    echo "usage: $0 start | stop PID | check | password" >&2
     exit 2
     ;;
 esac

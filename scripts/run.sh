@@ -1,12 +1,57 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a demo installation outside the
 # source tree and runs the server there in the foreground (any key stops it).
+#   scripts/run.sh [--port N]
 # The folder is $MORVANTA_DEMO, by default ~/morvanta-demo; its settings.ini
 # is made once (HTTP on port 8080, a generated web-administrator password)
-# and kept afterwards, so edits there (the port, for one) stay.
+# and kept afterwards, so edits there stay. --port N (or MORVANTA_DEMO_PORT=N)
+# writes the HTTP port into a new or a kept settings.ini before the start.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 demo="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+port="${MORVANTA_DEMO_PORT:-}"
+
+usage() {
+  echo "usage: $0 [--port N]" >&2
+  exit 2
+}
+while (($#)); do
+  case "$1" in
+    --port) (($# >= 2)) || usage; port="$2"; shift 2 ;;
+    --port=*) port="${1#--port=}"; shift ;;
+    *) usage ;;
+  esac
+done
+if [[ -n "$port" ]] && ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ && "$port" -ge 1 && "$port" -le 65535 ]]; then
+  echo "run.sh: the port must be a number from 1 to 65535, not \"$port\"" >&2
+  exit 2
+fi
+
+# The value of a key in one section of an INI file ("" when missing).
+ini_value() {
+  awk -v section="[$2]" -v key="$3" '
+    function trim(text) { gsub(/^[[:space:]]+|[[:space:]\r]+$/, "", text); return text }
+    /^[[:space:]]*\[/ { here = tolower(trim($0)) == tolower(section); next }
+    here && index($0, "=") && tolower(trim(substr($0, 1, index($0, "=") - 1))) == tolower(key) {
+      print trim(substr($0, index($0, "=") + 1)); exit
+    }' "$1"
+}
+
+# Sets a key under [System], replacing its line there or adding one.
+set_system_key() {
+  local file="$1" tmp
+  tmp="$(mktemp "$file.XXXXXX")"
+  awk -v key="$2" -v value="$3" '
+    function add() { if (!done) { print key "=" value; done = 1 } }
+    function name(line) { line = substr(line, 1, index(line, "=") - 1); gsub(/[[:space:]]/, "", line); return tolower(line) }
+    /^[[:space:]]*\[/ { if (here) add(); here = tolower($0) ~ /^[[:space:]]*\[system\][[:space:]\r]*$/; print; next }
+    here && index($0, "=") && name($0) == tolower(key) { add(); next }
+    { print }
+    END { if (here) add(); else if (!done) { print "[System]"; add() } }' "$file" >"$tmp"
+  chmod 0600 "$tmp"
+  mv "$tmp" "$file"
+}
+
 cd "$root"
 
 scripts/install-deps.sh
@@ -22,17 +67,19 @@ cp -R scripts/demo/htdocs/. "$demo/htdocs/"
 settings="$demo/settings.ini"
 if [[ ! -f "$settings" ]]; then
   install -m 0600 /dev/null "$settings"
-  cat > "$settings" <<'INI'
+  cat > "$settings" <<INI
 [System]
-Port=8080
+Port=${port:-8080}
 SSLPort=0
 MaxLogFiles=10
 INI
+elif [[ -n "$port" ]]; then
+  set_system_key "$settings" Port "$port"
 fi
 # No built-in password: a new demo gets one of its own (the server warns
 # about an empty one).
-if ! grep -qiE '^[[:space:]]*AuthPassword[[:space:]]*=' "$settings"; then
-  sed -i "0,/^\[System\]/s//[System]\nAuthPassword=$(openssl rand -hex 12)/" "$settings"
+if [[ -z "$(ini_value "$settings" System AuthPassword)" ]]; then
+  set_system_key "$settings" AuthPassword "$(openssl rand -hex 12)"
 fi
 "$demo/settings-updater" "$demo"
 # The school database: a Firebird server on 127.0.0.1:3050 (started here
@@ -40,7 +87,7 @@ fi
 fb_pid="$(scripts/firebird.sh start)"
 scripts/demo/database.sh "$demo"
 
-port="$(sed -n -E 's/^[[:space:]]*Port[[:space:]]*=[[:space:]]*([0-9]+).*/\1/Ip' "$settings" | head -n 1)"
+port="$(ini_value "$settings" System Port)"
 echo "Demo installation: $demo (settings in $settings, journal in $demo/logs)"
 echo "HTTP on port ${port:-80} of every address of this machine; web administrator: admin," \
   "password: AuthPassword in settings.ini"

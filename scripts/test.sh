@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything in build/ and runs the tests.
 # Exits non-zero on any failure. Extra arguments go to ctest (e.g. -L settings).
 # The fuzz targets run over their seed corpora as the tests labelled fuzz (scripts/fuzz.sh fuzzes).
-# --sanitize builds the script engine and its tests with ASan and UBSan in build-asan/ and runs them.
+# --sanitize builds the script engine, the spreadsheet, PDF and template code and their tests with
+# ASan and UBSan in build-asan/ and runs them.
 # Runs as root or as a user with sudo (for the packages and a Firebird server
 # when none runs); the tests themselves run as the caller.
 set -euo pipefail
@@ -15,9 +16,10 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   shift
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-  cmake --build build-asan --target morvanta_script_tests dsrun
+  cmake --build build-asan --target morvanta_script_tests dsrun morvanta_sheet_tests \
+    morvanta_pdf_tests morvanta_print_tests
   cd build-asan
-  exec ctest --output-on-failure -L script "$@"
+  exec ctest --output-on-failure -L 'script|sheet|pdf' "$@"
 fi
 
 # Formatting is part of the build's contract. Outside a git checkout (an

@@ -57,6 +57,7 @@ THttpServerOptions OptionsFor(const char* name, int port, bool tls) {
   o.idleTimeoutMs = int64_t(s.KeepAliveTimeout) * 1000;
   o.bodyTimeoutMs = int64_t(s.BodyTimeout) * 1000;
   o.sendTimeoutMs = int64_t(s.SendTimeout) * 1000;
+  o.minBodyRate = s.BodyMinRate;
   o.spoolFolder = TempPath();
   // The processing priority is the plain server's; HTTPS workers run at normal.
   if (!tls) o.threadPriority = NiceOffset(s.HttpThreadPriority);
@@ -174,6 +175,7 @@ THttpServerDM::THttpServerDM() {
     PumpLogPipe(false);
     std::exit(1);
   }
+  RaiseOpenFiles();
   StartHttp();
   StartHttps();
   if (httpServer_ && httpServer_->Active()) {
@@ -191,6 +193,21 @@ THttpServerDM::~THttpServerDM() {
     (*server)->Stop();
     SleepMs(kStopPauseMs);
     server->reset();
+  }
+}
+
+// Each connection holds a descriptor: the servers may take as many as the
+// system lets this process have, not the usual soft limit of 1024.
+void THttpServerDM::RaiseOpenFiles() {
+  const TOpenFileLimit limit = RaiseOpenFileLimit();
+  if (limit.error != 0) {
+    LogMessage("Не удалось поднять предел открытых файлов с " + std::to_string(limit.before) +
+               " до " + std::to_string(limit.hard) + ": " + std::strerror(limit.error));
+  } else if (limit.before != limit.now) {
+    LogMessage("Предел открытых файлов поднят с " + std::to_string(limit.before) + " до " +
+               std::to_string(limit.now));
+  } else {
+    LogMessage("Предел открытых файлов: " + std::to_string(limit.now));
   }
 }
 

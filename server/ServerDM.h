@@ -29,6 +29,7 @@ class THttpServerDM {
   THttpServer* HttpsServer() const { return httpsServer_.get(); }
 
  private:
+  void RaiseOpenFiles();
   void StartHttp();
   void StartHttps();
   void FindServerAddress();

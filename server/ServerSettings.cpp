@@ -291,10 +291,11 @@ bool LoadServerSettings(const std::string& fileName) {
     // An absent key is the ordinary case and needs no line.
     if (ini.ValueExists("System", "ListenQueue")) {
       LogMessage(s.ListenQueue == -1
-                     ? "Размер очереди соединений не задан, используем значение 25"
-                     : "Недопустимое значение размера очереди соединений, используем значение 25");
+                     ? "Размер очереди соединений не задан, используем значение 511"
+                     : "Недопустимое значение размера очереди соединений, используем значение 511");
     }
-    s.ListenQueue = 25;
+    // A short queue stalls bursts of new connections for a second or more.
+    s.ListenQueue = 511;
   }
   s.MaxConnections = ReadInt(ini, "System", "MaxConnections", 100);
   auto deadline = [&ini](const char* key, int32_t def) {
@@ -305,6 +306,7 @@ bool LoadServerSettings(const std::string& fileName) {
   s.KeepAliveTimeout = deadline("KeepAliveTimeout", 15);
   s.BodyTimeout = deadline("BodyTimeout", 20);
   s.SendTimeout = deadline("SendTimeout", 60);
+  s.BodyMinRate = deadline("BodyMinRate", 1024);
   s.DatabaseCallTimeout = deadline("DatabaseCallTimeout", 60);
   s.ShutdownTimeout = deadline("ShutdownTimeout", 30);
   s.CertFile = WorkingPath() + ini.ReadString("System", "CertFile", "");

@@ -65,7 +65,7 @@ struct TServerSettings {
   // Handed to the HTTP server module.
   int32_t HttpPort = 80;  // 0: no HTTP server
   int32_t HttpsPort = 0;  // 0: no HTTPS server
-  int32_t ListenQueue = 25;
+  int32_t ListenQueue = 511;
   int32_t MaxConnections = 100;
   // Connection deadlines in seconds (System/HeaderTimeout, KeepAliveTimeout,
   // BodyTimeout, SendTimeout); values below 1 take the default.
@@ -73,6 +73,9 @@ struct TServerSettings {
   int32_t KeepAliveTimeout = 15;
   int32_t BodyTimeout = 20;
   int32_t SendTimeout = 60;
+  // The least pace of a request body slower than BodyTimeout as a whole,
+  // in bytes a second (System/BodyMinRate).
+  int32_t BodyMinRate = 1024;
   // The deadline of one database call made for a request or a task
   // (System/DatabaseCallTimeout), and how long a shut-down waits for running
   // work before it cancels it (System/ShutdownTimeout), in seconds.

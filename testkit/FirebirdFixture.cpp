@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +48,30 @@ std::string Quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
+}
+
+// Asks scripts/firebird.sh once per process and server whether the server
+// answers: a hung one would hold every test for minutes, so each fixture
+// fails at once with the script's own message instead.
+void CheckServerOnce() {
+  static std::mutex lock;
+  static std::map<std::string, std::string> causes;  // "host:port" -> "" when it answers
+  const std::string server =
+      FirebirdFixture::Host() + ":" + std::to_string(FirebirdFixture::Port());
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = causes.find(server);
+  if (it == causes.end()) {
+    const ProcessResult r = RunProgram("/bin/bash", {MORVANTA_FIREBIRD_SCRIPT, "check"});
+    std::string cause;
+    if (r.exitCode != 0) {
+      cause = r.err.empty() ? r.out : r.err;
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+      if (cause.empty())
+        cause = "firebird.sh check failed with exit code " + std::to_string(r.exitCode);
+    }
+    it = causes.emplace(server, cause).first;
+  }
+  if (!it->second.empty()) throw std::runtime_error(it->second);
 }
 
 // The schema every test database starts with: testkit/sql/*.sql in name order.
@@ -120,6 +145,7 @@ std::string FirebirdFixture::Password() {
 }
 
 FirebirdFixture::FirebirdFixture() {
+  CheckServerOnce();
   const std::string& source = TemplatePath();
   GiveToServer(dir_.Path(), 0770);
   path_ = dir_.File("test.fdb");

@@ -1,10 +1,12 @@
 // A fresh Firebird database per test on the server that scripts/test.sh
 // names in MORVANTA_FB_HOST and MORVANTA_FB_PORT (127.0.0.1:3050 when
-// unset). A template database is built from testkit/sql/*.sql (in name
-// order) once per build folder and schema, for every test process (see
-// BuildCache.h); every fixture copies that file into a folder of its own,
-// owned by the server's user, and removes it when it goes away. One thread
-// per fixture.
+// unset). The first fixture of a process checks that the server answers
+// (scripts/firebird.sh check; a server that does not fails every fixture of
+// the process at once with that script's message). A template database is
+// built from testkit/sql/*.sql (in name order) once per build folder and
+// schema, for every test process (see BuildCache.h); every fixture copies
+// that file into a folder of its own, owned by the server's user, and
+// removes it when it goes away. One thread per fixture.
 #pragma once
 
 #include <memory>
@@ -20,7 +22,8 @@ namespace morvanta::testkit {
 
 class FirebirdFixture {
  public:
-  // Throws std::runtime_error when the server cannot build the template.
+  // Throws std::runtime_error when the server does not answer or cannot
+  // build the template.
   FirebirdFixture();
   ~FirebirdFixture();
   FirebirdFixture(const FirebirdFixture&) = delete;

@@ -1,11 +1,15 @@
 #include "testkit/Ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testkit/Process.h"
 
@@ -112,6 +117,53 @@ std::unique_ptr<BackgroundProcess> StartListeningProgram(
     why = logOf();
   }
   throw std::runtime_error("peer program did not come up on 127.0.0.1: " + why);
+}
+
+SilentPeer::SilentPeer() {
+  listener_ = ListenOnLoopback(port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("pipe failed");
+  }
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentPeer::~SilentPeer() {
+  const char stop = 's';
+  (void)!::write(wake_[1], &stop, 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void SilentPeer::Serve() {
+  std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++accepted_;
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+    // What a client sends is read and dropped; a client that hangs up is closed.
+    for (size_t i = 2; i < fds.size();) {
+      char buf[4096];
+      if (fds[i].revents && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
 }
 
 }  // namespace morvanta::testkit

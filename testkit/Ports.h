@@ -1,9 +1,11 @@
 // Ports on 127.0.0.1 for peers the tests start. Any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace morvanta::testkit {
 
@@ -27,5 +29,31 @@ bool AcceptsConnections(int port);
 std::unique_ptr<BackgroundProcess> StartListeningProgram(
     const std::function<std::unique_ptr<BackgroundProcess>(int port)>& start,
     const std::function<std::string()>& logOf, int& port);
+
+// A server that hangs: it listens on 127.0.0.1, accepts every connection,
+// reads what arrives and never answers. Connections stay open until the peer
+// goes away. Any thread.
+class SilentPeer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  SilentPeer();
+  // Closes every connection and joins its thread.
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  int Port() const { return port_; }
+  // Connections accepted so far.
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Serve();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 }  // namespace morvanta::testkit

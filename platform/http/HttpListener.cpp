@@ -24,6 +24,25 @@ constexpr int64_t kAcceptRetryMs = 100;
 
 }  // namespace
 
+TOpenFileLimit RaiseOpenFileLimit() {
+  TOpenFileLimit result;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.before = result.now = limit.rlim_cur;
+  result.hard = limit.rlim_max;
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+  } else {
+    result.now = limit.rlim_cur;
+  }
+  return result;
+}
+
 void THttpServer::Impl::Start() {
   if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
   int ioThreads = opt_.ioThreads > 0
@@ -80,7 +99,11 @@ void THttpServer::Impl::Start() {
   acceptFailing_ = false;
   paused_ = false;
   handedOver_ = 0;
+  spools_ = 0;
   nextContext_ = 0;
+  deadlines_.Start(*acceptIoc_, [this](const TPeer& peer, const std::string& text) {
+    Report(peer, "ESocketError", text);
+  });
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
   works_.push_back(net::make_work_guard(*acceptIoc_));
   try {
@@ -144,6 +167,7 @@ void THttpServer::Impl::Stop() {
   acceptIoc_->stop();
   if (acceptThread_) JoinThread(acceptThread_);
   acceptThread_ = 0;
+  deadlines_.Stop();
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
@@ -164,17 +188,41 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    if (paused_ && sessions_.size() + handedOver_ < connectionCap_ && !stopping_) {
-      paused_ = false;
-      resume = true;
-    }
   }
   changed_.notify_all();
-  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
+  ResumeIfRoom();
+}
+
+bool THttpServer::Impl::TakeSpool() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!HasRoom()) return false;
+  ++spools_;
+  return true;
+}
+
+void THttpServer::Impl::GiveSpool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --spools_;
+  }
+  ResumeIfRoom();
+}
+
+// Each connection holds a descriptor, and a spooled body one more.
+bool THttpServer::Impl::HasRoom() const {
+  return sessions_.size() + handedOver_ + spools_ < connectionCap_;
+}
+
+void THttpServer::Impl::ResumeIfRoom() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_ || !HasRoom() || stopping_) return;
+    paused_ = false;
+  }
+  net::post(*acceptIoc_, [this] { Accept(); });
 }
 
 // Each connection goes to the next I/O context in turn; its socket belongs
@@ -216,7 +264,7 @@ void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code&
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++handedOver_;
-    full = sessions_.size() + handedOver_ >= connectionCap_;
+    full = !HasRoom();
     if (full) paused_ = true;
   }
   // The rest of the start (TLS state, socket options, OnConnect) is the

@@ -36,8 +36,11 @@ std::string_view Trim(std::string_view s) {
 // whatever happens to the request or the process.
 class TSpoolStream : public TStream {
  public:
-  explicit TSpoolStream(int fd) : fd_(fd) {}
-  ~TSpoolStream() override { ::close(fd_); }
+  TSpoolStream(int fd, TSpoolBudget* budget) : fd_(fd), budget_(budget) {}
+  ~TSpoolStream() override {
+    ::close(fd_);
+    if (budget_) budget_->GiveSpool();
+  }
   const char* ClassName() const override { return "TFileStream"; }
 
   int64_t Read(void* buffer, int64_t count) override {
@@ -63,6 +66,7 @@ class TSpoolStream : public TStream {
 
  private:
   int fd_;
+  TSpoolBudget* budget_;
 };
 
 namespace {
@@ -122,8 +126,48 @@ void ParseCookies(std::string_view text, std::vector<std::pair<std::string, std:
   }
 }
 
-// Throws EFCreateError when no file can be made in folder.
-std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
+// A host name, IPv4 address or bracketed IP literal, with an optional port.
+bool ValidHost(std::string_view host) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isNameChar = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  size_t colon;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!isNameChar(c) && c != ':') return false;
+    if (close + 1 < host.size() && host[close + 1] != ':') return false;
+    colon = close + 1 < host.size() ? close + 1 : std::string_view::npos;
+  } else {
+    colon = host.find(':');
+    for (char c : host.substr(0, colon))
+      if (!isNameChar(c)) return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = host.substr(colon + 1);
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
+
+// The path and query of an absolute-form target ("http://host/path?query"),
+// which is routed by its path like any other; other targets as they are.
+std::string_view AfterAuthority(std::string_view target, bool& absolute) {
+  size_t scheme = StartsWithTextAscii(target, "http://")    ? 7
+                  : StartsWithTextAscii(target, "https://") ? 8
+                                                            : 0;
+  absolute = scheme != 0;
+  if (!absolute) return target;
+  size_t path = target.find_first_of("/?", scheme);
+  return path == std::string_view::npos ? std::string_view() : target.substr(path);
+}
+
+// Throws ESpoolRefused when budget has no descriptor left, EFCreateError
+// when no file can be made in folder.
+std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder, TSpoolBudget* budget) {
+  if (budget && !budget->TakeSpool())
+    throw ESpoolRefused("No descriptor left for a request body: too many open connections");
   std::string dir = folder.empty() ? std::filesystem::temp_directory_path().string() : folder;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -133,15 +177,18 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder) {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) {
+    const int error = errno;
+    if (budget) budget->GiveSpool();
     throw EFCreateError("Cannot create a temporary file in \"" + dir + "\". " +
-                        std::strerror(errno));
+                        std::strerror(error));
   }
-  return std::make_shared<TSpoolStream>(fd);
+  return std::make_shared<TSpoolStream>(fd, budget);
 }
 
 }  // namespace
 
-TRequestReading::TRequestReading(const THttpServerOptions& opt) : opt_(opt) {}
+TRequestReading::TRequestReading(const THttpServerOptions& opt, TSpoolBudget* budget)
+    : opt_(opt), budget_(budget) {}
 
 TRequestReading::~TRequestReading() = default;
 
@@ -152,18 +199,63 @@ void TRequestReading::Begin() {
   parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
   body_.clear();
   spool_.reset();
+  scanned_ = 0;
+}
+
+void TRequestReading::End() {
+  parser_.reset();
+  body_.clear();
+  spool_.reset();
+}
+
+size_t TRequestReading::HeaderLength(std::string_view data) {
+  size_t end = data.find("\r\n\r\n", scanned_);
+  if (end != std::string_view::npos) return end + 4;
+  scanned_ = data.size() < 3 ? 0 : data.size() - 3;
+  return 0;
+}
+
+int TRequestReading::ParseHeader(std::string_view header) {
+  // A field folded over lines is refused, not unfolded: a folded framing
+  // field would be read one way here and another way by a proxy.
+  for (size_t at = header.find('\n'); at + 1 < header.size(); at = header.find('\n', at + 1)) {
+    if (header[at + 1] == ' ' || header[at + 1] == '\t') return 400;
+  }
+  beast::error_code ec;
+  const size_t used = parser_->put(boost::asio::buffer(header.data(), header.size()), ec);
+  if (ec) return std::max(RefusalStatus(ec), 400);
+  if (used != header.size() || !parser_->is_header_done()) return 400;
+  return HeaderRefused(header.size()) ? 400 : 0;
 }
 
 bool TRequestReading::HeaderRefused(size_t headerBytes) const {
   if (headerBytes > opt_.maxHeaderBytes) return true;
   const auto& msg = parser_->get();
-  return msg.find(http::field::transfer_encoding) != msg.end() &&
-         (!parser_->chunked() || msg.version() < 11);
-}
-
-void TRequestReading::PrepareBody() {
-  auto length = parser_->content_length();
-  if (length && *length > opt_.memoryBodyBytes && !spool_) spool_ = NewSpoolFile(opt_.spoolFolder);
+  // HTTP/1.1 names its host exactly once; HTTP/1.0 may leave it out.
+  auto hosts = msg.equal_range(http::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  if (hostCount > 1 || (hostCount == 0 && msg.version() >= 11)) return true;
+  if (hostCount == 1) {
+    auto host = hosts.first->value();
+    if (!ValidHost(std::string_view(host.data(), host.size()))) return true;
+  }
+  // The only coding is chunked, once, and not in an HTTP/1.0 request.
+  auto codings = msg.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return false;
+  if (msg.version() < 11 || !parser_->chunked()) return true;
+  int chunked = 0;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = Trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (!SameTextAscii(coding, "chunked")) return true;
+      ++chunked;
+    }
+  }
+  return chunked != 1;
 }
 
 void TRequestReading::Offer(char* block) {
@@ -183,9 +275,11 @@ TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {
   request.Command.assign(method.data(), method.size());
   auto target = msg.target();
   request.URI.assign(target.data(), target.size());
-  std::string_view uri = request.URI;
+  bool absolute = false;
+  std::string_view uri = AfterAuthority(request.URI, absolute);
   size_t q = uri.find('?');
-  request.Document = PercentDecode(uri.substr(0, q), false);
+  std::string_view path = uri.substr(0, q);
+  request.Document = PercentDecode(absolute && path.empty() ? "/" : path, false);
   if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
   request.Version =
       "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
@@ -223,7 +317,7 @@ int TRequestReading::RefusalStatus(const beast::error_code& ec) {
 
 void TRequestReading::Keep(const char* data, size_t size) {
   if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
-    spool_ = NewSpoolFile(opt_.spoolFolder);
+    spool_ = NewSpoolFile(opt_.spoolFolder, budget_);
     std::string held;
     held.swap(body_);
     if (!held.empty()) Keep(held.data(), held.size());
@@ -310,16 +404,19 @@ int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptio
   beast::error_code ec;
   for (;;) {
     reading.Begin();
-    if (buffer.size() == 0) {
+    size_t headerBytes;
+    auto unread = [&buffer] {
+      return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    while ((headerBytes = reading.HeaderLength(unread())) == 0) {
+      if (buffer.size() > options.maxHeaderBytes) return 400;
       size_t n = stream.read_some(buffer.prepare(kIdleRead), ec);
-      if (ec) return 0;
+      if (ec) return 0;  // the data ends, with a request cut short or none
       buffer.commit(n);
     }
-    const size_t headerBytes = http::read_header(stream, buffer, reading.Parser(), ec);
-    if (ec) return TRequestReading::RefusalStatus(ec);
-    if (reading.HeaderRefused(headerBytes)) return 400;
+    if (int status = reading.ParseHeader(unread().substr(0, headerBytes))) return status;
+    buffer.consume(headerBytes);
     try {
-      if (!reading.Parser().is_done()) reading.PrepareBody();
       while (!reading.Parser().is_done()) {
         reading.Offer(block.get());
         http::read_some(stream, buffer, reading.Parser(), ec);

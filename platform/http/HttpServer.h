@@ -84,7 +84,7 @@ struct THttpServerOptions {
   std::string name;  // "ServerHttp" / "ServerHttps", used in journal lines
   std::string bindAddress = "0.0.0.0";
   int port = 0;              // 0: an ephemeral port (tests), see Port()
-  int listenQueue = 25;      // the listen backlog
+  int listenQueue = 511;     // the listen backlog
   int maxConnections = 100;  // request events at once (the worker threads)
   bool tls = false;
   std::string certFile, keyFile, keyPassword;
@@ -92,13 +92,18 @@ struct THttpServerOptions {
   size_t maxHeaderBytes = 64 * 1024;
   size_t memoryBodyBytes = 1024 * 1024;  // longer bodies wait in a temporary file
   std::string spoolFolder;               // for those files; empty: the system's
-  // Deadlines; each closes the connection with an OnException line.
+  // Deadlines; each closes the connection with an OnException line (the
+  // idle one quietly), at most one line a second for each kind with a count
+  // of the others.
   int64_t headerTimeoutMs = 20000;  // the whole header, from its first byte
   int64_t idleTimeoutMs = 15000;    // waiting for a request
-  int64_t bodyTimeoutMs = 20000;    // the body receiving nothing
-  int64_t sendTimeoutMs = 60000;    // a reply the client reads nothing of
-  int threadPriority = 0;           // nice-style offset for worker threads (0 = normal)
-  int ioThreads = 0;                // 0: one per processor (at most 16)
+  // The whole body, or else each such window of it at minBodyRate bytes a
+  // second at least.
+  int64_t bodyTimeoutMs = 20000;
+  int64_t minBodyRate = 1024;
+  int64_t sendTimeoutMs = 60000;  // a reply the client reads nothing of
+  int threadPriority = 0;         // nice-style offset for worker threads (0 = normal)
+  int ioThreads = 0;              // 0: one per processor (at most 16)
 };
 
 class THttpServer {
@@ -148,6 +153,16 @@ class THttpServer {
 // a refused request with (400, 413; 500 when a body cannot be kept).
 int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
                      const std::function<void(THttpRequestInfo&)>& onRequest);
+
+// The process's open-file limit, raised: the soft limit to the hard one.
+// The servers started afterwards take their connection cap from it.
+struct TOpenFileLimit {
+  uint64_t before = 0;  // the soft limit found
+  uint64_t now = 0;     // the soft limit in force
+  uint64_t hard = 0;
+  int error = 0;  // errno when raising failed
+};
+TOpenFileLimit RaiseOpenFileLimit();
 
 // The version text of the OpenSSL library in use.
 std::string OpenSslVersionText();

@@ -57,6 +57,8 @@ namespace httpd {
 
 MORVANTA_EXCEPTION_CLASS(ESocketError, Exception);
 MORVANTA_EXCEPTION_CLASS(ETlsError, Exception);
+// A request body finds no descriptor left within the connections' budget.
+MORVANTA_EXCEPTION_CLASS(ESpoolRefused, Exception);
 
 constexpr size_t kStreamBlock = 64 * 1024;
 // The first read of a request: enough for most headers, small for the
@@ -77,6 +79,52 @@ inline std::chrono::milliseconds Ms(int64_t ms) {
 
 // The journal text of a connection closed by the deadline of phase.
 std::string DeadlineText(TPhase phase, const THttpServerOptions& opt);
+
+// The deadline of a request body: the whole body within one window
+// (BodyTimeout), or else at least minRate bytes a second over each window.
+// One connection's.
+class TBodyWindow {
+ public:
+  using TClock = std::chrono::steady_clock;
+  void Start(int64_t windowMs, int64_t minRate);
+  // n more bytes of the body arrived.
+  void Received(size_t n);
+  // When the connection is closed unless more arrives.
+  TClock::time_point Deadline() const;
+
+ private:
+  TClock::duration window_{};
+  uint64_t quota_ = 0;  // bytes a window must bring
+  TClock::time_point end_{};
+  uint64_t bytes_ = 0;  // in the window that ends at end_
+};
+
+// Deadline lines: at most one a second for each kind; the others are
+// counted, and the count goes out with the kind's next line, or a second
+// later. Any thread; Start and Stop on the server's owning thread.
+class TDeadlineJournal {
+ public:
+  using TWrite = std::function<void(const THttpServer::TPeer&, const std::string&)>;
+  // The counts are written from ioc's thread.
+  void Start(net::io_context& ioc, TWrite write);
+  // After ioc has stopped: writes the counts still held.
+  void Stop();
+  void Note(TPhase phase, const THttpServer::TPeer& peer, const std::string& text);
+
+ private:
+  struct TKind {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point last{};  // guarded by mutex: the last line
+    size_t held = 0;                               // guarded by mutex: lines not written
+    std::string text;                              // guarded by mutex: the last of them
+    THttpServer::TPeer peer;                       // guarded by mutex
+    std::optional<net::steady_timer> timer;        // guarded by mutex; armed while held > 0
+  };
+  void Flush(TKind& kind);
+
+  TWrite write_;
+  TKind kinds_[3];  // header, body, reply
+};
 
 // The worker threads. Each I/O context has a thread of its own, and a
 // request event runs on the thread that read its request: a hand-over to
@@ -143,6 +191,17 @@ class TWorkers {
   TReport onPriority_, onError_;
 };
 
+// The descriptors spooled request bodies may take; any thread.
+class TSpoolBudget {
+ public:
+  // False when no descriptor is left for one more file.
+  virtual bool TakeSpool() = 0;
+  virtual void GiveSpool() = 0;
+
+ protected:
+  ~TSpoolBudget() = default;
+};
+
 // A connection, seen by the server: it can be asked to close.
 class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
  public:
@@ -154,7 +213,7 @@ class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
 
 }  // namespace httpd
 
-class THttpServer::Impl {
+class THttpServer::Impl : public httpd::TSpoolBudget {
  public:
   explicit Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
   ~Impl() { Stop(); }
@@ -170,6 +229,11 @@ class THttpServer::Impl {
   httpd::TWorkers workers_;
   std::atomic<bool> stopping_{false};
   void Report(const TPeer& peer, const std::string& className, const std::string& message);
+  // A connection closed by the deadline of phase (not the idle one).
+  void ReportDeadline(httpd::TPhase phase, const TPeer& peer, const std::string& message);
+  // Spooled bodies count against the descriptors the connections may use.
+  bool TakeSpool() override;
+  void GiveSpool() override;
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
   // False when the server is stopping: the connection is not to start.
   bool Added(httpd::TSessionBase* session);
@@ -180,6 +244,10 @@ class THttpServer::Impl {
   void OnAccept(size_t target, const boost::system::error_code& ec, tcp::socket socket);
   void StartSession(size_t target, tcp::socket socket, const TPeer& peer);
   void ReportListener(const std::string& className, const std::string& message);
+  // Requires: mutex_ held. Whether accepting may go on.
+  bool HasRoom() const;
+  // Accepting starts again when it was paused and there is room now.
+  void ResumeIfRoom();
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
@@ -222,6 +290,8 @@ class THttpServer::Impl {
   std::condition_variable changed_;          // a connection ended
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
   size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
+  size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
+  httpd::TDeadlineJournal deadlines_;
 };
 
 namespace httpd {

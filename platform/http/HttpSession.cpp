@@ -125,6 +125,7 @@ class TSession : public TSessionBase {
     if (added_) Notify(server_.owner_.OnDisconnect);
     beast::error_code ec;
     Socket().close(ec);
+    reading_.End();  // a spooled body's descriptor goes back while the server is sure to be there
     if (added_) server_.Removed(this);
   }
 
@@ -234,19 +235,32 @@ class TSession : public TSessionBase {
                             });
   }
 
+  // The header's deadline runs from its first byte.
   void ReadHeader() {
     phase_ = TPhase::Header;
     Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-    http::async_read_header(
-        stream_, buffer_, reading_.Parser(),
-        [self = Self()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
+    ContinueHeader();
   }
 
-  void OnHeader(beast::error_code ec, size_t headerBytes) {
-    if (ec) return Fail(ec);
-    if (reading_.HeaderRefused(headerBytes)) return ReplyError(400);
+  void ContinueHeader() {
+    const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (size_t headerBytes = reading_.HeaderLength(unread)) {
+      const int status = reading_.ParseHeader(unread.substr(0, headerBytes));
+      buffer_.consume(headerBytes);
+      return status != 0 ? ReplyError(status) : OnHeader();
+    }
+    if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
+                            [self = Self()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Fail(ec);
+                              self->buffer_.commit(n);
+                              self->ContinueHeader();
+                            });
+  }
+
+  void OnHeader() {
     if (reading_.Parser().is_done()) return Dispatch();
-    if (!Guard([this] { reading_.PrepareBody(); })) return;
+    StartBodyWindow();
     auto& msg = reading_.Parser().get();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 &&
@@ -257,6 +271,7 @@ class TSession : public TSessionBase {
       return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                               [self = Self()](beast::error_code ec, size_t) {
                                 if (ec) return self->Fail(ec);
+                                self->StartBodyWindow();
                                 self->ReadBody();
                               });
     }
@@ -267,25 +282,33 @@ class TSession : public TSessionBase {
     if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
     reading_.Offer(block_.get());
     phase_ = TPhase::Body;
-    Lowest().expires_after(Ms(opt_.bodyTimeoutMs));
+    Lowest().expires_at(bodyWindow_.Deadline());
     http::async_read_some(stream_, buffer_, reading_.Parser(),
-                          [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
+                          [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
   }
 
-  void OnBody(beast::error_code ec) {
+  void OnBody(beast::error_code ec, size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Fail(ec);
+    bodyWindow_.Received(n);
     if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
     if (reading_.Parser().is_done()) return Dispatch();
     ReadBody();
   }
 
-  // Runs work on the body's file; a failure is journalled and answered 500.
+  void StartBodyWindow() { bodyWindow_.Start(opt_.bodyTimeoutMs, opt_.minBodyRate); }
+
+  // Runs work on the body's file; a failure is journalled and answered 500,
+  // or 503 when the descriptors ran out.
   template <class Work>
   bool Guard(Work&& work) {
     try {
       work();
       return true;
+    } catch (const ESpoolRefused& e) {
+      server_.Report(peer_, ExceptionClassName(e), e.what());
+      ReplyError(503);
+      return false;
     } catch (const std::exception& e) {
       server_.Report(peer_, ExceptionClassName(e), e.what());
       ReplyError(500);
@@ -467,7 +490,8 @@ class TSession : public TSessionBase {
   void Fail(const beast::error_code& ec) {
     if (closed_ || ec == net::error::operation_aborted) return Shut();
     if (ec == beast::error::timeout) {
-      server_.Report(peer_, "ESocketError", DeadlineText(phase_, opt_));
+      // Closing an idle connection is ordinary; the other deadlines are not.
+      if (phase_ != TPhase::Idle) server_.ReportDeadline(phase_, peer_, DeadlineText(phase_, opt_));
       return;  // the stream closed the socket
     }
     if (int status = TRequestReading::RefusalStatus(ec);
@@ -487,7 +511,8 @@ class TSession : public TSessionBase {
   Stream stream_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
-  TRequestReading reading_{opt_};
+  TRequestReading reading_{opt_, &server_};
+  TBodyWindow bodyWindow_;
   std::unique_ptr<char[]> block_;
   int localPort_ = 0;
   TPhase phase_ = TPhase::Idle;

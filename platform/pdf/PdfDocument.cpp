@@ -277,13 +277,19 @@ void TPdfDocument::ListFonts(const TPdfJournal& journal) const {
   for (const auto& e : PdfFontCache().Entries()) journal("Font family: " + e->FamilyName());
 }
 
-void TPdfDocument::SaveToStream(TStream& stream) {
+void TPdfDocument::PrepareSave() {
+  // A PDF without pages is no valid document: it gets one empty page.
+  if (writer_.PageCount() == 0) AddPage();
   EnsurePdfSection(writer_);
+}
+
+void TPdfDocument::SaveToStream(TStream& stream) {
+  PrepareSave();
   writer_.SaveToStream(stream);
 }
 
 void TPdfDocument::SaveToFile(const std::string& fileName) {
-  EnsurePdfSection(writer_);
+  PrepareSave();
   writer_.SaveToFile(fileName);
 }
 

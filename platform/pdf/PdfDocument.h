@@ -148,12 +148,15 @@ class TPdfDocument {
   // Journals "Font family: " + family for every cache entry, in cache order.
   void ListFonts(const TPdfJournal& journal) const;
 
+  // A document without pages is saved with one empty page of the default
+  // paper.
   void SaveToStream(TStream& stream);
   void SaveToFile(const std::string& fileName);
 
   TPdfWriter& Writer() { return writer_; }
 
  private:
+  void PrepareSave();
   TPdfWriter writer_;
   std::string fontFolder_ = "/usr/share/fonts/truetype";
   int64_t paperSize_ = 1;

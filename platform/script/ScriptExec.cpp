@@ -2221,6 +2221,10 @@ class Builder {
 
 }  // namespace xt
 
+void checkRunLimits() {
+  if (Exec::running) Exec::running->checkLimits();
+}
+
 void setCollation(CollateFn fn) {
   gCollate.store(fn ? fn : &codeUnitCompare);
 }

@@ -79,6 +79,11 @@ std::string toUtf8(std::u16string_view s);
 std::u16string toUtf16(std::string_view s);
 std::u16string floatToText(double x);
 
+// For native code that works long inside a run (a host method): raises ScriptAbort when the run
+// on this thread, or one it is nested in, was stopped or is past its deadline; outside a run it
+// does nothing.
+void checkRunLimits();
+
 using PrintSink = std::function<void(std::u16string_view)>;
 // Text of a position as the author sees it: "line L, column C" (frame and include aware).
 using PositionFormatter = std::function<std::string(SourcePos)>;

@@ -4,6 +4,7 @@
 #include "platform/sheet/NumberFormat.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kOutOfRange = "########";
 constexpr int kMaxDecimals = 30;
 constexpr int kMaxSections = 4;
+// Powers of ten that percent signs and scaling commas may apply.
+constexpr int kMaxShift = 100000;
 
 enum class T : uint8_t {
   Lit,       // text
@@ -58,6 +61,7 @@ struct Section {
   bool isDate = false;
   bool hasText = false;
   bool hasAmPm = false;
+  bool russian = false;  // locale [$-419]: Russian month and day names
 };
 
 bool IsDigitTok(T k) {
@@ -109,7 +113,16 @@ void ReadBracket(std::string_view b, Section& sec) {
   }
   if (b[0] == '$') {
     size_t dash = b.find('-', 1);
-    AddLit(sec.toks, b.substr(1, dash == std::string_view::npos ? b.size() - 1 : dash - 1));
+    std::string_view currency =
+        b.substr(1, dash == std::string_view::npos ? b.size() - 1 : dash - 1);
+    if (!currency.empty()) AddLit(sec.toks, currency);
+    if (dash != std::string_view::npos) {
+      std::string_view code = b.substr(dash + 1);
+      uint32_t lcid = 0;
+      auto res = std::from_chars(code.data(), code.data() + code.size(), lcid, 16);
+      sec.russian =
+          res.ec == std::errc() && res.ptr == code.data() + code.size() && (lcid & 0xFFFF) == 0x419;
+    }
     return;
   }
   char c = Lower(b[0]);
@@ -257,10 +270,11 @@ std::vector<Section> ParseFormat(std::string_view format) {
 
 // --- decimal digits ---
 
-// |a| rounded to `decimals` places, half away from zero on its 15
-// significant digits: the integer digits without leading zeros and exactly
-// `decimals` fraction digits.
-void Digits(double a, int decimals, std::string& intPart, std::string& fracPart) {
+// |a| x 10^shift rounded to `decimals` places, half away from zero on its
+// 15 significant digits: the integer digits without leading zeros and
+// exactly `decimals` fraction digits. The shift is applied to the decimal
+// digits, so no scaling overflows or loses the value.
+void Digits(double a, int shift, int decimals, std::string& intPart, std::string& fracPart) {
   intPart.clear();
   fracPart.clear();
   decimals = std::max(decimals, 0);
@@ -272,7 +286,7 @@ void Digits(double a, int decimals, std::string& intPart, std::string& fracPart)
     for (const char* p = buf; *p && *p != 'e'; ++p) {
       if (*p >= '0' && *p <= '9') s += *p;
     }
-    point = std::atoi(std::strchr(buf, 'e') + 1) + 1;
+    point = std::atoi(std::strchr(buf, 'e') + 1) + 1 + shift;
   } else {
     s = "0";
   }
@@ -313,10 +327,10 @@ void TrimFraction(std::string& text) {
 std::string Scientific(double a, int decimals) {
   int exp = a == 0 ? 0 : int(std::floor(std::log10(a)));
   std::string ip, fp;
-  Digits(a / std::pow(10.0, exp), decimals, ip, fp);
+  Digits(a, -exp, decimals, ip, fp);
   if (ip.size() > 1) {
     ++exp;
-    Digits(a / std::pow(10.0, exp), decimals, ip, fp);
+    Digits(a, -exp, decimals, ip, fp);
   }
   std::string out = (ip.empty() ? "0" : ip) + "." + fp;
   TrimFraction(out);
@@ -331,7 +345,7 @@ std::string GeneralAbs(double a) {
   if (a >= 1e11 || a < 1e-9) return Scientific(a, 5);
   int intDigits = a >= 1 ? int(std::floor(std::log10(a))) + 1 : 1;
   std::string ip, fp;
-  Digits(a, std::max(0, 10 - intDigits), ip, fp);
+  Digits(a, 0, std::max(0, 10 - intDigits), ip, fp);
   if (int(ip.size()) > 11) return Scientific(a, 5);
   std::string out = (ip.empty() ? "0" : ip) + "." + fp;
   TrimFraction(out);
@@ -367,12 +381,12 @@ class Renderer {
     for (const auto& k : t) {
       digits |= IsDigitTok(k.kind);
       general |= k.kind == T::General;
-      if (k.kind == T::Percent) a_ *= 100;
+      if (k.kind == T::Percent) shift_ = std::min(shift_ + 2, kMaxShift);
     }
     if (!digits) {
       for (const auto& k : t) {
         if (k.kind == T::General) {
-          out_ += GeneralAbs(a_);
+          out_ += GeneralAbs(Scaled());
         } else if (k.kind == T::Lit) {
           out_ += k.text;
         } else if (k.kind == T::Comma) {
@@ -393,7 +407,7 @@ class Renderer {
     } else if (exp_ != npos) {
       Exponent();
     } else {
-      Fixed(a_ / scale_, 0, t.size());
+      Fixed(shift_, 0, t.size());
     }
     if (minus_ && nonZero_) out_.insert(0, "-");
     return out_;
@@ -420,7 +434,7 @@ class Renderer {
         role_[k] = 1;  // grouping
       } else if (!nextDigit && (IsDigitTok(t[k - 1].kind) || role_[k - 1] == 2)) {
         role_[k] = 2;  // thousands scaling
-        scale_ *= 1000;
+        shift_ = std::max(shift_ - 3, -kMaxShift);
       }
     }
   }
@@ -454,7 +468,7 @@ class Renderer {
         out_ += '/';
         break;
       case T::General:
-        out_ += GeneralAbs(a_);
+        out_ += GeneralAbs(Scaled());
         break;
       default:
         break;  // date letters and text markers show nothing in a number
@@ -497,17 +511,20 @@ class Renderer {
     }
   }
 
-  // A plain number over tokens [from, to): integer part, point, decimals.
-  void Fixed(double v, size_t from, size_t to) {
+  // The value x 10^shift as a plain number over tokens [from, to): integer
+  // part, point, decimals.
+  void Fixed(int shift, size_t from, size_t to) {
     const auto& t = sec_.toks;
     size_t pt = point_ != npos && point_ >= from && point_ < to ? point_ : to;
     int decimals = 0;
     for (size_t k = pt; k < to; ++k) decimals += IsDigitTok(t[k].kind);
     std::string ip, fp;
-    Digits(v, decimals, ip, fp);
+    Digits(a_, shift, decimals, ip, fp);
     Integer(ip, from, pt);
     if (pt == to) return;
     out_ += '.';
+    // Decimals past the last non-zero one are trailing.
+    const size_t lastNonZero = fp.find_last_not_of('0');
     int idx = 0;
     for (size_t k = pt + 1; k < to; ++k) {
       if (!IsDigitTok(t[k].kind)) {
@@ -515,7 +532,7 @@ class Renderer {
         continue;
       }
       char d = fp[size_t(idx)];
-      bool trailing = fp.find_first_not_of('0', size_t(idx)) == std::string::npos;
+      bool trailing = lastNonZero == std::string::npos || size_t(idx) > lastNonZero;
       if (d != '0') nonZero_ = true;
       if (t[k].kind == T::Zero || !trailing) {
         out_ += d;
@@ -540,17 +557,16 @@ class Renderer {
     n = std::max(n, 1);
     int decimals = 0;
     for (size_t k = pt; k < exp_; ++k) decimals += IsDigitTok(t[k].kind);
-    double a = a_ / scale_;
     int exp = 0;
-    if (a != 0) {
-      int e10 = int(std::floor(std::log10(a)));
+    if (a_ != 0) {
+      int e10 = int(std::floor(std::log10(a_))) + shift_;
       exp = n > 1 && hash ? int(std::floor(double(e10) / n)) * n : e10 - (n - 1);
       std::string ip, fp;
-      Digits(a / std::pow(10.0, exp), decimals, ip, fp);
+      Digits(a_, shift_ - exp, decimals, ip, fp);
       if (int(ip.size()) > n) exp += n > 1 && hash ? n : 1;  // rounded up to the next power
     }
-    Fixed(a == 0 ? 0 : a / std::pow(10.0, exp), 0, exp_);
-    if (a != 0) nonZero_ = true;
+    Fixed(shift_ - exp, 0, exp_);
+    if (a_ != 0) nonZero_ = true;
     out_ += 'E';
     if (exp < 0) {
       out_ += '-';
@@ -621,11 +637,16 @@ class Renderer {
       ++denTo;
     }
     bool fixedDen = fixed.find_first_not_of('0') != std::string::npos;
-    double a = a_ / scale_;
-    double w = whole ? std::floor(a) : 0;
-    double f = a - w;
+    double a = Scaled();
+    // Past 2^53 a number has no fraction to show: it is a whole number of
+    // its decimal digits (also when the scaling took it past the doubles).
+    const bool huge = !(a < 9007199254740992.0);
+    double w = whole && !huge ? std::floor(a) : 0;
+    double f = huge ? 0 : a - w;
     int64_t num = 0, den = 1;
-    if (fixedDen) {
+    if (huge) {
+      fixedDen = false;
+    } else if (fixedDen) {
       den = std::max<int64_t>(1, std::atoll(fixed.substr(0, 9).c_str()));
       num = std::llround(f * double(den));
     } else {
@@ -640,7 +661,11 @@ class Renderer {
     if (a != 0) nonZero_ = true;
     std::string ip, fp;
     if (whole) {
-      Digits(w, 0, ip, fp);
+      if (huge) {
+        Digits(a_, shift_, 0, ip, fp);
+      } else {
+        Digits(w, 0, 0, ip, fp);
+      }
       size_t lastWhole = 0;
       for (size_t k = 0; k < numFrom; ++k) {
         if (IsDigitTok(t[k].kind)) lastWhole = k;
@@ -661,7 +686,12 @@ class Renderer {
     } else {
       for (size_t k = 0; k < numFrom; ++k) Literal(k);
     }
-    Integer(std::to_string(num), numFrom, slash);
+    if (huge) {
+      Digits(a_, shift_, 0, ip, fp);
+    } else {
+      ip = std::to_string(num);
+    }
+    Integer(ip, numFrom, slash);
     out_ += '/';
     std::string d = std::to_string(den);
     if (fixedDen) {
@@ -683,8 +713,12 @@ class Renderer {
   std::string out_;
   std::vector<int> role_;  // commas: 1 grouping, 2 scaling
   size_t point_ = npos, exp_ = npos;
-  double scale_ = 1;
+  int shift_ = 0;  // powers of ten of the percent signs and scaling commas
   bool nonZero_ = false;
+
+  // The value with the percent signs and scaling commas applied; infinite
+  // when that leaves the doubles.
+  double Scaled() const { return a_ * std::pow(10.0, shift_); }
 };
 
 // --- dates and times ---
@@ -694,6 +728,43 @@ constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
                                    "September", "October",  "November", "December"};
 constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
+// Russian names as the spreadsheet programs show them: the genitive month
+// after (or before) a day number, short names alike in both cases.
+constexpr const char* kRuMonths[] = {"Январь",   "Февраль", "Март",   "Апрель",
+                                     "Май",      "Июнь",    "Июль",   "Август",
+                                     "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
+constexpr const char* kRuMonthsGenitive[] = {"января",   "февраля", "марта",  "апреля",
+                                             "мая",      "июня",    "июля",   "августа",
+                                             "сентября", "октября", "ноября", "декабря"};
+constexpr const char* kRuMonthsShort[] = {"янв", "фев", "мар", "апр", "май", "июн",
+                                          "июл", "авг", "сен", "окт", "ноя", "дек"};
+constexpr const char* kRuDays[] = {"воскресенье", "понедельник", "вторник", "среда",
+                                   "четверг",     "пятница",     "суббота"};
+constexpr const char* kRuDaysShort[] = {"Вс", "Пн", "Вт", "Ср", "Чт", "Пт", "Сб"};
+
+// A Russian month name is genitive when the section shows the day of the
+// month and no text other than a blank or a comma touches the name.
+bool GenitiveMonth(const Section& sec, size_t k) {
+  bool day = false;
+  for (const auto& t : sec.toks) day |= t.kind == T::Day && t.n <= 2;
+  if (!day) return false;
+  auto touches = [](const Tok& t, bool before) {
+    switch (t.kind) {
+      case T::Lit: {
+        char c = t.text.empty() ? ' ' : before ? t.text.back() : t.text.front();
+        return c != ' ' && c != ',';
+      }
+      case T::Point:
+      case T::Slash:
+      case T::Zero:
+        return true;
+      default:
+        return false;
+    }
+  };
+  return !(k > 0 && touches(sec.toks[k - 1], true)) &&
+         !(k + 1 < sec.toks.size() && touches(sec.toks[k + 1], false));
+}
 
 void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   z += 719468;
@@ -717,8 +788,8 @@ void Pad(std::string& out, int64_t v, int width) {
 std::string DateTime(const Section& sec, double v, bool date1904) {
   // Days from 1899-12-31 (serial 1 = 1900-01-01); the serial 60 is the
   // 29 February 1900 that the first spreadsheet programs counted.
-  constexpr int64_t kDaysTo1900 = -25567;  // 1900-01-01 from 1970-01-01
-  double maxSerial = date1904 ? 2957003 : 2958466;
+  constexpr int64_t kDaysTo1900 = -25567;           // 1900-01-01 from 1970-01-01
+  double maxSerial = date1904 ? 2957004 : 2958466;  // past 9999-12-31
   if (!(v >= 0) || v >= maxSerial) return std::string(kOutOfRange);
   int sub = 0;
   for (const auto& k : sec.toks) {
@@ -748,7 +819,8 @@ std::string DateTime(const Section& sec, double v, bool date1904) {
   if (y > 9999) return std::string(kOutOfRange);
   int hour = int(secs / 3600), minute = int(secs / 60 % 60), second = int(secs % 60);
   std::string out;
-  for (const auto& k : sec.toks) {
+  for (size_t i = 0; i < sec.toks.size(); ++i) {
+    const Tok& k = sec.toks[i];
     switch (k.kind) {
       case T::Year:
         if (k.n <= 2) {
@@ -760,6 +832,14 @@ std::string DateTime(const Section& sec, double v, bool date1904) {
       case T::Month:
         if (k.n <= 2) {
           Pad(out, m, k.n);
+        } else if (sec.russian) {
+          if (k.n == 3) {
+            out += kRuMonthsShort[m - 1];
+          } else if (k.n == 4) {
+            out += GenitiveMonth(sec, i) ? kRuMonthsGenitive[m - 1] : kRuMonths[m - 1];
+          } else {
+            out.append(kRuMonths[m - 1], 2);  // the first letter
+          }
         } else if (k.n == 3) {
           out.append(kMonths[m - 1], 3);
         } else if (k.n == 4) {
@@ -771,6 +851,8 @@ std::string DateTime(const Section& sec, double v, bool date1904) {
       case T::Day:
         if (k.n <= 2) {
           Pad(out, d, k.n);
+        } else if (sec.russian) {
+          out += k.n == 3 ? kRuDaysShort[wday] : kRuDays[wday];
         } else if (k.n == 3) {
           out.append(kDays[wday], 3);
         } else {
@@ -910,16 +992,34 @@ std::string FormatText(std::string_view text, std::string_view format) {
   } else if (!secs.empty() && secs.back().hasText) {
     sec = &secs.back();
   }
-  if (!sec) return std::string(text);
   std::string out;
-  for (const auto& k : sec->toks) {
-    if (k.kind == T::At) {
-      out += text;
-    } else if (k.kind == T::Lit) {
-      out += k.text;
+  if (!sec) {
+    out.assign(text);
+  } else {
+    // Each "@" repeats the text: stop once the cap is certainly passed.
+    for (const auto& k : sec->toks) {
+      if (k.kind == T::At) {
+        out += text;
+      } else if (k.kind == T::Lit) {
+        out += k.text;
+      }
+      if (out.size() > 4 * kMaxDisplayedChars) break;
     }
   }
+  CapDisplayedText(out);
   return out;
+}
+
+void CapDisplayedText(std::string& text) {
+  if (text.size() <= kMaxDisplayedChars) return;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++chars > kMaxDisplayedChars) {
+      text.resize(i);
+      return;
+    }
+  }
 }
 
 }  // namespace morvanta

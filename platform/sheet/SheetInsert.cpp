@@ -260,48 +260,88 @@ void PutCell(std::vector<Cell>& cells, Cell cell) {
 
 }  // namespace
 
-void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t row, int32_t col,
-                                  int32_t count, InsertMode mode) {
-  Worksheet& ws = Sheet(index);
-  if (count < 0) throw ESheetError("Неверное число копий: " + std::to_string(count));
-  int32_t h = source.r2 - source.r1 + 1, w = source.c2 - source.c1 + 1;
-  bool down = mode == InsertMode::NoneDown || mode == InsertMode::ShiftRowsDown ||
-              mode == InsertMode::ShiftRangeDown;
-  int64_t lastRow = int64_t(row) + (down ? int64_t(count) * h : h) - 1;
-  int64_t lastCol = int64_t(col) + (down ? w : int64_t(count) * w) - 1;
-  if (count == 0) return;
-  if (lastRow > kMaxSheetRows || lastCol > kMaxSheetCols) {
-    throw ESheetError("Вставка выходит за пределы листа");
+// The steps of InsertAndCopyRange. The copies are made of the source as it
+// was before the insertion, wherever its cells went: the insertion may split
+// the source when the destination lies inside it.
+struct RangeInsert {
+  Workbook& wb;
+  Worksheet& ws;
+  CellRange source;
+  int32_t row, col, count;
+  InsertMode mode;
+  bool down = true, insert = false;
+  int32_t h = 0, w = 0;
+  Room room;
+
+  // The source before the insertion: where its cells stood, the heights of
+  // its rows and widths of its columns (for whole rows or columns) and the
+  // merges inside it.
+  std::vector<std::pair<int32_t, int32_t>> cellsAt;
+  std::vector<std::pair<int32_t, SheetRow>> rowDefs;
+  std::vector<std::pair<int32_t, SheetColumn>> colDefs;
+  std::vector<CellRange> merges;
+
+  RangeInsert(Workbook& book, int index, const CellRange& src, int32_t r, int32_t c, int32_t n,
+              InsertMode m)
+      : wb(book), ws(book.Sheet(index)), source(src), row(r), col(c), count(n), mode(m) {}
+
+  void Run() {
+    if (count < 0) throw ESheetError("Неверное число копий: " + std::to_string(count));
+    Plan();
+    if (count == 0) return;
+    CheckCopyCells();
+    if (insert) CheckRoom();
+    TakeSource();
+    if (insert) {
+      MoveCells();
+      MoveReferences();
+    }
+    Copy();
+    if (insert) wb.needsCalc_ = true;
+  }
+
+  // The room the mode makes, refused when the copies would leave the sheet.
+  void Plan() {
+    h = source.r2 - source.r1 + 1;
+    w = source.c2 - source.c1 + 1;
+    down = mode == InsertMode::NoneDown || mode == InsertMode::ShiftRowsDown ||
+           mode == InsertMode::ShiftRangeDown;
+    int64_t lastRow = int64_t(row) + (down ? int64_t(count) * h : h) - 1;
+    int64_t lastCol = int64_t(col) + (down ? w : int64_t(count) * w) - 1;
+    if (count > 0 && (lastRow > kMaxSheetRows || lastCol > kMaxSheetCols)) {
+      throw ESheetError("Вставка выходит за пределы листа");
+    }
+    insert = mode != InsertMode::NoneDown && mode != InsertMode::NoneRight;
+    room.rows = down;
+    room.at = down ? row : col;
+    room.count = int32_t(down ? int64_t(count) * h : int64_t(count) * w);
+    room.hi = down ? kMaxSheetCols : kMaxSheetRows;
+    if (mode == InsertMode::ShiftRangeDown) {
+      room.lo = col;
+      room.hi = col + w - 1;
+    } else if (mode == InsertMode::ShiftRangeRight) {
+      room.lo = row;
+      room.hi = row + h - 1;
+    }
   }
 
   // The copies must keep within the cells a workbook may hold.
-  uint64_t sourceCells = 0;
-  for (auto it = ws.rows_.lower_bound(source.r1); it != ws.rows_.end() && it->first <= source.r2;
-       ++it) {
-    for (const Cell& c : it->second.cells) sourceCells += c.col >= source.c1 && c.col <= source.c2;
-  }
-  if (sourceCells * uint64_t(count) > SheetLimits{}.maxCells) {
-    throw ESheetError("Вставка невозможна: слишком много ячеек (" +
-                      std::to_string(sourceCells * uint64_t(count)) + ")");
+  void CheckCopyCells() const {
+    uint64_t sourceCells = 0;
+    for (auto it = ws.rows_.lower_bound(source.r1); it != ws.rows_.end() && it->first <= source.r2;
+         ++it) {
+      for (const Cell& c : it->second.cells) {
+        sourceCells += c.col >= source.c1 && c.col <= source.c2;
+      }
+    }
+    if (sourceCells * uint64_t(count) > SheetLimits{}.maxCells) {
+      throw ESheetError("Вставка невозможна: слишком много ячеек (" +
+                        std::to_string(sourceCells * uint64_t(count)) + ")");
+    }
   }
 
-  Room room;
-  room.rows = down;
-  room.at = down ? row : col;
-  room.count = int32_t(down ? int64_t(count) * h : int64_t(count) * w);
-  room.hi = down ? kMaxSheetCols : kMaxSheetRows;
-  if (mode == InsertMode::ShiftRangeDown) {
-    room.lo = col;
-    room.hi = col + w - 1;
-  } else if (mode == InsertMode::ShiftRangeRight) {
-    room.lo = row;
-    room.hi = row + h - 1;
-  }
-  bool insert = mode != InsertMode::NoneDown && mode != InsertMode::NoneRight;
-  CellRange src = source;
-
-  if (insert) {
-    // Checks first, so that a refused insertion changes nothing.
+  // Refusals come before any change.
+  void CheckRoom() const {
     int32_t limit = room.Max() - room.count;
     // Rows down: only the rows past the limit can hold such cells.
     for (auto it = down ? ws.rows_.upper_bound(limit) : ws.rows_.begin(); it != ws.rows_.end();
@@ -319,8 +359,44 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
         throw ESheetError("Вставка невозможна: она разделила бы объединённые ячейки");
       }
     }
+  }
 
-    // The cells.
+  void TakeSource() {
+    for (auto it = ws.rows_.lower_bound(source.r1); it != ws.rows_.end() && it->first <= source.r2;
+         ++it) {
+      for (const Cell& c : it->second.cells) {
+        if (c.col >= source.c1 && c.col <= source.c2) cellsAt.emplace_back(it->first, c.col);
+      }
+    }
+    if (mode == InsertMode::ShiftRowsDown) {
+      for (auto it = ws.rows_.lower_bound(source.r1);
+           it != ws.rows_.end() && it->first <= source.r2; ++it) {
+        rowDefs.emplace_back(it->first, SheetRow{it->second.height, it->second.extraAttrs, {}});
+      }
+    }
+    if (mode == InsertMode::ShiftColsRight) {
+      for (auto it = ws.cols_.lower_bound(source.c1);
+           it != ws.cols_.end() && it->first <= source.c2; ++it) {
+        colDefs.emplace_back(*it);
+      }
+    }
+    for (const auto& m : ws.merges_) {
+      if (m.r1 >= source.r1 && m.r2 <= source.r2 && m.c1 >= source.c1 && m.c2 <= source.c2) {
+        merges.push_back(m);
+      }
+    }
+  }
+
+  // Where the insertion took the cell that stood at (r, c).
+  std::pair<int32_t, int32_t> Moved(int32_t r, int32_t c) const {
+    if (!insert) return {r, c};
+    int32_t along = down ? r : c, across = down ? c : r;
+    if (along < room.at || across < room.lo || across > room.hi) return {r, c};
+    return down ? std::pair{r + room.count, c} : std::pair{r, c + room.count};
+  }
+
+  void MoveCells() {
+    int32_t limit = room.Max() - room.count;
     bool whole = room.lo == 1 && room.hi == (down ? kMaxSheetCols : kMaxSheetRows);
     if (down && whole) {
       std::map<int32_t, SheetRow> moved;
@@ -371,16 +447,15 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
       FormulaRef r;
       r.kind = FormulaRef::Kind::Range;
       r.r1 = m.r1, r.c1 = m.c1, r.r2 = m.r2, r.c2 = m.c2;
-      MoveRef(r, room);  // checked above: stays on the sheet
+      MoveRef(r, room);  // checked: stays on the sheet
       m = {r.r1, r.c1, r.r2, r.c2};
     }
-    FormulaRef s;
-    s.kind = FormulaRef::Kind::Range;
-    s.r1 = src.r1, s.c1 = src.c1, s.r2 = src.r2, s.c2 = src.c2;
-    if (MoveRef(s, room)) src = {s.r1, s.c1, s.r2, s.c2};
+  }
 
-    // Everything that refers to the moved cells.
-    for (auto& other : sheets_) {
+  // Everything that refers to the moved cells: formulas of every sheet,
+  // defined names, the sheet's own ranges and its drawings.
+  void MoveReferences() {
+    for (auto& other : wb.sheets_) {
       bool own = other.get() == &ws;
       for (auto& [r, sr] : other->rows_) {
         for (auto& c : sr.cells) {
@@ -393,84 +468,79 @@ void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t ro
         }
       }
     }
-    workbookXml_ = MoveDefinedNames(workbookXml_, room, ws.name);
+    wb.workbookXml_ = MoveDefinedNames(wb.workbookXml_, room, ws.name);
     if (MoveSheetRanges(ws.xml_, room, ws.name)) {
       ws.spans_.clear();  // they pointed into the old text
     }
-    if (package_) {
+    if (wb.package_) {
       SheetLimits limits;
-      XlsxIo io(*this, limits);
+      XlsxIo io(wb, limits);
       for (const auto& part : io.DrawingParts(ws)) {
-        int entry = package_->Find(part);
-        std::string xml = io.ReadEntry(*package_, entry, part);
-        package_->Add(part, MoveAnchors(xml, room));
+        int entry = wb.package_->Find(part);
+        std::string xml = io.ReadEntry(*wb.package_, entry, part);
+        wb.package_->Add(part, MoveAnchors(xml, room));
       }
     }
   }
 
-  // The copies: a snapshot first, as the destination may overlap the source.
-  struct Src {
-    int32_t row;
-    Cell cell;
-  };
-  std::vector<Src> cells;
-  for (auto it = ws.rows_.lower_bound(src.r1); it != ws.rows_.end() && it->first <= src.r2; ++it) {
-    for (const Cell& c : it->second.cells) {
-      if (c.col >= src.c1 && c.col <= src.c2) cells.push_back({it->first, c});
-    }
-  }
-  std::vector<std::pair<int32_t, SheetRow>> rowDefs;
-  if (mode == InsertMode::ShiftRowsDown) {
-    for (auto it = ws.rows_.lower_bound(src.r1); it != ws.rows_.end() && it->first <= src.r2;
-         ++it) {
-      rowDefs.emplace_back(it->first, SheetRow{it->second.height, it->second.extraAttrs, {}});
-    }
-  }
-  std::vector<std::pair<int32_t, SheetColumn>> colDefs;
-  if (mode == InsertMode::ShiftColsRight) {
-    for (auto it = ws.cols_.lower_bound(src.c1); it != ws.cols_.end() && it->first <= src.c2;
-         ++it) {
-      colDefs.emplace_back(*it);
-    }
-  }
-  std::vector<CellRange> merges;
-  for (const auto& m : ws.merges_) {
-    if (m.r1 >= src.r1 && m.r2 <= src.r2 && m.c1 >= src.c1 && m.c2 <= src.c2) merges.push_back(m);
-  }
-  ws.changed_ = true;
-  for (int32_t k = 0; k < count; ++k) {
-    int32_t r0 = down ? row + k * h : row, c0 = down ? col : col + k * w;
-    int32_t dr = r0 - src.r1, dc = c0 - src.c1;
-    // The destination is cleared: empty source cells are copied too.
-    for (auto it = ws.rows_.lower_bound(r0); it != ws.rows_.end() && it->first < r0 + h; ++it) {
-      std::erase_if(it->second.cells, [&](const Cell& c) { return c.col >= c0 && c.col < c0 + w; });
-    }
-    std::erase_if(ws.merges_, [&](const CellRange& m) {
-      return m.r1 <= r0 + h - 1 && m.r2 >= r0 && m.c1 <= c0 + w - 1 && m.c2 >= c0;
-    });
-    for (const auto& s : cells) {
-      Cell c = s.cell;
-      c.col += dc;
-      if (!c.formula.empty() || !c.formulaAttrs.empty()) {
-        c.formula = ShiftFormula(c.formula, dr, dc);
-        c.formulaAttrs.clear();
-        // The copy is calculated when the file is opened.
-        c.kind = CellKind::Empty;
-        c.text.clear();
-        c.sst = -1;
-        needsCalc_ = true;
+  // The destination of each copy is cleared (empty source cells are copied
+  // too), then filled. A copied formula moves its relative references by
+  // the distance from where its cell now stands.
+  void Copy() {
+    struct Src {
+      int32_t dr, dc;  // within the source
+      Cell cell;
+      int32_t row, col;  // where it stands now
+    };
+    std::vector<Src> cells;
+    cells.reserve(cellsAt.size());
+    for (auto [r, c] : cellsAt) {
+      auto [nr, nc] = Moved(r, c);
+      if (const Cell* cell = ws.Find(nr, nc)) {
+        cells.push_back({r - source.r1, c - source.c1, *cell, nr, nc});
       }
-      PutCell(ws.rows_[s.row + dr].cells, std::move(c));
     }
-    for (const auto& [r, def] : rowDefs) {
-      SheetRow& dest = ws.rows_[r + dr];
-      dest.height = def.height;
-      dest.extraAttrs = def.extraAttrs;
+    ws.changed_ = true;
+    for (int32_t k = 0; k < count; ++k) {
+      int32_t r0 = down ? row + k * h : row, c0 = down ? col : col + k * w;
+      for (auto it = ws.rows_.lower_bound(r0); it != ws.rows_.end() && it->first < r0 + h; ++it) {
+        std::erase_if(it->second.cells,
+                      [&](const Cell& c) { return c.col >= c0 && c.col < c0 + w; });
+      }
+      std::erase_if(ws.merges_, [&](const CellRange& m) {
+        return m.r1 <= r0 + h - 1 && m.r2 >= r0 && m.c1 <= c0 + w - 1 && m.c2 >= c0;
+      });
+      for (const auto& s : cells) {
+        Cell c = s.cell;
+        c.col = c0 + s.dc;
+        if (!c.formula.empty() || !c.formulaAttrs.empty()) {
+          c.formula = ShiftFormula(c.formula, r0 + s.dr - s.row, c0 + s.dc - s.col);
+          c.formulaAttrs.clear();
+          // The copy is calculated when the file is opened.
+          c.kind = CellKind::Empty;
+          c.text.clear();
+          c.sst = -1;
+          wb.needsCalc_ = true;
+        }
+        PutCell(ws.rows_[r0 + s.dr].cells, std::move(c));
+      }
+      int32_t dr = r0 - source.r1, dc = c0 - source.c1;
+      for (const auto& [r, def] : rowDefs) {
+        SheetRow& dest = ws.rows_[r + dr];
+        dest.height = def.height;
+        dest.extraAttrs = def.extraAttrs;
+      }
+      for (const auto& [c, def] : colDefs) ws.cols_[c + dc] = def;
+      for (const auto& m : merges) {
+        ws.merges_.push_back({m.r1 + dr, m.c1 + dc, m.r2 + dr, m.c2 + dc});
+      }
     }
-    for (const auto& [c, def] : colDefs) ws.cols_[c + dc] = def;
-    for (const auto& m : merges) ws.merges_.push_back({m.r1 + dr, m.c1 + dc, m.r2 + dr, m.c2 + dc});
   }
-  if (insert) needsCalc_ = true;
+};
+
+void Workbook::InsertAndCopyRange(int index, const CellRange& source, int32_t row, int32_t col,
+                                  int32_t count, InsertMode mode) {
+  RangeInsert(*this, index, source, row, col, count, mode).Run();
 }
 
 }  // namespace morvanta

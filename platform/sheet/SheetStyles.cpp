@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/TextUtils.h"
+#include "platform/sheet/NumberFormat.h"
 #include "platform/sheet/SheetXml.h"
 
 namespace morvanta {
@@ -29,38 +32,64 @@ const std::vector<std::string_view> kOrder = {"numFmts",      "fonts",   "fills"
                                               "cellStyleXfs", "cellXfs", "cellStyles", "dxfs",
                                               "tableStyles",  "colors",  "extLst"};
 
+// The built-in formats that files refer to by id without writing their
+// code. The currency and accounting ones (5-8, 41-44) show with the
+// standard's codes, but an added format of that text gets an id of its own:
+// the spreadsheet programs show those ids in the regional currency. Ids 14
+// and 22 show in the process's short date (DisplayFormat). The East Asian
+// ids (27-36, 50-81) show as General.
 struct BuiltIn {
   int id;
   std::string_view code;
+  bool reused = true;  // an added format of this text takes the id
 };
-constexpr BuiltIn kBuiltIns[] = {{0, "General"},
-                                 {1, "0"},
-                                 {2, "0.00"},
-                                 {3, "#,##0"},
-                                 {4, "#,##0.00"},
-                                 {9, "0%"},
-                                 {10, "0.00%"},
-                                 {11, "0.00E+00"},
-                                 {12, "# ?/?"},
-                                 {13, "# ?\?/?\?"},
-                                 {14, "mm-dd-yy"},
-                                 {15, "d-mmm-yy"},
-                                 {16, "d-mmm"},
-                                 {17, "mmm-yy"},
-                                 {18, "h:mm AM/PM"},
-                                 {19, "h:mm:ss AM/PM"},
-                                 {20, "h:mm"},
-                                 {21, "h:mm:ss"},
-                                 {22, "m/d/yy h:mm"},
-                                 {37, "#,##0 ;(#,##0)"},
-                                 {38, "#,##0 ;[Red](#,##0)"},
-                                 {39, "#,##0.00;(#,##0.00)"},
-                                 {40, "#,##0.00;[Red](#,##0.00)"},
-                                 {45, "mm:ss"},
-                                 {46, "[h]:mm:ss"},
-                                 {47, "mmss.0"},
-                                 {48, "##0.0E+0"},
-                                 {49, "@"}};
+constexpr BuiltIn kBuiltIns[] = {
+    {0, "General"},
+    {1, "0"},
+    {2, "0.00"},
+    {3, "#,##0"},
+    {4, "#,##0.00"},
+    {5, "$#,##0_);($#,##0)", false},
+    {6, "$#,##0_);[Red]($#,##0)", false},
+    {7, "$#,##0.00_);($#,##0.00)", false},
+    {8, "$#,##0.00_);[Red]($#,##0.00)", false},
+    {9, "0%"},
+    {10, "0.00%"},
+    {11, "0.00E+00"},
+    {12, "# ?/?"},
+    {13, "# ?\?/?\?"},
+    {14, "mm-dd-yy"},
+    {15, "d-mmm-yy"},
+    {16, "d-mmm"},
+    {17, "mmm-yy"},
+    {18, "h:mm AM/PM"},
+    {19, "h:mm:ss AM/PM"},
+    {20, "h:mm"},
+    {21, "h:mm:ss"},
+    {22, "m/d/yy h:mm"},
+    {37, "#,##0 ;(#,##0)"},
+    {38, "#,##0 ;[Red](#,##0)"},
+    {39, "#,##0.00;(#,##0.00)"},
+    {40, "#,##0.00;[Red](#,##0.00)"},
+    {41, "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", false},
+    {42, "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)", false},
+    {43, "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)", false},
+    {44,
+     "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* "
+     "\"-\"??_);_(@_)",
+     false},
+    {45, "mm:ss"},
+    {46, "[h]:mm:ss"},
+    {47, "mmss.0"},
+    {48, "##0.0E+0"},
+    {49, "@"}};
+
+void CheckFormatCode(std::string_view code) {
+  if (Utf8Length(code) > kMaxFormatCodeChars) {
+    throw ESheetError("Код числового формата длиннее " + std::to_string(kMaxFormatCodeChars) +
+                      " символов");
+  }
+}
 
 constexpr std::string_view kPatterns[] = {
     "",          "none",           "solid",           "mediumGray",    "darkGray",
@@ -384,9 +413,25 @@ StyleTable::StyleTable() {
 
 int StyleTable::BuiltInNumFmt(std::string_view code) {
   for (const auto& b : kBuiltIns) {
-    if (b.code == code) return b.id;
+    if (b.reused && b.code == code) return b.id;
   }
   return -1;
+}
+
+std::string StyleTable::DisplayFormat(int index) const {
+  const int id = xfs_[size_t(index)].numFmtId;
+  if (id == 14 || id == 22) {
+    bool own = false;
+    for (const auto& [cid, code] : numFmts_) own |= cid == id;
+    if (!own) {
+      std::string date = FormatSettings().shortDateFormat;
+      for (char& c : date) {
+        if (c == '/') c = FormatSettings().dateSeparator;
+      }
+      return id == 14 ? date : date + " h:mm";
+    }
+  }
+  return NumFmtCode(id);
 }
 
 std::string StyleTable::NumFmtCode(int id) const {
@@ -426,6 +471,7 @@ void StyleTable::Load(std::string_view xml) {
     std::string_view n = r.LocalName();
     if (section == "numFmts" && n == "numFmt") {
       numFmts_.emplace_back(IntAttr(r, "numFmtId", 0), r.Attr("formatCode"));
+      CheckFormatCode(numFmts_.back().second);
       r.SkipElement();
     } else if (section == "fonts" && n == "font") {
       SheetFont f = ReadFont(r);
@@ -531,6 +577,7 @@ int StyleTable::FindOrAddNumFmt(const std::string& code) {
 }
 
 StyleTable::Xf StyleTable::MakeXf(const CellFormat& f) {
+  CheckFormatCode(f.format);
   Xf x;
   x.numFmtId = FindOrAddNumFmt(f.format);
   x.fontId = FindOrAdd(fonts_, f.font);

@@ -85,8 +85,9 @@ class StyleTable {
  public:
   // A table with the one default format.
   StyleTable();
-  // Reads styles.xml; ESheetError when it is malformed or refers to records
-  // it does not hold.
+  // Reads styles.xml; ESheetError when it is malformed, refers to records
+  // it does not hold or has a number format code longer than the spreadsheet
+  // programs allow (Add and Set refuse such a code too).
   void Load(std::string_view xml);
   // The part to write: unchanged records as read, the others generated.
   std::string Save() const;
@@ -96,6 +97,9 @@ class StyleTable {
   CellFormat Get(int index) const;
   // The number format text of format `index` (in range).
   std::string NumberFormat(int index) const { return NumFmtCode(xfs_[size_t(index)].numFmtId); }
+  // The number format that shows the values of format `index` (in range):
+  // its text, but the process's short date for the built-in dates 14 and 22.
+  std::string DisplayFormat(int index) const;
   // The index of an equal format, else the index of a new one.
   int Add(const CellFormat& format);
   void Set(int index, const CellFormat& format);

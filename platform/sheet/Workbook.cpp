@@ -185,10 +185,13 @@ std::string_view Workbook::CellText(const Cell& cell) const {
 std::string Workbook::DisplayedText(const Cell& cell) const {
   int style = cell.style >= 0 && cell.style < styles_.Count() ? cell.style : 0;
   switch (cell.kind) {
-    case CellKind::Number:
-      return FormatNumber(cell.number, styles_.NumberFormat(style), date1904_);
+    case CellKind::Number: {
+      std::string shown = FormatNumber(cell.number, styles_.DisplayFormat(style), date1904_);
+      CapDisplayedText(shown);
+      return shown;
+    }
     case CellKind::String:
-      return FormatText(CellText(cell), styles_.NumberFormat(style));
+      return FormatText(CellText(cell), styles_.DisplayFormat(style));
     case CellKind::Boolean:
       return cell.number != 0 ? "TRUE" : "FALSE";
     case CellKind::Error:

@@ -96,6 +96,7 @@ class Worksheet {
  private:
   friend class Workbook;
   friend struct XlsxIo;
+  friend struct RangeInsert;
   std::map<int32_t, SheetRow> rows_;
   std::map<int32_t, SheetColumn> cols_;
   std::vector<CellRange> merges_;
@@ -205,6 +206,7 @@ class Workbook {
 
  private:
   friend struct XlsxIo;
+  friend struct RangeInsert;
   struct Bare {};
   explicit Workbook(Bare);
   int32_t SharedString(std::string_view text);

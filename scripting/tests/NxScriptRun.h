@@ -14,6 +14,7 @@ namespace morvanta::testkit {
 struct NxRun {
   std::string prologue;  // declarations of globals the host sets
   std::function<void(ds::Execution&)> bind;
+  ds::RunLimits limits;
   TdwsNativeXmlLib lib;
 
   std::string operator()(const std::string& body) {
@@ -23,7 +24,8 @@ struct NxRun {
     ds::CompileResult c = ds::compileScript(body, opt);
     if (!c.ok()) return "compile: " + (c.messages.empty() ? "" : c.messages[0].text());
     std::string out;
-    ds::Execution ex(*c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); });
+    ds::Execution ex(
+        *c.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); }, limits);
     ex.setLibrary(*opt.units[0], &lib);
     if (bind) bind(ex);
     try {

@@ -376,13 +376,32 @@ TEST_F(PdfPrintEngineTest, AbsoluteBoxesNeverAddPages) {
 
 TEST_F(PdfPrintEngineTest, CutsKeepHyphensAndCommasForTheNextLine) {
   Draw(R"(<t><p absolute="10,10,30,50">ааааааааа-ббббббббб вввввввввввв,гггггггггггг д|е</p>
-             <p absolute="40,10,140,50" fontcase="upper">ёжик straße</p></t>)",
+             <p absolute="40,10,140,50" fontcase="upper">ёжик straße café ǆ</p></t>)",
        "<d/>");
   const std::string page = Pages()[0];
   EXPECT_TRUE(InOrder(page, {"ааааааааа", "\n", "-ббббббббб", "\n", "вввввввввввв", "\n",
                              ",гггггггггггг д", "\n", "е\n"}))
       << page;
-  EXPECT_NE(page.find("ЁЖИК STRAßE"), std::string::npos) << page;
+  EXPECT_NE(page.find("ЁЖИК STRAßE CAFÉ Ǆ"), std::string::npos) << page;
+}
+
+// Long texts are cut into lines in linear time: each line starts from the
+// widest prefix that fits, not from the end of the text.
+TEST_F(PdfPrintEngineTest, LongTextsAndCellsAreCutWithoutRescanning) {
+  std::string text, cell;
+  for (int i = 0; i < 100000; ++i) text += "w" + std::to_string(100000 + i) + " ";
+  cell = std::string(300000, 'x');
+  tpl_.LoadFromString("<t><p>{text}</p><tr><td width=\"50%\">{cell}</td></tr></t>");
+  TXmlDocument data;
+  data.Root()->SetName("d");
+  data.Root()->AddChild("text")->SetValue(text);
+  data.Root()->AddChild("cell")->SetValue(cell);
+  page_ = &doc_.AddPage();
+  page_->SetFont(state_, kFamily, 10, 0);
+  RenderDocument(*page_, state_, tpl_, 10, 10, 10, 10, data);
+  std::string all;
+  for (const std::string& p : Pages()) all += p;
+  EXPECT_TRUE(InOrder(all, {"w100000 w100001", "w150000", "w199999", "xxxxxxxxxx"}));
 }
 
 TEST_F(PdfPrintEngineTest, DeepTemplatesAreRefused) {

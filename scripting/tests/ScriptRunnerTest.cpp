@@ -20,13 +20,14 @@
 #include "server/testing/TestInstallation.h"
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/Process.h"
 
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",    "broken", "fails",     "report", "loop",
-                                     "nofile", "edited", "echo",      "empty",  "own",
-                                     "given",  "store",  "selfcommit"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails",      "report", "loop",
+                                     "nofile", "edited", "echo",       "empty",  "own",
+                                     "given",  "store",  "selfcommit", "hostile"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -60,6 +61,21 @@ class ScriptRunnerTest : public ::testing::Test {
            "var q := TZQuery.Create; q.Connection := Connection;\n"
            "q.SQL.Text := 'insert into NOTES (V) values (''x'')'; q.ExecSQL; q.Free;\n");
     Script("selfcommit", "Connection.Commit;\n");
+    // Hostile inputs a request can bring: loops in loops over a template, and a
+    // format code past what spreadsheets hold. Each is refused with an error.
+    Script("hostile",
+           "var x := TNativeXml.Create; x.Root.Name := 'r'; var a := x.Root.NodeNew('a');\n"
+           "for var i := 1 to 10 do a.NodeNew('i');\n"
+           "var t := '';\n"
+           "for var i := 1 to 10 do t := '{{@/a}}' + t + '{{@@}}';\n"
+           "ContentType := 'text/plain';\n"
+           "try ContentData.Write(RenderRtfDocument(t, x.Root));\n"
+           "except on E: Exception do ContentData.Write(E.Message + '; '); end;\n"
+           "var s := TXlsFile.Create; s.NewFile(1); var f := s.GetDefaultFormat;\n"
+           "var code := '0'; for var i := 1 to 300 do code := code + '0';\n"
+           "f.Format := code;\n"
+           "try s.AddFormat(f); except on E: Exception do ContentData.Write(E.Message); end;\n"
+           "f.Free; s.Free; x.Free;\n");
     TEST_ResetScriptRunner();
     InitializeScriptRunner();
     TEST_ResetContentProviderRegistry();
@@ -151,6 +167,17 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
   EXPECT_EQ(journal.find("Connection.BC"), std::string::npos) << journal;
 }
 
+// Hostile templates and formats are refused within the request; the server answers the next.
+TEST_F(ScriptRunnerTest, HostileTemplatesAndFormatsAreRefusedAndTheServerGoesOn) {
+  inst_.Load();
+  THttpResponseInfo r = Ask("hostile");
+  EXPECT_EQ(r.ResponseNo, 200);
+  EXPECT_EQ(Body(r),
+            "Шаблон превышает 10000000 проходов циклов; "
+            "Код числового формата длиннее 255 символов");
+  EXPECT_EQ(Ask("report").ResponseNo, 200);
+}
+
 // The demo's script service answers exactly as the native handler it copies, as SOAP and JSON.
 TEST_F(ScriptRunnerTest, TheDemoScriptAnswersAsItsNativeTwin) {
   std::filesystem::copy(MORVANTA_DEMO_HTDOCS, inst_.dir.File("htdocs"),
@@ -213,6 +240,14 @@ TEST_F(ScriptRunnerTest, TheDemoServicesAnswer) {
     EXPECT_TRUE(reply.ContentType.starts_with(c.type)) << reply.ContentType;
     EXPECT_TRUE(body.starts_with(c.starts)) << body.substr(0, 300);
   }
+  // Workbooks are not recalculated: the script writes the total the PDF shows,
+  // the average mark of the six pupils.
+  THttpResponseInfo sheet = Ask("pupils-xlsx", {{"format", "pdf"}}, "app.demo");
+  inst_.dir.Write("pupils-sheet.pdf", Body(sheet));
+  const auto text = testkit::RunProgram("/usr/bin/pdftotext",
+                                        {"-layout", inst_.dir.File("pupils-sheet.pdf"), "-"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("4.49"), std::string::npos) << text.out;
 }
 
 // A script that names its Connection runs in the request's transaction, committed after it.

@@ -280,6 +280,9 @@ TEST_F(SmtpClientTest, UnsafeOrUnusableMessagesAreRefusedBeforeSending) {
       {"s", "b@example.org\nRCPT TO:<x@evil.org>", "a@example.org", "", "", lineBreak},
       {"s", "b@example.org", "a@example.org\r", "", "", lineBreak},
       {"s", "b@example.org", "a@example.org", "utf-8\r\nX: y", "", lineBreak},
+      {std::string("s\0x", 3), "b@example.org", "a@example.org", "", "", lineBreak},
+      {"s\x1b[0m", "b@example.org", "a@example.org", "", "", lineBreak},
+      {"s\x7f", "b@example.org", "a@example.org", "", "", lineBreak},
       {"s", "", "a@example.org", "", "", "Не указан получатель письма"},
       {"s", " , ", "a@example.org", "", "", "Не указан получатель письма"},
       {"s", "Имя <b@example.org", "a@example.org", "", "",
@@ -299,6 +302,53 @@ TEST_F(SmtpClientTest, UnsafeOrUnusableMessagesAreRefusedBeforeSending) {
   EXPECT_EQ(peer.Messages().size(), 1u);
   EXPECT_NE(Journal().find("] SMTP ошибка отправки сообщения: " + lineBreak + "\r\n"),
             std::string::npos);
+}
+
+// The peer refuses lines over 998 octets: long subjects are folded (or
+// encoded when they cannot be), long ASCII lines of a body go
+// quoted-printable, and a TAB is no control character to refuse.
+TEST_F(SmtpClientTest, LongLinesAreFoldedOrEncoded) {
+  MailPeer peer;
+  TSMTPClient client(Settings(peer.Port()));
+  std::string words, run(1500, 'x'), line;
+  for (int i = 0; i < 300; ++i) words += "word" + std::to_string(i) + (i % 7 ? " " : "  ");
+  words += "end";
+  for (int i = 0; i < 400; ++i) line += "line" + std::to_string(i) + ",";
+  const struct {
+    std::string subject, text, cte;
+  } cases[] = {
+      {words, line + "\nshort\n", "quoted-printable"},
+      {run, "short\n", "7bit"},
+      {"tab\there", std::string(998, 'a') + "\n", "7bit"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    ASSERT_EQ(client.Send(c.subject, "b@example.org", "a@example.org", c.text, "", "", ""), "");
+    ASSERT_TRUE(peer.WaitForMessages(i + 1, 10000));
+    const std::string stored = peer.Messages()[i];
+    auto m = ParseWithPython(stored);
+    EXPECT_EQ(m["subject"], c.subject);
+    EXPECT_EQ(m["text"], c.text);
+    EXPECT_EQ(m["cte"], c.cte);
+    size_t longest = 0, start = 0;
+    for (size_t end; (end = stored.find('\n', start)) != std::string::npos; start = end + 1) {
+      longest = std::max(longest, end - start);
+    }
+    EXPECT_LE(longest, 1000u);
+  }
+  // The folded subject's lines stay short.
+  TMailMessage folded;
+  folded.subject = words;
+  folded.from = "a@example.org";
+  folded.to = "b@example.org";
+  const std::string header = BuildMailMessage(folded);
+  const size_t from = header.find("Subject: "), to = header.find("\r\nDate: ");
+  const std::string subject = header.substr(from, to - from);
+  for (size_t start = 0, end; start < subject.size(); start = end + 2) {
+    end = std::min(subject.find("\r\n", start), subject.size());
+    EXPECT_LE(end - start, 78u) << subject.substr(start, end - start);
+  }
 }
 
 TEST_F(SmtpClientTest, StartTlsChecksTheCertificate) {

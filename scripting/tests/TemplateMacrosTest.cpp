@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "foundation/NeoXml.h"
 #include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/TextUtils.h"
+#include "scripting/NxObjects.h"
+#include "scripting/tests/NxScriptRun.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -152,6 +156,46 @@ TEST_F(TemplateMacrosTest, NestingAndGrowthAreBounded) {
   for (int i = 0; i < 1000; ++i) list->AddChild("i");
   const std::string bomb = "{{@/l}}{{@/l}}{{@/l}}" + std::string(300, 'x') + "{{@@}}{{@@}}{{@@}}";
   EXPECT_THROW(ExpandMacros(bomb, wide.Root()), Exception);
+}
+
+// Loops inside loops multiply their passes even when they write nothing:
+// the passes are counted, and a script's stop ends the expansion.
+TEST(TemplateMacrosLimits, LoopPassesAreCountedAndAStopEndsThem) {
+  TXmlDocument data;
+  data.Root()->SetName("r");
+  TXmlNode* list = data.Root()->AddChild("a");
+  for (int i = 0; i < 10; ++i) list->AddChild("i");
+  std::string nested;
+  for (int i = 0; i < 10; ++i) nested += "{{@/a}}";
+  for (int i = 0; i < 10; ++i) nested += "{{@@}}";
+  EXPECT_EQ(pdftest::ErrorOf([&] { ExpandMacros(nested, data.Root()); }),
+            "Exception: Шаблон превышает 10000000 проходов циклов");
+  // Below the limit everything expands; a poll that raises ends it.
+  EXPECT_EQ(ExpandMacros("{{@/a}}{{@/a}}{{@/a}}x{{@@}}{{@@}}{{@@}}", data.Root()).size(), 1000u);
+  TMacroLimits limits;
+  int polls = 0;
+  limits.poll = [&] {
+    if (++polls == 2) throw Exception("stopped");
+  };
+  EXPECT_EQ(pdftest::ErrorOf([&] { ExpandMacros(nested, data.Root(), limits); }),
+            "Exception: stopped");
+  EXPECT_EQ(polls, 2);
+
+  // Through a script whose run is stopped: the stop passes through.
+  std::atomic<bool> stop{true};
+  testkit::NxRun run;
+  run.prologue = "var Node: TXmlNode; var Text: String; ";
+  run.limits.stop = &stop;
+  run.bind = [&](ds::Execution& ex) {
+    ex.setObject("Node", nxWrapNode(run.lib, data.Root()), ds::Ownership::Borrowed);
+    ex.setString("Text", nested);
+  };
+  try {
+    run("Print(RenderRtfDocument(Text, Node));");
+    ADD_FAILURE() << "the stopped run went on";
+  } catch (const ds::ScriptAbort& e) {
+    EXPECT_STREQ(e.what(), "Script stopped: server is stopping");
+  }
 }
 
 TEST(TemplateFormats, AddressesAndDates) {

@@ -6,7 +6,8 @@
 # /var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB (the server's own user
 # must reach the folder, which a home folder does not allow). It holds what
 # scripts/demo/school.sql describes; the server adds its own objects at its
-# first start.
+# first start. Beside a BASE.FDB it also creates BIN.FDB, the database of
+# installed modules (scripts/demo/modules.sql) that the server reads there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 demo="$1"
@@ -41,6 +42,17 @@ else
     { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
       cat "$root/scripts/demo/pupils.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo database gained the pupils table: $db"
+  fi
+fi
+
+# The server reads module versions from BIN.FDB beside a BASE.FDB.
+if [[ "${db^^}" == *BASE.FDB ]]; then
+  bin="${db:0:${#db}-8}BIN.FDB"
+  if ! "${as_root[@]}" test -f "$bin"; then
+    { echo "create database '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password'"
+      echo "  page_size 16384 default character set UTF8;"
+      cat "$root/scripts/demo/modules.sql"; } | isql-fb -q -b >/dev/null
+    echo "Demo module database created: $bin"
   fi
 fi
 

@@ -84,6 +84,12 @@ class Client {
     return got;
   }
   int Fd() const { return fd_; }
+  // To descriptor number fd, out of the way of the server's.
+  void MoveTo(int fd) {
+    ASSERT_EQ(::dup2(fd_, fd), fd);
+    ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -102,12 +108,11 @@ int64_t ResidentBytes() {
 class HttpLoadTest : public ::testing::Test {
  protected:
   HttpLoadTest() {
-    // Clients and server share this process's descriptors.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    saved_ = limit;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    // Clients and server share this process's descriptors; the daemon's
+    // start raises the usual soft limit to the hard one, as here.
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    SetOpenFiles(1024);
+    raised = RaiseOpenFileLimit();
     options.name = "ServerHttp";
     options.bindAddress = "127.0.0.1";
     options.listenQueue = 4096;  // thousands of clients connect at once
@@ -125,6 +130,11 @@ class HttpLoadTest : public ::testing::Test {
   void Start() {
     server = std::make_unique<THttpServer>(options);
     server->OnCommandGet = onGet;
+    server->OnConnect = [this](const THttpServer::TPeer&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++connects;
+      changed.notify_all();
+    };
     server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
                                  const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -150,6 +160,34 @@ class HttpLoadTest : public ::testing::Test {
     });
   }
 
+  static void SetOpenFiles(rlim_t soft) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(soft, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  // How many connections the lines of a deadline stand for: rare lines
+  // carry a count of the others.
+  size_t LinesFor(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const std::string& l : lines) {
+      if (l.find(text) == std::string::npos) continue;
+      size_t more = l.find(" (and ");
+      n += 1 + (more == std::string::npos ? 0 : std::stoul(l.substr(more + 6)));
+    }
+    return n;
+  }
+
+  bool WaitFor(const std::string& text, size_t count) {
+    for (int i = 0; i < 300 && LinesFor(text) < count; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, 100ms);
+    }
+    return LinesFor(text) >= count;
+  }
+
   std::string Fetch() {
     Client c(server->Port());
     c.Send(kGet);
@@ -157,16 +195,25 @@ class HttpLoadTest : public ::testing::Test {
   }
 
   rlimit saved_{};
+  TOpenFileLimit raised;
   THttpServerOptions options;
   std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet;
   std::atomic<int> requests{0};
+  int connects = 0;  // guarded by mutex
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
   std::unique_ptr<THttpServer> server;
 };
 
+// From a soft limit of 1,024 descriptors (the daemon raises it to the hard
+// one), a thousand slow clients leave room for others; their deadlines are
+// journalled a line a second at most, with a count of the others.
 TEST_F(HttpLoadTest, SlowHeadersLockNobodyOutAndMeetTheirDeadline) {
+  ASSERT_EQ(raised.error, 0);
+  if (raised.hard <= 2200) GTEST_SKIP() << "the hard descriptor limit is " << raised.hard;
+  EXPECT_EQ(raised.before, 1024u);
+  EXPECT_EQ(raised.now, raised.hard);
   options.maxConnections = 4;
   options.headerTimeoutMs = 1500;
   Start();
@@ -176,9 +223,92 @@ TEST_F(HttpLoadTest, SlowHeadersLockNobodyOutAndMeetTheirDeadline) {
     slow.back()->Send("GET /slow HTTP/1.1\r\nHo");
   }
   EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(WaitLines("request header not complete within 1500 ms", 1000));
+  const std::string deadline = "request header not complete within 1500 ms";
+  ASSERT_TRUE(WaitFor(deadline, 1000));
   EXPECT_EQ(slow.front()->ReadToEof(), "");
   EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(LinesFor(deadline), 1000u);
+  EXPECT_LT(lines.size(), 100u) << "a line for each connection";
+}
+
+// Bodies that trickle are closed at their pace, and hold no spool file
+// (only a mebibyte received opens one): uploads at a normal pace go on.
+TEST_F(HttpLoadTest, SlowBodiesMeetTheirPaceAndHoldNoSpoolFile) {
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  options.bodyTimeoutMs = 1000;
+  options.minBodyRate = 1024;
+  onGet = [this](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    ++requests;
+    rs.ContentText = std::to_string(rq.PostStream ? rq.PostStream->Size() : -1);
+  };
+  SetOpenFiles(2048);
+  Start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 600; ++i) {
+    slow.push_back(std::make_unique<Client>(server->Port()));
+    slow.back()->Send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\nab");
+  }
+  const std::string body(2 * 1024 * 1024 + 1, 'u');
+  for (int i = 0; i < 3; ++i) {
+    Client c(server->Port());
+    c.Send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    std::string reply = c.ReadReply();
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), std::to_string(body.size()));
+  }
+  const std::string pace = "request body slower than 1024 bytes/s over 1 s";
+  ASSERT_TRUE(WaitFor(pace, 600));
+  for (auto& c : slow) EXPECT_EQ(c->ReadToEof(), "");
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(LinesFor(pace), 600u);
+  EXPECT_EQ(LinesFor("Accept failed"), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.Path()));
+}
+
+// A spooled body takes a descriptor of the connections' budget: past it
+// the upload is answered 503, and nothing fails for want of descriptors.
+TEST_F(HttpLoadTest, SpoolFilesCountAgainstTheDescriptorBudget) {
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  options.memoryBodyBytes = 16 * 1024;
+  // The clients' descriptors lie above the server's limit of 256.
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 150; ++i) {
+    uploads.push_back(std::make_unique<Client>());
+    uploads.back()->MoveTo(1500 + i);
+  }
+  SetOpenFiles(256);
+  Start();
+  const std::string part(20 * 1024, 'p');
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(2 * part.size()) +
+      "\r\n\r\n";
+  for (auto& c : uploads) {
+    ASSERT_TRUE(c->Connect(server->Port()));
+    c->Send(head);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return connects == 150; }));
+  }
+  // 150 connections and 42 files fill the 192 descriptors of the budget.
+  for (auto& c : uploads) c->Send(part);
+  ASSERT_TRUE(WaitFor("No descriptor left for a request body", 100));
+  int kept = 0, refused = 0;
+  for (auto& c : uploads) {
+    c->Send(part);  // the rest
+    std::string reply = c->ReadReply();
+    kept += reply.rfind("HTTP/1.1 200", 0) == 0;
+    refused += reply.rfind("HTTP/1.1 503", 0) == 0;
+  }
+  SetOpenFiles(raised.now);
+  EXPECT_GT(kept, 0);
+  EXPECT_GE(refused, 100);
+  EXPECT_EQ(kept + refused, 150);
+  EXPECT_EQ(LinesFor("Accept failed") + LinesFor("Cannot create"), 0u);
+  uploads.clear();
+  EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpLoadTest, IdleKeepAliveConnectionsHoldNoWorkers) {

@@ -187,7 +187,7 @@ class RequestDispatchTest : public SchoolDatabaseTest {
                        "\nUser=" + testkit::FirebirdFixture::User() +
                        "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
     ASSERT_EQ(testkit::RunProgram(install_.File("morvanta"), {"start"}).exitCode, 0);
-    for (int i = 0; i < 1000 && Send(port_, {"GET", "/style/demo.css"}).status != 200; ++i)
+    for (int i = 0; i < 1000 && Send(port_, {"GET", "/style/main.css"}).status != 200; ++i)
       ::usleep(10000);
     // The user tables come with the sign-in procedures the first start makes.
     for (int i = 0; i < 1000 && Scalar("select count(*) from RDB$PROCEDURES where "
@@ -224,7 +224,7 @@ TEST_F(RequestDispatchTest, RequestsAreAnsweredWithTheirStatusFormAndBody) {
     std::string body;  // a part of the body
   } cases[] = {
       {{"GET", "/"}, 200, "text/html", "<"},
-      {{"GET", "/style/demo.css"}, 200, "text/css", "h1 {"},
+      {{"GET", "/style/main.css"}, 200, "text/css", "h1 {"},
       {{"GET", "/images/logo.svg"}, 200, "image/svg+xml", "<svg"},
       {{"GET", "/js/missing.js"}, 404, "text/html", "Файл /js/missing.js не найден"},
       {{"GET", "/js/../settings.ini"}, 404, "text/html", "не найден"},
@@ -256,7 +256,7 @@ TEST_F(RequestDispatchTest, RequestsAreAnsweredWithTheirStatusFormAndBody) {
        "application/json",
        "Недопустимый метод обработки для сервиса app.demo:tick"},
       {{"GET", hello, "", "", "127.0.0.2"}, 404, "application/json", "не найден"},
-      {{"GET", "/style/demo.css", "", "", "127.0.0.2"}, 200, "text/css", "h1"},
+      {{"GET", "/style/main.css", "", "", "127.0.0.2"}, 200, "text/css", "h1"},
       {{"GET", hello, "Cookie: _ctx=not-a-token\r\n"}, 500, "application/json", "errorno"},
       {{"GET", "/app"}, 500, "text/html", "Unknown"},
       {{"GET", "/autherror?t=boom"}, 999, "", ""},
@@ -306,10 +306,10 @@ TEST_F(RequestDispatchTest, ASignedInUserCallsServicesAndQueuesOfflineRequests) 
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"signedIn\":\"true\""), std::string::npos) << r.body;
 
-  // A service without a native handler runs its script; this one has none.
-  r = Send(port_, {"GET", "/webservice/app.demo/execute?action=report", session});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("Файл модуля"), std::string::npos) << r.body;
+  // A service without a native handler runs its script, here for the signed-in user.
+  r = Send(port_, {"POST", "/webservice/app.demo/execute?action=profile", session});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"login\":\"demo\",\"name\":\"Демо\""), std::string::npos) << r.body;
 
   // A signature that does not match leaves the request anonymous.
   std::string token = login.Cookie("_ctx");

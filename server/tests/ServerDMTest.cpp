@@ -138,7 +138,7 @@ TEST(ServerModule, PriorityAndDeadlinesReachTheServers) {
   RunningServer server("[System]\nPort=" + std::to_string(http) +
                            "\nSSLPort=" + std::to_string(https) +
                            "\nCertFile=server.crt\nKeyFile=server.key\nSchedulePriority=low\n"
-                           "MaxConnections=7\nKeepAliveTimeout=1\n",
+                           "MaxConnections=7\nHeaderTimeout=1\n",
                        &ca);
   ASSERT_TRUE(server.WaitFor("Сервер будет использовать адрес")) << server.Journal();
   std::vector<int> nice = ThreadNiceValues(server.Pid());
@@ -153,10 +153,13 @@ TEST(ServerModule, PriorityAndDeadlinesReachTheServers) {
   a.sin_port = htons(static_cast<uint16_t>(http));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
   EXPECT_TRUE(
       server.WaitFor("Извещение обработчика HTTP сервера (ServerHttp): Connection closed: "
-                     "no request within 1 s"))
+                     "request header not complete within 1 s"))
       << server.Journal();
+  // The soft descriptor limit was raised to the hard one, or is there already.
+  EXPECT_NE(server.Journal().find("Предел открытых файлов"), std::string::npos);
   ::close(fd);
 }
 

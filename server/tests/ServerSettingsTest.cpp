@@ -101,10 +101,16 @@ TEST_F(SettingsFile, ValuesDefaultsAndLimits) {
        "legacy path without host"},
       {"[System]\nPort=0\nSSLPort=8443\nListenQueue=3\nForcedAddress=10.0.0.5\n",
        [](auto& s) {
-         return s.HttpPort == 0 && s.HttpsPort == 8443 && s.ListenQueue == 25 &&
+         return s.HttpPort == 0 && s.HttpsPort == 8443 && s.ListenQueue == 511 &&
                 s.ServerAddress == "10.0.0.5";
        },
        "ports"},
+      {"[System]\nListenQueue=2000\nBodyMinRate=0\n",
+       [](auto& s) { return s.ListenQueue == 2000 && s.BodyMinRate == 1024; },
+       "listen queue set; body pace below 1"},
+      {"[System]\nBodyMinRate=4096\n",
+       [](auto& s) { return s.ListenQueue == 511 && s.BodyMinRate == 4096; },
+       "listen queue absent; body pace set"},
       {"[System]\nPort=70000\nSSLPort=5\n",
        [](auto& s) { return s.HttpPort == 80 && s.HttpsPort == 0; }, "ports out of range"},
       {"[System]\nLogHttpMessages=2\nNoAnimation=x\n[Modules]\nversion=copp\n",
@@ -144,7 +150,7 @@ TEST_F(SettingsFile, JournalLines) {
         " * Приоритет обработки: по-умолчанию (нормальный)",
         "Номер порта HTTP в конфигурации не задан, используем порт 80",
         "Недопустимое значение номера порта HTTPS, работаем без HTTPS",
-        "Недопустимое значение размера очереди соединений, используем значение 25"}) {
+        "Недопустимое значение размера очереди соединений, используем значение 511"}) {
     EXPECT_TRUE(Has(j, line)) << line << "\n" << j;
   }
   EXPECT_NE(j.find("Версия библиотеки ICU " + std::to_string(IcuVersion())), std::string::npos);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,27 +231,73 @@ TEST(FtpPeer, StoresUploadsBelowRoot) {
   EXPECT_EQ(ReadFile(ftp.Root() + "/in/up.txt"), "uploaded content\n");
 }
 
+// Points the database fixture at another server for one test.
+class ScopedFirebirdPort {
+ public:
+  explicit ScopedFirebirdPort(const std::string& port) {
+    const char* saved = std::getenv("MORVANTA_FB_PORT");
+    if (saved) saved_ = saved;
+    had_ = saved != nullptr;
+    ::setenv("MORVANTA_FB_PORT", port.c_str(), 1);
+  }
+  ~ScopedFirebirdPort() {
+    if (had_)
+      ::setenv("MORVANTA_FB_PORT", saved_.c_str(), 1);
+    else
+      ::unsetenv("MORVANTA_FB_PORT");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+std::string FixtureFailure() {
+  try {
+    FirebirdFixture db;
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // The database fixture goes where the environment says, and a wrong address
 // fails at once with the cause instead of reaching a server elsewhere.
 TEST(FirebirdFixture, TakesTheServerFromTheEnvironment) {
-  const char* saved = std::getenv("MORVANTA_FB_PORT");
-  const std::string before = saved ? saved : "";
   const std::string closed = std::to_string(FreeTcpPort());
-  ::setenv("MORVANTA_FB_PORT", closed.c_str(), 1);
-  EXPECT_EQ(FirebirdFixture::Port(), std::stoi(closed));
-  try {
-    FirebirdFixture db;
-    ADD_FAILURE() << "built a database on a closed port";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot build the template database"), std::string::npos)
-        << e.what();
+  {
+    ScopedFirebirdPort port(closed);
+    EXPECT_EQ(FirebirdFixture::Port(), std::stoi(closed));
+    EXPECT_NE(FixtureFailure().find("no Firebird server listens on 127.0.0.1:" + closed),
+              std::string::npos);
   }
-  ::setenv("MORVANTA_FB_PORT", "3050x", 1);
+  ScopedFirebirdPort port("3050x");
   EXPECT_THROW(FirebirdFixture::Port(), std::runtime_error);
-  if (saved)
-    ::setenv("MORVANTA_FB_PORT", before.c_str(), 1);
-  else
-    ::unsetenv("MORVANTA_FB_PORT");
+}
+
+// A server that accepts connections and never answers: scripts/firebird.sh
+// and the fixture stop after their bound with one message that names the
+// server and how to restart it, and the fixture asks only once per process.
+TEST(FirebirdFixture, AHungServerFailsTheScriptAndEveryFixtureWithOneMessage) {
+  SilentPeer hung;
+  ScopedFirebirdPort port(std::to_string(hung.Port()));
+  // Both wait out the same bound, side by side.
+  auto script = std::async(std::launch::async, [] {
+    return RunProgram("/bin/bash", {MORVANTA_FIREBIRD_SCRIPT, "start"});
+  });
+  const std::string fixture = FixtureFailure();
+  const ProcessResult started = script.get();
+
+  EXPECT_EQ(started.exitCode, 1);
+  const std::string server = "the Firebird server on 127.0.0.1:" + std::to_string(hung.Port());
+  EXPECT_TRUE(started.err.starts_with("firebird.sh: " + server)) << started.err;
+  EXPECT_NE(started.err.find("does not answer within 10 s (hung); restart it"), std::string::npos)
+      << started.err;
+  EXPECT_EQ(fixture + "\n", started.err);
+
+  const int asked = hung.Accepted();
+  EXPECT_EQ(FixtureFailure(), fixture);
+  EXPECT_EQ(hung.Accepted(), asked);
 }
 
 TEST(TextShape, HexDigitsRunsOfDigitsAndLiterals) {

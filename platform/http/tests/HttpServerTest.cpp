@@ -368,13 +368,14 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
   limits.memoryBodyBytes = 64;
   testkit::TempDir spool;
   limits.spoolFolder = spool.Path();
-  const std::string requestLine = "GET /h HTTP/1.1\r\n";
+  const std::string requestLine = "GET /h HTTP/1.1\r\nHost: h\r\n";
   auto headerOf = [&](size_t size) {  // a whole header of size bytes
     const std::string head = requestLine + "X: ";
     return head + std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
   };
-  const std::string chunkedBig = "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
-                                 std::string(0x50, 'b') + "\r\n0\r\n\r\n";
+  const std::string chunkedBig =
+      "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
+      std::string(0x50, 'b') + "\r\n0\r\n\r\n";
   struct Case {
     std::string stream;
     int status;
@@ -383,14 +384,37 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
   const Case cases[] = {
       {headerOf(256), 0, "/h[] "},
       {headerOf(257), 400, ""},
-      {"GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-       "GET /c HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\n\r\n",
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: "
+       "3\r\n\r\nabc"
+       "GET /c HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n",
        0, "/a[] /b[abc] /c[] "},
-      {"POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
        400, ""},
       {chunkedBig, 0, "/big[file " + std::string(0x50, 'b') + "] "},
-      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\nx", 413, ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\nx", 413, ""},
+      // The host is named once in HTTP/1.1, and well formed.
+      {"GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\nGET /empty HTTP/1.1\r\nHost:\r\n\r\n"
+       "GET /port HTTP/1.1\r\nHost: school.example:443\r\n\r\n",
+       0, "/v6[] /empty[] /port[] "},
+      // Framing folded over lines, or with a coding besides chunked.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\t3\r\n\r\nabc", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n b\r\n\r\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 400,
+       ""},
+      {"POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0,
+       "/te[z] "},
+      // An absolute-form target is routed by its path.
+      {"GET http://h/abs/p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET HTTPS://h:8443?y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       0, "/abs/p[] /[] "},
   };
   for (const Case& c : cases) {
     for (size_t piece : {0, 1, 5, 300}) {
@@ -473,8 +497,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionCloses) {
   EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(c.ReadToEof(), "");
   WaitDisconnects(1);
-  EXPECT_EQ(Exceptions(),
-            std::vector<std::string>{"ESocketError: Connection closed: no request within 50 ms"});
+  EXPECT_EQ(Exceptions(), std::vector<std::string>{}) << "closing an idle connection is ordinary";
 }
 
 TEST_F(HttpServerTest, AnOpenConnectionHoldsNoWorker) {

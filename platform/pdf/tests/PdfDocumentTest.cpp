@@ -362,6 +362,12 @@ TEST_F(PdfDocumentTest, NewDocSectionsAndSaving) {
   EXPECT_NE(Tool("pdfinfo", {pdf}).find("Pages:           2"), std::string::npos);
   EXPECT_NE(Tool("pdftotext", {pdf, "-"}).find("после NewDoc"), std::string::npos);
 
+  // A document without pages gets one empty page: poppler reads it.
+  TPdfDocument empty;
+  const std::string blank = Save(empty, "empty.pdf");
+  EXPECT_NE(Tool("pdfinfo", {blank}).find("Pages:           1"), std::string::npos);
+  EXPECT_EQ(empty.PageCount(), 1u);
+
   EXPECT_THROW(doc.SaveToFile(dir_.File("no/such/folder/x.pdf")), EFCreateError);
   EXPECT_THROW(p1.TextOut(std::nan(""), 1, "x"), EPdfError);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/rtl/Streams.h"
 #include "platform/sheet/NumberFormat.h"
 #include "platform/sheet/XlsFile.h"
 #include "platform/sheet/tests/SheetTestUtil.h"
@@ -96,6 +97,44 @@ const Case kCases[] = {
     {"\"abc\"", "@", nullptr},
     {"\"abc\"", "0;0;0;\"<\"@\">\"", nullptr},
     {"\"abc\"", "0.00", nullptr},
+    // Built-in currency and accounting formats that files name by id only.
+    {"1234.5", "\"$\"#,##0_);(\"$\"#,##0)", nullptr},
+    {"-1234.5", "\"$\"#,##0_);(\"$\"#,##0)", nullptr},
+    {"-1234.5", "\"$\"#,##0_);[Red](\"$\"#,##0)", nullptr},
+    {"1234.5", "\"$\"#,##0.00_);(\"$\"#,##0.00)", nullptr},
+    {"-1234.5", "\"$\"#,##0.00_);(\"$\"#,##0.00)", nullptr},
+    {"0", "\"$\"#,##0.00_);(\"$\"#,##0.00)", nullptr},
+    {"-1234.5", "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)", nullptr},
+    {"1234.5", "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", nullptr},
+    {"-1234.5", "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", nullptr},
+    {"0", "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", nullptr},
+    {"-1234.5", "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)", nullptr},
+    {"0", "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)", nullptr},
+    {"1234.5", "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)", nullptr},
+    {"0", "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)", nullptr},
+    // (openpyxl's text of 44 lacks the semicolons; the file holds the id.)
+    {"1234.5", "_(\"$\"* #,##0.00_)_(\"$\"* \\(#,##0.00\\)_(\"$\"* \"-\"??_)_(@_)", nullptr},
+    {"-1234.5", "_(\"$\"* #,##0.00_)_(\"$\"* \\(#,##0.00\\)_(\"$\"* \"-\"??_)_(@_)", nullptr},
+    {"0", "_(\"$\"* #,##0.00_)_(\"$\"* \\(#,##0.00\\)_(\"$\"* \"-\"??_)_(@_)", nullptr},
+    // Built-in dates 14 and 22 in the process's short date (LibreOffice
+    // shows its own locale's).
+    {"45000.75", "mm-dd-yy", "15.03.2023"},
+    {"45000.75", "m/d/yy h:mm", "15.03.2023 18:00"},
+    // Russian names under [$-419]: genitive with a day number unless a text
+    // touches the name; other locales keep English.
+    {"45000.75", "[$-419]d mmmm yyyy", nullptr},
+    {"45000.75", "[$-419]dddd, d mmmm yyyy", nullptr},
+    {"45000.75", "[$-419]mmmm d", nullptr},
+    {"45000.75", "[$-419]d\"-го\" mmmm", nullptr},
+    {"45000.75", "[$-419]dd.mmmm", nullptr},
+    {"45000.75", "[$-419]mmmm yyyy", nullptr},
+    {"45000.75", "[$-419]mmm ddd", nullptr},
+    {"45000.75", "[$-419]mmmmm", nullptr},
+    {"45061", "[$-419]d mmmm, mmm, mmmm, dddd", nullptr},
+    {"44934", "[$-419]d mmmm dddd ddd", nullptr},
+    {"45274", "[$-419]d mmmm yyyy", nullptr},
+    {"45000.75", "[$-FC19]dd mmmm yyyy", nullptr},
+    {"45000.75", "[$-809]d mmmm yyyy", nullptr},
     // Malformed formats show what can be read.
     {"5", "0\"unclosed", "5unclosed"},
     {"5", "[>", "[>"},
@@ -196,6 +235,41 @@ TEST(CellDisplay, IntegerTextsOnly) {
   EXPECT_EQ(x.GetCellValue(6, 1), "");  // never calculated
 }
 
+// Format codes are held to the spreadsheet programs' 255 characters, and a
+// text repeated by its format to a cell's 32,767.
+TEST(CellDisplay, LongFormatCodesAreRefusedAndShownTextsCapped) {
+  TXlsFile x;
+  x.NewFile(1);
+  auto f = x.GetDefaultFormat();
+  f->SetFormat(std::string(256, '0'));
+  EXPECT_THROW(x.AddFormat(f.get()), ESheetError);
+  EXPECT_THROW(x.SetFormat(0, f.get()), ESheetError);
+  f->SetFormat(std::string(255, '@'));
+  int64_t repeat = x.AddFormat(f.get());
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "ё";
+  x.SetCellValue(1, 1, text);
+  x.SetCellFormat(1, 1, repeat);
+  std::string shown = x.GetCellValue(1, 1);
+  EXPECT_EQ(shown.size(), 2u * 32767);
+  TMemoryStream pdf;
+  x.SaveToPdfStream(pdf, "A4", 0);
+  EXPECT_GT(pdf.Size(), 0);
+
+  if (!sheettest::HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  testkit::TempDir dir;
+  std::string book = dir.File("long.xlsx");
+  sheettest::Python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook(); ws = wb.active
+ws["A1"] = 1; ws["A1"].number_format = "0" + "\"" + "x" * 300 + "\""
+wb.save(sys.argv[1])
+)PY",
+                    {book});
+  TXlsFile y;
+  EXPECT_THROW(y.LoadFromFile(book, 0, "", 1, 1), ESheetError);
+}
+
 TEST(CellDisplay, HostileFormatsStayBounded) {
   // Long and odd format texts give an answer and never run away.
   std::string many(100000, '0');
@@ -227,6 +301,21 @@ TEST(CellDisplay, HostileFormatsStayBounded) {
     }
   }
   EXPECT_EQ(FormatNumber(0, "yyyy-mm-dd ddd", true), "1904-01-01 Fri");
+  EXPECT_EQ(FormatNumber(2957003, "yyyy-mm-dd", true), "9999-12-31");
+  EXPECT_EQ(FormatNumber(2957004, "yyyy-mm-dd", true), "########");
+  // Exponents of values that percent signs take past the doubles, and of
+  // the smallest ones.
+  EXPECT_EQ(FormatNumber(1e308, "0%E+0"), "1%E+310");
+  EXPECT_EQ(FormatNumber(-1e308, "0%E+0"), "-1%E+310");
+  EXPECT_EQ(FormatNumber(1.7976931348623157e308, "0.00E+00"), "1.80E+308");
+  EXPECT_EQ(FormatNumber(5e-324, "0.00E+00"), "4.94E-324");
+  EXPECT_EQ(FormatNumber(5e-324, "General"), "4.94066E-324");
+  EXPECT_EQ(FormatNumber(1e308, "0%"), "1" + std::string(310, '0') + "%");
+  EXPECT_EQ(FormatNumber(1e308, "# ?/?%").substr(0, 4), "1000");
+  EXPECT_EQ(FormatNumber(1e308, "?/?%").substr(0, 4), "1000");
+  EXPECT_EQ(FormatNumber(12345678, "0.0,,"), "12.3");
+  // Decimals run in linear time, however many.
+  EXPECT_EQ(FormatNumber(1.5, "0." + std::string(300000, '0')).size(), 300002u);
   EXPECT_EQ(FormatNumber(NAN, "0"), "#NUM!");
   EXPECT_EQ(FormatNumber(1e308, "0").size(), 309u);
 }

@@ -3,7 +3,9 @@
 // values, formulas, merges, heights and names; the insert modes on a grid.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "platform/sheet/XlsFile.h"
 #include "platform/sheet/tests/SheetTestUtil.h"
@@ -152,6 +154,83 @@ TEST(SheetInsert, EveryModeMovesAndCopiesAsASpreadsheetDoes) {
   x.InsertAndCopyRange(1, 4, 1, 4, 1, 1, 1, 3);
   EXPECT_EQ(x.GetCellFormula(1, 1), "=#REF!&#REF!");  // copied left of column A
   EXPECT_EQ(x.GetCellFormula(1, 5), "=B1&D4");
+}
+
+// Every mode against a plain model of the sheet: the cells move as the mode
+// says, then each copy is the source as it was before the insertion. The
+// destinations lie before, after, inside and across each edge of the source.
+TEST(SheetInsert, CopiesAreTheSourceBeforeTheInsertion) {
+  using Grid = std::map<std::pair<int, int>, std::string>;
+  Grid start;
+  for (int r = 1; r <= 8; ++r) {
+    for (int c = 1; c <= 8; ++c) start[{r, c}] = "v" + std::to_string(r) + "." + std::to_string(c);
+  }
+  // Source rows 3-5, columns 3-4 (transposed for the modes going right).
+  auto model = [&](int r1, int c1, int r2, int c2, int row, int col, int count, int mode) {
+    const int h = r2 - r1 + 1, w = c2 - c1 + 1;
+    const bool down = mode % 2 == 0;
+    Grid out;
+    for (const auto& [at, v] : start) {
+      auto [r, c] = at;
+      if ((mode == 2 && r >= row) || (mode == 4 && r >= row && c >= col && c < col + w)) {
+        r += count * h;
+      }
+      if ((mode == 3 && c >= col) || (mode == 5 && c >= col && r >= row && r < row + h)) {
+        c += count * w;
+      }
+      out[{r, c}] = v;
+    }
+    for (int k = 0; k < count; ++k) {
+      int r0 = down ? row + k * h : row, c0 = down ? col : col + k * w;
+      for (int dr = 0; dr < h; ++dr) {
+        for (int dc = 0; dc < w; ++dc) {
+          auto from = start.find({r1 + dr, c1 + dc});
+          if (from == start.end()) {
+            out.erase({r0 + dr, c0 + dc});
+          } else {
+            out[{r0 + dr, c0 + dc}] = from->second;
+          }
+        }
+      }
+    }
+    return out;
+  };
+  int checked = 0;
+  for (int mode = 0; mode <= 5; ++mode) {
+    const bool down = mode % 2 == 0;
+    for (int along = 1; along <= 7; ++along) {
+      for (int across = 2; across <= 5; ++across) {
+        for (int count = 1; count <= 2; ++count) {
+          int r1 = 3, c1 = 3, r2 = 5, c2 = 4, row = along, col = across;
+          if (!down) std::swap(r1, c1), std::swap(r2, c2), std::swap(row, col);
+          SCOPED_TRACE("mode " + std::to_string(mode) + " to " + std::to_string(row) + "," +
+                       std::to_string(col) + " x" + std::to_string(count));
+          TXlsFile x;
+          x.NewFile(1);
+          for (const auto& [at, v] : start) x.SetCellValue(at.first, at.second, v);
+          x.InsertAndCopyRange(r1, c1, r2, c2, row, col, count, mode);
+          Grid want = model(r1, c1, r2, c2, row, col, count, mode);
+          for (int r = 1; r <= 22; ++r) {
+            for (int c = 1; c <= 22; ++c) {
+              auto it = want.find({r, c});
+              ASSERT_EQ(x.GetCellValue(r, c), it == want.end() ? "" : it->second)
+                  << "cell " << r << "," << c;
+            }
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6 * 7 * 4 * 2);
+  // The case as reported: rows 1-6, rows 2-4 copied to row 3 with whole rows.
+  TXlsFile x;
+  x.NewFile(1);
+  for (int r = 1; r <= 6; ++r) x.SetCellValue(r, 1, "v" + std::to_string(r));
+  x.InsertAndCopyRange(2, 1, 4, 1, 3, 1, 1, 2);
+  std::string column;
+  for (int r = 1; r <= 9; ++r) column += x.GetCellValue(r, 1) + " ";
+  EXPECT_EQ(column, "v1 v2 v2 v3 v4 v3 v4 v5 v6 ");
 }
 
 TEST(SheetInsert, RefusalsChangeNothing) {

@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The demo as a newcomer meets it: scripts/run.sh lays out and runs a demo
+installation (in a temporary folder, with a database of its own) on the port
+given with --port or MORVANTA_DEMO_PORT, and its start page works in a real
+browser (headless Chromium driven by Selenium).
+
+    demo_test.py run-port   the port, a kept settings.ini, the start page's files,
+                            the script services, a journal without errors
+    demo_test.py browser    sign in as "demo", the name and the menu, a service
+                            answer, sign out
+
+Needs the Firebird server of scripts/test.sh on 127.0.0.1:3050. The browser
+case exits 77 (skipped) with the reason when no browser engine is installed.
+"""
+import http.cookiejar
+import json
+import os
+import re
+import signal
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+DEMO_PASSWORD = "demo-Velistra-2026"
+SKIPPED = 77
+START_SECONDS = 45  # run.sh checks the packages and the build, makes the database, starts
+STOP_SECONDS = 20
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ini_value(path, section, key):
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                current = line.lower()
+            elif current == "[" + section.lower() + "]" and "=" in line:
+                name, value = line.split("=", 1)
+                if name.strip().lower() == key.lower():
+                    return value.strip()
+    return None
+
+
+def firebird_password():
+    return subprocess.run([os.path.join(ROOT, "scripts/firebird.sh"), "password"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Demo:
+    """One scripts/run.sh in a folder of its own, stopped as its console asks:
+    with a key on its standard input."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.database = os.path.join(folder, "db", "BASE.FDB")
+        self.process = None
+        self.log_path = None
+        self.port = None
+
+    def start(self, args=(), env_port=None):
+        env = dict(os.environ, MORVANTA_DEMO=os.path.join(self.folder, "demo"),
+                   MORVANTA_DEMO_DB=self.database)
+        env.pop("MORVANTA_DEMO_PORT", None)
+        if env_port is not None:
+            env["MORVANTA_DEMO_PORT"] = str(env_port)
+        self.log_path = os.path.join(self.folder, "run-%d.log" % time.monotonic_ns())
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), *args],
+                                            stdin=subprocess.PIPE, stdout=log,
+                                            stderr=subprocess.STDOUT, env=env,
+                                            start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()[-4000:]
+
+    def settings(self):
+        return os.path.join(self.folder, "demo", "settings.ini")
+
+    def journal(self):
+        with open(os.path.join(self.folder, "demo", "logs", "0000.log"), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
+
+    def prepared(self):
+        """Whether the server has made its sign-in procedures (at its first
+        read of the task table, just after the listeners open)."""
+        probe = subprocess.run(
+            ["isql-fb", "-q"], capture_output=True, text=True, timeout=30,
+            input="connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n"
+            "select count(*) from RDB$PROCEDURES where RDB$PROCEDURE_NAME = 'VERIFY_USER2';\n"
+            % (self.database, firebird_password()))
+        return probe.stdout.split()[-1:] == ["1"]
+
+    def wait_up(self, port):
+        """Waits until the start page answers on the port and the database is
+        prepared, or run.sh ends."""
+        self.port = port
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise Failure("run.sh ended with %d:\n%s" % (self.process.returncode, self.log()))
+            try:
+                with urllib.request.urlopen(self.url("/"), timeout=5) as reply:
+                    if reply.status == 200 and self.prepared():
+                        return
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise Failure("the demo did not answer on port %d within %d s:\n%s"
+                      % (port, START_SECONDS, self.log()))
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if not self.process or self.process.poll() is not None:
+            return
+        try:
+            self.process.stdin.write(b"q")
+            self.process.stdin.close()
+            self.process.wait(STOP_SECONDS)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            raise Failure("run.sh did not end after a key:\n" + self.log())
+
+    def clean(self):
+        """Drops the demo's databases and removes the folder."""
+        try:
+            self.stop()
+        finally:
+            password = firebird_password()
+            for name in ("BASE.FDB", "BIN.FDB"):
+                path = os.path.join(self.folder, "db", name)
+                if os.path.exists(path):
+                    subprocess.run(["isql-fb", "-q"], input="connect '127.0.0.1/3050:%s' user "
+                                   "'SYSDBA' password '%s';\ndrop database;\n" % (path, password),
+                                   text=True, capture_output=True, timeout=30)
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def new_folder():
+    folder = tempfile.mkdtemp(prefix="morvanta-demo-test-")
+    # The database server's own user reaches the database folder below it.
+    os.chmod(folder, 0o711)
+    return folder
+
+
+def fetch(url, data=None, opener=None):
+    request = urllib.request.Request(url, data=data)
+    try:
+        with (opener or urllib.request.build_opener()).open(request, timeout=20) as reply:
+            return reply.status, reply.headers.get("Content-Type", ""), reply.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type", ""), e.read()
+
+
+def run_port():
+    demo = Demo(new_folder())
+    try:
+        # A new installation takes its port from the environment.
+        first = free_port()
+        demo.start(env_port=first)
+        demo.wait_up(first)
+        check(ini_value(demo.settings(), "System", "Port") == str(first),
+              "settings.ini does not hold Port=%d" % first)
+        status, _, page = fetch(demo.url("/"))
+        page = page.decode("utf-8")
+        check("var userdata" in page, "the start page carries no user data:\n" + page)
+        # Every file the start page loads is there.
+        for path, kind in (("/style/main.css", "text/css"), ("/js/main.js", "javascript"),
+                           ("/images/favicon.png", "image/png")):
+            check(re.search(re.escape(path) + r"\?\d+", page), path + " is not on the start page")
+            status, content_type, _ = fetch(demo.url(path))
+            check(status == 200 and kind in content_type,
+                  "%s answered %d %s" % (path, status, content_type))
+
+        # The demo user's script services.
+        jar = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(
+            http.cookiejar.CookieJar()))
+        status, _, body = fetch(demo.url("/login"), urllib.parse.urlencode(
+            {"user-name": "demo", "user-password": DEMO_PASSWORD}).encode(), jar)
+        check(status == 200 and json.loads(body) == {"result": True}, "sign-in: %r" % body)
+        status, _, body = fetch(demo.url("/webservice/app.demo/execute?action=profile"), b"", jar)
+        check(status == 200 and json.loads(body) == {
+            "id": "1", "level": "1", "login": "demo", "name": "Демонстрационный пользователь"},
+            "profile: %d %r" % (status, body))
+        status, _, body = fetch(demo.url(
+            "/webservice/app.demo/execute?action=report&from=2014-01-01&to=2014-12-31"), None, jar)
+        check(status == 200, "report: %d %r" % (status, body))
+        names = re.findall(r'"name":"([^"]+)"', body.decode("utf-8"))
+        check(names == ["Григорьева Мария Ивановна", "Егорова Софья Николаевна",
+                        "Васильев Илья Олегович"], "report: %r" % body)
+        demo.stop()
+        journal = demo.journal()
+        check("Ошибка" not in journal, "the journal of a clean start holds errors:\n" + journal)
+
+        # A settings.ini edited beforehand is kept; --port only changes the port.
+        with open(demo.settings(), "a", encoding="utf-8") as f:
+            f.write("; kept by the administrator\n")
+        password = ini_value(demo.settings(), "System", "AuthPassword")
+        second = free_port()
+        demo.start(["--port", str(second)], env_port=first)
+        demo.wait_up(second)
+        check(ini_value(demo.settings(), "System", "Port") == str(second),
+              "--port did not replace the port")
+        check(ini_value(demo.settings(), "System", "AuthPassword") == password,
+              "the administrator's password changed")
+        with open(demo.settings(), encoding="utf-8") as f:
+            check("; kept by the administrator\n" in f.read(), "settings.ini was not kept")
+        check(ini_value(demo.settings(), "Databases", "Port") == "3050",
+              "the database port changed")
+        demo.stop()
+
+        # A wrong port is refused before anything is laid out.
+        wrong = subprocess.run([os.path.join(ROOT, "scripts/run.sh"), "--port", "65536"],
+                               capture_output=True, text=True, timeout=30)
+        check(wrong.returncode == 2 and "65536" in wrong.stderr,
+              "--port 65536: %d %s" % (wrong.returncode, wrong.stderr))
+    finally:
+        demo.clean()
+
+
+def browser_engine():
+    """The browser and its driver, or the reason there are none."""
+    try:
+        from selenium import webdriver  # noqa: F401
+    except ImportError:
+        return None, "python3-selenium is not installed"
+    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.access(path, os.X_OK):
+            return None, path + " is not installed (packages chromium, chromium-driver)"
+    return ("/usr/bin/chromium", "/usr/bin/chromedriver"), None
+
+
+def browser():
+    engine, reason = browser_engine()
+    if not engine:
+        # The line scripts/test.sh lists among the skipped tests.
+        print("MORVANTA_SKIPPED: Demo.browser: no browser engine: " + reason)
+        return SKIPPED
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as shown
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    demo = Demo(new_folder())
+    driver = None
+    try:
+        port = free_port()
+        demo.start(["--port", str(port)])
+        demo.wait_up(port)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = engine[0]
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--disable-gpu", "--no-first-run", "--window-size=1024,768",
+                         "--user-data-dir=" + os.path.join(demo.folder, "browser")):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver = webdriver.Chrome(service=Service(engine[1], log_path=os.devnull),
+                                  options=options)
+        driver.set_page_load_timeout(20)
+        waiter = WebDriverWait(driver, 15)
+
+        def wait(condition, what):
+            try:
+                return waiter.until(condition)
+            except TimeoutException:
+                raise Failure("no %s at %s after 15 s; the page shows:\n%s" % (
+                    what, driver.current_url, driver.find_element(By.TAG_NAME, "body").text))
+
+        # A visitor sees the sign-in form, styled by the start page's stylesheet.
+        driver.get(demo.url("/"))
+        wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form")
+        color = driver.find_element(By.TAG_NAME, "h1").value_of_css_property("color")
+        check(color in ("rgba(42, 111, 151, 1)", "rgb(42, 111, 151)"),
+              "the stylesheet is not applied: h1 is " + color)
+
+        # A wrong password leaves the visitor on the form with the reason.
+        driver.find_element(By.NAME, "user-name").send_keys("demo")
+        driver.find_element(By.NAME, "user-password").send_keys("wrong-password")
+        driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
+        wait(shown.visibility_of_element_located((By.ID, "sign-in-error")), "refusal")
+
+        driver.find_element(By.NAME, "user-password").clear()
+        driver.find_element(By.NAME, "user-password").send_keys(DEMO_PASSWORD)
+        driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
+        name = wait(shown.presence_of_element_located((By.ID, "user-name")), "user name")
+        check(name.text == "Демонстрационный пользователь", "signed in as " + name.text)
+        menu = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#menu a")]
+        check("Демонстрация" in menu, "the menu holds %r" % menu)
+
+        # A service answer, for the signed-in user.
+        driver.find_element(By.LINK_TEXT, "Приветствие").click()
+        wait(shown.text_to_be_present_in_element((By.ID, "answer"), "Здравствуйте"), "greeting")
+        answer = json.loads(driver.find_element(By.ID, "answer").text)
+        check(answer == {"message": "Здравствуйте, Анна!", "signedIn": "true"},
+              "the service answered %r" % answer)
+
+        # Signing out brings the form back.
+        wait(shown.element_to_be_clickable((By.ID, "sign-out")), "sign-out link").click()
+        wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form after sign-out")
+        check(not driver.find_elements(By.ID, "user-name"), "still signed in after signing out")
+
+        # Nothing the pages loaded failed (a missing file shows up here as a 404).
+        errors = [entry["message"] for entry in driver.get_log("browser")
+                  if entry["level"] == "SEVERE" and "wrong-password" not in entry["message"]
+                  and "/login" not in entry["message"]]
+        check(not errors, "the browser reported errors: %r" % errors)
+    finally:
+        if driver:
+            driver.quit()
+        demo.clean()
+    return 0
+
+
+def main():
+    cases = {"run-port": run_port, "browser": browser}
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        print("usage: demo_test.py run-port | browser", file=sys.stderr)
+        return 2
+    try:
+        return cases[sys.argv[1]]() or 0
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
