@@ -649,6 +649,8 @@ void TClassJournalPrintProvider::PrintInto(TStream& output) {
     writer.CloseTag("data");
   }
   query.Close();
+  // Only read: the transaction ends here, not on the pool's rollback.
+  if (Connection->InTransaction()) Connection->Commit();
 
   Params->SetValues("journal_name", TClassJournalPrinter::JournalName(*data.Root()));
   printer.Print(*data.Root(), output);

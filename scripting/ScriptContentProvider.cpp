@@ -320,15 +320,20 @@ void TScriptContentProvider::Execute() {
     ex.call("DoIt");
   } catch (const ds::ScriptError& e) {
     std::string text;
+    bool lost = false;
     try {
       if (e.original()) std::rethrow_exception(e.original());
       text = DatabaseErrorText(e);
     } catch (const std::exception& original) {
       text = DatabaseErrorText(original);
+      lost = IsConnectionLost(original);
     } catch (...) {
       text = e.what();
     }
     for (const std::string& note : script->notes) text += "\r\n" + note;
+    // A connection that died under the script is the database's fault, not
+    // the script's: the caller gets the answer for an unreachable database.
+    if (lost) throw EDatabaseConnectionError(text);
     throw Exception(text);
   } catch (const ds::ScriptAbort& stop) {
     std::string text = stop.what();

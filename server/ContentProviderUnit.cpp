@@ -110,6 +110,7 @@ void TContentProvider::CleanupServiceFolders(const std::string& servicePath, boo
       }
     }
     for (const std::string& name : old) DeleteFileJournalled(sent, name);
+    RemoveStaleQueueFiles(base + "/htdata-in" + relative);
 
     if (clearOutput) {
       std::string outRoot = base + "/htdata-out";
@@ -190,7 +191,11 @@ void EnsureConnected(TContentProvider* /*provider*/, TZConnection* connection) {
     // Anything else would leave the handler working outside a transaction.
     if (!databaseError && lower.find("shutdown") == std::string::npos) throw;
     LogMessage("Пытаемся восстановить соединение ( " + message + ")");
-    connection->Reconnect();
+    try {
+      connection->Reconnect();
+    } catch (const std::exception&) {
+      throw EDatabaseConnectionError("Database connection error " + connection->HostName);
+    }
     if (!connection->InTransaction()) connection->StartTransaction();
   }
 }

@@ -368,8 +368,25 @@ void Dispatch(const THttpRequestInfo& request, THttpResponseInfo& response, int 
   }
 }
 
+// What a client is told of an error names no file of the server: the paths
+// of the databases and of the installation stay in the journal.
+std::string WithoutServerPaths(std::string text) {
+  auto cut = [&text](const std::string& path, std::string_view instead) {
+    if (path.empty()) return;
+    for (size_t at = 0; (at = text.find(path, at)) != std::string::npos; at += instead.size())
+      text.replace(at, path.size(), instead);
+  };
+  for (const std::string& database : {Settings().DatabaseName, Settings().FiasDatabase}) {
+    cut(database, "<база данных>");
+    const size_t slash = database.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0) cut(database.substr(0, slash + 1), "");
+  }
+  cut(WorkingPath(), "");
+  return text;
+}
+
 bool IsDatabaseConnectionError(const std::exception& e) {
-  return dynamic_cast<const EDatabaseConnectionError*>(&e) ||
+  return IsConnectionLost(e) ||
          LowerAscii(e.what()).find("database connection error") != std::string::npos;
 }
 
@@ -461,7 +478,7 @@ void HandleHttpRequest(THttpRequestInfo& request, THttpResponseInfo& response, i
       ErrorReply(request, response, 503,
                  "Ошибка подключения к базе данных. Обратитесь к администратору.");
     else
-      ErrorReply(request, response, 500, text);
+      ErrorReply(request, response, 500, WithoutServerPaths(text));
   }
 }
 

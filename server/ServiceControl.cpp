@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,14 +21,19 @@
 
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
+#include "platform/http/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/IniFiles.h"
 #include "platform/rtl/Streams.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
 #include "server/ServerDM.h"
 #include "server/ServerDispatcherUnit.h"
+#include "server/ServerSettings.h"
 #include "server/ServerVersion.h"
+#include "server/ServiceQueues.h"
 #include "server/TaskProcess.h"
 #include "server/TaskScheduler.h"
 #include "server/qvSessionControl.h"
@@ -35,7 +42,6 @@ namespace morvanta {
 namespace {
 
 constexpr mode_t kPidFileMode = 0644;
-constexpr int64_t kStopWaitMs = 30000;
 constexpr int64_t kStopPollMs = 50;
 constexpr int64_t kDaemonWaitMs = 50;
 
@@ -86,7 +92,8 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The pid in the pid file, or 0 when it is missing or not a plain number.
+// The pid in the pid file, or 0 when it is missing or not a plain number
+// (a line end after it, as an editor or a script leaves it, is fine).
 pid_t ReadPidFile() {
   std::string text;
   try {
@@ -94,6 +101,7 @@ pid_t ReadPidFile() {
   } catch (const Exception&) {
     return 0;
   }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return 0;
@@ -118,14 +126,19 @@ bool IsThisProgram(pid_t pid) {
   return !self.empty() && self == other;
 }
 
-// 0, or the errno of the step that failed.
+// 0, or the errno of the step that failed. Written beside and renamed into
+// place: a `start` run at the same moment never reads a half-written file
+// (and takes it for stale).
 int WritePidFile(pid_t pid) {
-  int fd = ::open(PidFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode);
+  const std::string temporary = PidFileName() + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode);
   if (fd < 0) return errno;
   ::fchmod(fd, kPidFileMode);
   std::string text = std::to_string(pid);
   int err = WriteFully(fd, text.data(), text.size());
   if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), PidFileName().c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temporary.c_str());
   return err;
 }
 
@@ -168,6 +181,89 @@ class KeyWatch {
   bool closed_ = false;
 };
 
+// The installation's lock, held for the whole run so that no second server
+// runs on the same folder (and database): an exclusive lock on the folder
+// itself, taken before the run touches its journal. False when another
+// process holds it.
+bool LockInstallation() {
+  std::string folder = WorkingPath();
+  if (folder.empty()) folder = ".";
+  // Never closed: the lock lives as long as the process.
+  static int fd = -1;
+  if (fd >= 0) return true;
+  int f = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return true;  // nothing to lock; the pid file still guards
+  if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+    ::close(f);
+    return false;
+  }
+  fd = f;
+  return true;
+}
+
+const char* const kAlreadyRunning =
+    "Morvanta уже запущен в этом каталоге, второй экземпляр не запускается";
+
+// Tells the `start` command waiting in the parent how the start went: "+"
+// once the settings are read and the listeners opened, or "-" and the
+// reason. A console run has nobody to tell.
+class StartReport {
+ public:
+  explicit StartReport(int fd) : fd_(fd) {}
+  ~StartReport() { Close(); }
+  void Ready() { Send("+\n"); }
+  void Failed(const std::string& reason) { Send("-" + reason + "\n"); }
+
+ private:
+  void Send(const std::string& text) {
+    if (fd_ < 0) return;
+    WriteFully(fd_, text.data(), text.size());
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// Bounds the shut-down: once it has run System/ShutdownTimeout, database
+// calls and outgoing transfers still running are cut and journalled; one
+// still going after as long again ends the process.
+class ShutdownWatch {
+ public:
+  ShutdownWatch() : thread_([this] { Watch(); }) {}
+  ~ShutdownWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+ private:
+  bool WaitMs(int64_t ms) {
+    const int64_t start = MonotonicMs();
+    while (!done_ && MonotonicMs() - start < ms) SleepMs(kDaemonWaitMs);
+    return done_;
+  }
+  void Watch() {
+    const int seconds = Settings().ShutdownTimeout;
+    if (WaitMs(int64_t{seconds} * 1000)) return;
+    SetTransfersCancelled(true);
+    const int calls = CancelRunningDatabaseCalls();
+    LogMessage("Остановка идет дольше " + std::to_string(seconds) +
+               " с: прерваны обращения к БД (" + std::to_string(calls) +
+               ") и исходящие передачи данных");
+    if (WaitMs(int64_t{seconds} * 1000)) return;
+    LogMessage("Остановка не завершилась, процесс завершается без ожидания");
+    if (ReadPidFile() == ::getpid()) ::unlink(PidFileName().c_str());
+    ::_exit(1);
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 void WaitForStop(bool console) {
   if (console) {
     KeyWatch keys;
@@ -180,7 +276,7 @@ void WaitForStop(bool console) {
 
 // Builds the server, waits for the stop and takes it down in reverse order.
 // An exception that escapes is journalled and ends the process with code 1.
-int RunServer(bool console) {
+int RunServer(bool console, StartReport& report) {
   try {
     StopRequested = 0;
     RouteStopSignals();
@@ -188,15 +284,18 @@ int RunServer(bool console) {
     BuildContentCache();
     RegisterWebServiceTree();
     LoadAllApplications();
+    RemoveStaleQueueFilesEverywhere();
     auto httpServerModule = std::make_unique<THttpServerDM>();
     auto usersDispatcher = std::make_unique<TUsersDispatcher>();
     usersDispatcher->Start();
     // Its first task-table read prepares the database objects.
     auto serverDispatcher = std::make_unique<TServerDispatcher>();
     serverDispatcher->Start();
+    report.Ready();
 
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
+    ShutdownWatch bounded;
     // Running scripts end first, so that no worker waits on a script that loops.
     StopRunningScripts();
     PumpLogPipe(false);
@@ -210,6 +309,7 @@ int RunServer(bool console) {
     if (ReadPidFile() == ::getpid()) ::unlink(PidFileName().c_str());
   } catch (const std::exception& e) {
     LogMessage(DescribeException(e));
+    report.Failed(DescribeException(e));
     PumpLogPipe(false);
     return 1;
   }
@@ -218,6 +318,10 @@ int RunServer(bool console) {
 }
 
 int RunConsole() {
+  if (!LockInstallation()) {
+    Print(kAlreadyRunning);
+    return 1;
+  }
   SetConsoleMode(true);
   Print("Стартуем в режиме консоли");
   try {
@@ -227,7 +331,42 @@ int RunConsole() {
     return 1;
   }
   LogMessage("Для остановки сервиса нажмите ESC...");
-  return RunServer(true);
+  StartReport nobody(-1);
+  return RunServer(true, nobody);
+}
+
+// The last line the run wrote to its journal, without its time: the reason
+// of a daemon that ended before it said how its start went.
+std::string LastJournalLine() {
+  std::string text;
+  try {
+    text = ReadFileBytes(WorkingPath() + "logs/0000.log");
+  } catch (const Exception&) {
+    return "";
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string line = text.substr(text.find_last_of('\n') + 1);
+  const size_t stamp = line.find("] ");
+  if (!line.empty() && line[0] == '[' && stamp != std::string::npos) line.erase(0, stamp + 2);
+  return line;
+}
+
+// What the daemon reports through the pipe: "+" when it is up, else the
+// reason it failed (empty when it ended without one).
+bool AwaitStart(int fd, std::string& reason) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+    if (text.find('\n') != std::string::npos) break;
+  }
+  ::close(fd);
+  if (text.rfind("+", 0) == 0) return true;
+  reason = text.empty() ? "" : text.substr(1, text.find('\n') - 1);
+  return false;
 }
 
 int StartDaemon() {
@@ -237,10 +376,18 @@ int StartDaemon() {
     return 1;
   }
   std::string pidFile = PidFileName();
-  if (FileExists(pidFile) && ::unlink(pidFile.c_str()) != 0) {
+  // A stale pid file is replaced once the new daemon is up, not deleted
+  // now: a `start` at the same moment may just have put its own in place.
+  // One that cannot be replaced is refused as it could not be deleted.
+  if (FileExists(pidFile) && ::access(pidFile.c_str(), W_OK) != 0) {
     Print(
         "Cannot delete process.id, possibly process is already running or file access rights "
         "are invalid");
+    return 1;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    Print("Failed with pipe() call");
     return 1;
   }
   pid_t pid = ::fork();
@@ -249,6 +396,18 @@ int StartDaemon() {
     return 1;
   }
   if (pid > 0) {
+    ::close(report[1]);
+    // Waits until the daemon has read its settings and opened its listeners,
+    // or failed: a daemon that died at once is not reported as running.
+    std::string reason;
+    if (!AwaitStart(report[0], reason)) {
+      int status = 0;
+      int code = 1;
+      if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+      if (reason.empty()) reason = LastJournalLine();
+      Print("Процесс не запустился (код завершения " + std::to_string(code) + "): " + reason);
+      return 1;
+    }
     // A daemon whose pid is not on record could not be stopped: end it.
     if (int err = WritePidFile(pid)) {
       ::kill(pid, SIGKILL);
@@ -261,6 +420,8 @@ int StartDaemon() {
     Print("Процесс запущен pid " + std::to_string(pid));
     return 0;
   }
+  ::close(report[0]);
+  StartReport started(report[1]);
   // The daemon leaves the terminal's session and its descriptors behind.
   ::setsid();
   int devNull = ::open("/dev/null", O_RDWR);
@@ -270,12 +431,34 @@ int StartDaemon() {
     ::dup2(devNull, STDERR_FILENO);
     if (devNull > STDERR_FILENO) ::close(devNull);
   }
+  // Before the journal: a second daemon must not start it afresh under the
+  // first one.
+  if (!LockInstallation()) {
+    started.Failed(kAlreadyRunning);
+    return 1;
+  }
   LogMessage("Процесс запущен, pid " + std::to_string(::getpid()));
   struct sigaction sa {};
   sa.sa_handler = HandleStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGUSR1, &sa, nullptr);
-  return RunServer(false);
+  return RunServer(false, started);
+}
+
+// How long `stop` waits: the daemon's own bound of its shut-down, twice
+// (the second half ends it without waiting), and a little more.
+int64_t StopWaitMs() {
+  int seconds = 30;
+  try {
+    const std::string file = GetSettingsFileName();
+    if (FileExists(file)) {
+      TIniFile ini(file);
+      seconds = static_cast<int>(StrToIntDef(ini.ReadString("System", "ShutdownTimeout", ""), 30));
+      if (seconds < 1) seconds = 30;
+    }
+  } catch (const std::exception&) {
+  }
+  return int64_t{seconds} * 2000 + 5000;
 }
 
 int StopDaemon() {
@@ -295,8 +478,9 @@ int StopDaemon() {
     Print("Процесс не найден или уже остановлен");
     return 1;
   }
+  const int64_t wait = StopWaitMs();
   int64_t start = MonotonicMs();
-  while (MonotonicMs() - start <= kStopWaitMs) {
+  while (MonotonicMs() - start <= wait) {
     if (!FileExists(pidFile)) {
       Print("Успешно остановлено");
       return 0;

@@ -22,40 +22,53 @@
 namespace morvanta {
 namespace {
 
+// A write that has not finished within an hour was cut off (a killed
+// process): its files are removed.
+constexpr int64_t kStaleQueueFileSeconds = 3600;
+
 std::string ProgramFolder() {
   std::string base = WorkingPath();
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-// Writes all of bytes to a new file of its own (never an existing one),
-// readable by the server's user only.
-void WriteNewFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw EInOutError("Не удалось создать файл " + path + ": " + std::strerror(errno));
+void WriteAll(int fd, const std::string& path, const char* bytes, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(err));
-    }
+    if (n <= 0) throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(errno));
     done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(errno));
   }
 }
 
-// The stream's bytes from its start.
-std::string StreamBytes(TStream& data) {
+// Creates a new file of its own (never an existing one), readable by the
+// server's user only, and fills it with fill(fd). A failure on the way (a
+// full disk, a body that breaks off) removes the file again and raises.
+template <typename Fill>
+void WriteNewFile(const std::string& path, Fill&& fill) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw EInOutError("Не удалось создать файл " + path + ": " + std::strerror(errno));
+  try {
+    fill(fd);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+      throw EInOutError("Ошибка записи в файл " + path + ": " + std::strerror(errno));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+// The stream's bytes from its start go to the file piece by piece: a body
+// of hundreds of megabytes never sits in memory whole.
+void CopyStream(int fd, const std::string& path, TStream& data) {
   data.SetPosition(0);
-  std::string bytes;
-  char buffer[65536];
-  for (int64_t n; (n = data.Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
-  return bytes;
+  std::vector<char> buffer(1 << 16);
+  for (int64_t n; (n = data.Read(buffer.data(), int64_t(buffer.size()))) > 0;)
+    WriteAll(fd, path, buffer.data(), size_t(n));
 }
 
 int64_t FileTimeNs(const std::string& path) {
@@ -230,10 +243,11 @@ std::string AddRequestToQueueIn(const std::string& appName, const std::string& s
   }
   std::vector<std::string> created;
   try {
-    WriteNewFile(tmp, EncodedParams(params));
+    const std::string lines = EncodedParams(params);
+    WriteNewFile(tmp, [&](int fd) { WriteAll(fd, tmp, lines.data(), lines.size()); });
     created.push_back(tmp);
     if (data != nullptr) {
-      WriteNewFile(pst, StreamBytes(*data));
+      WriteNewFile(pst, [&](int fd) { CopyStream(fd, pst, *data); });
       created.push_back(pst);
     }
     // A request of the same id that appeared meanwhile is not replaced.
@@ -245,6 +259,40 @@ std::string AddRequestToQueueIn(const std::string& appName, const std::string& s
     throw;
   }
   return requestId;
+}
+
+void RemoveStaleQueueFiles(const std::string& folder) {
+  const int64_t limit = LocalDateTimeToUnix(Now()) - kStaleQueueFileSeconds;
+  auto remove = [&](const std::string& name) {
+    const std::string path = folder + "/" + name;
+    if (::unlink(path.c_str()) == 0) LogMessage("Удален незавершенный файл очереди " + path);
+  };
+  for (const std::string& name : PlainFilesOf(folder)) {
+    if (!name.ends_with(".tmp")) continue;
+    struct stat st {};
+    if (::stat((folder + "/" + name).c_str(), &st) != 0 || st.st_mtime >= limit) continue;
+    remove(name);
+    // The body of a request whose parameters never got their final name.
+    if (name.ends_with(".req.tmp")) {
+      const std::string base = name.substr(0, name.size() - 8);
+      if (::stat((folder + "/" + base + ".req").c_str(), &st) != 0) remove(base + ".pst");
+    }
+  }
+}
+
+void RemoveStaleQueueFilesEverywhere() {
+  const std::string root = ProgramFolder() + "/htdata-in";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator app(root, ec), end; !ec && app != end;
+       app.increment(ec)) {
+    std::error_code inner;
+    if (!app->is_directory(inner)) continue;
+    for (std::filesystem::directory_iterator service(app->path(), inner); !inner && service != end;
+         service.increment(inner)) {
+      std::error_code type;
+      if (service->is_directory(type)) RemoveStaleQueueFiles(service->path().string());
+    }
+  }
 }
 
 std::vector<std::string> QueuedRequests(const std::string& folder) {

@@ -66,6 +66,13 @@ std::string AddRequestToQueueIn(const std::string& appName, const std::string& s
 std::string EnsureServiceFolder(const char* root, const std::string& appName,
                                 const std::string& serviceName);
 
+// Removes what writes cut off by a killed process left in a queue folder:
+// files *.tmp older than an hour, with the body of such a request when it
+// has no .req; one journal line each. For one folder, or for every
+// htdata-in/<app>/<service> (at start).
+void RemoveStaleQueueFiles(const std::string& folder);
+void RemoveStaleQueueFilesEverywhere();
+
 // The names of the complete requests (*.req) of folder, oldest file time
 // first; requests of the same time keep their listing order.
 std::vector<std::string> QueuedRequests(const std::string& folder);

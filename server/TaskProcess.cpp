@@ -109,6 +109,7 @@ void TTaskProcess::RequestStop() {
 }
 
 void TTaskProcess::Execute() {
+  publishedMark_ = LastTimemark;
   try {
     ResolveTaskService();
   } catch (const std::exception& e) {
@@ -195,10 +196,20 @@ void TTaskProcess::FreeProvider() {
   }
 }
 
+bool TTaskProcess::MarkChangedByOthers() {
+  TLockGuard guard(TaskListLock());
+  TMorvantaTask* task = TaskList().FindByID(TaskID);
+  return task != nullptr && task->LastTimemark != publishedMark_;
+}
+
 void TTaskProcess::CopyTimesToTask() {
   TLockGuard guard(TaskListLock());
   if (TMorvantaTask* task = TaskList().FindByID(TaskID)) {
-    task->LastTimemark = LastTimemark;
+    // A mark reset by the administrator during the run is theirs to keep.
+    if (task->LastTimemark == publishedMark_) {
+      task->LastTimemark = LastTimemark;
+      publishedMark_ = LastTimemark;
+    }
     task->LastExport = LastExport;
   }
 }
@@ -213,27 +224,44 @@ void TTaskProcess::DrainInputQueue() {
   const std::string folder = EnsureServiceFolder("htdata-in", AppName, ServiceName);
   for (const std::string& name : QueuedRequests(folder)) {
     if (Terminated()) break;
-    ProcessQueuedRequest(folder, name);
-    // A handler that returned because it was asked to stop has not finished
-    // its request: the request stays for the next run.
-    if (Terminated()) break;
+    // A handler that returned because it was asked to stop raised, and its
+    // request stays for the next run; one that returned has done its work,
+    // committed, and its files go whether a stop came meanwhile or not.
+    if (!ProcessQueuedRequest(folder, name)) continue;
     const std::string base = folder + "/" + name.substr(0, name.size() - 4);
     ::unlink((base + ".pst").c_str());
     ::unlink((base + ".req").c_str());
   }
 }
 
-void TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::string& name) {
-  LogMessage("Задача " + TaskName + ", обрабатываем файл " + name);
+bool TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::string& name) {
   const TDateTime start = Now();
   const std::string path = folder + "/" + name;
+  const std::string pst = path.substr(0, path.size() - 4) + ".pst";
+  TStringList params;
+  std::unique_ptr<TFileStream> body;
+  bool loaded = false;
   try {
-    TStringList params;
     LoadQueuedParams(path, params);
-    std::unique_ptr<TFileStream> body;
-    const std::string pst = path.substr(0, path.size() - 4) + ".pst";
     struct stat st {};
     if (::stat(pst.c_str(), &st) == 0) {
+      body = std::make_unique<TFileStream>(pst, fmOpenRead | fmShareDenyNone);
+    }
+    loaded = true;
+  } catch (const std::exception&) {
+    // The queue was cleared under the drain: the request is gone, not failed.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      LogMessage("Задача " + TaskName + ", файл " + name + " удален из очереди, пропускаем");
+      return false;
+    }
+  }
+  LogMessage("Задача " + TaskName + ", обрабатываем файл " + name);
+  try {
+    // Any other failure to read the request fails it, as below.
+    if (!loaded) {
+      params.Clear();
+      LoadQueuedParams(path, params);
       body = std::make_unique<TFileStream>(pst, fmOpenRead | fmShareDenyNone);
     }
     const TContentProviderClass* cls =
@@ -272,6 +300,7 @@ void TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
   }
   RollbackQuietly(*Connection);
   LogMessage("Задача " + TaskName + ", обработка файла " + name + " завершена");
+  return true;
 }
 
 void TTaskProcess::RunTaskDirect() {
@@ -337,9 +366,12 @@ void TTaskProcess::RunTaskDirect() {
       timesTaken = true;
       TZQuery q;
       q.SetConnection(Connection.get());
-      q.SetSQL("UPDATE DC_TASKS SET LAST_TIMEMARK = :LT, LAST_EXPORT = :LA WHERE ID = :ID");
+      const bool keepMark = MarkChangedByOthers();
+      q.SetSQL(keepMark
+                   ? "UPDATE DC_TASKS SET LAST_EXPORT = :LA WHERE ID = :ID"
+                   : "UPDATE DC_TASKS SET LAST_TIMEMARK = :LT, LAST_EXPORT = :LA WHERE ID = :ID");
       q.ParamByName("ID").SetAsInt64(TaskID);
-      q.ParamByName("LT").SetAsDateTime(LastTimemark);
+      if (!keepMark) q.ParamByName("LT").SetAsDateTime(LastTimemark);
       q.ParamByName("LA").SetAsDateTime(LastExport);
       q.ExecSQL();
       q.Close();

@@ -61,17 +61,23 @@ class TTaskProcess : public TThread {
  private:
   void ResolveTaskService();
   void DrainInputQueue();
-  void ProcessQueuedRequest(const std::string& folder, const std::string& name);
+  // False when the request vanished before it ran (its queue was cleared).
+  bool ProcessQueuedRequest(const std::string& folder, const std::string& name);
   void RunTaskDirect();
   // Creates the handler of the service under lock_; null class: the script
   // handler. Returns the entry of the service (null for a registered class).
   const TWebServiceEntry* CreateProvider(const TContentProviderClass* cls, bool useStream);
   void FreeProvider();
-  // The thread's times go into the task, when it still exists.
+  // The thread's times go into the task, when it still exists; a time mark
+  // someone else changed during the run stays theirs.
   void CopyTimesToTask();
+  bool MarkChangedByOthers();
 
   TCriticalSection lock_;
   std::unique_ptr<TContentProvider> provider_;  // guarded by lock_
+  // The time mark the task held when this thread last wrote it (guarded by
+  // TaskListLock).
+  TDateTime publishedMark_ = 0;
 };
 
 // The handler class of services that have no class of their own (the

@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,6 +41,13 @@ constexpr TDateTime kResourceInterval = 5.0 / 86400.0;
 constexpr int kMailEvery = 720;  // checks: one letter an hour while an alarm lasts
 constexpr int kLogEvery = 12;    // checks: one journal line a minute
 constexpr int64_t kMiB = 1048576;
+
+// Set once shut-down begins; no task starts afterwards. Guarded by
+// TaskListLock.
+bool ShuttingDown = false;
+
+// Tests: runs between the read and the merge (the scheduler's thread).
+std::function<void()> beforeMerge;
 
 struct TProcessEntry {
   int64_t id;
@@ -194,8 +203,14 @@ void ReadRows(TZReadOnlyQuery& q, TMorvantaTasks& tasks) {
   q.Close();
 }
 
-void Merge(TMorvantaTasks& read, const TStringList& modules, TDateTime now) {
+// read null: the read failed, and no task changes (a task dropped now would
+// come back as new and due at once). A change made through the
+// administration API since the read began wins: the table is read again.
+void Merge(TMorvantaTasks* complete, const TStringList& modules, TDateTime now) {
   TLockGuard guard(TaskListLock());
+  InstalledModules() = modules;
+  if (complete == nullptr || TasksChanged.load()) return;
+  TMorvantaTasks& read = *complete;
   TMorvantaTasks& list = TaskList();
   std::vector<TMorvantaTask*> stale;
   for (int i = 0; i < list.Count(); ++i) stale.push_back(&list.GetTask(i));
@@ -222,7 +237,6 @@ void Merge(TMorvantaTasks& read, const TStringList& modules, TDateTime now) {
     t->Params = n.Params;
   }
   for (TMorvantaTask* t : stale) list.Remove(t);
-  InstalledModules() = modules;
 }
 
 void SendAlarm(const std::string& message) {
@@ -257,21 +271,36 @@ int64_t FreeDisk() {
 // ---- TServerDispatcher
 
 TServerDispatcher::TServerDispatcher() {
+  {
+    TLockGuard guard(TaskListLock());
+    ShuttingDown = false;
+  }
   SetRequestStopByRef(&RequestStopByRef);
 }
 
 TServerDispatcher::~TServerDispatcher() {
+  BeginTaskShutdown();
   TerminateAndWait();
-  SetRequestStopByRef(nullptr);
-  std::vector<TProcessEntry> processes;
+  std::vector<TTaskProcess*> processes;
   {
     TLockGuard guard(TaskListLock());
-    processes.swap(ProcessList());
-    // Every run is asked first, so the runs end side by side.
-    for (TProcessEntry& e : processes) e.process->RequestStop();
+    // Every run is asked first, so the runs end side by side. They stay in
+    // the list until they have ended: the servers still answer, and a run
+    // asked for meanwhile must see them (RunTask refuses anyway).
+    for (TProcessEntry& e : ProcessList()) {
+      e.process->RequestStop();
+      processes.push_back(e.process.get());
+    }
   }
-  // Joined without the task list lock: a run ending takes it.
-  for (TProcessEntry& e : processes) e.process.reset();
+  // Waited for without the task list lock: a run ending takes it.
+  for (TTaskProcess* p : processes) p->WaitFor();
+  std::vector<TProcessEntry> ended;
+  {
+    TLockGuard guard(TaskListLock());
+    ended.swap(ProcessList());
+  }
+  ended.clear();
+  SetRequestStopByRef(nullptr);
 }
 
 void TServerDispatcher::Execute() {
@@ -318,6 +347,7 @@ void TServerDispatcher::ReadTaskTable() {
   TMorvantaTasks read;
   TStringList modules;
   std::unique_ptr<TZConnection> c;
+  bool complete = false;
   try {
     c = CreateDatabaseConnection();
     TZReadOnlyQuery q;
@@ -334,6 +364,7 @@ void TServerDispatcher::ReadTaskTable() {
         InterfacesMigrated = true;
       }
       if (c->InTransaction()) c->Commit();
+      complete = true;
     } catch (const std::exception& e) {
       LogMessage("Ошибка при синхронизации задач: " + DatabaseErrorText(e));
     }
@@ -345,8 +376,9 @@ void TServerDispatcher::ReadTaskTable() {
   }
   modules.Add("MV=Morvanta," + ServerVersion() + "," + std::to_string(GetFileSize(ProgramFile())));
   if (c) ReadModuleVersions(*c, modules);
+  if (beforeMerge) beforeMerge();
   const TDateTime now = Now();
-  Merge(read, modules, now);
+  Merge(complete ? &read : nullptr, modules, now);
   lastRead_ = now;
 }
 
@@ -405,9 +437,18 @@ void TServerDispatcher::Reap() {
 
 void TServerDispatcher::StartDueTasks(TDateTime now) {
   TMorvantaTasks& tasks = TaskList();
+  // The task due longest goes first, so that tasks sharing a reference take
+  // turns instead of the first in the table taking every free moment.
+  std::vector<std::pair<TDateTime, TMorvantaTask*>> due;
   for (int i = 0; i < tasks.Count(); ++i) {
     TMorvantaTask& t = tasks.GetTask(i);
     if (!t.Enabled() || t.Schedule() == nullptr || !t.Schedule()->IsDue(t.LastCheck)) continue;
+    due.emplace_back(t.Schedule()->NextRun(t.LastCheck), &t);
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, task] : due) {
+    TMorvantaTask& t = *task;
     // A run still going on, or another task's run of the same service.
     if (RunningWithId(t.ID) || RunningWithRef(t.TaskRef)) continue;
     t.StartScheduledRun(now);
@@ -438,8 +479,14 @@ void TServerDispatcher::StartDueTasks(TDateTime now) {
 
 // ---- on demand
 
+void BeginTaskShutdown() {
+  TLockGuard guard(TaskListLock());
+  ShuttingDown = true;
+}
+
 void RunTask(const std::string& appName, const std::string& serviceName) {
   TLockGuard guard(TaskListLock());
+  if (ShuttingDown) throw Exception("Сервер останавливается, запуск задач невозможен");
   const std::string ref = appName + ":" + serviceName;
   if (RunningWithRef(ref)) {
     LogMessage("Процесс-обработчик для [" + ref + "] уже запущен");
@@ -549,6 +596,10 @@ void TEST_WaitForTaskThreads() {
     for (TProcessEntry& e : ProcessList()) processes.push_back(e.process.get());
   }
   for (TTaskProcess* p : processes) p->WaitFor();
+}
+
+void TEST_SetBeforeMerge(std::function<void()> hook) {
+  beforeMerge = std::move(hook);
 }
 
 int TEST_ProcessCount() {

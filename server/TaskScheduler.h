@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtl/DateUtils.h"
@@ -21,11 +22,12 @@ class TXmlCustomWriter;
 
 class TServerDispatcher : public TThread {
  public:
-  // Not started. Stops of task threads asked for by handlers reach the
-  // process list from now on.
+  // Not started; tasks may start. Stops of task threads asked for by
+  // handlers reach the process list from now on.
   TServerDispatcher();
-  // Ends the scheduler, then asks every task thread to stop and waits for
-  // each (the thread's handler decides how soon it returns).
+  // Refuses further task starts, ends the scheduler, then asks every task
+  // thread to stop and waits for each (the thread's handler decides how soon
+  // it returns); the threads stay in the process list until they ended.
   ~TServerDispatcher() override;
 
   // One cycle of the thread body without its sleep: the task-table read
@@ -58,9 +60,14 @@ extern std::atomic<bool> InterfacesMigrated;
 
 // Starts the thread of the task app:service on demand. Requires: TaskListLock
 // held. A run of that reference already going on is journalled and left
-// alone; a missing application, service or task, IODisabled and a disabled
-// task raise Exception with the administrator's text.
+// alone; a missing application, service or task, IODisabled, a disabled
+// task and a server shutting down raise Exception with the administrator's
+// text.
 void RunTask(const std::string& appName, const std::string& serviceName);
+
+// Shut-down has begun: RunTask refuses until a scheduler is made again (the
+// scheduler's destructor calls it first).
+void BeginTaskShutdown();
 
 // Asks the running thread of the task reference to stop; it runs again when
 // next due.
@@ -76,6 +83,9 @@ void WriteHeartBeatData(TXmlCustomWriter& writer);
 // Tests: waits until every task thread in the process list has ended,
 // without reaping it.
 void TEST_WaitForTaskThreads();
+// Tests: a step run by the task-table read between reading the rows and
+// merging them (null: none). Not while the scheduler's thread runs.
+void TEST_SetBeforeMerge(std::function<void()> hook);
 // Tests: how many task threads are in the process list.
 int TEST_ProcessCount();
 

@@ -228,6 +228,12 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
   run();
 }
 
+bool IsConnectionLost(const std::exception& e) {
+  if (dynamic_cast<const EDatabaseConnectionError*>(&e) != nullptr) return true;
+  const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+  return sql != nullptr && sql->IsConnectionLost();
+}
+
 std::string DatabaseErrorText(const std::exception& e) {
   std::string text;
   const auto* sql = dynamic_cast<const EZSQLException*>(&e);

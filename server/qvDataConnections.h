@@ -76,6 +76,10 @@ TConnectionPool& DatabasePool();
 // when the reconnect fails.
 void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open);
 
+// Whether the error means the database connection is gone (a lost or cut
+// connection, or one that could not be restored).
+bool IsConnectionLost(const std::exception& e);
+
 // The user-facing text of a database (or any) error.
 std::string DatabaseErrorText(const std::exception& e);
 

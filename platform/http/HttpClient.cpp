@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -199,6 +200,13 @@ void Set(CURL* h, CURLoption option, T value) {
   }
 }
 
+std::atomic<bool> transfersCancelled{false};
+
+// Called by curl at least once a second, also while nothing arrives.
+int CheckCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return transfersCancelled.load() ? 1 : 0;
+}
+
 EasyHandle NewHandle(Transfer& t, const Settings& settings, const char* protocols) {
   GlobalInit();
   EasyHandle h(curl_easy_init());
@@ -212,6 +220,8 @@ EasyHandle NewHandle(Transfer& t, const Settings& settings, const char* protocol
   Set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   Set(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   Set(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  Set(c, CURLOPT_XFERINFOFUNCTION, &CheckCancelled);
+  Set(c, CURLOPT_NOPROGRESS, 0L);
   if (!settings.extraCAFile.empty()) {
     t.extraCAFile = settings.extraCAFile;
     Set(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
@@ -227,6 +237,9 @@ long InactivitySeconds(int64_t ms) {
 }
 
 ENetworkError TransportError(CURL* h, CURLcode rc, const Transfer& t) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfersCancelled.load()) {
+    return ENetworkError("Передача данных прервана: сервер останавливается", 0);
+  }
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   if (rc == CURLE_OPERATION_TIMEDOUT || osErrno == kTimedOutErrno) {
@@ -312,6 +325,10 @@ void SetHeader(THttpHeaders& headers, std::string_view name, std::string value) 
 void SetHttpUserAgent(std::string agent) {
   std::lock_guard<std::mutex> lock(settingsLock);
   userAgent = std::move(agent);
+}
+
+void SetTransfersCancelled(bool cancelled) {
+  transfersCancelled.store(cancelled);
 }
 
 void SetExtraTrustedCAFile(std::string path) {

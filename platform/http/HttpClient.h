@@ -98,4 +98,9 @@ std::string VerifyMailbox(const TMailServer& server, const std::string& name);
 void SetHttpUserAgent(std::string userAgent);
 void SetExtraTrustedCAFile(std::string path);
 
+// While set, every transfer running or starting ends at once with
+// ENetworkError "Передача данных прервана: сервер останавливается" (a
+// shut-down that waited long enough). Any thread.
+void SetTransfersCancelled(bool cancelled);
+
 }  // namespace morvanta

@@ -1,5 +1,6 @@
 // The HTTP server's listener: start and stop, the listening socket, and
 // accepting connections within the descriptors the process has.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +22,8 @@ using httpd::TSessionBase;
 namespace {
 
 constexpr int64_t kAcceptRetryMs = 100;
+// Connections at once that count as a burst.
+constexpr size_t kTrimAfterBurst = 256;
 
 }  // namespace
 
@@ -100,6 +103,7 @@ void THttpServer::Impl::Start() {
   paused_ = false;
   handedOver_ = 0;
   spools_ = 0;
+  peakSessions_ = 0;
   nextContext_ = 0;
   deadlines_.Start(*acceptIoc_, [this](const TPeer& peer, const std::string& text) {
     Report(peer, "ESocketError", text);
@@ -184,15 +188,24 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
   if (handedOver_ > 0) --handedOver_;
   if (stopping_) return false;
   sessions_.insert(session);
+  peakSessions_ = std::max(peakSessions_, sessions_.size());
   return true;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
+    // A burst of connections has ended: the allocator keeps what they
+    // freed unless asked to give it back.
+    if (peakSessions_ >= kTrimAfterBurst && sessions_.size() <= peakSessions_ / 4 && !stopping_) {
+      peakSessions_ = sessions_.size();
+      trim = true;
+    }
   }
   changed_.notify_all();
+  if (trim) net::post(*acceptIoc_, [] { malloc_trim(0); });
   ResumeIfRoom();
 }
 

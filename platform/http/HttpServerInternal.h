@@ -291,6 +291,7 @@ class THttpServer::Impl : public httpd::TSpoolBudget {
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
   size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
   size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
+  size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim
   httpd::TDeadlineJournal deadlines_;
 };
 

@@ -3,12 +3,14 @@
 // deadline, over plain TCP or TLS.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <optional>
+#include <variant>
 
 #include "platform/http/HttpRequestReading.h"
 #include "platform/http/HttpServerInternal.h"
@@ -109,16 +111,20 @@ struct TExchange {
   bool head = false;
 };
 
-template <class Stream>
+// A connection over TCP, or with kTls over TLS: its TLS state (tens of
+// kilobytes) is made when the first byte of a handshake arrives, not at
+// accept.
+template <bool kTls>
 class TSession : public TSessionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  using TTlsStream = ssl::stream<beast::tcp_stream&>;
 
   TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
            ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
-        stream_(MakeStream(tls, std::move(socket))),
+        tcp_(std::move(socket)),
+        tlsContext_(tls),
         peer_(peer) {}
 
   ~TSession() override {
@@ -136,7 +142,7 @@ class TSession : public TSessionBase {
     Socket().set_option(tcp::no_delay(true), ec);
     localPort_ = Socket().local_endpoint(ec).port();
     Notify(server_.owner_.OnConnect);
-    net::dispatch(stream_.get_executor(), [self = Self()] {
+    net::dispatch(tcp_.get_executor(), [self = Self()] {
       if constexpr (kTls) {
         self->ReadTlsStart();
       } else {
@@ -146,7 +152,7 @@ class TSession : public TSessionBase {
   }
 
   void Close() override {
-    net::post(stream_.get_executor(), [self = Self()] {
+    net::post(tcp_.get_executor(), [self = Self()] {
       self->closed_ = true;
       beast::error_code ec;
       self->Socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -167,18 +173,19 @@ class TSession : public TSessionBase {
     }
   }
 
-  static Stream MakeStream([[maybe_unused]] ssl::context* tls, tcp::socket socket) {
+  // The stream requests and replies go through.
+  auto& Stream() {
     if constexpr (kTls) {
-      return Stream(std::move(socket), *tls);
+      return *tls_;
     } else {
-      return Stream(std::move(socket));
+      return tcp_;
     }
   }
 
   std::shared_ptr<TSession> Self() {
     return std::static_pointer_cast<TSession>(shared_from_this());
   }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return tcp_; }
   tcp::socket& Socket() { return Lowest().socket(); }
 
   // TLS: the first byte tells a handshake from plain HTTP sent to this port.
@@ -202,7 +209,8 @@ class TSession : public TSessionBase {
     if constexpr (kTls) {
       phase_ = TPhase::Header;
       Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-      stream_.async_handshake(
+      tls_.emplace(tcp_, *tlsContext_);
+      tls_->async_handshake(
           ssl::stream_base::server, buffer_.data(),
           [self = Self()](beast::error_code ec, size_t used) { self->OnHandshake(ec, used); });
     }
@@ -227,12 +235,12 @@ class TSession : public TSessionBase {
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
     Lowest().expires_after(Ms(opt_.idleTimeoutMs));
-    stream_.async_read_some(buffer_.prepare(kIdleRead),
-                            [self = Self()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Fail(ec);
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
-                            });
+    Stream().async_read_some(buffer_.prepare(kIdleRead),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Fail(ec);
+                               self->buffer_.commit(n);
+                               self->ReadHeader();
+                             });
   }
 
   // The header's deadline runs from its first byte.
@@ -250,12 +258,12 @@ class TSession : public TSessionBase {
       return status != 0 ? ReplyError(status) : OnHeader();
     }
     if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
-    stream_.async_read_some(buffer_.prepare(kIdleRead),
-                            [self = Self()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Fail(ec);
-                              self->buffer_.commit(n);
-                              self->ContinueHeader();
-                            });
+    Stream().async_read_some(buffer_.prepare(kIdleRead),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               if (ec) return self->Fail(ec);
+                               self->buffer_.commit(n);
+                               self->ContinueHeader();
+                             });
   }
 
   void OnHeader() {
@@ -268,7 +276,7 @@ class TSession : public TSessionBase {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
       Lowest().expires_after(Ms(opt_.sendTimeoutMs));
-      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      return net::async_write(Stream(), net::buffer(kContinue.data(), kContinue.size()),
                               [self = Self()](beast::error_code ec, size_t) {
                                 if (ec) return self->Fail(ec);
                                 self->StartBodyWindow();
@@ -283,7 +291,7 @@ class TSession : public TSessionBase {
     reading_.Offer(block_.get());
     phase_ = TPhase::Body;
     Lowest().expires_at(bodyWindow_.Deadline());
-    http::async_read_some(stream_, buffer_, reading_.Parser(),
+    http::async_read_some(Stream(), buffer_, reading_.Parser(),
                           [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
   }
 
@@ -380,7 +388,7 @@ class TSession : public TSessionBase {
   void WritePiece(const char* data, size_t size) {
     phase_ = TPhase::Reply;
     Lowest().expires_after(Ms(opt_.sendTimeoutMs));
-    net::async_write(stream_, net::buffer(data, size),
+    net::async_write(Stream(), net::buffer(data, size),
                      [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
@@ -429,7 +437,7 @@ class TSession : public TSessionBase {
     Lowest().expires_after(Ms(opt_.sendTimeoutMs));
     auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
     if (kTls && tlsReady_) {
-      net::async_write(stream_, net::buffer(out_), done);
+      net::async_write(Stream(), net::buffer(out_), done);
     } else {
       net::async_write(Lowest(), net::buffer(out_), done);
     }
@@ -465,7 +473,7 @@ class TSession : public TSessionBase {
         tlsReady_ = false;
         phase_ = TPhase::Closing;
         Lowest().expires_after(Ms(kTlsCloseTimeoutMs));
-        return stream_.async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
+        return tls_->async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
       }
     }
     Shut();
@@ -508,7 +516,9 @@ class TSession : public TSessionBase {
 
   THttpServer::Impl& server_;
   const THttpServerOptions& opt_;
-  Stream stream_;
+  beast::tcp_stream tcp_;
+  ssl::context* tlsContext_;  // with kTls
+  std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
   TRequestReading reading_{opt_, &server_};
@@ -537,10 +547,9 @@ class TSession : public TSessionBase {
 std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
                                          const THttpServer::TPeer& peer, ssl::context* tls) {
   if (tls) {
-    return std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
-        server, std::move(socket), peer, tls);
+    return std::make_shared<TSession<true>>(server, std::move(socket), peer, tls);
   }
-  return std::make_shared<TSession<beast::tcp_stream>>(server, std::move(socket), peer, nullptr);
+  return std::make_shared<TSession<false>>(server, std::move(socket), peer, nullptr);
 }
 
 }  // namespace morvanta::httpd

@@ -75,6 +75,8 @@ std::unique_ptr<THttpServer::Impl::TTls> THttpServer::Impl::NewTls(const unsigne
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // A connection waiting for its client holds no record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   // Resumption through tickets only: a server-side cache costs every
   // handshake a lock and a periodic sweep.

@@ -99,6 +99,9 @@ class StyleTable {
   std::string NumberFormat(int index) const { return NumFmtCode(xfs_[size_t(index)].numFmtId); }
   // The number format that shows the values of format `index` (in range):
   // its text, but the process's short date for the built-in dates 14 and 22.
+  // Built-in ids a file names without a code show with the standard codes
+  // (currency and accounting 5-8 and 41-44 included); the East Asian ids
+  // (27-36, 50-81) show as General.
   std::string DisplayFormat(int index) const;
   // The index of an equal format, else the index of a new one.
   int Add(const CellFormat& format);

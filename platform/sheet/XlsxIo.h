@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,12 +36,22 @@ struct XlsxIo {
   std::string ReadEntry(ZipArchive& zip, int index, const std::string& name);
   void ReadSharedStrings(std::string_view xml, const std::string& part);
   void ReadWorksheet(Worksheet& ws);
+  // The steps of ReadWorksheet.
+  void ReadSheetData(SheetXmlReader& r, Worksheet& ws);
+  void ReadCell(SheetXmlReader& r, SheetRow& row, int32_t rowNo, int32_t& lastCol,
+                std::unordered_map<int, std::tuple<int32_t, int32_t, std::string>>& shared);
   void ReadWorkbookPart(std::string_view xml);
   void Load(std::string_view bytes);
   // The part of a sheet; active: the sheet shown when the book opens.
   std::string WriteWorksheet(Worksheet& ws, bool active);
   std::string WriteSharedStrings();
   std::string Save(SheetFileFormat format);
+  // The steps of Save.
+  struct SavedPackage;
+  void DropParts(SavedPackage& p, SheetFileFormat format);
+  void PlaceNewSheets(SavedPackage& p);
+  void WriteModelParts(SavedPackage& p);
+  std::string WorkbookPartXml() const;
   // The package paths of the drawings anchored on a sheet.
   std::vector<std::string> DrawingParts(const Worksheet& ws);
 };

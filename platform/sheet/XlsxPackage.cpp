@@ -367,98 +367,175 @@ std::string XlsxIo::WriteSharedStrings() {
   return out;
 }
 
-std::string XlsxIo::Save(SheetFileFormat format) {
-  ZipArchive& zip = *wb.package_;
+// The package being saved: its relationships from the workbook part and its
+// content types, changed step by step before they are written.
+struct XlsxIo::SavedPackage {
+  ZipArchive& zip;
   ContentTypes types;
-  types.Read(wb.contentTypesXml_);
-  std::string base = FolderOf(wb.workbookPart_);
-  std::string relsPath = RelsPathOf(wb.workbookPart_);
-  auto rels = ReadRels(wb.workbookRelsXml_, relsPath);
-  auto removePart = [&](const std::string& part) {
+  std::string base;      // the workbook part's folder
+  std::string relsPath;  // the workbook part's relationships
+  std::vector<Rel> rels;
+
+  void RemovePart(const std::string& part) {
     int i = zip.Find(part);
     if (i >= 0) zip.Delete(i);
     types.Remove(part);
-  };
-
-  // Deleted sheets leave the package with their relationships.
-  for (const auto& ws : wb.deletedSheets_) {
-    if (ws->partName_.empty()) continue;
-    removePart(ws->partName_);
-    removePart(RelsPathOf(ws->partName_));
-    std::erase_if(rels, [&](const Rel& r) { return r.id == ws->relId_; });
   }
-  // The calculation chain lists formula cells; it is rebuilt by the reader.
-  for (const auto& rel : rels) {
-    if (RelIs(rel, "calcChain")) removePart(ResolveTarget(base, rel.target));
-  }
-  std::erase_if(rels, [](const Rel& r) { return RelIs(r, "calcChain"); });
-  if (format == SheetFileFormat::Xlsx) {
+  // Removes the parts of a kind of relationship, and the relationships.
+  void RemoveRelated(std::string_view kind) {
     for (const auto& rel : rels) {
-      if (RelIs(rel, "vbaProject")) removePart(ResolveTarget(base, rel.target));
+      if (RelIs(rel, kind)) RemovePart(ResolveTarget(base, rel.target));
     }
-    std::erase_if(rels, [](const Rel& r) { return RelIs(r, "vbaProject"); });
+    std::erase_if(rels, [&](const Rel& r) { return RelIs(r, kind); });
   }
-  types.Set(wb.workbookPart_, format == SheetFileFormat::Xlsm ? kCtXlsm : kCtXlsx);
-
-  auto newRelId = [&]() {
+  std::string NewRelId() const {
     for (int n = int(rels.size()) + 1;; ++n) {
       std::string id = "rId" + std::to_string(n);
       if (std::none_of(rels.begin(), rels.end(), [&](const Rel& r) { return r.id == id; })) {
         return id;
       }
     }
-  };
+  }
+  void AddRel(const std::string& id, std::string_view kind, const std::string& part) {
+    rels.push_back({id, std::string(kRelBase) + std::string(kind), RelativeTarget(base, part), {}});
+  }
+};
+
+namespace {
+
+// The workbook part's view list with the active tab set.
+std::string BookViewsXml(std::string_view text, const std::string& part, int active) {
+  SheetXmlReader r(text, part);
+  std::string out = "<bookViews>";
+  for (;;) {
+    auto t = r.Next();
+    if (t == SheetXmlReader::Token::Eof) break;
+    if (t != SheetXmlReader::Token::Start || r.Depth() != 2) continue;
+    out += "<workbookView";
+    out += r.RawAttrsExcept({"activeTab", "firstSheet"});
+    out += " activeTab=\"" + std::to_string(active) + "\"";
+    size_t inner = r.TagEnd();
+    bool empty = r.IsEmptyElement();
+    r.SkipElement();
+    if (empty) {
+      out += "/>";
+    } else {
+      out += '>';
+      out += text.substr(inner, r.TagEnd() - inner);
+    }
+  }
+  return out + "</bookViews>";
+}
+
+// The defined names without those local to deleted sheets, the others'
+// sheet indexes renumbered; a blank when none is left (an empty list is not
+// allowed: the element goes).
+std::string DefinedNamesXml(std::string_view text, const std::string& part,
+                            const std::vector<int>& deleted) {
+  SheetXmlReader r(text, part);
+  std::string out = "<definedNames>";
+  bool any = false;
+  for (;;) {
+    auto t = r.Next();
+    if (t == SheetXmlReader::Token::Eof) break;
+    if (t != SheetXmlReader::Token::Start || r.Depth() != 2) continue;
+    size_t begin = r.TagBegin();
+    bool hasLocal = r.HasAttr("localSheetId");
+    int local = hasLocal ? r.ToInt(r.RawAttr("localSheetId")) : -1;
+    std::string attrs = r.RawAttrsExcept({"localSheetId"});
+    size_t inner = r.TagEnd();
+    r.SkipElement();
+    if (hasLocal) {
+      bool dropped = false;
+      for (int d : deleted) {
+        if (local == d) {
+          dropped = true;
+          break;
+        }
+        if (local > d) --local;
+      }
+      if (dropped) continue;
+      out += "<definedName" + attrs + " localSheetId=\"" + std::to_string(local) + "\">";
+      out += text.substr(inner, r.TagBegin() - inner);
+      out += "</definedName>";
+    } else {
+      out += text.substr(begin, r.TagEnd() - begin);
+    }
+    any = true;
+  }
+  return any ? out + "</definedNames>" : " ";
+}
+
+}  // namespace
+
+// Deleted sheets leave the package with their relationships; so do the
+// calculation chain (the reader rebuilds it) and, in xlsx, the macros.
+void XlsxIo::DropParts(SavedPackage& p, SheetFileFormat format) {
+  for (const auto& ws : wb.deletedSheets_) {
+    if (ws->partName_.empty()) continue;
+    p.RemovePart(ws->partName_);
+    p.RemovePart(RelsPathOf(ws->partName_));
+    std::erase_if(p.rels, [&](const Rel& r) { return r.id == ws->relId_; });
+  }
+  p.RemoveRelated("calcChain");
+  if (format == SheetFileFormat::Xlsx) p.RemoveRelated("vbaProject");
+  p.types.Set(wb.workbookPart_, format == SheetFileFormat::Xlsm ? kCtXlsm : kCtXlsx);
+}
+
+// Sheets added since the load get a part, a relationship and an id.
+void XlsxIo::PlaceNewSheets(SavedPackage& p) {
   int maxSheetId = 0;
   for (const auto& ws : wb.sheets_) maxSheetId = std::max(maxSheetId, ws->sheetId_);
   for (auto& ws : wb.sheets_) {
     if (!ws->partName_.empty()) continue;
     for (int n = 1;; ++n) {
-      std::string part = base + "worksheets/sheet" + std::to_string(n) + ".xml";
-      bool used = zip.Find(part) >= 0;
+      std::string part = p.base + "worksheets/sheet" + std::to_string(n) + ".xml";
+      bool used = p.zip.Find(part) >= 0;
       for (const auto& other : wb.sheets_) used = used || other->partName_ == part;
       if (!used) {
         ws->partName_ = part;
         break;
       }
     }
-    ws->relId_ = newRelId();
+    ws->relId_ = p.NewRelId();
     ws->sheetId_ = ++maxSheetId;
     ws->xml_.assign(kEmptySheet);
     ws->spans_.clear();
     ws->changed_ = true;
-    rels.push_back(
-        {ws->relId_, std::string(kRelBase) + "worksheet", RelativeTarget(base, ws->partName_), {}});
-    types.Set(ws->partName_, kCtSheet);
+    p.AddRel(ws->relId_, "worksheet", ws->partName_);
+    p.types.Set(ws->partName_, kCtSheet);
   }
+}
+
+// The changed sheets, the shared strings and the styles.
+void XlsxIo::WriteModelParts(SavedPackage& p) {
   for (auto& ws : wb.sheets_) {
     bool active = ws.get() == wb.sheets_[size_t(wb.active_)].get();
-    if (ws->changed_ || ws->tabSelected_ != active)
-      zip.Add(ws->partName_, WriteWorksheet(*ws, active));
+    if (ws->changed_ || ws->tabSelected_ != active) {
+      p.zip.Add(ws->partName_, WriteWorksheet(*ws, active));
+    }
   }
   if (!wb.sst_.empty() || !wb.sstPart_.empty()) {
     if (wb.sstPart_.empty()) {
-      wb.sstPart_ = base + "sharedStrings.xml";
-      rels.push_back({newRelId(),
-                      std::string(kRelBase) + "sharedStrings",
-                      RelativeTarget(base, wb.sstPart_),
-                      {}});
-      types.Set(wb.sstPart_, kCtSst);
+      wb.sstPart_ = p.base + "sharedStrings.xml";
+      p.AddRel(p.NewRelId(), "sharedStrings", wb.sstPart_);
+      p.types.Set(wb.sstPart_, kCtSst);
     }
-    zip.Add(wb.sstPart_, WriteSharedStrings());
+    p.zip.Add(wb.sstPart_, WriteSharedStrings());
   }
   if (wb.stylesPart_.empty()) {
-    wb.stylesPart_ = base + "styles.xml";
-    rels.push_back(
-        {newRelId(), std::string(kRelBase) + "styles", RelativeTarget(base, wb.stylesPart_), {}});
-    types.Set(wb.stylesPart_, kCtStyles);
+    wb.stylesPart_ = p.base + "styles.xml";
+    p.AddRel(p.NewRelId(), "styles", wb.stylesPart_);
+    p.types.Set(wb.stylesPart_, kCtStyles);
   }
-  zip.Add(wb.stylesPart_, wb.styles_.Save());
+  p.zip.Add(wb.stylesPart_, wb.styles_.Save());
+}
 
-  // The workbook part: its sheet list, the active tab, the names local to
-  // deleted sheets and the request to calculate when formulas changed.
+// The workbook part: its sheet list, the active tab, the names local to
+// deleted sheets and the request to calculate when formulas changed.
+std::string XlsxIo::WorkbookPartXml() const {
   size_t rootEnd = 0;
   auto children = RootChildren(wb.workbookXml_, rootEnd, wb.workbookPart_);
-  std::vector<std::pair<std::string_view, std::string>> replace;
   std::string sheets = "<sheets>";
   for (const auto& ws : wb.sheets_) {
     sheets += "<sheet name=\"";
@@ -477,62 +554,9 @@ std::string XlsxIo::Save(SheetFileFormat format) {
   for (const auto& c : children) {
     std::string_view text(wb.workbookXml_.data() + c.begin, c.end - c.begin);
     if (c.name == "bookViews") {
-      SheetXmlReader r(text, wb.workbookPart_);
-      bookViews = "<bookViews>";
-      for (;;) {
-        auto t = r.Next();
-        if (t == SheetXmlReader::Token::Eof) break;
-        if (t == SheetXmlReader::Token::Start && r.Depth() == 2) {
-          bookViews += "<workbookView";
-          bookViews += r.RawAttrsExcept({"activeTab", "firstSheet"});
-          bookViews += " activeTab=\"" + std::to_string(wb.active_) + "\"";
-          size_t inner = r.TagEnd();
-          bool empty = r.IsEmptyElement();
-          r.SkipElement();
-          if (empty) {
-            bookViews += "/>";
-          } else {
-            bookViews += '>';
-            bookViews += text.substr(inner, r.TagEnd() - inner);
-          }
-        }
-      }
-      bookViews += "</bookViews>";
+      bookViews = BookViewsXml(text, wb.workbookPart_, wb.active_);
     } else if (c.name == "definedNames" && !wb.deletedIndexes_.empty()) {
-      SheetXmlReader r(text, wb.workbookPart_);
-      definedNames = "<definedNames>";
-      bool any = false;
-      for (;;) {
-        auto t = r.Next();
-        if (t == SheetXmlReader::Token::Eof) break;
-        if (t != SheetXmlReader::Token::Start || r.Depth() != 2) continue;
-        size_t begin = r.TagBegin();
-        bool hasLocal = r.HasAttr("localSheetId");
-        int local = hasLocal ? r.ToInt(r.RawAttr("localSheetId")) : -1;
-        std::string attrs = r.RawAttrsExcept({"localSheetId"});
-        size_t inner = r.TagEnd();
-        r.SkipElement();
-        if (hasLocal) {
-          bool dropped = false;
-          for (int d : wb.deletedIndexes_) {
-            if (local == d) {
-              dropped = true;
-              break;
-            }
-            if (local > d) --local;
-          }
-          if (dropped) continue;
-          definedNames +=
-              "<definedName" + attrs + " localSheetId=\"" + std::to_string(local) + "\">";
-          definedNames += text.substr(inner, r.TagBegin() - inner);
-          definedNames += "</definedName>";
-        } else {
-          definedNames += text.substr(begin, r.TagEnd() - begin);
-        }
-        any = true;
-      }
-      definedNames += "</definedNames>";
-      if (!any) definedNames = " ";  // an empty list is not allowed: the element goes
+      definedNames = DefinedNamesXml(text, wb.workbookPart_, wb.deletedIndexes_);
     } else if (c.name == "calcPr" && wb.needsCalc_) {
       SheetXmlReader r(text, wb.workbookPart_);
       r.Next();
@@ -540,27 +564,38 @@ std::string XlsxIo::Save(SheetFileFormat format) {
     }
   }
   if (wb.needsCalc_ && calcPr.empty()) calcPr = "<calcPr fullCalcOnLoad=\"1\"/>";
+  std::vector<std::pair<std::string_view, std::string>> replace;
   replace.emplace_back("bookViews", std::move(bookViews));
   replace.emplace_back("sheets", std::move(sheets));
   if (!definedNames.empty()) replace.emplace_back("definedNames", std::move(definedNames));
   if (!calcPr.empty()) replace.emplace_back("calcPr", std::move(calcPr));
-  std::string workbookXml =
-      SpliceChildren(wb.workbookXml_, children, rootEnd, kWorkbookOrder, replace);
+  std::string xml = SpliceChildren(wb.workbookXml_, children, rootEnd, kWorkbookOrder, replace);
   // A deleted definedNames list was replaced by a blank.
-  if (auto p = workbookXml.find("<definedNames> </definedNames>"); p != std::string::npos) {
-    workbookXml.erase(p, std::strlen("<definedNames> </definedNames>"));
+  if (auto at = xml.find("<definedNames> </definedNames>"); at != std::string::npos) {
+    xml.erase(at, std::strlen("<definedNames> </definedNames>"));
   }
-  zip.Add(wb.workbookPart_, workbookXml);
-  zip.Add(relsPath, WriteRels(rels));
-  zip.Add("[Content_Types].xml", types.Write());
+  return xml;
+}
+
+std::string XlsxIo::Save(SheetFileFormat format) {
+  SavedPackage p{*wb.package_, {}, FolderOf(wb.workbookPart_), RelsPathOf(wb.workbookPart_), {}};
+  p.types.Read(wb.contentTypesXml_);
+  p.rels = ReadRels(wb.workbookRelsXml_, p.relsPath);
+  DropParts(p, format);
+  PlaceNewSheets(p);
+  WriteModelParts(p);
+  std::string workbookXml = WorkbookPartXml();
+  p.zip.Add(wb.workbookPart_, workbookXml);
+  p.zip.Add(p.relsPath, WriteRels(p.rels));
+  p.zip.Add("[Content_Types].xml", p.types.Write());
 
   // The saved state is the new starting point.
   wb.workbookXml_ = std::move(workbookXml);
-  wb.workbookRelsXml_ = WriteRels(rels);
-  wb.contentTypesXml_ = types.Write();
+  wb.workbookRelsXml_ = WriteRels(p.rels);
+  wb.contentTypesXml_ = p.types.Write();
   wb.deletedSheets_.clear();
   wb.deletedIndexes_.clear();
-  return zip.ToBytes();
+  return p.zip.ToBytes();
 }
 
 std::vector<std::string> XlsxIo::DrawingParts(const Worksheet& ws) {

@@ -234,7 +234,9 @@ TEST_F(ClassJournalPrintTest, PrintsTitleMarkGridAndLessonTable) {
   const std::string pdf = Run<TClassJournalPrintProvider>(params, &type);
   EXPECT_EQ(type, "application/pdf");
   EXPECT_EQ(params.Values("journal_name"), "5А - Математика");
-  // The handler's transaction stays open: its call is read on its connection.
+  // The handler ends its read-only transaction itself (the pool would roll
+  // it back, with a journal line, on every print).
+  EXPECT_FALSE(connection_->InTransaction());
   TZQuery log;
   log.SetConnection(connection_.get());
   log.SetSQL("select ARGS from CALL_LOG where PROC_NAME = 'CJ2_PRINT_DATA'");

@@ -23,6 +23,7 @@
 #include "platform/rtl/Streams.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/TestCA.h"
 
 namespace morvanta {
 namespace {
@@ -466,6 +467,34 @@ TEST_F(HttpLoadTest, TlsRefusesOldVersionsAndStaticKeyExchange) {
     testkit::ProcessResult r = testkit::RunProgram("/usr/bin/openssl", args);
     EXPECT_EQ(r.exitCode == 0, c.accepted) << c.args[0] << " " << c.args.back() << "\n" << r.err;
   }
+}
+
+// A TLS connection holds no TLS state until its handshake begins, and the
+// memory of a burst goes back to the system once it has ended.
+TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
+  testkit::TestCA ca;
+  options.tls = true;
+  options.certFile = ca.CertFile();
+  options.keyFile = ca.KeyFile();
+  Start();
+  Fetch();  // settles what every run allocates once
+  const int64_t before = ResidentBytes();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 2000; ++i) stalled.push_back(std::make_unique<Client>(server->Port()));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return connects == 2001; }));
+  }
+  const int64_t during = ResidentBytes();
+  EXPECT_LT((during - before) / 2000, 32 * 1024) << before << " -> " << during;
+  stalled.clear();
+  int64_t after = ResidentBytes();
+  for (int i = 0; i < 100 && after > before + before / 5; ++i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 100ms);
+    after = ResidentBytes();
+  }
+  EXPECT_LE(after, before + before / 5) << before << " -> " << during << " -> " << after;
 }
 
 TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
@@ -115,19 +116,59 @@ TEST(ServiceControl, StartThenStop) {
   EXPECT_NE(journal.find("]  * Пул соединений с БД 100\r\n"), std::string::npos) << journal;
 }
 
-TEST(ServiceControl, MissingSettingsEndTheDaemon) {
+// A daemon that dies at once is reported so, with its reason, and leaves no
+// pid file behind.
+TEST(ServiceControl, StartReportsADaemonThatCouldNotStart) {
+  for (bool asFolder : {false, true}) {
+    SCOPED_TRACE(asFolder ? "settings.ini is a folder" : "no settings.ini");
+    Installation inst;
+    std::filesystem::remove(inst.Dir().File("settings.ini"));
+    if (asFolder) std::filesystem::create_directory(inst.Dir().File("settings.ini"));
+    ProcessResult r = inst.Run({"start"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Процесс не запустился (код завершения 1): "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Процесс запущен"), std::string::npos) << r.out;
+    EXPECT_FALSE(inst.Dir().Exists("process.id"));
+    if (!asFolder) {
+      EXPECT_NE(r.out.find("Не удалось открыть конфигурационный файл " +
+                           inst.Dir().File("settings.ini") + ", завершаем работу"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// Two starts at once, a pid file with a line end, a console run beside the
+// daemon: one server per installation, and its journal stays its own.
+TEST(ServiceControl, OneServerPerInstallation) {
   Installation inst;
-  std::filesystem::remove(inst.Dir().File("settings.ini"));
-  ProcessResult r = inst.Run({"start"});
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  pid_t pid = std::stoi(inst.Dir().Read("process.id"));
+  ProcessResult first, second;
+  std::thread a([&] { first = inst.Run({"start"}); });
+  std::thread b([&] { second = inst.Run({"start"}); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.exitCode + second.exitCode, 1) << first.out << second.out;
+  const ProcessResult& refused = first.exitCode == 1 ? first : second;
+  EXPECT_NE(refused.out.find("уже запущен"), std::string::npos) << refused.out;
+  const std::string pidText = inst.Dir().Read("process.id");
+  const std::string journal = inst.Dir().Read("logs/0000.log");
+  EXPECT_NE(journal.find("Процесс запущен, pid " + pidText + "\r\n"), std::string::npos) << journal;
+
+  ProcessResult console = inst.Run({"console"});
+  EXPECT_EQ(console.exitCode, 1);
+  EXPECT_NE(console.out.find("уже запущен"), std::string::npos) << console.out;
+
+  inst.Dir().Write("process.id", pidText + "\n");
+  ProcessResult again = inst.Run({"start"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.out.find("Morvanta уже запущен, pid " + pidText), std::string::npos) << again.out;
+  EXPECT_EQ(inst.Dir().Read("logs/0000.log").substr(0, journal.size()), journal)
+      << "the running server's journal was started afresh";
+  ProcessResult stop = inst.Run({"stop"});
+  EXPECT_NE(stop.out.find("Успешно остановлено"), std::string::npos) << stop.out;
+  const pid_t pid = std::stoi(pidText);
   for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) ::usleep(10000);
   EXPECT_TRUE(ProcessGone(pid));
-  std::string journal = inst.Dir().Read("logs/0000.log");
-  EXPECT_NE(journal.find("] Не удалось открыть конфигурационный файл " +
-                         inst.Dir().File("settings.ini") + ", завершаем работу\r\n"),
-            std::string::npos)
-      << journal;
 }
 
 TEST(ServiceControl, StopLeavesAStalePidFileAlone) {

@@ -3,9 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,38 @@ namespace {
 class BrokenStream : public TMemoryStream {
  public:
   int64_t Read(void*, int64_t) override { throw EInOutError("поток оборван"); }
+};
+
+// A body of size bytes made as it is read, 64 KiB at most per read; it can
+// break off after a number of bytes, and can check on each read that what
+// it gave before is already in the file (the copy streams).
+class GeneratedStream : public TStream {
+ public:
+  GeneratedStream(int64_t size, int64_t breakAt, std::string watched = "")
+      : size_(size), breakAt_(breakAt), watched_(std::move(watched)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    if (position_ >= breakAt_) throw EInOutError("поток оборван");
+    if (!watched_.empty() && position_ > 0) {
+      struct stat st {};
+      if (::stat(watched_.c_str(), &st) != 0 || st.st_size < position_) wholeInMemory = true;
+    }
+    const int64_t n = std::min({count, int64_t(65536), size_ - position_});
+    std::memset(buffer, 'a' + int(position_ / 65536 % 26), size_t(n));
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::soBeginning ? offset
+                : origin == TSeekOrigin::soEnd     ? size_ + offset
+                                                   : position_ + offset;
+    return position_;
+  }
+  bool wholeInMemory = false;
+
+ private:
+  int64_t size_, breakAt_, position_ = 0;
+  std::string watched_;
 };
 
 class ServiceQueuesTest : public ::testing::Test {
@@ -126,6 +164,60 @@ TEST_F(ServiceQueuesTest, AQueuedRequestIsNeverReplacedAndAFailedWriteLeavesNoth
   EXPECT_FALSE(dir_.Exists(In("r2.req")));
   EXPECT_FALSE(dir_.Exists(In("r2.req.tmp")));
   EXPECT_FALSE(dir_.Exists(In("r2.pst")));
+}
+
+// A body goes to its file piece by piece; one that breaks off half-way, or
+// a disk that fills up, leaves no file behind.
+TEST_F(ServiceQueuesTest, BodiesAreStreamedAndAFailedWriteLeavesNoFile) {
+  TStringList params;
+  params.Add("n=1");
+  GeneratedStream body(4 << 20, INT64_MAX, dir_.File(In("big.pst")));
+  AddRequestToQueueIn("app.x", "svc", params, &body, "big");
+  EXPECT_FALSE(body.wholeInMemory) << "the body was read whole before it was written";
+  EXPECT_EQ(std::filesystem::file_size(dir_.File(In("big.pst"))), uintmax_t(4 << 20));
+
+  GeneratedStream broken(4 << 20, 1 << 20);
+  EXPECT_THROW(AddRequestToQueueIn("app.x", "svc", params, &broken, "cut"), EInOutError);
+  for (const char* name : {"cut.req", "cut.req.tmp", "cut.pst"})
+    EXPECT_FALSE(dir_.Exists(In(name))) << name;
+
+  // A full disk: a small file system of its own.
+  const std::string small = dir_.File("small");
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs for the full-disk case: " << std::strerror(errno);
+  }
+  TEST_ResetLog(small + "/");
+  GeneratedStream large(2 << 20, INT64_MAX);
+  EXPECT_THROW(AddRequestToQueueIn("app.x", "svc", params, &large, "full"), EInOutError);
+  const std::string folder = small + "/htdata-in/app.x/svc";
+  EXPECT_EQ(PlainFilesOf(folder), std::vector<std::string>{}) << "left on the full disk";
+  TEST_ResetLog(dir_.Path() + "/");
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// What a killed writer left behind goes once it is an hour old, each file
+// with a journal line; fresh and complete requests stay.
+TEST_F(ServiceQueuesTest, StaleLeftoversOfCutWritesAreRemoved) {
+  TStringList params;
+  AddRequestToQueueIn("app.x", "svc", params, nullptr, "done");
+  for (const char* name : {"old.req.tmp", "old.pst", "fresh.req.tmp", "fresh.pst"})
+    dir_.Write(In(name), "x");
+  const int64_t twoHoursAgo = ::time(nullptr) - 7200;
+  for (const char* name : {"old.req.tmp", "old.pst", "done.req"}) {
+    timespec times[2] = {{twoHoursAgo, 0}, {twoHoursAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File(In(name)).c_str(), times, 0), 0);
+  }
+  RemoveStaleQueueFilesEverywhere();
+  for (const char* name : {"old.req.tmp", "old.pst"}) EXPECT_FALSE(dir_.Exists(In(name))) << name;
+  for (const char* name : {"fresh.req.tmp", "fresh.pst", "done.req"})
+    EXPECT_TRUE(dir_.Exists(In(name))) << name;
+  const std::string journal = dir_.Read("logs/0000.log");
+  EXPECT_NE(journal.find("Удален незавершенный файл очереди " + dir_.File(In("old.req.tmp"))),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("Удален незавершенный файл очереди " + dir_.File(In("old.pst"))),
+            std::string::npos);
 }
 
 TEST_F(ServiceQueuesTest, QueuedRequestsComeOldestFirstAndOnlyComplete) {

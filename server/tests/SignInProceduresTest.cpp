@@ -2,7 +2,9 @@
 // token refresh, the user lookup and the password change call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,9 +74,10 @@ class SignInProceduresTest : public SchoolDatabaseTest {
     q.ExecSQL();
   }
 
-  Rows Call(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& args) {
+  Rows Call(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& args,
+            TZConnection* via = nullptr) {
     TZQuery q;
-    q.SetConnection(conn_.get());
+    q.SetConnection(via ? via : conn_.get());
     q.SetSQL(sql);
     for (const auto& [name, value] : args) {
       if (name == "FT" || name == "FL")
@@ -90,7 +93,7 @@ class SignInProceduresTest : public SchoolDatabaseTest {
 
   // Password sign-in as the server calls it.
   Rows SignIn(const std::string& name, const std::string& password, const std::string& rt = "RT",
-              int failLimit = 5) {
+              int failLimit = 5, TZConnection* via = nullptr) {
     const Forms f = FormsOf(password);
     return Call(
         "select * from verify_user2(:name, :password, :address, NULL, :rt, NULL, :password2, "
@@ -102,7 +105,8 @@ class SignInProceduresTest : public SchoolDatabaseTest {
          {"password2", f.password2},
          {"FT", "15"},
          {"FL", std::to_string(failLimit)},
-         {"password3", f.password3}});
+         {"password3", f.password3}},
+        via);
   }
 
   // The document sign-in reads from the rows.
@@ -211,6 +215,47 @@ TEST_F(SignInProceduresTest, LocksAfterTheFailureLimitUntilThePeriodHasPassed) {
   Exec("update DC_USERS set IS_BLOCKED = 1 where USER_ID = 5");
   EXPECT_TRUE(SignIn("ivan", kPassword).empty());
   EXPECT_TRUE(SignIn("nobody", kPassword).empty());
+}
+
+// Two sign-ins of one user at once: the second waits for the first one's
+// reset of the failure count and succeeds instead of failing on the update
+// conflict; with nothing to reset, neither writes the row nor waits.
+TEST_F(SignInProceduresTest, SimultaneousSignInsOfOneUserBothSucceed) {
+  AddUser(5, "ivan", FormsOf(kPassword).md5);
+  Exec("update DC_USERS set FAIL_COUNT = 2, FAIL_LAST = current_timestamp where USER_ID = 5");
+  auto first = db_.Connect();
+  auto second = db_.Connect();
+  first->StartTransaction();
+  ASSERT_FALSE(SignIn("ivan", kPassword, "RT-1", 5, first.get()).empty());
+  std::atomic<bool> done{false};
+  Rows rows;
+  std::string failure;
+  std::thread other([&] {
+    try {
+      rows = SignIn("ivan", kPassword, "RT-2", 5, second.get());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  // Until the second sign-in waits on the row the first one holds.
+  while (!done && Scalar("select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
+                         "MON$ATTACHMENT_ID <> CURRENT_CONNECTION and "
+                         "MON$SQL_TEXT containing 'verify_user2'") == "0") {
+    std::this_thread::yield();
+  }
+  first->Commit();
+  other.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(rows.empty());
+  EXPECT_EQ(Scalar("select FAIL_COUNT from DC_USERS where USER_ID = 5"), "0");
+
+  // Nothing left to reset: a sign-in inside an open transaction holds no
+  // lock on the user, so another one goes through at once.
+  first->StartTransaction();
+  ASSERT_FALSE(SignIn("ivan", kPassword, "RT-3", 5, first.get()).empty());
+  EXPECT_FALSE(SignIn("ivan", kPassword, "RT-4", 5, second.get()).empty());
+  first->Commit();
 }
 
 TEST_F(SignInProceduresTest, RefreshTokensAreRememberedAndReplaced) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,7 +83,36 @@ class TQueueProvider : public TContentProvider {
       body.LoadFromStream(*PostData);
     }
     seen.Add("queue " + Params->Values("n"));
-    if (Params->Values("stop") == "1") RequestStopByRef("sched.test:drain");
+    const std::string drop = Params->Values("drop");
+    if (!drop.empty()) {
+      // The queue is cleared under the drain.
+      const std::string base = WorkingPath() + "htdata-in/sched.test/drain/" + drop;
+      std::remove((base + ".req").c_str());
+      std::remove((base + ".pst").c_str());
+    }
+    const std::string stop = Params->Values("stop");
+    if (!stop.empty()) RequestStopByRef("sched.test:drain");
+    // A handler that gives up its request because of the stop.
+    if (stop == "abort") throw EAbort("");
+  }
+};
+
+// A run that, asked to stop, takes its time until the test lets it end.
+std::atomic<bool> lingerStopping{false};
+std::atomic<bool> lingerRelease{false};
+class TLingerProvider : public TContentProvider {
+ public:
+  static constexpr const char* StaticClassName = "TLingerProvider";
+  using TContentProvider::TContentProvider;
+  static std::string ServiceName() { return "/webservice/sched.test/linger"; }
+  static void ResetServiceQueue(const std::string& ref) {
+    TContentProvider::ResetServiceQueue(ref);
+  }
+  void Execute() override {
+    seen.Add("linger");
+    while (!StopPending && !lingerRelease) std::this_thread::yield();
+    lingerStopping = true;
+    while (!lingerRelease) std::this_thread::yield();
   }
 };
 
@@ -98,6 +129,11 @@ class TDirectProvider : public TContentProvider {
     seen.Add(std::string("direct once=") + (RunOnce ? "1" : "0"));
     if (!Params->Values("fail").empty()) throw Exception(Params->Values("fail"));
     if (Params->Values("abort") == "1") throw EAbort("");
+    if (Params->Values("resetmark") == "1") {
+      // The administrator resets the task's time mark while it runs.
+      TLockGuard guard(TaskListLock());
+      TaskList().FindByID(TaskID)->LastTimemark = 0;
+    }
     SetTaskProgress(this, TaskID, "Половина", 50);
     LastTimemark = Now() - 3600 * kSecond;
   }
@@ -145,6 +181,7 @@ constexpr const char* kAppXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <service name="drain" type="offline" method="handle" auth="none" outputformat="xml"/>
     <service name="direct" type="offline" method="get" auth="none" outputformat="xml" default="true"/>
     <service name="hang" type="offline" method="get" auth="none" outputformat="xml"/>
+    <service name="linger" type="offline" method="get" auth="none" outputformat="xml"/>
     <service name="json" type="offline" method="send" auth="none" outputformat="json"/>
     <service name="soap" type="offline" method="post" auth="none" outputformat="xml"/>
     <service name="online" type="online" method="get" auth="none" outputformat="xml"/>
@@ -169,6 +206,7 @@ class SchedulerTest : public SchoolDatabaseTest {
     RegisterContentProvider<TQueueProvider>();
     RegisterContentProvider<TDirectProvider>();
     RegisterContentProvider<THangProvider>();
+    RegisterContentProvider<TLingerProvider>();
     SetScriptProviderClass(&ContentProviderClass<TFakeScriptProvider>());
     saved_ = Settings();
     PrepareTaskTable();
@@ -330,21 +368,44 @@ TEST_F(SchedulerTest, AFailingQueuedRequestStopsTheDrainAndKeepsItsFiles) {
       << Journal();
 }
 
-TEST_F(SchedulerTest, AStopDuringADrainKeepsTheUnprocessedRequests) {
+// A stop during a drain: a request whose handler finished (and committed)
+// goes, even though the stop came while it ran; one whose handler gave up
+// because of the stop stays, with every request not yet run.
+TEST_F(SchedulerTest, AStopDuringADrainKeepsOnlyTheRequestsNotDone) {
   AddTask(1, "sched.test:drain", "КАЖДЫЕ 5 МИНУТ");
-  QueueRequests({"", "", "stop=1", "", ""});
-  CycleAndReap();
-  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"queue 1", "queue 2", "queue 3"}));
-  EXPECT_FALSE(dir_.Exists(Queue("r9.req")));
-  EXPECT_FALSE(dir_.Exists(Queue("r8.req")));
-  // The stopped request did not finish its work: it stays with the rest.
-  for (const char* name : {"r7.req", "r6.req", "r5.req", "r5.pst"})
-    EXPECT_TRUE(dir_.Exists(Queue(name))) << name;
-  EXPECT_EQ(Task(1).state, TTaskState::tsDone);
+  struct Case {
+    const char* stop;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"stop=1", {"r9.req", "r8.req", "r8.pst"}, {"r7.req", "r6.req", "r6.pst"}},
+                         {"stop=abort", {"r9.req"}, {"r8.req", "r8.pst", "r7.req", "r6.req"}}}) {
+    SCOPED_TRACE(c.stop);
+    std::filesystem::remove_all(dir_.File("htdata-in/sched.test/drain"));
+    QueueRequests({"", c.stop, "", ""});
+    clock_.Add(301);
+    CycleAndReap();
+    EXPECT_EQ(seen.Take(), (std::vector<std::string>{"queue 1", "queue 2"}));
+    for (const char* name : c.gone) EXPECT_FALSE(dir_.Exists(Queue(name))) << name;
+    for (const char* name : c.kept) EXPECT_TRUE(dir_.Exists(Queue(name))) << name;
+    EXPECT_EQ(Task(1).state, TTaskState::tsDone);
+  }
   EXPECT_EQ(
       Occurrences(Journal(),
                   "Процесс-обработчик для задачи [sched.test:drain] запрошен перезапуск/останов"),
-      1);
+      2);
+}
+
+// Requests that vanish while the queue drains (it was cleared) are skipped.
+TEST_F(SchedulerTest, ARequestClearedFromTheQueueMidDrainIsSkipped) {
+  AddTask(1, "sched.test:drain", "КАЖДЫЕ 5 МИНУТ");
+  QueueRequests({"drop=r8", "", ""});
+  CycleAndReap();
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"queue 1", "queue 3"}));
+  EXPECT_EQ(Task(1).state, TTaskState::tsDone) << Task(1).status;
+  EXPECT_TRUE(PlainFilesOf(dir_.File("htdata-in/sched.test/drain")).empty());
+  EXPECT_EQ(Occurrences(Journal(), "файл r8.req удален из очереди, пропускаем"), 1) << Journal();
 }
 
 TEST_F(SchedulerTest, ScriptResultsGoToTheOutsideServiceAsJsonOrSoap) {
@@ -407,6 +468,7 @@ TEST_F(SchedulerTest, RunTaskStartsOnDemandOnceAndRefusesWhatItCannotRun) {
   std::vector<std::string> runs = seen.Take();
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs, (std::vector<std::string>{"direct once=1", "hang"}));
+  scheduler_ = std::make_unique<TServerDispatcher>();
   MutableSettings().IODisabled = true;
   try {
     RunTask("sched.test", "direct");
@@ -434,20 +496,106 @@ TEST_F(SchedulerTest, TheTableIsReadAgainWhenTheClockGoesBackOrATaskChanged) {
   EXPECT_EQ(Task(1).status, "<none>");
 }
 
-TEST_F(SchedulerTest, ALostDatabaseEmptiesTheTableAndTheSchedulerGoesOn) {
-  AddTask(1, "sched.test:direct", "КАЖДЫЕ 5 МИНУТ", 1);
+// A failed read changes no task: a run ended meanwhile is not taken for a
+// task never run, due again at once.
+TEST_F(SchedulerTest, AFailedReadKeepsTheTableAndItsTimes) {
+  AddTask(1, "sched.test:drain", "КАЖДЫЕ 5 МИНУТ", 1);
   scheduler_->Cycle();
   TEST_WaitForTaskThreads();
   UseDatabase(db_.DatabasePath() + ".missing");
   clock_.Add(61);
   scheduler_->Cycle();  // the read fails; the run is still reaped
   EXPECT_EQ(TEST_ProcessCount(), 0);
-  EXPECT_EQ(Task(1).status, "<none>");
+  EXPECT_EQ(Task(1).state, TTaskState::tsDone);
   EXPECT_EQ(Occurrences(Journal(), "Ошибка при синхронизации задач: "), 1) << Journal();
   UseDatabase(db_.DatabasePath());
   clock_.Add(61);
+  CycleAndReap();
+  EXPECT_EQ(TEST_ProcessCount(), 0);
+  EXPECT_EQ(Occurrences(Journal(), "Запускаем обработку [Задача 1]"), 1) << "ran again at once";
+}
+
+// A time mark someone else changed during the run is not overwritten by
+// the run's own, in memory or in the row.
+TEST_F(SchedulerTest, ATimeMarkResetDuringARunIsKept) {
+  AddTask(1, "sched.test:direct", "КАЖДЫЕ 5 МИНУТ", 1, "resetmark=1", "'2026-03-02 12:00:00'");
+  Exec("update DC_TASKS set LAST_TIMEMARK = '2026-03-01 00:00:00' where ID = 1");
   scheduler_->Cycle();
-  EXPECT_EQ(Task(1).status, "");
+  clock_.Add(301);
+  CycleAndReap();
+  EXPECT_EQ(seen.Take(), std::vector<std::string>{"direct once=0"});
+  {
+    TLockGuard guard(TaskListLock());
+    EXPECT_EQ(TaskList().FindByID(1)->LastTimemark, 0);
+  }
+  EXPECT_EQ(Scalar("select cast(LAST_TIMEMARK as varchar(30)) from DC_TASKS where ID = 1"),
+            "2026-03-01 00:00:00.0000");
+  EXPECT_EQ(Scalar("select cast(LAST_EXPORT as varchar(30)) from DC_TASKS where ID = 1"),
+            "2026-03-02 12:05:01.0000");
+}
+
+// Tasks of one reference whose runs last as long as their period take
+// turns: the one due longest goes first.
+TEST_F(SchedulerTest, TasksSharingAReferenceTakeTurns) {
+  AddTask(1, "sched.test:direct", "ПОСТОЯННО");
+  AddTask(2, "sched.test:direct", "ПОСТОЯННО");
+  scheduler_->Cycle();
+  for (int i = 0; i < 6; ++i) {
+    TEST_WaitForTaskThreads();
+    clock_.Add(16);  // the run lasted its whole period
+    scheduler_->Cycle();
+  }
+  TEST_WaitForTaskThreads();
+  const std::string journal = Journal();
+  EXPECT_EQ(Occurrences(journal, "Запускаем обработку [Задача 1]"), 4) << journal;
+  EXPECT_EQ(Occurrences(journal, "Запускаем обработку [Задача 2]"), 3) << journal;
+}
+
+// Changes made through the administration API while the table was being
+// read win over the rows read before them.
+TEST_F(SchedulerTest, AnAdministratorsChangeWinsOverAReadStartedBeforeIt) {
+  AddTask(1, "sched.test:direct", "КАЖДЫЕ 5 МИНУТ", 1, "", "'2026-03-02 12:00:00'");
+  scheduler_->Cycle();
+  // The API disables the task after the rows were read, before the merge:
+  // the row, the task in memory, then the flag.
+  TEST_SetBeforeMerge([this] {
+    Exec("update DC_TASKS set TASK_ENABLED = 0 where ID = 1");
+    TLockGuard guard(TaskListLock());
+    TaskList().FindByID(1)->SetEnabled(false);
+    TasksChanged = true;
+  });
+  clock_.Add(301);
+  scheduler_->Cycle();
+  TEST_SetBeforeMerge(nullptr);
+  TEST_WaitForTaskThreads();
+  EXPECT_EQ(Task(1).state, TTaskState::tsDisabled);
+  EXPECT_EQ(Occurrences(Journal(), "Запускаем обработку [Задача 1]"), 0);
+}
+
+// Once shut-down begins no task starts, also on demand while a run still
+// ends: the run is still in the process list and waited for.
+TEST_F(SchedulerTest, OnceShutDownBeginsNoTaskStartsAndRunsAreWaitedFor) {
+  lingerStopping = false;
+  lingerRelease = false;
+  AddTask(1, "sched.test:linger", "КАЖДЫЕ 5 МИНУТ", 1, "", "'2026-03-02 12:00:00'");
+  AddTask(2, "sched.test:direct", "КАЖДЫЕ 5 МИНУТ", 1, "", "'2026-03-02 12:00:00'");
+  scheduler_->Cycle();
+  RunTask("sched.test", "linger");
+  std::thread shutdown([&] { scheduler_.reset(); });
+  while (!lingerStopping) std::this_thread::yield();
+  for (const char* service : {"linger", "direct"}) {
+    try {
+      RunTask("sched.test", service);
+      ADD_FAILURE() << service << " started during shut-down";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Сервер останавливается, запуск задач невозможен");
+    }
+  }
+  EXPECT_EQ(TEST_ProcessCount(), 1);
+  lingerRelease = true;
+  shutdown.join();
+  EXPECT_EQ(seen.Take(), std::vector<std::string>{"linger"});
+  EXPECT_EQ(TEST_ProcessCount(), 0);
 }
 
 TEST_F(SchedulerTest, TheLegacyInterfacesSectionMovesIntoTheTasksOnce) {
