@@ -1,6 +1,8 @@
 #include "foundation/VelistraStringUtils.h"
 
 #include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <memory>
@@ -60,18 +62,23 @@ void GetProgramVersion(TStringList& list) {
   list.SetValues("VERSION", ProgramVersionText());
 }
 
-std::string MD5Hex(std::string_view bytes) {
+namespace {
+
+// name is the digest's name for the error text.
+std::string DigestHex(const EVP_MD* md, const char* name, std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr)) {
-    throw Exception("MD5 failed");
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr)) {
+    throw Exception(std::string(name) + " failed");
   }
   return HexOf(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string MD5StreamHex(TStream& stream) {
+std::string DigestStreamHex(const EVP_MD* md, const char* name, TStream& stream) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr)) throw Exception("MD5 failed");
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) {
+    throw Exception(std::string(name) + " failed");
+  }
   stream.SetPosition(0);
   char buf[65536];
   for (;;) {
@@ -83,6 +90,34 @@ std::string MD5StreamHex(TStream& stream) {
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   return HexOf(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace
+
+std::string MD5Hex(std::string_view bytes) {
+  return DigestHex(EVP_md5(), "MD5", bytes);
+}
+
+std::string MD5StreamHex(TStream& stream) {
+  return DigestStreamHex(EVP_md5(), "MD5", stream);
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  return DigestHex(EVP_sha256(), "SHA-256", bytes);
+}
+
+std::string Sha256StreamHex(TStream& stream) {
+  return DigestStreamHex(EVP_sha256(), "SHA-256", stream);
+}
+
+std::string UnicodeUpperCase(std::string_view text) {
+  // fromUTF8 turns each invalid byte into U+FFFD; toUpper applies the full
+  // mappings ("ß" becomes "SS").
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale("ru", "RU"))
+      .toUTF8String(upper);
+  return upper;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Small text helpers: splitting, control characters, the program's version
-// and MD5 digests. Any thread.
+// Small text helpers: splitting, control characters, the program's version,
+// digests and the Unicode upper case. Any thread.
 #pragma once
 
 #include <string>
@@ -27,6 +27,13 @@ void GetProgramVersion(TStringList& list);
 // position 0 (the stream is left at its end).
 std::string MD5Hex(std::string_view bytes);
 std::string MD5StreamHex(TStream& stream);
+// The same for SHA-256.
+std::string Sha256Hex(std::string_view bytes);
+std::string Sha256StreamHex(TStream& stream);
+
+// The UTF-8 text upper-cased with the Russian locale's rules and the full
+// mappings ("ß" becomes "SS"); an invalid byte becomes U+FFFD.
+std::string UnicodeUpperCase(std::string_view text);
 
 // The credential cipher of settings values (sign-in pairs): MIME Base64 of
 // salt (16) + cipher text (as long as the plain text) + MAC (16), under a key

@@ -13,10 +13,10 @@ namespace {
 
 // Writes bytes into a new file beside fileName and renames it over it, so
 // that a save that fails (a full disk, a size limit) leaves the old archive
-// whole. The new file keeps the old one's mode and, where allowed, owner (a
-// file that vanished meanwhile comes back private); a symbolic link keeps
-// pointing at the file it names.
-void ReplaceFileBytes(const std::string& fileName, std::string_view bytes) {
+// whole. The new file gets the given permissions, or keeps the old one's mode
+// (a new file or one that vanished meanwhile is private); it keeps the old
+// owner where allowed; a symbolic link keeps pointing at the file it names.
+void ReplaceFileBytes(const std::string& fileName, std::string_view bytes, int permissions) {
   std::string target = fileName;
   if (char* real = ::realpath(fileName.c_str(), nullptr)) {
     target = real;
@@ -34,7 +34,13 @@ void ReplaceFileBytes(const std::string& fileName, std::string_view bytes) {
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) err = errno;
-    if (err == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && permissions == kUmaskedFileMode && ::fchmod(fd, old.st_mode & 07777) != 0) {
+      err = errno;
+    }
+  }
+  // mkstemp made it 0600; never wider than asked, not even for a moment.
+  if (err == 0 && permissions != kUmaskedFileMode && ::fchmod(fd, mode_t(permissions)) != 0) {
+    err = errno;
   }
   if (err == 0) err = WriteFully(fd, bytes.data(), bytes.size());
   if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -57,8 +63,10 @@ std::string WholeStream(TStream* stream) {
 TZipStream::TZipStream(TStream* stream, std::string /*archiveName*/)
     : stream_(stream), archive_(WholeStream(stream)) {}
 
-TZipStream::TZipStream(const std::string& fileName, uint16_t /*shareMode*/)
-    : fileName_(fileName), archive_(ZipArchive::FromFile(fileName)) {}
+TZipStream::TZipStream(const std::string& fileName, uint16_t mode, int permissions)
+    : fileName_(fileName), permissions_(permissions) {
+  if ((mode & fmCreate) != fmCreate) archive_ = ZipArchive::FromFile(fileName);
+}
 
 TZipStream::~TZipStream() = default;
 
@@ -70,7 +78,7 @@ void TZipStream::AddFromStream(const std::string& entryName, TStream& source) {
 void TZipStream::Save() {
   std::string bytes = archive_.ToBytes();
   if (!stream_) {
-    ReplaceFileBytes(fileName_, bytes);
+    ReplaceFileBytes(fileName_, bytes, permissions_);
     return;
   }
   stream_->SetPosition(0);

@@ -18,9 +18,12 @@ class TZipStream {
   // outlive this object; the archive name is not stored. EZipError when the
   // stream holds something other than a readable zip archive.
   TZipStream(TStream* stream, std::string archiveName);
-  // Opens an existing zip file; Save writes back to it. The share mode is
-  // accepted and ignored. EFOpenError when the file cannot be read.
-  TZipStream(const std::string& fileName, uint16_t shareMode);
+  // Opens an existing zip file, or starts an empty archive for it with
+  // fmCreate; Save writes back to it. Share flags are accepted and ignored.
+  // With permissions (e.g. 0600) the saved file has exactly those from its
+  // first byte; without, a rewritten file keeps its old mode. EFOpenError when
+  // the file cannot be read.
+  TZipStream(const std::string& fileName, uint16_t mode, int permissions = kUmaskedFileMode);
   virtual ~TZipStream();
   TZipStream(const TZipStream&) = delete;
   TZipStream& operator=(const TZipStream&) = delete;
@@ -54,6 +57,7 @@ class TZipStream {
  private:
   TStream* stream_ = nullptr;  // null for a file
   std::string fileName_;
+  int permissions_ = kUmaskedFileMode;
   std::string password_;
   ZipArchive archive_;
 };

@@ -639,7 +639,7 @@ void TClassJournalPrintProvider::PrintInto(TStream& output) {
     else
       param.SetAsDate(ISO8601ToDate(value));
   }
-  query.ParamByName("USER_ID").SetAsString(UserID);
+  query.ParamByName("USER_ID").SetAsString(Context.UserID);
   RunQueryWithReconnect(query, true);
   TXmlDocument data;
   {
@@ -673,7 +673,7 @@ void TClassJournalPrintListProvider::Execute() {
 
   TClassJournalPrintProvider inner(Connection, false);
   inner.Params = Params;
-  inner.UserID = UserID;
+  inner.Context = Context;
   TMemoryStream memory;
   auto content = std::make_unique<TMemoryStream>();
   TZipStream zip(content.get(), "documents.zip");

@@ -7,21 +7,15 @@
 namespace morvanta {
 
 TdwsNativeXmlLib::TdwsNativeXmlLib() : nodes_(std::make_shared<NxNodeTable>()) {
+  Context.Zone = ztUnknown;
   Pdf.Journal = [](const std::string& line) { LogMessage(line); };
 }
 
 TdwsNativeXmlLib::~TdwsNativeXmlLib() = default;
 
 void TdwsNativeXmlLib::CopyContext(const TdwsNativeXmlLib& outer) {
-  TaskID = outer.TaskID;
-  ClientAddress = outer.ClientAddress;
-  UserID = outer.UserID;
-  UserLevel = outer.UserLevel;
-  UserLinkedOrgID = outer.UserLinkedOrgID;
-  AccessList = outer.AccessList;
-  OriginAt = outer.OriginAt;
+  Context = outer.Context;
   ApplicationName = outer.ApplicationName;
-  Zone = outer.Zone;
 }
 
 }  // namespace morvanta

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/pdf/PdfDocument.h"
+#include "server/RequestContext.h"
 
 namespace morvanta {
 
 class TStringList;
-struct TAccessListItem;
 struct NxNodeTable;
 
 // One declared grid column other than the key column.
@@ -38,16 +38,10 @@ class TdwsNativeXmlLib {
   // Copies the request context of `outer` (a nested run); grid and drawing state start anew.
   void CopyContext(const TdwsNativeXmlLib& outer);
 
-  // Request context, written by the runner before the script is compiled.
-  int64_t TaskID = 0;  // 0 outside task runs
-  std::string ClientAddress;
-  std::string UserID;
-  int32_t UserLevel = 0;
-  std::string UserLinkedOrgID;
-  const std::vector<TAccessListItem>* AccessList = nullptr;  // the caller's; may be null
-  std::string OriginAt;
+  // Request context, written by the runner before the script is compiled. Zone is unknown
+  // until the runner sets it.
+  TRequestContext Context;
   std::string ApplicationName;
-  int32_t Zone = 2;  // TIpZoneType: 0 white, 1 black, 2 unknown
 
   // Grid description (null until the first GridIdColumn of the run).
   std::unique_ptr<TGridFields> GridFields;

@@ -149,7 +149,7 @@ std::string CallApiMethod(const TdwsNativeXmlLib& caller, const ds::CallInfo& ci
     }
     ex.setObject("Writer", &writerObject, ds::Ownership::Borrowed);
     ex.setObject("Params", &paramsObject, ds::Ownership::Borrowed);
-    ex.setString("UserID", caller.UserID);
+    ex.setString("UserID", caller.Context.UserID);
     ex.setObject("ContentData", new NxStream(std::make_unique<TMemoryStream>()),
                  ds::Ownership::Owned);
     try {

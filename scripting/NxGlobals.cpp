@@ -163,15 +163,15 @@ std::vector<NxHandler> Handlers() {
   auto lib = [](const CallInfo& ci) -> TdwsNativeXmlLib& { return nxLibrary(ci); };
   return {
       // Request context.
-      {"UserID", [=](CallInfo& ci) { ci.result(lib(ci).UserID); }},
-      {"UserLevel", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).UserLevel}); }},
-      {"UserLinkedOrgID", [=](CallInfo& ci) { ci.result(lib(ci).UserLinkedOrgID); }},
-      {"OriginAt", [=](CallInfo& ci) { ci.result(lib(ci).OriginAt); }},
+      {"UserID", [=](CallInfo& ci) { ci.result(lib(ci).Context.UserID); }},
+      {"UserLevel", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).Context.UserLevel}); }},
+      {"UserLinkedOrgID", [=](CallInfo& ci) { ci.result(lib(ci).Context.UserLinkedOrgID); }},
+      {"OriginAt", [=](CallInfo& ci) { ci.result(lib(ci).Context.OriginAt); }},
       {"ApplicationName", [=](CallInfo& ci) { ci.result(lib(ci).ApplicationName); }},
-      {"SessionIP", [=](CallInfo& ci) { ci.result(lib(ci).ClientAddress); }},
-      {"IpZone", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).Zone}); }},
+      {"SessionIP", [=](CallInfo& ci) { ci.result(lib(ci).Context.ClientAddress); }},
+      {"IpZone", [=](CallInfo& ci) { ci.result(int64_t{lib(ci).Context.Zone}); }},
       {"GetAppAccessRole",
-       [=](CallInfo& ci) { ci.result(GetAppAccessRole(lib(ci).AccessList, ci.str(0))); }},
+       [=](CallInfo& ci) { ci.result(GetAppAccessRole(lib(ci).Context.AccessList, ci.str(0))); }},
       {"CancelUserSessions", [](CallInfo& ci) { DropUser(ci.str(0)); }},
       // Paths and files.
       {"WorkingPath", [](CallInfo& ci) { ci.result(WorkingPath()); }},
@@ -254,8 +254,9 @@ std::vector<NxHandler> Handlers() {
          ci.result(std::string_view());
        }},
       // Tasks and queues.
-      {"SetTaskMessage", [=](CallInfo& ci) { SetTaskMessage(lib(ci).TaskID, ci.str(0)); }},
-      {"SetTaskProcess", [=](CallInfo& ci) { SetTaskProcess(lib(ci).TaskID, ci.integer(0)); }},
+      {"SetTaskMessage", [=](CallInfo& ci) { SetTaskMessage(lib(ci).Context.TaskID, ci.str(0)); }},
+      {"SetTaskProcess",
+       [=](CallInfo& ci) { SetTaskProcess(lib(ci).Context.TaskID, ci.integer(0)); }},
       {"RunBackgroundProcess",
        [](CallInfo& ci) {
          std::lock_guard<TCriticalSection> lock(TaskListLock());

@@ -272,15 +272,8 @@ void TScriptContentProvider::Execute() {
   if (!script->program) throw Exception("Невозможно выполнить программу (скрипт)");
 
   TdwsNativeXmlLib lib;
-  lib.TaskID = TaskID;
-  lib.ClientAddress = ClientAddress;
-  lib.Zone = static_cast<int32_t>(Zone);
+  lib.Context = Context;
   lib.ApplicationName = app;
-  lib.UserID = UserID;
-  lib.UserLevel = UserLevel;
-  lib.UserLinkedOrgID = UserLinkedOrgID;
-  lib.AccessList = AccessList;
-  lib.OriginAt = OriginAt;
 
   // Only a script that names its global Connection can reach the request's connection; the
   // others run without a database round trip.
@@ -312,7 +305,7 @@ void TScriptContentProvider::Execute() {
     ex.setFloat("LastAction", LastAction);
     ex.setFloat("LastTimemark", LastTimemark);
     ex.setObject("Connection", connection ? &*connection : nullptr, ds::Ownership::Borrowed);
-    ex.setString("UserID", UserID);
+    ex.setString("UserID", Context.UserID);
     ex.setObject("Writer", writer ? &*writer : nullptr, ds::Ownership::Borrowed);
     ex.setObject("Params", params ? &*params : nullptr, ds::Ownership::Borrowed);
     ex.setString("FormParams", FormParams);

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "platform/rtl/Exceptions.h"
@@ -73,59 +72,6 @@ bool DigitsAt(std::string_view text, size_t at, size_t n, int& value) {
   return true;
 }
 
-// yyyy-mm-dd[Thh:nn[:ss[.f...]]][Z|(+|-)hh[:]mm|(+|-)hh] as UTC day numbers.
-bool TryIso8601Utc(std::string_view s, TDateTime& out) {
-  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
-  if (!DigitsAt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !DigitsAt(s, 5, 2, mo) ||
-      s[7] != '-' || !DigitsAt(s, 8, 2, d)) {
-    return false;
-  }
-  size_t p = 10;
-  if (p < s.size() && (s[p] == 'T' || s[p] == 't' || s[p] == ' ')) {
-    if (!DigitsAt(s, p + 1, 2, h) || p + 3 >= s.size() || s[p + 3] != ':' ||
-        !DigitsAt(s, p + 4, 2, mi)) {
-      return false;
-    }
-    p += 6;
-    if (p < s.size() && s[p] == ':') {
-      if (!DigitsAt(s, p + 1, 2, sec)) return false;
-      p += 3;
-      if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
-        ++p;
-        int scale = 100, digits = 0;
-        while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-          ms += (s[p] - '0') * scale;
-          scale /= 10;
-          ++p;
-          ++digits;
-        }
-        if (digits == 0) return false;
-      }
-    }
-  }
-  int offset = 0;  // minutes east of UTC
-  if (p < s.size()) {
-    if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
-      p = s.size();
-    } else if (s[p] == '+' || s[p] == '-') {
-      int oh, om = 0;
-      const int sign = s[p] == '-' ? -1 : 1;
-      if (!DigitsAt(s, p + 1, 2, oh)) return false;
-      p += 3;
-      if (p < s.size() && s[p] == ':') ++p;
-      if (p < s.size() && (!DigitsAt(s, p, 2, om) || p + 2 != s.size())) return false;
-      p = s.size();
-      if (oh > 23 || om > 59) return false;
-      offset = sign * (oh * 60 + om);
-    }
-    if (p != s.size()) return false;
-  }
-  TDateTime local = 0;
-  if (!TryEncodeDateTime(y, mo, d, h, mi, sec, ms, local)) return false;
-  out = local - offset / 1440.0;
-  return true;
-}
-
 }  // namespace
 
 int64_t GetAppAccessRole(const TAccessList* list, std::string_view appName) {
@@ -160,10 +106,7 @@ std::string EscapeSqlStr(std::string_view value, bool toUpper) {
     }
     if (c != '\'') out += c;
   }
-  if (!toUpper) return out;
-  std::string upper;
-  icu::UnicodeString::fromUTF8(out).toUpper(icu::Locale("ru", "RU")).toUTF8String(upper);
-  return upper;
+  return toUpper ? UnicodeUpperCase(out) : out;
 }
 
 std::string DecodeURI(std::string_view value) {
@@ -345,14 +288,12 @@ TDateTime ISO8601ToDateTime(std::string_view value, bool utc) {
   }
   std::string text(value);
   if (text.size() > 19 && text[19] == ' ') text[19] = '+';
-  TDateTime universal = 0;
-  if (!TryIso8601Utc(text, universal)) {
+  try {
+    // A text without zone is UTC here.
+    return utc ? ISO8601ToUtc(text, true) : ISO8601ToDate(text, true);
+  } catch (const EConvertError&) {
     throw EConvertError("Ошибка преобразования даты/времени: " + std::string(value));
   }
-  if (utc) return universal;
-  const auto ms = std::llround((universal - kUnixDateDelta) * kMsPerDay);
-  const int64_t whole = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  return UnixToLocalDateTime(whole, static_cast<int>(ms - whole * 1000));
 }
 
 int64_t DaysInAMonth(int64_t year, int64_t month) {

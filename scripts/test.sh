@@ -2,8 +2,10 @@
 # Installs what is missing, builds everything in build/ and runs the tests.
 # Exits non-zero on any failure. Extra arguments go to ctest (e.g. -L settings).
 # The fuzz targets run over their seed corpora as the tests labelled fuzz (scripts/fuzz.sh fuzzes).
-# --sanitize builds the script engine, the spreadsheet, PDF and template code and their tests with
-# ASan and UBSan in build-asan/ and runs them.
+# Two developer modes (not run by CI), each in a build folder of its own:
+#   --sanitize  every test under AddressSanitizer and UBSan (build-asan/)
+#   --tsan      the tests labelled threads under ThreadSanitizer (build-tsan/;
+#               scripts/tsan.supp names what it may not see into)
 # Runs as root or as a user with sudo (for the packages and a Firebird server
 # when none runs); the tests themselves run as the caller.
 set -euo pipefail
@@ -12,31 +14,61 @@ cd "$root"
 
 scripts/install-deps.sh
 
-if [[ "${1:-}" == "--sanitize" ]]; then
-  shift
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-  cmake --build build-asan --target morvanta_script_tests dsrun morvanta_sheet_tests \
-    morvanta_pdf_tests morvanta_print_tests
-  cd build-asan
-  exec ctest --output-on-failure -L 'script|sheet|pdf' "$@"
-fi
+mode=""
+case "${1:-}" in
+  --sanitize | --tsan)
+    mode="$1"
+    shift
+    ;;
+esac
 
-# Formatting is part of the build's contract. Outside a git checkout (an
-# unpacked archive) every source below the root counts, build folders aside.
-if command -v clang-format >/dev/null; then
-  if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
-  else
-    find . \( -path './build*' -o -path './.git' \) -prune -o -type f \
-      \( -name '*.h' -o -name '*.cpp' \) -print0 | xargs -0 -r clang-format --dry-run -Werror
+build_default() {
+  # Formatting is part of the build's contract. Outside a git checkout (an
+  # unpacked archive) every source below the root counts, build folders aside.
+  if command -v clang-format >/dev/null; then
+    if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
+    else
+      find . \( -path './build*' -o -path './.git' \) -prune -o -type f \
+        \( -name '*.h' -o -name '*.cpp' \) -print0 | xargs -0 -r clang-format --dry-run -Werror
+    fi
   fi
-fi
+  scripts/check-layering.sh
+  scripts/configure.sh
+  cmake --build build
+}
 
-scripts/check-layering.sh
+# The sanitizers' builds: optimised as the normal one, time limits scaled for
+# their slower runs, each failing at its first finding. GCC warns that
+# ThreadSanitizer does not see fences (Asio has some): -Wno-tsan.
+build_sanitized() { # folder, time-limit factor, compiler flags, targets...
+  local folder="$1" scale="$2" flags="$3"
+  shift 3
+  cmake -S . -B "$folder" -G Ninja -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
+    -DMORVANTA_TIMEOUT_SCALE="$scale" -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer"
+  cmake --build "$folder" "$@"
+}
 
-scripts/configure.sh
-cmake --build build
+ctest_args=()
+case "$mode" in
+  --sanitize)
+    build=build-asan
+    build_sanitized "$build" 3 "-fsanitize=address,undefined -fno-sanitize-recover=all"
+    export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1"
+    export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ;;
+  --tsan)
+    build=build-tsan
+    build_sanitized "$build" 5 "-fsanitize=thread -Wno-tsan" --target morvanta_threads_tests
+    ctest_args=(-L threads)
+    export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    ;;
+  *)
+    build=build
+    build_default
+    ;;
+esac
 
 # The database tests need a Firebird server; stop it at exit only if started here.
 # The fixture takes its address from these (set them to use another server).
@@ -48,9 +80,9 @@ fb_pid="$(scripts/firebird.sh start)"
 trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT
 
 jobs="$(nproc)"
-cd build
+cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" "$@" || status=$?
+ctest --output-on-failure -j "$jobs" "${ctest_args[@]}" "$@" || status=$?
 # A skip is allowed only for a missing precondition of the machine: name each.
 if skips="$(grep -h '^MORVANTA_SKIPPED: ' Testing/Temporary/LastTest.log 2>/dev/null)"; then
   echo "Skipped tests and why:"

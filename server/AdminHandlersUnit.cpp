@@ -169,11 +169,12 @@ void ResetQueueOf(const std::string& taskRef) {
 
 // The request came from this host directly, not through a proxy.
 void RequireLocalHost(const TContentProvider& p) {
-  if (p.ClientAddress != "127.0.0.1") throw Exception("Отказано в доступе с не-локального адреса");
+  if (p.Context.ClientAddress != "127.0.0.1")
+    throw Exception("Отказано в доступе с не-локального адреса");
 }
 
 bool IsOwnWebAdmin(const TContentProvider& p) {
-  return p.OwnIssuer && IsWebAdminId(p.UserID);
+  return p.Context.OwnIssuer && IsWebAdminId(p.Context.UserID);
 }
 
 void WriteResultTrue(TContentProvider& p) {
@@ -244,8 +245,8 @@ std::string JournalFileName(int32_t number) {
 // ---- the task services
 
 void TAdminTasksGeneric::Execute() {
-  if (AccessList != nullptr)
-    for (const TAccessListItem& item : *AccessList)
+  if (Context.AccessList != nullptr)
+    for (const TAccessListItem& item : *Context.AccessList)
       if (item.Name == "app.admin" && item.Role == 1) return;
   throw Exception("Отказано в доступе, недопустимый аккаунт");
 }
@@ -518,9 +519,9 @@ bool PasswordHasAllClasses(std::string_view password) {
 }
 
 void TAdminTasksPassword::Execute() {
-  if (UserID.empty()) throw Exception("Отказано в доступе, неавторизованный пользователь");
+  if (Context.UserID.empty()) throw Exception("Отказано в доступе, неавторизованный пользователь");
   // Only this server's own tokens may carry the web administrator's id.
-  if (IsWebAdminId(UserID))
+  if (IsWebAdminId(Context.UserID))
     throw Exception("Веб-администратору смена удаленная пароля не предусмотрена");
   int64_t minimum = 0;
   {
@@ -547,11 +548,11 @@ void TAdminTasksPassword::Execute() {
     q.SetSQL(
         "select * from verify_user2(NULL, :password, :address, :id, NULL, NULL, :password2, "
         "NULL, NULL, :password3)");
-    q.ParamByName("id").SetAsString(UserID);
+    q.ParamByName("id").SetAsString(Context.UserID);
     q.ParamByName("password").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, true));
     q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, true));
-    q.ParamByName("address").SetAsString(ClientAddress);
+    q.ParamByName("address").SetAsString(Context.ClientAddress);
     RunQueryWithReconnect(q, true);
     const auto refuse = [&](const char* text) {
       q.Close();
@@ -573,7 +574,7 @@ void TAdminTasksPassword::Execute() {
     q.Close();
     if (c.InTransaction()) c.Commit();
     if (blocked == "1") throw Exception("Изменение пароля для данного пользователя запрещено");
-    if (mustChange == "0" && Zone == ztBlack)
+    if (mustChange == "0" && Context.Zone == ztBlack)
       throw Exception("Вы не можете изменить пароль из черной зоны доступа");
   }
   if (Utf8Length(pwd2) < kMinPasswordLength)
@@ -587,10 +588,10 @@ void TAdminTasksPassword::Execute() {
     q.SetSQL(
         "select * from USER_CHANGE_PASS(:id, :password, :new, :address, :password2, "
         ":password3)");
-    q.ParamByName("id").SetAsInt64(StrToInt(UserID));
+    q.ParamByName("id").SetAsInt64(StrToInt(Context.UserID));
     q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
     q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
-    q.ParamByName("address").SetAsString(ClientAddress);
+    q.ParamByName("address").SetAsString(Context.ClientAddress);
     q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
     q.Open();
@@ -600,10 +601,10 @@ void TAdminTasksPassword::Execute() {
     RollbackQuietly(c);
     throw;
   }
-  LogMessage("Пароль для " + EscapeControlChars(UserID) + " успешно изменен, обращение с адреса " +
-             EscapeControlChars(ClientAddress));
-  ClearMustChangePassword(UserID);
-  LogSec("user", ClientAddress, UserID, "Пользователь изменил свой пароль");
+  LogMessage("Пароль для " + EscapeControlChars(Context.UserID) +
+             " успешно изменен, обращение с адреса " + EscapeControlChars(Context.ClientAddress));
+  ClearMustChangePassword(Context.UserID);
+  LogSec("user", Context.ClientAddress, Context.UserID, "Пользователь изменил свой пароль");
   WriteResultTrue(*this);
 }
 
@@ -650,8 +651,8 @@ void TAdminTasksSecGet::Execute() {
 
 void TAdminTasksSecSet::Execute() {
   if (!IsOwnWebAdmin(*this)) {
-    if (IsWebAdminId(UserID)) throw Exception("Требуется более высокий уровень доступа");
-    const int64_t userId = StrToInt(UserID);
+    if (IsWebAdminId(Context.UserID)) throw Exception("Требуется более высокий уровень доступа");
+    const int64_t userId = StrToInt(Context.UserID);
     EnsureConnected(this, Connection);
     TZQuery q;
     q.SetConnection(Connection);

@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/IpFilters.h"
 #include "platform/rtl/DateUtils.h"
-#include "server/AccessList.h"
+#include "server/RequestContext.h"
 
 namespace morvanta {
 
@@ -63,20 +62,12 @@ class TContentProvider {
   // Set from another thread when a task run is asked to stop.
   std::atomic<bool> StopPending{false};
   const TWebServiceEntry* Entry = nullptr;  // not owned
-  std::string UserID;
-  int32_t UserLevel = 0;
-  std::string UserLinkedOrgID;
-  std::string OriginAt;                     // Unix seconds as decimal text
-  bool OwnIssuer = false;                   // the access token is this server's own
-  const TAccessList* AccessList = nullptr;  // not owned
+  TRequestContext Context;
   TZConnection* Connection = nullptr;
   bool OwnsConnection = false;    // borrowed from the pool; returned by the destructor
   TStringList* Params = nullptr;  // not owned; name=value lines
-  std::string ClientAddress;
-  TIpZoneType Zone = ztWhite;
   std::string FormParams;
   TStream* PostData = nullptr;  // not owned
-  int64_t TaskID = 0;
   TDateTime LastAction = 0;
   TDateTime LastTimemark = 0;
   // Non-empty: the reply is ContentData; may carry a Content-Disposition

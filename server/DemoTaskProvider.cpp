@@ -9,19 +9,19 @@ namespace morvanta {
 
 void TDemoTickProvider::Execute() {
   LogMessage("Демонстрационная задача: выполнено");
-  SetTaskProgress(this, TaskID, "Демонстрационная задача выполнена", 100);
+  SetTaskProgress(this, Context.TaskID, "Демонстрационная задача выполнена", 100);
   LastTimemark = Now();
 }
 
 void TDemoHelloProvider::Execute() {
   std::string name = Params ? Params->Values("name") : std::string();
-  if (name.empty()) name = UserID.empty() ? "гость" : UserID;
+  if (name.empty()) name = Context.UserID.empty() ? "гость" : Context.UserID;
   Writer->OpenTag("helloResponse");
   Writer->OpenTag("message");
   Writer->WriteValue("Здравствуйте, " + name + "!");
   Writer->CloseTag("message");
   Writer->OpenTag("signedIn");
-  Writer->WriteValue(UserID.empty() ? "false" : "true");
+  Writer->WriteValue(Context.UserID.empty() ? "false" : "true");
   Writer->CloseTag("signedIn");
   Writer->CloseTag("helloResponse");
 }

@@ -264,19 +264,20 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
   std::unique_ptr<TStream> holder;
   std::unique_ptr<TContentProvider> handler = cls.Create(nullptr, true);
   handler->Entry = location.Entry;
-  handler->AccessList = &location.AccessList;
-  handler->UserID = location.User.UserId;
-  handler->OwnIssuer = location.User.OwnIssuer;
-  handler->UserLevel = location.User.Level;
-  handler->UserLinkedOrgID = location.User.UserLinkedOrgID;
-  handler->OriginAt = location.User.OriginAt;
+  TRequestContext& context = handler->Context;
+  context.AccessList = &location.AccessList;
+  context.UserID = location.User.UserId;
+  context.OwnIssuer = location.User.OwnIssuer;
+  context.UserLevel = location.User.Level;
+  context.UserLinkedOrgID = location.User.UserLinkedOrgID;
+  context.OriginAt = location.User.OriginAt;
+  context.ClientAddress = clientAddress;
+  context.Zone = zone;
   handler->Params = &params;
   handler->PostData = RequestBody(request, holder);
   handler->FormParams = request.ContentType().starts_with("application/x-www-form-urlencoded")
                             ? request.Body
                             : std::string();
-  handler->ClientAddress = clientAddress;
-  handler->Zone = zone;
   handler->Execute();
   if (!handler->RedirectURL.empty()) {
     response.ResponseNo = 302;

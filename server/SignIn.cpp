@@ -1,9 +1,9 @@
 // Password and authorization-code sign-in, token refresh, sign-out and their replies.
 #include "server/SignIn.h"
 
-#include <map>
 #include <mutex>
 
+#include "foundation/AddressFailureCounter.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/Morvanta.JWT.h"
@@ -40,7 +40,6 @@ constexpr int64_t kFailedSignInDelayMs = 3000;
 constexpr int kFailedSignInJitterMs = 2000;
 constexpr size_t kRefreshTokenLength = 64;
 constexpr size_t kOldTokenLimit = 100;
-constexpr size_t kAdminFailureAddresses = 4096;
 
 constexpr const char* kAccessCookie = "_ctx";
 constexpr const char* kRefreshCookie = "_crt";
@@ -68,14 +67,13 @@ std::string InstallationIdText;  // guarded by InstallationIdLock
 std::mutex TimeoutLock;
 int TokenRequestTimeout = 0;  // guarded by TimeoutLock
 
-// Failed web-administrator passwords by the connection's address: the
-// administrator has no row whose failures the database could count.
-struct TFailures {
-  int count = 0;
-  TDateTime last = 0;
-};
-std::mutex AdminFailuresLock;
-std::map<std::string, TFailures> AdminFailures;  // guarded by AdminFailuresLock
+// Failed sign-ins by the connection's address, for those without a row
+// whose failures the database could count (the web administrator, the
+// sign-in-record services). The policy is read at each call.
+TAddressFailureCounter AddressFailures([] {
+  const TServerSettings& s = Settings();
+  return TFailurePolicy{s.MaxFailAttempts, s.FailAttempsPeriod};
+});
 
 void SetInstallationId(const std::string& id) {
   std::lock_guard<std::mutex> guard(InstallationIdLock);
@@ -188,8 +186,7 @@ bool TryPrivateKey(const std::string& keyId, std::string& pem) {
 }
 
 void RegisterVerifiedUser(const TVerifiedUser& user) {
-  RegisterUser(user.Id, user.Name, user.Level, user.RefId, user.RefName, user.Autoload,
-               user.MustChangePassword, user.Modules);
+  RegisterUser(UserInfoOf(user));
 }
 
 // A first column named or valued "locked" refuses the account for a while.
@@ -209,39 +206,6 @@ bool IsLockedRow(TZReadOnlyQuery& query) {
 void SetFailureParams(TZReadOnlyQuery& query) {
   query.ParamByName("FT").SetAsInteger(Settings().FailAttempsPeriod);
   query.ParamByName("FL").SetAsInteger(Settings().MaxFailAttempts);
-}
-
-bool AdminAddressLocked(const std::string& address) {
-  const TServerSettings& s = Settings();
-  if (s.MaxFailAttempts <= 0 || s.FailAttempsPeriod <= 0) return false;
-  std::lock_guard<std::mutex> guard(AdminFailuresLock);
-  auto it = AdminFailures.find(address);
-  if (it == AdminFailures.end()) return false;
-  if (Now() - it->second.last >= s.FailAttempsPeriod / 1440.0) {
-    AdminFailures.erase(it);
-    return false;
-  }
-  return it->second.count >= s.MaxFailAttempts;
-}
-
-void NoteAdminFailure(const std::string& address) {
-  std::lock_guard<std::mutex> guard(AdminFailuresLock);
-  const TDateTime now = Now();
-  const double period = Settings().FailAttempsPeriod / 1440.0;
-  // Addresses whose period has passed are forgotten, so many addresses
-  // cannot grow the table for good.
-  if (AdminFailures.size() >= kAdminFailureAddresses)
-    std::erase_if(AdminFailures,
-                  [&](const auto& entry) { return now - entry.second.last >= period; });
-  TFailures& f = AdminFailures[address];
-  if (now - f.last >= period) f.count = 0;
-  ++f.count;
-  f.last = now;
-}
-
-void ForgetAdminFailures(const std::string& address) {
-  std::lock_guard<std::mutex> guard(AdminFailuresLock);
-  AdminFailures.erase(address);
 }
 
 std::string ChildValue(const TXmlNode* node, std::string_view name) {
@@ -328,7 +292,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
   const TServerSettings& s = Settings();
   bool asAdmin = false, adminAttempt = false;
   if (Utf8Length(s.WebAdminName) > 1 && s.WebAdminName == name && zone != ztBlack) {
-    if (AdminAddressLocked(request.RemoteIP)) throw Exception(kLockedText);
+    if (AddressFailures.IsLocked(request.RemoteIP)) throw Exception(kLockedText);
     if (CheckAdminPassword(password)) {
       asAdmin = true;
       query.SetSQL("select * from verify_admin2(:address, :rt, NULL)");
@@ -353,13 +317,13 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
   RunQueryWithReconnect(query, true);
 
   if (query.Eof()) {
-    if (adminAttempt) NoteAdminFailure(request.RemoteIP);
+    if (adminAttempt) AddressFailures.NoteFailure(request.RemoteIP);
     LogMessageParts(
         {"Авторизация ", "\"", name, "\"", " (id ", "", "), отказ, с адреса ", address});
     return lrRefused;
   }
   if (IsLockedRow(query)) RaiseLocked(query);
-  if (asAdmin || adminAttempt) ForgetAdminFailures(request.RemoteIP);
+  if (asAdmin || adminAttempt) AddressFailures.Forget(request.RemoteIP);
   const TVerifiedUser verified = ReadVerifiedUser(query);
   query.Close();
   SetInstallationId(verified.KeyId);
@@ -617,10 +581,17 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
   user.UserLinkedOrgID = ChildValue(claims, "ref_id");
   user.RefName = ChildValue(claims, "ref_name");
   user.OriginAt = ChildValue(claims, "org_at");
-  if (user.OwnIssuer && !user.UserId.empty() &&
-      !FindUser(user.UserId, user.UserName, user.Level, user.UserLinkedOrgID, user.RefName,
-                user.Autoload, user.MustChangePassword, accessList))
-    refuse("Указанный в реквизитах пользователь не найден");
+  if (user.OwnIssuer && !user.UserId.empty()) {
+    const std::optional<TUserInfo> known = FindUser(user.UserId);
+    if (!known) refuse("Указанный в реквизитах пользователь не найден");
+    user.UserName = known->Name;
+    user.Level = known->Level;
+    user.UserLinkedOrgID = known->RefId;
+    user.RefName = known->RefName;
+    user.Autoload = known->Autoload;
+    user.MustChangePassword = known->MustChangePassword;
+    accessList = known->Modules;
+  }
 
   const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
   // Services answer "/execute" in any letter case: so does their expiry.
@@ -759,13 +730,24 @@ void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& respon
 
 void TEST_ResetSignIn() {
   SetInstallationId("");
-  std::lock_guard<std::mutex> guard(AdminFailuresLock);
-  AdminFailures.clear();
+  AddressFailures.Clear();
 }
 
 void TEST_SetTokenRequestTimeout(int seconds) {
   std::lock_guard<std::mutex> guard(TimeoutLock);
   TokenRequestTimeout = seconds;
+}
+
+bool IsAddressLocked(const std::string& address) {
+  return AddressFailures.IsLocked(address);
+}
+
+void NoteAddressFailure(const std::string& address) {
+  AddressFailures.NoteFailure(address);
+}
+
+void ForgetAddressFailures(const std::string& address) {
+  AddressFailures.Forget(address);
 }
 
 }  // namespace morvanta

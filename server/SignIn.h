@@ -123,4 +123,11 @@ void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& respon
 void TEST_ResetSignIn();
 void TEST_SetTokenRequestTimeout(int seconds);
 
+// Failed sign-ins by client address (the connection's own, never a
+// forwarded header), under MaxFailAttempts within FailAttempsPeriod as they
+// stand at each call: for sign-ins without a user row that counts them.
+bool IsAddressLocked(const std::string& address);
+void NoteAddressFailure(const std::string& address);
+void ForgetAddressFailures(const std::string& address);
+
 }  // namespace morvanta

@@ -2,11 +2,10 @@
 // refresh-token digest.
 #include "server/SignInSupport.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 #include "foundation/NeoXml.h"
+#include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
 #include "platform/db/ZConnection.h"
@@ -93,11 +92,7 @@ TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {
 }
 
 std::string RefreshTokenDigest(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw Exception("SHA-256 недоступен");
-  return HexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return Sha256Hex(token);
 }
 
 }  // namespace morvanta

@@ -188,6 +188,13 @@ const TWebServiceEntry* TTaskProcess::CreateProvider(const TContentProviderClass
   return &FindServiceEntry(AppName, ServiceName);
 }
 
+TRequestContext TTaskProcess::TaskContext() const {
+  TRequestContext context;
+  context.UserLevel = 999;
+  context.TaskID = TaskID;
+  return context;
+}
+
 void TTaskProcess::FreeProvider() {
   std::unique_ptr<TContentProvider> provider;
   {
@@ -270,11 +277,9 @@ bool TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
       const TWebServiceEntry* entry = CreateProvider(cls, false);
       TContentProvider& p = *provider_;
       if (cls == nullptr) p.Entry = entry;
-      p.UserID.clear();
-      p.UserLevel = 999;
+      p.Context = TaskContext();
       p.Params = &params;
       p.PostData = body.get();
-      p.TaskID = TaskID;
       p.LastAction = LastExport;
       p.LastTimemark = LastTimemark;
       p.RunOnce = false;
@@ -322,11 +327,9 @@ void TTaskProcess::RunTaskDirect() {
       if (!Connection->InTransaction()) Connection->StartTransaction();
       TContentProvider& p = *provider_;
       p.Entry = &entry;
-      p.UserID.clear();
-      p.UserLevel = 999;
+      p.Context = TaskContext();
       p.Params = &Params;
       p.PostData = nullptr;
-      p.TaskID = TaskID;
       p.LastAction = LastExport;
       p.LastTimemark = LastTimemark;
       p.RunOnce = RunOnce;

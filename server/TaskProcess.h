@@ -17,6 +17,7 @@
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Threads.h"
 #include "server/ApplicationRegistry.h"
+#include "server/RequestContext.h"
 
 namespace morvanta {
 
@@ -72,6 +73,8 @@ class TTaskProcess : public TThread {
   // someone else changed during the run stays theirs.
   void CopyTimesToTask();
   bool MarkChangedByOthers();
+  // A task run asks as nobody, with every right, for its task.
+  TRequestContext TaskContext() const;
 
   TCriticalSection lock_;
   std::unique_ptr<TContentProvider> provider_;  // guarded by lock_

@@ -49,40 +49,21 @@ void UnlockUsers() {
   UsersLock.unlock();
 }
 
-void RegisterUser(const std::string& id, const std::string& name, int level,
-                  const std::string& refId, const std::string& refName, const std::string& autoload,
-                  bool mustChangePassword, const TAccessList& accessList) {
+void RegisterUser(const TUserInfo& user) {
   TLockGuard lock(UsersLock);
-  TUserInfo& user = Registry()[id];
-  user.Id = id;
-  user.Name = name;
-  user.Level = level;
-  user.RefId = refId;
-  user.RefName = refName;
-  user.Autoload = autoload;
-  user.MustChangePassword = mustChangePassword;
-  user.Modules = accessList;
+  Registry()[user.Id] = user;
 }
 
-bool FindUser(const std::string& id, std::string& name, int& level, std::string& refId,
-              std::string& refName, std::string& autoload, bool& mustChangePassword,
-              TAccessList& accessList) {
-  auto copyOut = [&](const TUserInfo& user) {
-    name = user.Name;
-    level = user.Level;
-    refId = user.RefId;
-    refName = user.RefName;
-    autoload = user.Autoload;
-    mustChangePassword = user.MustChangePassword;
-    accessList = user.Modules;
-  };
+TUserInfo UserInfoOf(const TVerifiedUser& row) {
+  return {row.Name,    row.Id,       row.Level,   row.RefId,
+          row.RefName, row.Autoload, row.Modules, row.MustChangePassword};
+}
+
+std::optional<TUserInfo> FindUser(const std::string& id) {
   {
     TLockGuard lock(UsersLock);
     auto it = Registry().find(id);
-    if (it != Registry().end()) {
-      copyOut(it->second);
-      return true;
-    }
+    if (it != Registry().end()) return it->second;
   }
   // Not known yet: ask the database, outside the registry lock.
   TPooledConnection connection;
@@ -95,17 +76,15 @@ bool FindUser(const std::string& id, std::string& name, int& level, std::string&
     query.ParamByName("id").SetAsString(id);
   }
   RunQueryWithReconnect(query, true);
-  if (query.Eof()) return false;
+  if (query.Eof()) return std::nullopt;
   TVerifiedUser row = ReadVerifiedUser(query);
   query.Close();
   LogMessage("Данные по пользователю \"" + row.Name + "\" (id " + id +
              ") успешно подгружены в кэш");
-  TUserInfo user{row.Name,    id,           row.Level,   row.RefId,
-                 row.RefName, row.Autoload, row.Modules, row.MustChangePassword};
-  RegisterUser(id, user.Name, user.Level, user.RefId, user.RefName, user.Autoload,
-               user.MustChangePassword, user.Modules);
-  copyOut(user);
-  return true;
+  TUserInfo user = UserInfoOf(row);
+  user.Id = id;  // the key asked for
+  RegisterUser(user);
+  return user;
 }
 
 void ClearMustChangePassword(const std::string& id) {

@@ -9,12 +9,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/rtl/Threads.h"
 #include "server/AccessList.h"
 
 namespace morvanta {
+
+struct TVerifiedUser;
 
 struct TUserInfo {
   std::string Name;
@@ -35,20 +38,17 @@ void FinalizeSessionControl();
 void LockUsers();
 void UnlockUsers();
 
-// Finds the entry of id or inserts one and sets every field; Modules
-// becomes a copy of accessList.
-void RegisterUser(const std::string& id, const std::string& name, int level,
-                  const std::string& refId, const std::string& refName, const std::string& autoload,
-                  bool mustChangePassword, const TAccessList& accessList);
+// Finds the entry of user.Id or inserts one, and makes it a copy of user.
+void RegisterUser(const TUserInfo& user);
 
-// The registered user, else the database's data of that id (the web
-// administrator's through verify_admin2), which is then registered. False
-// when neither knows the id. accessList is replaced by a copy of the
-// user's modules. Database errors pass through; the pooled connection goes
-// back in every case.
-[[nodiscard]] bool FindUser(const std::string& id, std::string& name, int& level,
-                            std::string& refId, std::string& refName, std::string& autoload,
-                            bool& mustChangePassword, TAccessList& accessList);
+// The registry's entry of a verified sign-in row.
+TUserInfo UserInfoOf(const TVerifiedUser& row);
+
+// A copy of the registered user, else the database's data of that id (the
+// web administrator's through verify_admin2), which is then registered;
+// nothing when neither knows the id. Database errors pass through; the
+// pooled connection goes back in every case.
+[[nodiscard]] std::optional<TUserInfo> FindUser(const std::string& id);
 
 // Clears the flag of a registered user; an unknown id changes nothing.
 void ClearMustChangePassword(const std::string& id);

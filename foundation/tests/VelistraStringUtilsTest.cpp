@@ -36,6 +36,38 @@ TEST(MD5, TextAndStreamAgree) {
   EXPECT_EQ(MD5StreamHex(stream), MD5Hex(bytes));
 }
 
+TEST(Sha256, PublishedDigestsAndTheStreamForm) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  const char* kMillion = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  EXPECT_EQ(Sha256Hex(million), kMillion);
+  TStringStream stream(million);
+  stream.SetPosition(999);  // the digest covers the whole stream regardless
+  EXPECT_EQ(Sha256StreamHex(stream), kMillion);
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  TStringStream bigStream(big);
+  EXPECT_EQ(Sha256StreamHex(bigStream), Sha256Hex(big));
+}
+
+TEST(UnicodeUpperCase, RussianRulesFullMappingsAndInvalidBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ёжик", "ЁЖИК"},
+      {"straße", "STRASSE"},
+      {"ул. Ленина 5а", "УЛ. ЛЕНИНА 5А"},
+      {"a\xff"
+       "b",
+       "A\xEF\xBF\xBD"
+       "B"},
+      {"\xD0", "\xEF\xBF\xBD"},  // a cut sequence
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnicodeUpperCase(c.in), c.out) << c.in;
+}
+
 TEST(ProgramVersion, FourNumbers) {
   TStringList list;
   list.Add("junk");

@@ -224,5 +224,37 @@ TEST(TZipStream, DamagedStreamRefused) {
   }
 }
 
+TEST(TZipStream, AZipFileSavedWithPermissionsIsNeverWider) {
+  const mode_t old = ::umask(0);
+  testkit::TempDir dir;
+  const std::string path = dir.File("package.zip");
+  {
+    TZipStream zip(path, fmCreate, 0600);
+    TStringStream data("pupils");
+    zip.AddFromStream("data.xml", data);
+    zip.Save();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::chmod(path.c_str(), 0644);
+  {
+    TZipStream zip(path, fmOpenReadWrite, 0600);
+    TStringStream data("teachers");
+    zip.AddFromStream("more.xml", data);
+    zip.Save();
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  {
+    TZipStream zip(path, fmOpenReadWrite);  // without: the file keeps its mode
+    zip.Save();
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old);
+  EXPECT_EQ(Unzip({"-l", path}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace morvanta

@@ -346,7 +346,13 @@ bool ReadDigits(std::string_view text, size_t& at, int n, int& out) {
   return true;
 }
 
-bool ReadIso8601(std::string_view s, TDateTime& out) {
+struct IsoReading {
+  TDateTime wallClock = 0;  // the date and time as written
+  bool zoned = false;
+  int offsetMinutes = 0;  // east of UTC, when zoned
+};
+
+bool ReadIso8601(std::string_view s, IsoReading& out) {
   size_t at = 0;
   int year, month, day, hour = 0, minute = 0, second = 0, msec = 0;
   if (!ReadDigits(s, at, 4, year) || at >= s.size() || s[at++] != '-' ||
@@ -363,24 +369,19 @@ bool ReadIso8601(std::string_view s, TDateTime& out) {
       if (!ReadDigits(s, at, 2, second)) return false;
       if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
         ++at;
-        const size_t start = at;
-        int scale = 100;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-          msec += (s[at] - '0') * scale;
-          scale /= 10;
-          ++at;
+        // Up to three digits, as milliseconds.
+        int digits = 0;
+        for (int scale = 100; at < s.size() && s[at] >= '0' && s[at] <= '9'; scale /= 10) {
+          if (++digits > 3) return false;
+          msec += (s[at++] - '0') * scale;
         }
-        if (at == start) return false;
+        if (digits == 0) return false;
       }
     }
   }
-  TDateTime local;
-  if (!TryEncodeDateTime(year, month, day, hour, minute, second, msec, local)) return false;
-  if (at == s.size()) {
-    out = local;
-    return true;
-  }
-  int offset = 0;  // minutes east of UTC
+  if (!TryEncodeDateTime(year, month, day, hour, minute, second, msec, out.wallClock)) return false;
+  if (at == s.size()) return true;
+  out.zoned = true;
   if (s[at] == 'Z' || s[at] == 'z') {
     ++at;
   } else if (s[at] == '+' || s[at] == '-') {
@@ -390,30 +391,47 @@ bool ReadIso8601(std::string_view s, TDateTime& out) {
     if (at < s.size() && s[at] == ':') ++at;
     if (at < s.size() && !ReadDigits(s, at, 2, om)) return false;
     if (oh > 23 || om > 59) return false;
-    offset = sign * (oh * 60 + om);
+    out.offsetMinutes = sign * (oh * 60 + om);
   } else {
     return false;
   }
-  if (at != s.size()) return false;
-  // The wall-clock time as if it were UTC, less the offset, gives UTC.
-  const double utcDays = local - kUnixDateDelta - offset / 1440.0;
-  const int64_t unixMs = static_cast<int64_t>(std::llround(utcDays * kMsPerDay));
+  return at == s.size();
+}
+
+[[noreturn]] void ThrowIsoError(std::string_view text) {
+  throw EConvertError("Ошибка преобразования даты/времени: " + std::string(text));
+}
+
+TDateTime UtcToLocal(TDateTime utc) {
+  const int64_t unixMs = static_cast<int64_t>(std::llround((utc - kUnixDateDelta) * kMsPerDay));
   int64_t secs = unixMs / 1000, ms = unixMs % 1000;
   if (ms < 0) {
     ms += 1000;
     --secs;
   }
-  out = UnixToLocalDateTime(secs, int(ms));
-  return true;
+  return UnixToLocalDateTime(secs, int(ms));
 }
 
 }  // namespace
 
-TDateTime ISO8601ToDate(std::string_view text) {
-  TDateTime value = 0;
-  if (!ReadIso8601(text, value))
-    throw EConvertError("Ошибка преобразования даты/времени: " + std::string(text));
-  return value;
+TDateTime ISO8601ToDate(std::string_view text, bool noZoneIsUtc) {
+  IsoReading r;
+  if (!ReadIso8601(text, r)) ThrowIsoError(text);
+  if (!r.zoned && !noZoneIsUtc) return r.wallClock;
+  return UtcToLocal(r.wallClock - r.offsetMinutes / 1440.0);
+}
+
+TDateTime ISO8601ToUtc(std::string_view text, bool noZoneIsUtc) {
+  IsoReading r;
+  if (!ReadIso8601(text, r)) ThrowIsoError(text);
+  if (r.zoned || noZoneIsUtc) return r.wallClock - r.offsetMinutes / 1440.0;
+  // Local wall-clock time: the zone database decides its offset.
+  const TDateParts p = DecodeDateTime(r.wallClock);
+  return kUnixDateDelta +
+         double(
+             LocalDateTimeToUnix(DateOf(r.wallClock) + EncodeTime(p.hour, p.minute, p.second, 0))) /
+             86400.0 +
+         p.msec / double(kMsPerDay);
 }
 
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {

@@ -43,11 +43,14 @@ TDateTime UnixToLocalDateTime(int64_t unixSeconds, int msec = 0);
 int64_t LocalDateTimeToUnix(TDateTime value);
 
 // Reads an ISO 8601 date or date-time: YYYY-MM-DD, optionally followed by
-// "T" (or a blank) and hh:mm, hh:mm:ss or hh:mm:ss.fff, optionally followed
-// by "Z" or an offset +hh:mm / -hh:mm / +hhmm / +hh. A time without offset is
-// local; one with an offset is converted to local time. EConvertError
-// "Ошибка преобразования даты/времени: " + text otherwise.
-TDateTime ISO8601ToDate(std::string_view text);
+// "T" (or a blank) and hh:mm, hh:mm:ss or hh:mm:ss.f (up to three fraction
+// digits), optionally followed by "Z" or an offset +hh:mm / -hh:mm / +hhmm /
+// +hh. A text without zone is local time, or UTC with noZoneIsUtc. The result
+// is local time. EConvertError "Ошибка преобразования даты/времени: " + text
+// otherwise.
+TDateTime ISO8601ToDate(std::string_view text, bool noZoneIsUtc = false);
+// The same reading, the result in UTC.
+TDateTime ISO8601ToUtc(std::string_view text, bool noZoneIsUtc);
 
 // Formats by the classic pattern language: d dd ddd dddd, m mm mmm mmmm
 // (minutes when right after h/hh, or right before s/ss), yy yyyy, h hh, n nn,

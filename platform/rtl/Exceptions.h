@@ -32,6 +32,7 @@ class Exception : public std::exception {
 MORVANTA_EXCEPTION_CLASS(EInOutError, Exception);
 MORVANTA_EXCEPTION_CLASS(EConvertError, Exception);
 MORVANTA_EXCEPTION_CLASS(EListError, Exception);
+MORVANTA_EXCEPTION_CLASS(ERangeError, Exception);
 MORVANTA_EXCEPTION_CLASS(EArgumentOutOfRangeException, Exception);
 MORVANTA_EXCEPTION_CLASS(EOutOfMemory, Exception);
 // Ends a piece of work quietly: the catcher neither reports nor counts it as

@@ -25,6 +25,21 @@ std::string Quoted(const std::string& fileName) {
   throw EFCreateError("Cannot create file " + Quoted(fileName) + std::strerror(err));
 }
 
+// Opens fileName with O_CREAT and flags. Given permissions replace whatever
+// the umask left, also on an existing file (which fchmod reaches before any
+// byte is written); the file is never more open than asked in between.
+int CreateFile(const std::string& fileName, int flags, int permissions) {
+  const mode_t initial = permissions == kUmaskedFileMode ? 0666 : mode_t(permissions) & 0777;
+  const int fd = ::open(fileName.c_str(), flags | O_CREAT | O_CLOEXEC, initial);
+  if (fd < 0) ThrowCreate(fileName, errno);
+  if (permissions != kUmaskedFileMode && ::fchmod(fd, mode_t(permissions)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ThrowCreate(fileName, err);
+  }
+  return fd;
+}
+
 }  // namespace
 
 int WriteFully(int fd, const void* data, size_t left) {
@@ -190,10 +205,10 @@ TStringStream::TStringStream(std::string data) {
 
 // ---- TFileStream
 
-TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_(fileName) {
+TFileStream::TFileStream(const std::string& fileName, uint16_t mode, int permissions)
+    : fileName_(fileName) {
   if ((mode & fmCreate) == fmCreate) {
-    fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) ThrowCreate(fileName, errno);
+    fd_ = CreateFile(fileName, O_RDWR | O_TRUNC, permissions);
     return;
   }
   int flags = O_RDONLY;
@@ -265,13 +280,48 @@ std::string ReadFileBytes(const std::string& fileName) {
   return out;
 }
 
-void WriteFileBytes(const std::string& fileName, std::string_view bytes) {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowCreate(fileName, errno);
+namespace {
+
+// Writes bytes and closes fd; the errno of a failure or 0. A full disk may
+// only show at close on some file systems.
+int WriteAndClose(int fd, std::string_view bytes) {
   int err = WriteFully(fd, bytes.data(), bytes.size());
-  // A full disk may only show at close on some file systems.
   if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+void WriteFileBytes(const std::string& fileName, std::string_view bytes, int permissions) {
+  const int err = WriteAndClose(CreateFile(fileName, O_WRONLY | O_TRUNC, permissions), bytes);
   if (err != 0) throw EWriteError("Cannot write file " + Quoted(fileName) + std::strerror(err));
+}
+
+void WriteNewFileBytes(const std::string& fileName, std::string_view bytes, int permissions) {
+  const int err = WriteAndClose(CreateFile(fileName, O_WRONLY | O_EXCL, permissions), bytes);
+  if (err != 0) {
+    ::unlink(fileName.c_str());
+    throw EWriteError("Cannot write file " + Quoted(fileName) + std::strerror(err));
+  }
+}
+
+void ForceDirectories(const std::string& path, int permissions) {
+  // Each level in turn, so that every one made gets the permissions.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string level = path.substr(0, end);
+    if (!level.empty() && ::mkdir(level.c_str(), 0700) == 0) {
+      if (::chmod(level.c_str(), static_cast<mode_t>(permissions)) != 0) {
+        throw EFCreateError("Cannot create folder " + Quoted(level) + std::strerror(errno));
+      }
+    } else if (!level.empty() && errno != EEXIST) {
+      throw EFCreateError("Cannot create folder " + Quoted(level) + std::strerror(errno));
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw EFCreateError("Cannot create folder " + Quoted(path) + std::strerror(ENOTDIR));
+  }
 }
 
 }  // namespace morvanta

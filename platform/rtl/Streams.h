@@ -107,12 +107,17 @@ inline constexpr uint16_t fmOpenReadWrite = 0x0002;
 inline constexpr uint16_t fmShareDenyNone = 0x0040;
 inline constexpr uint16_t fmShareDenyWrite = 0x0020;
 
+// No permission given: a new file gets 0666 before the umask.
+inline constexpr int kUmaskedFileMode = -1;
+
 class TFileStream : public TStream {
  public:
-  // fmCreate creates or truncates (mode 0666 before the umask); the others
+  // fmCreate creates or truncates; with permissions (e.g. 0600) the file ends
+  // with exactly those whatever the umask, also an existing one it truncates,
+  // so rewriting never leaves a file more open than asked. The other modes
   // open an existing file. EFCreateError 'Cannot create file "x". <reason>'
   // or EFOpenError 'Cannot open file "x". <reason>'.
-  TFileStream(const std::string& fileName, uint16_t mode);
+  TFileStream(const std::string& fileName, uint16_t mode, int permissions = kUmaskedFileMode);
   ~TFileStream() override;
   const char* ClassName() const override { return "TFileStream"; }
 
@@ -131,8 +136,19 @@ class TFileStream : public TStream {
 // Returns 0 or the errno of the failure.
 int WriteFully(int fd, const void* data, size_t count);
 
-// Whole-file helpers for code that does not need a stream.
-std::string ReadFileBytes(const std::string& fileName);                    // EFOpenError
-void WriteFileBytes(const std::string& fileName, std::string_view bytes);  // EFCreateError
+// Whole-file helpers for code that does not need a stream. Permissions as
+// for TFileStream.
+std::string ReadFileBytes(const std::string& fileName);  // EFOpenError
+// EFCreateError, or EWriteError when a write fails.
+void WriteFileBytes(const std::string& fileName, std::string_view bytes,
+                    int permissions = kUmaskedFileMode);
+// Writes a file that must not exist yet (never overwrites; EFCreateError when
+// it exists). A failed write removes the file it created (EWriteError).
+void WriteNewFileBytes(const std::string& fileName, std::string_view bytes, int permissions);
+
+// Makes every missing folder of path, each with exactly permissions (0700 for
+// private folders) whatever the umask; existing ones are left as they are.
+// EFCreateError 'Cannot create folder "x". <reason>'.
+void ForceDirectories(const std::string& path, int permissions = 0777);
 
 }  // namespace morvanta

@@ -163,7 +163,7 @@ class ClassJournalPrintTest : public SchoolDatabaseTest {
   std::string Run(TStringList& params, std::string* contentType = nullptr) {
     Handler handler(connection_.get(), true);
     handler.Params = &params;
-    handler.UserID = "7";
+    handler.Context.UserID = "7";
     handler.Execute();
     if (contentType) *contentType = handler.ContentType;
     TMemoryStream& data = *handler.ContentData;

@@ -118,10 +118,10 @@ struct Services {
     dir.Write("htdocs/webservice/app.t/spin.ds", "while True do ;");
     installation.Load();
     InitializeScriptRunner();
-    caller.UserID = "u1";
-    caller.UserLevel = 3;
+    caller.Context.UserID = "u1";
+    caller.Context.UserLevel = 3;
     caller.ApplicationName = "app.caller";
-    caller.ClientAddress = "10.1.1.1";
+    caller.Context.ClientAddress = "10.1.1.1";
   }
 
   // Calls CallApiMethod from a script with Reply and Post bound; what it returned.

@@ -250,14 +250,14 @@ TEST(NxGlobals, ControlElementsTheClientsTakeReadAsFreed) {
 TEST(NxGlobals, RequestContextOfTheRun) {
   TAccessList access = {{"X(1)", 100}, {"X(2)", 20}, {"Y", 3}};
   TdwsNativeXmlLib lib;
-  lib.UserID = "u-1";
-  lib.UserLevel = 7;
-  lib.UserLinkedOrgID = "org";
-  lib.OriginAt = "portal";
+  lib.Context.UserID = "u-1";
+  lib.Context.UserLevel = 7;
+  lib.Context.UserLinkedOrgID = "org";
+  lib.Context.OriginAt = "portal";
   lib.ApplicationName = "app.test";
-  lib.ClientAddress = "10.0.0.1 [1.2.3.4]";
-  lib.Zone = 1;
-  lib.AccessList = &access;
+  lib.Context.ClientAddress = "10.0.0.1 [1.2.3.4]";
+  lib.Context.Zone = ztBlack;
+  lib.Context.AccessList = &access;
   EXPECT_EQ(
       RunScript("Print(UserID + '|' + IntToStr(UserLevel) + '|' + UserLinkedOrgID + '|' + "
                 "OriginAt + '|' + ApplicationName + '|' + SessionIP + '|' + IntToStr(IpZone) + '|' "
@@ -271,7 +271,7 @@ TEST(NxGlobals, RequestContextOfTheRun) {
     std::lock_guard<TCriticalSection> lock(TaskListLock());
     TaskList().Add().ID = 5;
   }
-  lib.TaskID = 5;
+  lib.Context.TaskID = 5;
   EXPECT_EQ(RunScript("SetTaskProcess(300); SetTaskMessage('Шаг 2');", lib), "");
   {
     std::lock_guard<TCriticalSection> lock(TaskListLock());

@@ -117,12 +117,12 @@ class AdminHandlersTest : public SignInFixture {
     params_ = std::make_unique<TStringList>();
     for (const std::string& p : params) params_->Add(p);
     handler->Params = params_.get();
-    handler->UserID = caller.user.UserId;
-    handler->UserLevel = caller.user.Level;
-    handler->OwnIssuer = caller.user.OwnIssuer;
-    handler->AccessList = &caller.access;
-    handler->ClientAddress = address;
-    handler->Zone = ztWhite;
+    handler->Context.UserID = caller.user.UserId;
+    handler->Context.UserLevel = caller.user.Level;
+    handler->Context.OwnIssuer = caller.user.OwnIssuer;
+    handler->Context.AccessList = &caller.access;
+    handler->Context.ClientAddress = address;
+    handler->Context.Zone = ztWhite;
     handler->Execute();
     return handler;
   }

@@ -106,13 +106,10 @@ TEST_F(ExternalSignInTest, RegionalSignInCarriesTheStateThroughTheAuthorizationS
                 std::string(kInternalSecret) + "\",\"code\":\"" + code + "\"}");
   EXPECT_EQ(exchanges[0].Header("Content-Type").rfind("application/json", 0), 0u);
 
-  std::string name, refId, refName, autoload;
-  int level = 0;
-  bool mustChange = false;
-  TAccessList modules;
   Exec("delete from DC_USER_MODULES");
-  ASSERT_TRUE(FindUser("20", name, level, refId, refName, autoload, mustChange, modules));
-  ASSERT_EQ(modules.size(), 1u);
+  const std::optional<TUserInfo> user = FindUser("20");
+  ASSERT_TRUE(user);
+  ASSERT_EQ(user->Modules.size(), 1u);
 
   const std::string journal = Journal();
   for (const char* line :

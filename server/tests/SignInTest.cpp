@@ -52,16 +52,13 @@ TEST_F(SignInTest, PasswordSignInSetsBothCookiesAndKeepsOnlyTheTokenDigest) {
 
   // The user is registered with the modules as the database has them.
   Exec("delete from DC_USER_MODULES");
-  std::string name, refId, refName, autoload;
-  int level = 0;
-  bool mustChange = true;
-  TAccessList modules;
-  ASSERT_TRUE(FindUser("5", name, level, refId, refName, autoload, mustChange, modules));
-  EXPECT_EQ(name, "Иванова М. П.");
-  EXPECT_FALSE(mustChange);
-  ASSERT_EQ(modules.size(), 2u);
-  EXPECT_EQ(modules[0].Name, "app.x(205)");
-  EXPECT_EQ(modules[0].Role, 2);
+  const std::optional<TUserInfo> user = FindUser("5");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->Name, "Иванова М. П.");
+  EXPECT_FALSE(user->MustChangePassword);
+  ASSERT_EQ(user->Modules.size(), 2u);
+  EXPECT_EQ(user->Modules[0].Name, "app.x(205)");
+  EXPECT_EQ(user->Modules[0].Role, 2);
 
   const std::string journal = Journal();
   EXPECT_NE(journal.find("Авторизация \"ivan\" (id 5) успешно, с адреса 10.0.0.5"),
@@ -365,45 +362,42 @@ TEST_F(SignInTest, WebAdministratorSessionIsRenewed) {
 
 TEST_F(SignInTest, UserRegistryAsksTheDatabaseOncePerUser) {
   Exec("update DC_USERS set MUST_CHANGE_PWD = 1, AUTOLOAD = 'app.x' where USER_ID = 5");
-  std::string name, refId, refName, autoload;
-  int level = 0;
-  bool mustChange = false;
-  TAccessList modules = {{"stale", 9}};
-  auto find = [&](const std::string& id) {
-    return FindUser(id, name, level, refId, refName, autoload, mustChange, modules);
-  };
-  ASSERT_TRUE(find("5"));
-  EXPECT_EQ(name, "Иванова М. П.");
-  EXPECT_EQ(level, 3);
-  EXPECT_EQ(refId, "77");
-  EXPECT_EQ(refName, "Школа № 1");
-  EXPECT_EQ(autoload, "app.x");
-  EXPECT_TRUE(mustChange);
-  ASSERT_EQ(modules.size(), 2u);
+  std::optional<TUserInfo> user = FindUser("5");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->Name, "Иванова М. П.");
+  EXPECT_EQ(user->Level, 3);
+  EXPECT_EQ(user->RefId, "77");
+  EXPECT_EQ(user->RefName, "Школа № 1");
+  EXPECT_EQ(user->Autoload, "app.x");
+  EXPECT_TRUE(user->MustChangePassword);
+  ASSERT_EQ(user->Modules.size(), 2u);
   const std::string loaded =
       "Данные по пользователю \"Иванова М. П.\" (id 5) успешно подгружены в кэш";
   EXPECT_EQ(Occurrences(Journal(), loaded), 1);
 
   // Later requests are answered from the registry, with a copy of the list.
   Exec("delete from DC_USERS where USER_ID = 5");
-  modules[0].Role = 99;
-  ASSERT_TRUE(find("5"));
-  EXPECT_EQ(modules[0].Role, 2);
+  user->Modules[0].Role = 99;
+  user = FindUser("5");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->Modules[0].Role, 2);
   EXPECT_EQ(Occurrences(Journal(), loaded), 1);
 
   ClearMustChangePassword("5");
   ClearMustChangePassword("404");
-  ASSERT_TRUE(find("5"));
-  EXPECT_FALSE(mustChange);
-  EXPECT_FALSE(find("404"));
+  user = FindUser("5");
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->MustChangePassword);
+  EXPECT_FALSE(FindUser("404"));
   EXPECT_EQ(RegisteredUserCount(), 1);
 
-  ASSERT_TRUE(find(GetWebAdminId()));
-  ASSERT_EQ(modules.size(), 1u);
-  EXPECT_EQ(modules[0].Name, "app.admin");
+  user = FindUser(GetWebAdminId());
+  ASSERT_TRUE(user);
+  ASSERT_EQ(user->Modules.size(), 1u);
+  EXPECT_EQ(user->Modules[0].Name, "app.admin");
 
   DropUser("5");
-  EXPECT_FALSE(find("5"));
+  EXPECT_FALSE(FindUser("5"));
 }
 
 TEST(UsersDispatcher, IdlesUntilStopped) {

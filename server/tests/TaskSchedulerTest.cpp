@@ -132,9 +132,9 @@ class TDirectProvider : public TContentProvider {
     if (Params->Values("resetmark") == "1") {
       // The administrator resets the task's time mark while it runs.
       TLockGuard guard(TaskListLock());
-      TaskList().FindByID(TaskID)->LastTimemark = 0;
+      TaskList().FindByID(Context.TaskID)->LastTimemark = 0;
     }
-    SetTaskProgress(this, TaskID, "Половина", 50);
+    SetTaskProgress(this, Context.TaskID, "Половина", 50);
     LastTimemark = Now() - 3600 * kSecond;
   }
 };

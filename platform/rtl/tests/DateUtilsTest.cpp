@@ -195,13 +195,44 @@ TEST(DateUtils, Iso8601DatesAndTimes) {
                             "2024-05-01T07:00:00Z", "2024-05-01T04:00-03"})
     EXPECT_EQ(ISO8601ToDate(zoned), UnixToLocalDateTime(1714546800)) << zoned;
   for (const char* bad : {"", "2024-5-1", "2024-02-30", "01.05.2024", "2024-05-01T25:00",
-                          "2024-05-01T10:00:00+3", "2024-05-01x", "2024-05-01T10:00:00.Z"}) {
+                          "2024-05-01T10:00:00+3", "2024-05-01x", "2024-05-01T10:00:00.Z",
+                          "2024-05-01T10:00:00.1234", "2024-05-01T24:00", "2024-02-30T10:00Z"}) {
     try {
       ISO8601ToDate(bad);
       ADD_FAILURE() << bad;
     } catch (const EConvertError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Ошибка преобразования даты/времени: ") + bad);
     }
+  }
+}
+
+TEST(DateUtils, Iso8601TextsWithoutZoneReadAsLocalOrAsUtc) {
+  ScopedTimeZone moscow("MSK-3");
+  // Unix times computed by hand: 2024-05-01 07:00:00 UTC is 1714546800.
+  struct Case {
+    const char* text;
+    int64_t unixIfUtc;    // the instant when a text without zone is UTC
+    int64_t unixIfLocal;  // ... and when it is local (MSK, UTC+3)
+    int msec;
+  };
+  const Case cases[] = {
+      {"2024-05-01", 1714521600, 1714510800, 0},
+      {"2024-05-01T07:00", 1714546800, 1714536000, 0},
+      {"2024-05-01 07:00:00", 1714546800, 1714536000, 0},
+      {"2024-05-01T07:00:00.250", 1714546800, 1714536000, 250},
+      {"2024-05-01T07:00:00,5", 1714546800, 1714536000, 500},
+      {"2024-05-01T07:00:00Z", 1714546800, 1714546800, 0},
+      {"2024-05-01T10:00:00+03:00", 1714546800, 1714546800, 0},
+      {"2024-05-01T09:00:00+0200", 1714546800, 1714546800, 0},
+      {"2024-05-01T02:00:00-05", 1714546800, 1714546800, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ISO8601ToDate(c.text, true), UnixToLocalDateTime(c.unixIfUtc, c.msec)) << c.text;
+    EXPECT_EQ(ISO8601ToDate(c.text, false), UnixToLocalDateTime(c.unixIfLocal, c.msec)) << c.text;
+    const double utcDays = 25569.0 + (c.unixIfUtc * 1000.0 + c.msec) / 86400000.0;
+    EXPECT_NEAR(ISO8601ToUtc(c.text, true), utcDays, 1e-9) << c.text;
+    const double localUtcDays = 25569.0 + (c.unixIfLocal * 1000.0 + c.msec) / 86400000.0;
+    EXPECT_NEAR(ISO8601ToUtc(c.text, false), localUtcDays, 1e-9) << c.text;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "platform/rtl/Streams.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -148,6 +150,60 @@ TEST(Streams, FileModes) {
   EXPECT_EQ(ReadFileBytes(path), "Original+") << "open for writing does not truncate";
   { TFileStream f(path, fmCreate); }
   EXPECT_EQ(ReadFileBytes(path), "") << "create truncates";
+}
+
+// The permission bits of a file or folder.
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Streams, GivenPermissionsHoldWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077}) {
+    const mode_t old = ::umask(mask);
+    TempDir dir;
+    SCOPED_TRACE(mask);
+    { TFileStream f(dir.File("new.bin"), fmCreate, 0600); }
+    EXPECT_EQ(Mode(dir.File("new.bin")), 0600u);
+    WriteFileBytes(dir.File("bytes.bin"), "x", 0600);
+    EXPECT_EQ(Mode(dir.File("bytes.bin")), 0600u);
+    // An existing, wider file rewritten ends as asked.
+    for (const char* name : {"old-stream.bin", "old-bytes.bin"}) {
+      WriteFileBytes(dir.File(name), "old");
+      ::chmod(dir.File(name).c_str(), 0644);
+    }
+    { TFileStream f(dir.File("old-stream.bin"), fmCreate, 0600); }
+    WriteFileBytes(dir.File("old-bytes.bin"), "new", 0600);
+    EXPECT_EQ(Mode(dir.File("old-stream.bin")), 0600u);
+    EXPECT_EQ(Mode(dir.File("old-bytes.bin")), 0600u);
+    EXPECT_EQ(ReadFileBytes(dir.File("old-bytes.bin")), "new");
+    // Without permissions, as before: 0666 less the umask.
+    WriteFileBytes(dir.File("plain.bin"), "x");
+    EXPECT_EQ(Mode(dir.File("plain.bin")), 0666u & ~mask);
+    WriteNewFileBytes(dir.File("once.bin"), "first", 0600);
+    EXPECT_EQ(Mode(dir.File("once.bin")), 0600u);
+    EXPECT_THROW(WriteNewFileBytes(dir.File("once.bin"), "second", 0600), EFCreateError);
+    EXPECT_EQ(ReadFileBytes(dir.File("once.bin")), "first") << "never overwritten";
+    ForceDirectories(dir.File("a/b/c"), 0700);
+    for (const char* level : {"a", "a/b", "a/b/c"})
+      EXPECT_EQ(Mode(dir.File(level)), 0700u) << level;
+    ForceDirectories(dir.File("a/b/c"), 0700);  // all there: nothing to do
+    ::umask(old);
+  }
+}
+
+TEST(Streams, FolderAndNewFileFailures) {
+  TempDir dir;
+  WriteFileBytes(dir.File("plain"), "x");
+  EXPECT_THROW(ForceDirectories(dir.File("plain/sub"), 0700), EFCreateError);
+  EXPECT_THROW(ForceDirectories(dir.File("plain"), 0700), EFCreateError) << "a file, not a folder";
+  EXPECT_THROW(WriteNewFileBytes(dir.File("none/x"), "x", 0600), EFCreateError);
+  if (::access("/dev/full", W_OK) == 0) {
+    // /dev/full exists already, so only the write itself can be tried: a file
+    // system that is full is the queue tests' business.
+    EXPECT_THROW(WriteFileBytes("/dev/full", std::string(100000, 'x')), EWriteError);
+  }
 }
 
 TEST(Streams, FileErrorsNameTheFileAndReason) {
