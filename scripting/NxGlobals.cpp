@@ -260,6 +260,8 @@ std::vector<NxHandler> Handlers() {
       {"RunBackgroundProcess",
        [](CallInfo& ci) {
          std::lock_guard<TCriticalSection> lock(TaskListLock());
+         // Nothing once the server stops or this run was asked to stop.
+         if (TaskShutdownBegun() || ds::stopRequested()) return;
          RunTask(ci.str(0), ci.str(1));
        }},
       {"AddRequestToQueueIn",

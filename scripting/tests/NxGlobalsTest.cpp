@@ -1,6 +1,7 @@
 // The global functions, the writer class and nested runs as scripts see them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "foundation/NeoXml.h"
@@ -14,6 +15,7 @@
 #include "scripting/NxObjects.h"
 #include "server/AccessList.h"
 #include "server/DataTasks.h"
+#include "server/TaskScheduler.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/HttpPeer.h"
 
@@ -245,6 +247,34 @@ TEST(NxGlobals, ControlElementsTheClientsTakeReadAsFreed) {
               "В параметрах интерфейса не указан параметр URI\nkept 1\n")
         << client.call;
   }
+}
+
+// RunBackgroundProcess starts nothing once shut-down has begun or its run was asked to stop;
+// otherwise the refusals of the task start reach the script.
+TEST(NxGlobals, BackgroundRunsStartOnlyWhileNothingStops) {
+  testing::TestInstallation installation;
+  auto run = [](const std::atomic<bool>* stop) {
+    ds::CompileOptions options;
+    options.units = {NativeXmlUnit()};
+    ds::CompileResult compiled = ds::compileScript(
+        "try RunBackgroundProcess('app.nope', 'x'); Print('nothing'); "
+        "except on E: Exception do Print(E.Message); end;",
+        options);
+    std::string out;
+    ds::RunLimits limits;
+    limits.stop = stop;
+    ds::Execution ex(
+        *compiled.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); }, limits);
+    TdwsNativeXmlLib lib;
+    ex.setLibrary(*options.units[0], &lib);
+    ex.call("DoIt");
+    return out;
+  };
+  std::atomic<bool> going{false}, stopped{true};
+  EXPECT_EQ(run(&going), "Приложение app.nope не найдено");
+  EXPECT_EQ(run(&stopped), "nothing");
+  BeginTaskShutdown();
+  EXPECT_EQ(run(&going), "nothing");
 }
 
 TEST(NxGlobals, RequestContextOfTheRun) {
