@@ -29,6 +29,7 @@
 #include "server/Crontab.h"
 #include "server/DataTasks.h"
 #include "server/ServerSettings.h"
+#include "server/SignInSupport.h"
 #include "server/TaskProcess.h"
 #include "server/TaskScheduler.h"
 #include "server/qvDataConnections.h"
@@ -519,7 +520,10 @@ bool PasswordHasAllClasses(std::string_view password) {
 }
 
 void TAdminTasksPassword::Execute() {
-  if (Context.UserID.empty()) throw Exception("Отказано в доступе, неавторизованный пользователь");
+  // The user id is looked up in this installation's tables: another
+  // installation's token names nobody here.
+  if (Context.UserID.empty() || !Context.OwnIssuer)
+    throw Exception("Отказано в доступе, неавторизованный пользователь");
   // Only this server's own tokens may carry the web administrator's id.
   if (IsWebAdminId(Context.UserID))
     throw Exception("Веб-администратору смена удаленная пароля не предусмотрена");
@@ -547,12 +551,15 @@ void TAdminTasksPassword::Execute() {
     q.SetConnection(&c);
     q.SetSQL(
         "select * from verify_user2(NULL, :password, :address, :id, NULL, NULL, :password2, "
-        "NULL, NULL, :password3)");
+        ":FT, :FL, :password3)");
+    // Wrong current passwords count as failed sign-ins do.
+    q.ParamByName("FT").SetAsInteger(Settings().FailAttempsPeriod);
+    q.ParamByName("FL").SetAsInteger(Settings().MaxFailAttempts);
     q.ParamByName("id").SetAsString(Context.UserID);
     q.ParamByName("password").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password2").SetAsString(StreebogHashHex(pwd1, true));
     q.ParamByName("password3").SetAsString(StreebogCommonHex(pwd1, true));
-    q.ParamByName("address").SetAsString(Context.ClientAddress);
+    q.ParamByName("address").SetAsString(ProcedureAddressText(Context.ClientAddress));
     RunQueryWithReconnect(q, true);
     const auto refuse = [&](const char* text) {
       q.Close();
@@ -591,7 +598,7 @@ void TAdminTasksPassword::Execute() {
     q.ParamByName("id").SetAsInt64(StrToInt(Context.UserID));
     q.ParamByName("password").SetAsString(StreebogCommonHex(pwd1, true));
     q.ParamByName("new").SetAsString(StreebogCommonHex(pwd2, true));
-    q.ParamByName("address").SetAsString(Context.ClientAddress);
+    q.ParamByName("address").SetAsString(ProcedureAddressText(Context.ClientAddress));
     q.ParamByName("password2").SetAsString(MD5Hex(pwd1));
     q.ParamByName("password3").SetAsString(StreebogHashHex(pwd1, true));
     q.Open();
@@ -651,7 +658,9 @@ void TAdminTasksSecGet::Execute() {
 
 void TAdminTasksSecSet::Execute() {
   if (!IsOwnWebAdmin(*this)) {
-    if (IsWebAdminId(Context.UserID)) throw Exception("Требуется более высокий уровень доступа");
+    // The user id is looked up in this installation's tables.
+    if (IsWebAdminId(Context.UserID) || !Context.OwnIssuer)
+      throw Exception("Требуется более высокий уровень доступа");
     const int64_t userId = StrToInt(Context.UserID);
     EnsureConnected(this, Connection);
     TZQuery q;

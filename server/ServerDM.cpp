@@ -187,6 +187,11 @@ THttpServerDM::THttpServerDM() {
   FindServerAddress();
 }
 
+void THttpServerDM::StopAccepting() {
+  for (auto* server : {&httpServer_, &httpsServer_})
+    if (*server) (*server)->StopAccepting();
+}
+
 THttpServerDM::~THttpServerDM() {
   for (auto* server : {&httpServer_, &httpsServer_}) {
     if (!*server) continue;

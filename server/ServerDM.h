@@ -25,6 +25,10 @@ class THttpServerDM {
   THttpServerDM(const THttpServerDM&) = delete;
   THttpServerDM& operator=(const THttpServerDM&) = delete;
 
+  // Shut-down has begun: both servers stop taking new connections; those
+  // open are answered until the module goes.
+  void StopAccepting();
+
   THttpServer* HttpServer() const { return httpServer_.get(); }
   THttpServer* HttpsServer() const { return httpsServer_.get(); }
 

@@ -115,6 +115,19 @@ void CreateSignInProcedure(TZReadOnlyQuery& q, std::string_view name, std::strin
   CommitStep(q);
 }
 
+// The password change of the users in the server's own user table; a
+// database without that table has its own users and procedures.
+void CreatePasswordChangeProcedure(TZReadOnlyQuery& q) {
+  if (Count(q, TableCountSql("DC_USERS")) == 0 ||
+      Count(q,
+            "select count(*) from RDB$PROCEDURES where RDB$PROCEDURE_NAME = "
+            "'USER_CHANGE_PASS'") != 0)
+    return;
+  RunStatement(q, LoadServerResource("USER_CHANGE_PASS"));
+  RunStatement(q, "GRANT EXECUTE ON PROCEDURE USER_CHANGE_PASS TO KELVARIN_ROLE");
+  CommitStep(q);
+}
+
 void AddRegisterTask(TZReadOnlyQuery& q) {
   if (Count(q, "select count(*) from DC_TASKS where TASK_REF = 'velistra.rks:update'") != 0 ||
       Count(q, "select count(*) from KEYS where KEY_CODE = 'LEVEL' and KEY_VAL='1'") <= 0 ||
@@ -223,6 +236,7 @@ void EnsureTaskTableObjects(TZReadOnlyQuery& q) {
       "THEN G = 0; IF (NEW.ID IS NULL) THEN NEW.ID = GEN_ID(GEN_DC, 1) + ::G; END");
   CreateSignInProcedure(q, "VERIFY_ADMIN2", "Создаем процедуры авторизации...");
   CreateSignInProcedure(q, "VERIFY_USER2", "Создаем процедуры авторизации (2)...");
+  CreatePasswordChangeProcedure(q);
   AddRegisterTask(q);
   MoveReplacedReference(q);
   ReadInstallation(q);

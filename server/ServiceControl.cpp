@@ -296,6 +296,8 @@ int RunServer(bool console, StartReport& report) {
     WaitForStop(console);
     LogMessage("Пользователь нажал ESC, завершаем работу");
     ShutdownWatch bounded;
+    // No new connections; running requests and tasks are asked to end below.
+    httpServerModule->StopAccepting();
     // Running scripts end first, so that no worker waits on a script that loops.
     StopRunningScripts();
     PumpLogPipe(false);

@@ -1,6 +1,9 @@
 // Password and authorization-code sign-in, token refresh, sign-out and their replies.
 #include "server/SignIn.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "foundation/AddressFailureCounter.h"
@@ -40,6 +43,10 @@ constexpr int64_t kFailedSignInDelayMs = 3000;
 constexpr int kFailedSignInJitterMs = 2000;
 constexpr size_t kRefreshTokenLength = 64;
 constexpr size_t kOldTokenLimit = 100;
+// Parallel requests of one page carry the same expired token: a refresh
+// token just replaced still gives the pair it was replaced by, to the same
+// client, for this long.
+constexpr double kRenewalGraceDays = 30.0 / 86400.0;
 
 constexpr const char* kAccessCookie = "_ctx";
 constexpr const char* kRefreshCookie = "_crt";
@@ -80,8 +87,15 @@ void SetInstallationId(const std::string& id) {
   InstallationIdText = id;
 }
 
+// The state cookie is set on either server and read by "/auth2", which the
+// authorization server calls over plain HTTP: one name, never Secure.
+bool ServerSpecificCookie(const std::string& baseName) {
+  return baseName != kStateCookie;
+}
+
 std::string CookieName(int serverKind, const std::string& baseName) {
-  return serverKind == kServerKindHttps ? baseName + "s" : baseName;
+  return serverKind == kServerKindHttps && ServerSpecificCookie(baseName) ? baseName + "s"
+                                                                          : baseName;
 }
 
 // Sets a cookie's value; a cookie already in the response keeps its
@@ -100,7 +114,7 @@ void SetCookie(THttpResponseInfo& response, int serverKind, const std::string& b
   cookie.value = value;
   cookie.path = "/";
   cookie.maxAgeSeconds = maxAgeSeconds;
-  cookie.secure = serverKind == kServerKindHttps;
+  cookie.secure = serverKind == kServerKindHttps && ServerSpecificCookie(baseName);
   // Only the server reads the refresh token and the state.
   cookie.httpOnly = baseName != kAccessCookie;
   cookie.sameSite = "Lax";
@@ -112,6 +126,11 @@ void SetCookie(THttpResponseInfo& response, int serverKind, const std::string& b
 void SetSessionCookies(THttpResponseInfo& response, int serverKind, const std::string& token,
                        const std::string& refreshToken, bool refresh) {
   const bool session = !refresh && Settings().CookiesClearOnClose;
+  // Cookies cleared earlier in this reply ("/auth") take the new lifetimes too.
+  for (const char* base : {kAccessCookie, kRefreshCookie}) {
+    const std::string name = CookieName(serverKind, base);
+    std::erase_if(response.Cookies, [&](const THttpCookie& c) { return c.name == name; });
+  }
   SetCookie(response, serverKind, kAccessCookie, token, session ? -1 : kAccessCookieSeconds);
   SetCookie(response, serverKind, kRefreshCookie, refreshToken,
             session ? -1 : kRefreshCookieSeconds);
@@ -124,6 +143,10 @@ std::string RequestCookie(const THttpRequestInfo& request, int serverKind,
 
 std::string ClientAddress(const THttpRequestInfo& request) {
   return GetClientAddressText(request.RemoteIP, request.RawHeaders);
+}
+
+std::string ProcedureAddress(const THttpRequestInfo& request) {
+  return ProcedureAddressText(ClientAddress(request));
 }
 
 void Redirect(THttpResponseInfo& response, const std::string& url) {
@@ -312,7 +335,7 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
     query.ParamByName("password3").SetAsString(StreebogCommonHex(password, true));
     SetFailureParams(query);
   }
-  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("address").SetAsString(ProcedureAddress(request));
   query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
   RunQueryWithReconnect(query, true);
 
@@ -409,7 +432,7 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
   query.SetConnection(connection.get());
   query.SetSQL(
       "select * from verify_user2(:name, NULL, :address, NULL, :rt, NULL, NULL, :FT, :FL)");
-  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("address").SetAsString(ProcedureAddress(request));
   query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
   SetFailureParams(query);
   const std::string outsideId = OutsidePersonId(root);
@@ -451,13 +474,31 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
              "либо не выполнена сихронизация Ostrevan";
 }
 
-bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
-                  TIpZoneType, const std::string& userId, const std::string& origin,
-                  TAccessList* accessList) {
-  if (DatabaseOff) {
-    LogMessage(kDatabaseOffRefreshText);
-    return false;
-  }
+namespace {
+
+// One renewal of a refresh token: requests that carry the same token while
+// it runs wait for it, and for a short while after it the same client gets
+// the same new pair.
+struct TRenewal {
+  bool running = true;
+  TDateTime at = 0;
+  std::string client, userId, token, refreshToken;
+  TAccessList modules;
+};
+std::mutex RenewalsLock;
+std::condition_variable RenewalsChanged;
+std::map<std::string, TRenewal> Renewals;  // by the old token's digest; guarded by RenewalsLock
+
+// The new pair and the user of a renewal through the database.
+struct TRenewedSession {
+  std::string token, refreshToken;
+  TAccessList modules;
+};
+
+// Renews the session with the old refresh token in the database; true with
+// the new pair in renewed.
+bool RenewInDatabase(const THttpRequestInfo& request, const std::string& userId,
+                     const std::string& origin, const std::string& old, TRenewedSession& renewed) {
   PrepareDatabase(GetSettingsFileName());
   TPooledConnection connection;
   const std::string refreshToken = NewRefreshToken();
@@ -472,13 +513,8 @@ bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response, 
     query.ParamByName("id").SetAsString(userId);
     SetFailureParams(query);
   }
-  std::string old = RequestCookie(request, serverKind, kRefreshCookie);
-  if (old.empty() || old == "*") old = request.Param(CookieName(serverKind, kRefreshCookie));
-  if (old.empty() || old == "*") return false;
-  LogMessage("Продляем токен " + userId);
-  if (old.size() > kOldTokenLimit) old.resize(kOldTokenLimit);
   query.ParamByName("old_rt").SetAsString(RefreshTokenDigest(old));
-  query.ParamByName("address").SetAsString(address);
+  query.ParamByName("address").SetAsString(ProcedureAddress(request));
   query.ParamByName("rt").SetAsString(RefreshTokenDigest(refreshToken));
   try {
     RunQueryWithReconnect(query, true);
@@ -503,13 +539,89 @@ bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response, 
   SetInstallationId(verified.KeyId);
   LogMessage("Продление токена доступа \"" + verified.Name + "\" (id " + verified.Id +
              ") успешно, с адреса " + address);
-  if (accessList) *accessList = verified.Modules;
   RegisterVerifiedUser(verified);
   std::string privateKey;
   if (!TryPrivateKey(verified.KeyId, privateKey)) return false;
-  const std::string token = SignAccessToken(verified, origin, privateKey);
-  SetSessionCookies(response, serverKind, token, refreshToken, true);
+  renewed.token = SignAccessToken(verified, origin, privateKey);
+  renewed.refreshToken = refreshToken;
+  renewed.modules = verified.Modules;
   return true;
+}
+
+// Forgets renewals whose grace has passed; requires RenewalsLock.
+void PruneRenewals(TDateTime now) {
+  std::erase_if(Renewals, [&](const auto& entry) {
+    return !entry.second.running && now - entry.second.at >= kRenewalGraceDays;
+  });
+}
+
+}  // namespace
+
+bool RefreshToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
+                  TIpZoneType, const std::string& userId, const std::string& origin,
+                  TAccessList* accessList) {
+  if (DatabaseOff) {
+    LogMessage(kDatabaseOffRefreshText);
+    return false;
+  }
+  std::string old = RequestCookie(request, serverKind, kRefreshCookie);
+  if (old.empty() || old == "*") old = request.Param(CookieName(serverKind, kRefreshCookie));
+  if (old.empty() || old == "*") return false;
+  LogMessage("Продляем токен " + userId);
+  if (old.size() > kOldTokenLimit) old.resize(kOldTokenLimit);
+  const std::string key = RefreshTokenDigest(old);
+  const std::string client = ClientAddress(request);
+  auto apply = [&](const TRenewedSession& renewed) {
+    if (accessList) *accessList = renewed.modules;
+    SetSessionCookies(response, serverKind, renewed.token, renewed.refreshToken, true);
+    return true;
+  };
+
+  bool owner = false;
+  {
+    std::unique_lock<std::mutex> lock(RenewalsLock);
+    // A renewal of this token under way ends within the database's deadline.
+    RenewalsChanged.wait_for(lock, std::chrono::seconds(30), [&] {
+      auto it = Renewals.find(key);
+      return it == Renewals.end() || !it->second.running;
+    });
+    PruneRenewals(Now());
+    auto it = Renewals.find(key);
+    if (it == Renewals.end()) {
+      Renewals[key] = TRenewal();
+      owner = true;
+    } else if (!it->second.running && it->second.client == client && it->second.userId == userId) {
+      LogMessage("Продление токена доступа (id " + userId + ") уже выполнено, с адреса " + client);
+      return apply({it->second.token, it->second.refreshToken, it->second.modules});
+    }
+  }
+  // Whatever happens below, the waiting requests are let go.
+  TRenewedSession renewed;
+  bool done = false;
+  struct TRelease {
+    bool owner;
+    const std::string& key;
+    const std::string& client;
+    const std::string& userId;
+    const TRenewedSession& renewed;
+    const bool& done;
+    ~TRelease() {
+      if (!owner) return;
+      {
+        std::lock_guard<std::mutex> lock(RenewalsLock);
+        if (done) {
+          TRenewal& entry = Renewals[key];
+          entry = TRenewal{
+              false, Now(), client, userId, renewed.token, renewed.refreshToken, renewed.modules};
+        } else {
+          Renewals.erase(key);
+        }
+      }
+      RenewalsChanged.notify_all();
+    }
+  } release{owner, key, client, userId, renewed, done};
+  done = RenewInDatabase(request, userId, origin, old, renewed);
+  return done && apply(renewed);
 }
 
 bool CheckAdminPassword(const std::string& password) {
@@ -671,15 +783,53 @@ void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, i
   }
   response.ResponseNo = 401;
   response.ContentText = LoginFailureJson(result, error);
-  // Slows down password guessing; the clock's sleep, so tests do not wait.
-  SleepMs(kFailedSignInDelayMs + RandomJitterMs());
+  // Slows down password guessing; the server holds the reply back without
+  // holding a thread.
+  response.DelayMs = kFailedSignInDelayMs + RandomJitterMs();
 }
+
+namespace {
+
+// Sign-out ends the session for good: the refresh token it was given can
+// renew nothing afterwards. Only where the database has the server's token
+// table; a failure is journalled and the sign-out goes on.
+void RevokeRefreshToken(const THttpRequestInfo& request, int serverKind) {
+  std::string old = RequestCookie(request, serverKind, kRefreshCookie);
+  if (old.empty() || old == "*") old = request.Param(CookieName(serverKind, kRefreshCookie));
+  if (old.empty() || old == "*" || DatabaseOff) return;
+  if (old.size() > kOldTokenLimit) old.resize(kOldTokenLimit);
+  {
+    std::lock_guard<std::mutex> lock(RenewalsLock);
+    std::erase_if(Renewals, [&](const auto& entry) { return entry.second.refreshToken == old; });
+  }
+  try {
+    TPooledConnection connection;
+    TZReadOnlyQuery query;
+    query.SetConnection(connection.get());
+    query.SetSQL("select count(*) from RDB$RELATIONS where RDB$RELATION_NAME = 'DC_USER_TOKENS'");
+    RunQueryWithReconnect(query, true);
+    const bool table = !query.Eof() && query.Fields(0).AsInteger() > 0;
+    query.Close();
+    if (!table) return;
+    TZQuery revoke;
+    revoke.SetConnection(connection.get());
+    revoke.SetSQL("delete from DC_USER_TOKENS where RT = :RT");
+    revoke.ParamByName("RT").SetAsString(RefreshTokenDigest(old));
+    revoke.ExecSQL();
+    if (connection.get()->InTransaction()) connection.get()->Commit();
+  } catch (const std::exception& e) {
+    LogMessage("Ошибка при отзыве токена обновления: " + DatabaseErrorText(e));
+  }
+}
+
+}  // namespace
 
 void AnswerLogout(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
                   const std::string& userId) {
   response.ContentType = "application/json";
   response.CharSet = "UTF-8";
   const std::string address = ClientAddress(request);
+  RevokeRefreshToken(request, serverKind);
   if (!userId.empty()) {
     LogMessage("Logout " + address + ", успешно");
     ClearCookie(response, serverKind, kAccessCookie);
@@ -730,6 +880,10 @@ void AnswerRegionAuth(const THttpRequestInfo& request, THttpResponseInfo& respon
 
 void TEST_ResetSignIn() {
   SetInstallationId("");
+  {
+    std::lock_guard<std::mutex> lock(RenewalsLock);
+    Renewals.clear();
+  }
   AddressFailures.Clear();
 }
 

@@ -95,4 +95,9 @@ std::string RefreshTokenDigest(std::string_view token) {
   return Sha256Hex(token);
 }
 
+std::string ProcedureAddressText(std::string_view address) {
+  constexpr size_t kAddressChars = 1000;
+  return std::string(Utf8Left(address, kAddressChars));
+}
+
 }  // namespace morvanta

@@ -57,6 +57,10 @@ void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
 // level that is not a number.
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query);
 
+// The client address text cut to the size of the procedures' address
+// parameter (1000 characters), so a long X-Forwarded-For cannot make them fail.
+std::string ProcedureAddressText(std::string_view address);
+
 // What the database keeps of a refresh token: its SHA-256, lower-case hex
 // (64 characters), so a stolen copy of the table opens no session.
 std::string RefreshTokenDigest(std::string_view token);

@@ -104,6 +104,7 @@ void THttpServer::Impl::Start() {
   handedOver_ = 0;
   spools_ = 0;
   peakSessions_ = 0;
+  burst_ = false;
   nextContext_ = 0;
   deadlines_.Start(*acceptIoc_, [this](const TPeer& peer, const std::string& text) {
     Report(peer, "ESocketError", text);
@@ -137,10 +138,11 @@ void THttpServer::Impl::Start() {
   active_ = true;
 }
 
-void THttpServer::Impl::Stop() {
+void THttpServer::Impl::StopAccepting() {
   if (!active_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;  // no connection starts after this
   }
   if (acceptThread_) {
@@ -153,6 +155,11 @@ void THttpServer::Impl::Stop() {
     });
     closed.get_future().wait();
   }
+}
+
+void THttpServer::Impl::Stop() {
+  if (!active_) return;
+  StopAccepting();
   std::vector<std::shared_ptr<TSessionBase>> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,11 +204,14 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    // A burst of connections has ended: the allocator keeps what they
-    // freed unless asked to give it back.
-    if (peakSessions_ >= kTrimAfterBurst && sessions_.size() <= peakSessions_ / 4 && !stopping_) {
-      peakSessions_ = sessions_.size();
+    // A burst of connections is ending: the allocator keeps what they
+    // freed unless asked to give it back, as they fall to a quarter, and
+    // once more when the last is gone.
+    if (peakSessions_ >= kTrimAfterBurst) burst_ = true;
+    if (burst_ && !stopping_ && (sessions_.size() <= peakSessions_ / 4 || sessions_.empty())) {
       trim = true;
+      peakSessions_ = sessions_.size();
+      burst_ = !sessions_.empty();
     }
   }
   changed_.notify_all();

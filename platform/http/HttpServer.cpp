@@ -57,6 +57,10 @@ void THttpServer::Start() {
   impl_->Start();
 }
 
+void THttpServer::StopAccepting() {
+  impl_->StopAccepting();
+}
+
 void THttpServer::Stop() {
   impl_->Stop();
 }

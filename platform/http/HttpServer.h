@@ -78,6 +78,9 @@ struct THttpResponseInfo {
   std::string Location;  // sent as the Location header when set
   std::string ServerSoftware;
   bool CloseConnection = false;
+  // The reply goes out this long after the event has ended; no thread waits
+  // meanwhile, and the connection's other work goes on.
+  int64_t DelayMs = 0;
 };
 
 struct THttpServerOptions {
@@ -131,6 +134,9 @@ class THttpServer {
   // Binds and starts listening; throws Exception with the system's reason
   // when the port cannot be bound or the certificate/key cannot be loaded.
   void Start();
+  // Stops listening; open connections are served until Stop (answered
+  // without keep-alive).
+  void StopAccepting();
   // Stops listening, closes every connection and joins every thread.
   void Stop();
   bool Active() const;

@@ -219,6 +219,7 @@ class THttpServer::Impl : public httpd::TSpoolBudget {
   ~Impl() { Stop(); }
 
   void Start();
+  void StopAccepting();
   void Stop();
   bool Active() const { return active_; }
   int Port() const { return port_; }
@@ -292,6 +293,7 @@ class THttpServer::Impl : public httpd::TSpoolBudget {
   size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
   size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
   size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim
+  bool burst_ = false;                       // guarded by mutex_: one is ending
   httpd::TDeadlineJournal deadlines_;
 };
 

@@ -3,7 +3,6 @@
 // deadline, over plain TCP or TLS.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +13,7 @@
 
 #include "platform/http/HttpRequestReading.h"
 #include "platform/http/HttpServerInternal.h"
+#include "platform/http/HttpTlsStream.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 
@@ -117,14 +117,13 @@ struct TExchange {
 template <bool kTls>
 class TSession : public TSessionBase {
  public:
-  using TTlsStream = ssl::stream<beast::tcp_stream&>;
-
   TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
            ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
         tcp_(std::move(socket)),
         tlsContext_(tls),
+        wait_(tcp_.socket()),
         peer_(peer) {}
 
   ~TSession() override {
@@ -157,6 +156,7 @@ class TSession : public TSessionBase {
       beast::error_code ec;
       self->Socket().shutdown(tcp::socket::shutdown_both, ec);
       self->Lowest().cancel();
+      if (self->delay_) self->delay_->cancel();
     });
   }
 
@@ -188,35 +188,56 @@ class TSession : public TSessionBase {
   beast::tcp_stream& Lowest() { return tcp_; }
   tcp::socket& Socket() { return Lowest().socket(); }
 
-  // TLS: the first byte tells a handshake from plain HTTP sent to this port.
-  void ReadTlsStart() {
-    phase_ = TPhase::Idle;
-    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
-    Lowest().async_read_some(
-        buffer_.prepare(kIdleRead),
-        [self = Self()](beast::error_code ec, size_t n) { self->OnTlsStart(ec, n); });
+  // The deadline of what the connection waits for next.
+  void ExpireAt(std::chrono::steady_clock::time_point deadline) {
+    tcp_.expires_at(deadline);
+    wait_.ExpiresAt(deadline);
+  }
+  void Expire(std::chrono::milliseconds after) {
+    ExpireAt(std::chrono::steady_clock::now() + after);
+  }
+  void ExpireNever() {
+    tcp_.expires_never();
+    wait_.ExpiresNever();
   }
 
-  void OnTlsStart(beast::error_code ec, size_t n) {
-    if (ec) return Fail(ec);
-    buffer_.commit(n);
-    if (static_cast<unsigned char>(*static_cast<const char*>(buffer_.data().data())) !=
-        kTlsHandshakeRecord) {
+  // TLS: the first byte, looked at and left for OpenSSL, tells a handshake
+  // from plain HTTP sent to this port. Until it comes the connection holds
+  // no buffer and no TLS state.
+  void ReadTlsStart() {
+    phase_ = TPhase::Idle;
+    Expire(Ms(opt_.idleTimeoutMs));
+    if constexpr (kTls) {
+      wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+        if (ec) return self->Fail(ec);
+        self->OnTlsStart();
+      });
+    }
+  }
+
+  void OnTlsStart() {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadTlsStart();
+    if (n <= 0) {
+      return Fail(n == 0 ? beast::error_code(net::error::eof)
+                         : beast::error_code(errno, boost::system::system_category()));
+    }
+    if (first != kTlsHandshakeRecord) {
       // Plain HTTP: say so in plain HTTP before closing.
       tlsReady_ = false;
       return ReplyError(400);
     }
     if constexpr (kTls) {
       phase_ = TPhase::Header;
-      Lowest().expires_after(Ms(opt_.headerTimeoutMs));
-      tls_.emplace(tcp_, *tlsContext_);
+      Expire(Ms(opt_.headerTimeoutMs));
+      if (!Guard([this] { tls_.emplace(Socket(), wait_, tlsContext_->native_handle()); })) return;
       tls_->async_handshake(
-          ssl::stream_base::server, buffer_.data(),
-          [self = Self()](beast::error_code ec, size_t used) { self->OnHandshake(ec, used); });
+          [self = Self()](beast::error_code ec, size_t) { self->OnHandshake(ec); });
     }
   }
 
-  void OnHandshake(beast::error_code ec, size_t used) {
+  void OnHandshake(beast::error_code ec) {
     if (ec) {
       tlsReady_ = false;
       if (ec == beast::error::timeout) return Fail(ec);
@@ -225,7 +246,6 @@ class TSession : public TSessionBase {
       return;
     }
     tlsReady_ = true;
-    buffer_.consume(used);
     ReadRequest();
   }
 
@@ -234,7 +254,19 @@ class TSession : public TSessionBase {
     if (buffer_.size() > 0) return ReadHeader();
     // Nothing of the next request yet: the idle deadline until it starts.
     phase_ = TPhase::Idle;
-    Lowest().expires_after(Ms(opt_.idleTimeoutMs));
+    Expire(Ms(opt_.idleTimeoutMs));
+    // A connection waiting for its next request holds no buffer.
+    if constexpr (kTls) {
+      if (tls_->HasPending()) return ReadIdle();
+    }
+    buffer_.shrink_to_fit();
+    wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      if (ec) return self->Fail(ec);
+      self->ReadIdle();
+    });
+  }
+
+  void ReadIdle() {
     Stream().async_read_some(buffer_.prepare(kIdleRead),
                              [self = Self()](beast::error_code ec, size_t n) {
                                if (ec) return self->Fail(ec);
@@ -246,7 +278,7 @@ class TSession : public TSessionBase {
   // The header's deadline runs from its first byte.
   void ReadHeader() {
     phase_ = TPhase::Header;
-    Lowest().expires_after(Ms(opt_.headerTimeoutMs));
+    Expire(Ms(opt_.headerTimeoutMs));
     ContinueHeader();
   }
 
@@ -275,7 +307,7 @@ class TSession : public TSessionBase {
         SameTextAscii(Trim(std::string_view(expect.data(), expect.size())), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
-      Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+      Expire(Ms(opt_.sendTimeoutMs));
       return net::async_write(Stream(), net::buffer(kContinue.data(), kContinue.size()),
                               [self = Self()](beast::error_code ec, size_t) {
                                 if (ec) return self->Fail(ec);
@@ -290,7 +322,7 @@ class TSession : public TSessionBase {
     if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
     reading_.Offer(block_.get());
     phase_ = TPhase::Body;
-    Lowest().expires_at(bodyWindow_.Deadline());
+    ExpireAt(bodyWindow_.Deadline());
     http::async_read_some(Stream(), buffer_, reading_.Parser(),
                           [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
   }
@@ -326,7 +358,7 @@ class TSession : public TSessionBase {
 
   void Dispatch() {
     phase_ = TPhase::Handler;
-    Lowest().expires_never();
+    ExpireNever();
     auto exchange = std::make_shared<TExchange>();
     THttpRequestInfo& request = exchange->request;
     const auto framed = reading_.Take(request);
@@ -338,7 +370,7 @@ class TSession : public TSessionBase {
     exchange->keepAliveAsked = framed.keepAlive;
     exchange->head = request.Command == "HEAD";
     // A connection waiting for its next request keeps a small buffer only.
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
 
     {
       TWorkers::TEvent event;
@@ -346,7 +378,15 @@ class TSession : public TSessionBase {
     }
     // The body's file goes now, not when the reply has gone out.
     exchange->request = THttpRequestInfo();
+    if (exchange->response.DelayMs > 0) return ReplyLater(exchange);
     Reply(exchange);
+  }
+
+  // A reply held back on a timer, not on a thread.
+  void ReplyLater(const std::shared_ptr<TExchange>& exchange) {
+    if (!delay_) delay_.emplace(tcp_.get_executor());
+    delay_->expires_after(Ms(exchange->response.DelayMs));
+    delay_->async_wait([self = Self(), exchange](beast::error_code) { self->Reply(exchange); });
   }
 
   void Reply(const std::shared_ptr<TExchange>& exchange) {
@@ -387,7 +427,7 @@ class TSession : public TSessionBase {
 
   void WritePiece(const char* data, size_t size) {
     phase_ = TPhase::Reply;
-    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    Expire(Ms(opt_.sendTimeoutMs));
     net::async_write(Stream(), net::buffer(data, size),
                      [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
@@ -434,7 +474,7 @@ class TSession : public TSessionBase {
         ResponseHead(errorResponse_, int64_t(errorResponse_.ContentText.size()), false, 11, false) +
         errorResponse_.ContentText;
     phase_ = TPhase::Reply;
-    Lowest().expires_after(Ms(opt_.sendTimeoutMs));
+    Expire(Ms(opt_.sendTimeoutMs));
     auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
     if (kTls && tlsReady_) {
       net::async_write(Stream(), net::buffer(out_), done);
@@ -453,7 +493,7 @@ class TSession : public TSessionBase {
     beast::error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     buffer_.consume(buffer_.size());
-    Lowest().expires_after(Ms(std::min(kDrainTimeoutMs, std::max<int64_t>(opt_.idleTimeoutMs, 1))));
+    Expire(Ms(std::min(kDrainTimeoutMs, std::max<int64_t>(opt_.idleTimeoutMs, 1))));
     DrainSome();
   }
 
@@ -472,8 +512,8 @@ class TSession : public TSessionBase {
         // close_notify goes out; the client's answer is waited for briefly.
         tlsReady_ = false;
         phase_ = TPhase::Closing;
-        Lowest().expires_after(Ms(kTlsCloseTimeoutMs));
-        return tls_->async_shutdown([self = Self()](beast::error_code) { self->Shut(); });
+        Expire(Ms(kTlsCloseTimeoutMs));
+        return tls_->async_shutdown([self = Self()](beast::error_code, size_t) { self->Shut(); });
       }
     }
     Shut();
@@ -483,7 +523,7 @@ class TSession : public TSessionBase {
     phase_ = TPhase::Closing;
     beast::error_code ec;
     Socket().shutdown(tcp::socket::shutdown_both, ec);
-    Lowest().expires_never();
+    ExpireNever();
     // The last reference goes with this handler: the destructor closes.
   }
 
@@ -518,6 +558,7 @@ class TSession : public TSessionBase {
   const THttpServerOptions& opt_;
   beast::tcp_stream tcp_;
   ssl::context* tlsContext_;  // with kTls
+  TSocketWait wait_;
   std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
   beast::flat_buffer buffer_;
@@ -534,6 +575,7 @@ class TSession : public TSessionBase {
   size_t drained_ = 0;
   // The reply being written.
   std::shared_ptr<TExchange> exchange_;
+  std::optional<net::steady_timer> delay_;  // a reply held back (DelayMs)
   THttpResponseInfo errorResponse_;
   std::string out_;
   const std::string* text_ = nullptr;

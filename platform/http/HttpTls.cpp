@@ -4,9 +4,14 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/http/HttpServerInternal.h"
+#include "platform/http/HttpTlsStream.h"
 
 namespace morvanta {
 
@@ -39,7 +44,109 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) noexce
   return n;
 }
 
+// The socket BIO of a connection: send() without SIGPIPE when the client
+// has gone, and the descriptor stays the connection's to close.
+int SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                     size_t(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return int(n);
+}
+
+int SocketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                     size_t(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return int(n);
+}
+
+long SocketCtrl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection");
+    if (m) {
+      BIO_meth_set_write(m, SocketWrite);
+      BIO_meth_set_read(m, SocketRead);
+      BIO_meth_set_ctrl(m, SocketCtrl);
+      BIO_meth_set_create(m, SocketCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+namespace httpd {
+
+TTlsStream::TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context)
+    : socket_(socket), wait_(wait) {
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+  ssl_ = SSL_new(context);
+  if (!bio || !ssl_) {
+    BIO_free(bio);
+    throw ETlsError("Cannot create TLS state: " + OpenSslErrorText());
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
+  SSL_set_bio(ssl_, bio, bio);  // one reference for both directions
+  SSL_set_accept_state(ssl_);
+}
+
+TTlsStream::~TTlsStream() {
+  SSL_free(ssl_);
+}
+
+void TTlsStream::Before() {
+  ERR_clear_error();
+  errno = 0;
+}
+
+int TTlsStream::Outcome(int r, boost::beast::error_code& ec) {
+  if (r == 1) {
+    ec = {};
+    return 0;
+  }
+  const int saved = errno;
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      return 1;
+    case SSL_ERROR_WANT_WRITE:
+      return 2;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = net::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      // No error on the socket: the client went without close_notify.
+      ec = saved != 0 && ERR_peek_error() == 0
+               ? boost::system::error_code(saved, boost::system::system_category())
+               : boost::system::error_code(ssl::error::stream_truncated);
+      break;
+    default: {
+      unsigned long e = ERR_peek_last_error();
+      ec = ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+               ? boost::system::error_code(ssl::error::stream_truncated)
+               : boost::system::error_code(static_cast<int>(e), net::error::get_ssl_category());
+      break;
+    }
+  }
+  ERR_clear_error();
+  return -1;
+}
+
+}  // namespace httpd
 
 std::string OpenSslVersionText() {
   return OpenSSL_version(OPENSSL_VERSION);

@@ -70,4 +70,13 @@ size_t Utf8Length(std::string_view text) {
   return n;
 }
 
+std::string_view Utf8Left(std::string_view text, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == maxChars) return text.substr(0, i);
+  }
+  return text;
+}
+
 }  // namespace morvanta

@@ -32,5 +32,8 @@ void AppendUtf8(std::string& out, uint32_t codePoint);
 // The number of characters (code points) of a UTF-8 text: every byte that is
 // not a continuation byte counts.
 size_t Utf8Length(std::string_view text);
+// The first maxChars characters (code points) of a UTF-8 text, never
+// ending inside a sequence; all of it when it is not longer.
+std::string_view Utf8Left(std::string_view text, size_t maxChars);
 
 }  // namespace morvanta

@@ -2,7 +2,8 @@
 -- Call forms: rt alone: sign-in, rt is remembered as a refresh token;
 -- old_rt + rt: refresh, old_rt must be a token issued to the administrator;
 -- nothing: the administrator's data. A refusal returns no row.
--- Rows as VERIFY_USER2's; the modules are those of DC_USER_MODULES.USER_ID -1.
+-- Rows as VERIFY_USER2's; the modules are "app.admin" with role 1, which the
+-- administrator always has, and those of DC_USER_MODULES.USER_ID -1.
 CREATE OR ALTER PROCEDURE VERIFY_ADMIN2 (
   I$FROM VARCHAR(1000),
   I$RT VARCHAR(100),
@@ -39,8 +40,11 @@ BEGIN
   TAG_NAME = 'user:must_change_pwd'; VAL = '0'; SUSPEND;
   TAG_NAME = 'user:pwd_blocked'; VAL = '1'; SUSPEND;
   TAG_NAME = 'user:autoload'; VAL = ''; SUSPEND;
+  TAG_NAME = 'user:modules:module::name'; VAL = 'app.admin'; SUSPEND;
+  TAG_NAME = 'user:modules:module::level'; VAL = '1'; SUSPEND;
   FOR SELECT MODULE_NAME, MODULE_LEVEL FROM DC_USER_MODULES
-    WHERE USER_ID = -1 ORDER BY MODULE_NAME
+    WHERE USER_ID = -1 AND MODULE_NAME <> 'app.admin' AND MODULE_NAME NOT STARTING WITH 'app.admin('
+    ORDER BY MODULE_NAME
     INTO :M_NAME, :M_LEVEL
   DO
   BEGIN

@@ -1,6 +1,7 @@
 // The access token of a request: this installation's own tokens, tokens of
 // another issuer, expiry with and without renewal, and forged tokens.
 #include <map>
+#include <thread>
 
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/TextUtils.h"
@@ -118,7 +119,9 @@ TEST_F(AccessTokenTest, ExpiredOwnTokenIsRenewedOnPagesAndServicesOnly) {
   EXPECT_EQ(Claim(*Claims(renewed->value), "exp"),
             std::to_string(LocalDateTimeToUnix(Now()) + 1800));
 
-  // The refresh token is used up: the next expired request goes on anonymous.
+  // The refresh token is used up (after the grace for parallel requests):
+  // the next expired request goes on anonymous.
+  clock_.Advance(31 * 1000);
   THttpResponseInfo again;
   ReadAccessToken(request, again, kServerKindHttp, ztWhite, "/", user_, access_);
   EXPECT_EQ(user_.UserId, "");
@@ -147,6 +150,78 @@ TEST_F(AccessTokenTest, ExpiryAppliesToServicePathsInAnyLetterCase) {
     EXPECT_TRUE(access_.empty());
     ExpectCleared(response);
   }
+}
+
+// Five requests of one page carry the same expired token at once: all keep
+// the session, with one new pair between them.
+TEST_F(AccessTokenTest, ParallelRequestsAtExpiryShareOneRenewal) {
+  THttpResponseInfo signedIn;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), signedIn, kServerKindHttp, ztWhite);
+  clock_.Advance(3600 * 1000);
+  THttpRequestInfo request = Request("GET", "/webservice/app.x/execute");
+  request.Cookies = {{"_ctx", FindCookie(signedIn, "_ctx")->value},
+                     {"_crt", FindCookie(signedIn, "_crt")->value}};
+  struct Result {
+    THttpResponseInfo response;
+    TTokenUser user;
+    TAccessList access;
+    std::string error;
+  };
+  std::vector<Result> results(5);
+  std::vector<std::thread> threads;
+  for (Result& r : results)
+    threads.emplace_back([&request, &r] {
+      try {
+        ReadAccessToken(request, r.response, kServerKindHttp, ztWhite, request.Document, r.user,
+                        r.access);
+      } catch (const std::exception& e) {
+        r.error = e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const Result& r : results) {
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.user.UserId, "5");
+    EXPECT_EQ(r.access.size(), 2u);
+    const THttpCookie* access = FindCookie(r.response, "_ctx");
+    const THttpCookie* refresh = FindCookie(r.response, "_crt");
+    ASSERT_NE(access, nullptr);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(access->value, FindCookie(results[0].response, "_ctx")->value);
+    EXPECT_EQ(refresh->value, FindCookie(results[0].response, "_crt")->value);
+    EXPECT_NE(refresh->value, "*");
+  }
+  EXPECT_EQ(Column("select count(*) from DC_USER_TOKENS"), std::vector<std::string>{"1"});
+}
+
+// A renewal reads the user again: rights taken away and a blocked account
+// take effect when the access token expires.
+TEST_F(AccessTokenTest, RenewalReadsTheUserAgain) {
+  THttpResponseInfo signedIn;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), signedIn, kServerKindHttp, ztWhite);
+  THttpResponseInfo second;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), second, kServerKindHttp, ztWhite);
+  Exec("delete from DC_USER_MODULES where USER_ID = 5 and MODULE_NAME = 'app.y'");
+  clock_.Advance(3600 * 1000);
+  THttpRequestInfo request = Request("GET", "/webservice/app.x/execute");
+  request.Cookies = {{"_ctx", FindCookie(signedIn, "_ctx")->value},
+                     {"_crt", FindCookie(signedIn, "_crt")->value}};
+  THttpResponseInfo response;
+  TTokenUser user;
+  TAccessList access;
+  ReadAccessToken(request, response, kServerKindHttp, ztWhite, request.Document, user, access);
+  EXPECT_EQ(user.UserId, "5");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0].Name, "app.x(205)");
+
+  // Blocked: the other session ends at its own expiry.
+  Exec("update DC_USERS set IS_BLOCKED = 1 where USER_ID = 5");
+  request.Cookies = {{"_ctx", FindCookie(second, "_ctx")->value},
+                     {"_crt", FindCookie(second, "_crt")->value}};
+  THttpResponseInfo blocked;
+  ReadAccessToken(request, blocked, kServerKindHttp, ztWhite, request.Document, user, access);
+  EXPECT_EQ(user.UserId, "");
+  EXPECT_TRUE(access.empty());
 }
 
 TEST_F(AccessTokenTest, TokenOfAnotherIssuerKeepsItsClaims) {

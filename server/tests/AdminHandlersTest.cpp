@@ -475,6 +475,11 @@ TEST_F(AdminHandlersTest, PolicyIsWrittenInOneStepKeepingTheRestOfTheFile) {
   good[0] = "min_pwd_length=12";
   EXPECT_EQ(Refusal("/webservice/app.odb/scs_set", ivan, good), "");
   EXPECT_NE(SettingsText().find("MinPwdLength=12\n"), std::string::npos);
+  // The user id of another installation's token names nobody here.
+  Caller elsewhere = ivan;
+  elsewhere.user.OwnIssuer = false;
+  EXPECT_EQ(Refusal("/webservice/app.odb/scs_set", elsewhere, good),
+            "Требуется более высокий уровень доступа");
   // The web administrator's id counts only in this server's own tokens.
   Caller foreign = admin;
   foreign.user.OwnIssuer = false;
@@ -506,14 +511,8 @@ TEST_F(AdminHandlersTest, PasswordChangeRefusalsComeBeforeTheDatabase) {
 }
 
 TEST_F(AdminHandlersTest, AUserChangesTheOwnPasswordAfterTheCurrentOneIsVerified) {
-  // The change procedure of a school database, reduced to what the server
-  // relies on: the current password's hash must match.
-  Exec(
-      "CREATE OR ALTER PROCEDURE USER_CHANGE_PASS (I$ID BIGINT, I$PASSWORD VARCHAR(200), "
-      "I$NEW VARCHAR(200), I$FROM VARCHAR(1000), I$PASSWORD2 VARCHAR(200), "
-      "I$PASSWORD3 VARCHAR(200)) RETURNS (RESULT INTEGER) AS BEGIN "
-      "UPDATE DC_USERS SET PWD_HASH = ::I$NEW WHERE USER_ID = ::I$ID AND PWD_HASH = "
-      "::I$PASSWORD; RESULT = ROW_COUNT; SUSPEND; END");
+  // The change procedure is the one preparation made with the user tables.
+  Exec("update DC_USERS set MUST_CHANGE_PWD = 1 where USER_ID = 5");
   const Caller ivan = Ivan();
   const std::string path = "/webservice/app.admin/pwd";
   const std::string fresh = "Новый-пароль-7";
@@ -531,10 +530,55 @@ TEST_F(AdminHandlersTest, AUserChangesTheOwnPasswordAfterTheCurrentOneIsVerified
   EXPECT_EQ(done->Document->Root()->Value(), "true");
   EXPECT_EQ(Scalar("select PWD_HASH from DC_USERS where USER_ID = 5"),
             StreebogCommonHex(fresh, true));
+  EXPECT_EQ(Scalar("select MUST_CHANGE_PWD from DC_USERS where USER_ID = 5"), "0");
   EXPECT_NE(Journal().find("Пароль для 5 успешно изменен, обращение с адреса 10.0.0.5"),
             std::string::npos)
       << Journal();
   SignIn("ivan", fresh);
+}
+
+// Guessing the current password is slowed as sign-in is; a token of
+// another installation names nobody whose password could change here.
+TEST_F(AdminHandlersTest, PasswordChangeCountsWrongCurrentPasswordsAndNeedsAnOwnToken) {
+  const Caller ivan = Ivan();
+  const std::string path = "/webservice/app.admin/pwd";
+  const std::string fresh = "Новый-пароль-7";
+  Caller foreign = ivan;
+  foreign.user.OwnIssuer = false;
+  EXPECT_EQ(Refusal(path, foreign,
+                    {std::string("pwd1=") + kUserPassword, "pwd2=" + fresh, "pwd3=" + fresh}),
+            "Отказано в доступе, неавторизованный пользователь");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(
+        Refusal(path, ivan, {"pwd1=guess" + std::to_string(i), "pwd2=" + fresh, "pwd3=" + fresh}),
+        "Пользователь не найден, заблокирован, либо неверно указан ");
+  EXPECT_EQ(
+      Refusal(path, ivan, {std::string("pwd1=") + kUserPassword, "pwd2=" + fresh, "pwd3=" + fresh}),
+      "Исчерпано количество ошибочных авторизаций, блокировка на некоторое время");
+  EXPECT_EQ(Scalar("select PWD_HASH from DC_USERS where USER_ID = 5"),
+            StreebogCommonHex(kUserPassword, true));
+}
+
+// A new database has no modules stored for the web administrator: the
+// administration services are open to it all the same, and stored ones add.
+TEST_F(AdminHandlersTest, TheWebAdministratorHasTheAdministrationWithoutStoredModules) {
+  Exec("delete from DC_USER_MODULES where USER_ID = -1");
+  Caller admin = Admin();
+  ASSERT_EQ(admin.access.size(), 1u);
+  EXPECT_EQ(admin.access[0].Name, "app.admin");
+  EXPECT_EQ(admin.access[0].Role, 1);
+  EXPECT_EQ(Refusal(Path("status"), admin), "");
+
+  Exec("insert into DC_USER_MODULES values (-1, 'app.admin', 0)");
+  Exec("insert into DC_USER_MODULES values (-1, 'app.x', 2)");
+  TEST_ResetSignIn();
+  InitializeSessionControl();
+  admin = Admin();
+  ASSERT_EQ(admin.access.size(), 2u);
+  EXPECT_EQ(admin.access[0].Name, "app.admin");
+  EXPECT_EQ(admin.access[0].Role, 1);
+  EXPECT_EQ(admin.access[1].Name, "app.x");
+  EXPECT_EQ(admin.access[1].Role, 2);
 }
 
 TEST(PasswordClasses, EveryClassIsNeededAndCyrillicCounts) {

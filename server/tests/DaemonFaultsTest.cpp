@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -97,7 +98,11 @@ TEST_F(DaemonFaultsTest, AStalledDatabaseLeavesTheRestServedAndTheStopBounded) {
 
   relay_.SetMode(testkit::TcpRelay::Mode::kStall);
   Reply stalled;
-  std::thread waiting([&] { stalled = Get(port_, "/webservice/app.f/execute"); });
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    stalled = Get(port_, "/webservice/app.f/execute");
+    answered = true;
+  });
   while (relay_.HeldBytes() == 0) std::this_thread::yield();
 
   // The request waits on the database; nothing else does.
@@ -106,7 +111,17 @@ TEST_F(DaemonFaultsTest, AStalledDatabaseLeavesTheRestServedAndTheStopBounded) {
   EXPECT_EQ(css.body, "body { color: #123 }");
   EXPECT_EQ(Get(port_, "/style/missing.css").status, 404);
 
-  const testkit::ProcessResult stop = testkit::RunProgram(install_.File("morvanta"), {"stop"});
+  testkit::ProcessResult stop;
+  std::thread stopping([&] { stop = testkit::RunProgram(install_.File("morvanta"), {"stop"}); });
+  // Once the shut-down has begun no connection is taken, while the request
+  // that waits on the database still has its own.
+  while (Journal().find("завершаем работу") == std::string::npos && !answered)
+    std::this_thread::yield();
+  const bool accepts = testkit::AcceptsConnections(port_);
+  if (!answered) {
+    EXPECT_FALSE(accepts) << "a new connection during the shut-down";
+  }
+  stopping.join();
   EXPECT_EQ(stop.exitCode, 0);
   EXPECT_NE(stop.out.find("Успешно остановлено"), std::string::npos) << stop.out;
   EXPECT_EQ(stop.out.find("аварийно"), std::string::npos) << stop.out;

@@ -126,6 +126,45 @@ TEST_F(ExternalSignInTest, RegionalSignInCarriesTheStateThroughTheAuthorizationS
   EXPECT_EQ(replay.Location.rfind("/autherror?t=", 0), 0u);
 }
 
+// Started on the HTTPS server, the regional sign-in comes back over plain
+// HTTP: the state cookie is one for both, and the session cookies follow the
+// settings' choice of lifetimes whatever "/auth" cleared before.
+TEST_F(ExternalSignInTest, RegionalSignInStartedOverHttpsCompletesOverHttp) {
+  for (bool clearOnClose : {false, true}) {
+    SCOPED_TRACE(clearOnClose);
+    MutableSettings().CookiesClearOnClose = clearOnClose;
+    peer_.SignInAs({"uuid-20"});
+    THttpRequestInfo start = Request("GET", "/region-auth");
+    start.RawHeaders = {{"Host", "127.0.0.1"}};
+    THttpResponseInfo toServer;
+    AnswerRegionAuth(start, toServer, kServerKindHttps);
+    ASSERT_EQ(toServer.ResponseNo, 302);
+    const THttpCookie* stateCookie = FindCookie(toServer, "_ost");
+    ASSERT_NE(stateCookie, nullptr);
+    EXPECT_FALSE(stateCookie->secure);
+
+    THttpRequest atServer;
+    atServer.url = toServer.Location;
+    const THttpResponse back = HttpSend(atServer);
+    ASSERT_EQ(back.status, 302);
+    const std::string location = back.Header("Location");
+    THttpRequestInfo auth2 = Request("GET", "/auth2");
+    auth2.Params = {{"code", QueryValue(location, "code")},
+                    {"state", QueryValue(location, "state")}};
+    auth2.Cookies = {{"_ost", stateCookie->value}};
+    THttpResponseInfo signedIn;
+    AnswerAuth(auth2, signedIn, kServerKindHttp, ztWhite, "5", true);
+    EXPECT_EQ(signedIn.Location.rfind("/?t=", 0), 0u) << signedIn.Location;
+    const THttpCookie* access = FindCookie(signedIn, "_ctx");
+    const THttpCookie* refresh = FindCookie(signedIn, "_crt");
+    ASSERT_NE(access, nullptr);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(Claim(*Claims(access->value), "userid"), "20");
+    EXPECT_EQ(access->maxAgeSeconds, clearOnClose ? -1 : 3 * 86400);
+    EXPECT_EQ(refresh->maxAgeSeconds, clearOnClose ? -1 : 180 * 86400);
+  }
+}
+
 TEST_F(ExternalSignInTest, RegionalCallbackWithoutItsStateIsRefused) {
   peer_.SignInAs({"uuid-20"});
   const std::string refused = ErrorLocation("Некорректный формат запроса");

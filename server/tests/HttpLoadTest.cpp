@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -469,13 +471,31 @@ TEST_F(HttpLoadTest, TlsRefusesOldVersionsAndStaticKeyExchange) {
   }
 }
 
-// A TLS connection holds no TLS state until its handshake begins, and the
-// memory of a burst goes back to the system once it has ended.
+// The first flight of a TLS client, as an OpenSSL client sends it.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants the server's answer
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, size_t(std::max(size, 0L)));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A TLS connection holds no TLS state until its handshake begins; stalled
+// handshakes cost more, and the memory of a burst goes back to the system
+// once it has ended.
 TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
   testkit::TestCA ca;
   options.tls = true;
   options.certFile = ca.CertFile();
   options.keyFile = ca.KeyFile();
+  options.headerTimeoutMs = 60000;
   Start();
   Fetch();  // settles what every run allocates once
   const int64_t before = ResidentBytes();
@@ -485,16 +505,29 @@ TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return connects == 2001; }));
   }
-  const int64_t during = ResidentBytes();
-  EXPECT_LT((during - before) / 2000, 32 * 1024) << before << " -> " << during;
+  const int64_t silent = ResidentBytes();
+  EXPECT_LT((silent - before) / 2000, 32 * 1024) << before << " -> " << silent;
+  // Each answers a ClientHello with its first flight and waits for more.
+  const std::string hello = ClientHello();
+  ASSERT_FALSE(hello.empty());
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(hello));
+  for (auto& c : stalled) {
+    pollfd p{c->Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  }
+  const int64_t handshaking = ResidentBytes();
+  EXPECT_GT(handshaking, silent);
   stalled.clear();
+  // Nine tenths of what the burst took go back.
+  const int64_t kept = (handshaking - before) / 10;
   int64_t after = ResidentBytes();
-  for (int i = 0; i < 100 && after > before + before / 5; ++i) {
+  for (int i = 0; i < 100 && after - before > kept; ++i) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, 100ms);
     after = ResidentBytes();
   }
-  EXPECT_LE(after, before + before / 5) << before << " -> " << during << " -> " << after;
+  EXPECT_LE(after - before, kept) << before << " -> " << silent << " -> " << handshaking << " -> "
+                                  << after;
 }
 
 TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {

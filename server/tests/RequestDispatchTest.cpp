@@ -54,15 +54,15 @@ struct Call {
   std::string from;
 };
 
-// One request on a connection of its own, sent as written (no URL clean-up).
-Reply Send(int port, const Call& call) {
-  Reply reply;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+// A connection to the server on 127.0.0.1 from the address from; reads give
+// up after timeoutSeconds. -1 when it cannot be made.
+int OpenConnection(int port, int timeoutSeconds, const std::string& from = "127.0.0.1") {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{timeoutSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, call.from.c_str(), &local.sin_addr);
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
   ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -70,8 +70,16 @@ Reply Send(int port, const Call& call) {
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(s);
-    return reply;
+    return -1;
   }
+  return s;
+}
+
+// One request on a connection of its own, sent as written (no URL clean-up).
+Reply Send(int port, const Call& call) {
+  Reply reply;
+  const int s = OpenConnection(port, 10, call.from);
+  if (s < 0) return reply;
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                      "Connection: close\r\n" + call.headers;
   if (!call.body.empty() || call.method == "POST")
@@ -103,17 +111,8 @@ Reply Send(int port, const Call& call) {
 
 // Reads the reply to a GET without keeping it: its length after the head.
 int64_t DownloadLength(int port, const std::string& target) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
+  const int s = OpenConnection(port, 30);
+  if (s < 0) return -1;
   const std::string text =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)::send(s, text.data(), text.size(), MSG_NOSIGNAL);
@@ -177,15 +176,18 @@ class RequestDispatchTest : public SchoolDatabaseTest {
     install_.Write("htdocs/webservice/app.faults/stream.ds",
                    "var s := TMemoryStream.Create; s.WriteInt64(1, 9223372036854775805);\n");
     port_ = testkit::FreeTcpPort();
-    install_.Write("settings.ini",
-                   "[System]\nPort=" + std::to_string(port_) +
-                       "\nSSLPort=0\nLogHttpMessages=1\n[ip-blacklist]\n1=127.0.0.2\n"
-                       "[Databases]\nHost=" +
-                       testkit::FirebirdFixture::Host() +
-                       "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
-                       "\nDatabase=" + Settings().DatabaseName +
-                       "\nUser=" + testkit::FirebirdFixture::User() +
-                       "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
+    install_.Write(
+        "settings.ini",
+        "[System]\nPort=" + std::to_string(port_) +
+            "\nSSLPort=0\nLogHttpMessages=1\nAuthName=admin\nAuthPassword=Admin-Secret-9\n"
+            // Room for the many connections some tests open at once.
+            "ListenQueue=512\n"
+            "[ip-blacklist]\n1=127.0.0.2\n"
+            "[Databases]\nHost=" +
+            testkit::FirebirdFixture::Host() +
+            "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
+            "\nDatabase=" + Settings().DatabaseName + "\nUser=" + testkit::FirebirdFixture::User() +
+            "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
     ASSERT_EQ(testkit::RunProgram(install_.File("morvanta"), {"start"}).exitCode, 0);
     for (int i = 0; i < 1000 && Send(port_, {"GET", "/style/main.css"}).status != 200; ++i)
       ::usleep(10000);
@@ -506,6 +508,54 @@ TEST_F(RequestDispatchTest, ScriptFaultsAreErrorsAndTheServerKeepsServing) {
   }
   const Reply hello = Send(port_, {"GET", "/webservice/app.demo/execute?action=hello"});
   EXPECT_EQ(hello.status, 200) << hello.body;
+}
+
+// A fresh installation: the web administrator signs in as the README shows
+// and reads the task list and the journal, with no rows stored for it.
+TEST_F(RequestDispatchTest, TheWebAdministratorOfAFreshInstallationListsTheTasks) {
+  EXPECT_EQ(Scalar("select count(*) from DC_USER_MODULES where USER_ID = -1"), "0");
+  const Reply login = Send(port_, {"POST", "/login", "Content-Type: application/json\r\n",
+                                   "{\"name\":\"admin\",\"password\":\"Admin-Secret-9\"}"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session =
+      "Cookie: _ctx=" + login.Cookie("_ctx") + "; _crt=" + login.Cookie("_crt") + "\r\n";
+  Reply r = Send(port_, {"GET", "/webservice/app.admin/execute?action=status", session});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("Отказано"), std::string::npos) << r.body;
+  r = Send(port_, {"GET", "/webservice/app.admin/execute?action=log-all", session});
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_TRUE(r.body.starts_with("PK"));
+}
+
+// Failed sign-ins are answered after their delay without holding the
+// server's threads: a static file is served while 110 of them wait.
+TEST_F(RequestDispatchTest, FailedSignInsWaitWithoutHoldingThreads) {
+  std::vector<int> sockets;
+  const std::string body = "this body is not JSON at all";
+  const std::string text =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: text/plain\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int i = 0; i < 110; ++i) {
+    const int s = OpenConnection(port_, 20);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    sockets.push_back(s);
+  }
+  EXPECT_EQ(Send(port_, {"GET", "/style/main.css"}).status, 200);
+  int early = 0;
+  for (int s : sockets) {
+    char byte;
+    if (::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++early;
+  }
+  EXPECT_EQ(early, 0) << "sign-in replies before the static file";
+  for (int s : sockets) {
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+    ::close(s);
+    EXPECT_TRUE(in.starts_with("HTTP/1.1 401")) << in.substr(0, 100);
+  }
 }
 
 }  // namespace

@@ -66,11 +66,11 @@ TEST_F(TaskTableObjectsTest, EmptyDatabaseGetsEveryObjectInOrderOnce) {
               "1")
         << table;
   EXPECT_EQ(Scalar("select count(*) from RDB$PROCEDURES where RDB$PROCEDURE_NAME in "
-                   "('VERIFY_ADMIN2', 'VERIFY_USER2')"),
-            "2");
+                   "('VERIFY_ADMIN2', 'VERIFY_USER2', 'USER_CHANGE_PASS')"),
+            "3");
   EXPECT_EQ(Scalar("select count(*) from RDB$USER_PRIVILEGES where RDB$USER = 'KELVARIN_ROLE' "
                    "and RDB$PRIVILEGE = 'X'"),
-            "2");
+            "3");
   EXPECT_EQ(InstallationName(), "Школа № 1");
   EXPECT_EQ(InstallationVersion(), "2026.1.5");
   EXPECT_EQ(Scalar("select ARGS from CALL_LOG where PROC_NAME = 'DC_REPORT_VERSION'"),

@@ -127,11 +127,13 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
     EXPECT_EQ(response.ResponseNo, c.status);
     EXPECT_EQ(response.ContentText, c.body);
     EXPECT_TRUE(response.Cookies.empty());
+    // The reply is held back by the server; no thread waits for it.
+    EXPECT_EQ(waited, 0);
     if (c.delayed) {
-      EXPECT_GE(waited, 3000);
-      EXPECT_LT(waited, 5000);
+      EXPECT_GE(response.DelayMs, 3000);
+      EXPECT_LT(response.DelayMs, 5000);
     } else {
-      EXPECT_EQ(waited, 0);
+      EXPECT_EQ(response.DelayMs, 0);
       EXPECT_EQ(response.Location, "/");
     }
   }
@@ -320,8 +322,18 @@ TEST_F(SignInTest, RefreshRenewsAnExpiredSessionOnceWithItsRefreshToken) {
   EXPECT_NE(Journal().find("Продление токена доступа \"Иванова М. П.\" (id 5) успешно"),
             std::string::npos);
 
-  // The old token was used up; a request without one, or with the cleared
-  // value, is not renewed.
+  // For a short while the same client gets the same pair again (requests of
+  // one page in parallel); another client gets nothing, and after the grace
+  // the old token is used up.
+  THttpResponseInfo again;
+  ASSERT_TRUE(RefreshToken(request, again, kServerKindHttp, ztWhite, "5", "", nullptr));
+  EXPECT_EQ(FindCookie(again, "_ctx")->value, access->value);
+  EXPECT_EQ(FindCookie(again, "_crt")->value, refresh->value);
+  THttpRequestInfo elsewhere = request;
+  elsewhere.RemoteIP = "10.0.0.6";
+  THttpResponseInfo other;
+  EXPECT_FALSE(RefreshToken(elsewhere, other, kServerKindHttp, ztWhite, "5", "", nullptr));
+  clock_.Advance(31 * 1000);
   THttpResponseInfo reused;
   EXPECT_FALSE(RefreshToken(request, reused, kServerKindHttp, ztWhite, "5", "", nullptr));
   EXPECT_TRUE(reused.Cookies.empty());
@@ -345,6 +357,40 @@ TEST_F(SignInTest, RefreshRenewsAnExpiredSessionOnceWithItsRefreshToken) {
   DatabaseOff = false;
   for (const std::string& secret : {oldRefresh, refresh->value, access->value})
     EXPECT_EQ(Journal().find(secret), std::string::npos);
+}
+
+// Sign-out revokes the refresh token it was given: a copy of the old cookies
+// renews nothing afterwards.
+TEST_F(SignInTest, SignOutRevokesTheRefreshToken) {
+  THttpResponseInfo signedIn;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), signedIn, kServerKindHttp, ztWhite);
+  THttpRequestInfo request = Request("GET", "/logout");
+  request.Cookies = {{"_ctx", FindCookie(signedIn, "_ctx")->value},
+                     {"_crt", FindCookie(signedIn, "_crt")->value}};
+  THttpResponseInfo signedOut;
+  AnswerLogout(request, signedOut, kServerKindHttp, "5");
+  EXPECT_EQ(Column("select count(*) from DC_USER_TOKENS"), std::vector<std::string>{"0"});
+  clock_.Advance(3600 * 1000);
+  THttpResponseInfo renewed;
+  EXPECT_FALSE(RefreshToken(request, renewed, kServerKindHttp, ztWhite, "5", "", nullptr));
+}
+
+// A long X-Forwarded-For is cut to what the procedures take, so sign-in and
+// renewal still work behind a chain of proxies.
+TEST_F(SignInTest, ALongForwardedForDoesNotBreakSignIn) {
+  std::string chain;
+  while (chain.size() < 2000) chain += "192.168.100.200, ";
+  THttpRequestInfo request = SignInRequest("ivan", kUserPassword);
+  request.RawHeaders = {{"X-Forwarded-For", chain}};
+  THttpResponseInfo response;
+  AnswerLogin(request, response, kServerKindHttp, ztWhite);
+  EXPECT_EQ(response.ContentText, "{\"result\":true}");
+  clock_.Advance(3600 * 1000);
+  THttpRequestInfo renew = Request("GET", "/");
+  renew.RawHeaders = request.RawHeaders;
+  renew.Cookies = {{"_crt", FindCookie(response, "_crt")->value}};
+  THttpResponseInfo renewed;
+  EXPECT_TRUE(RefreshToken(renew, renewed, kServerKindHttp, ztWhite, "5", "", nullptr));
 }
 
 TEST_F(SignInTest, WebAdministratorSessionIsRenewed) {

@@ -405,17 +405,23 @@ TEST_F(DbTest, QueriesWalkRowsAndLookUpNamesWithoutCase) {
 namespace morvanta {
 namespace {
 
+// A connection to the test's database through relay, connected.
+void ConnectThrough(const testkit::TcpRelay& relay, const testkit::FirebirdFixture& fb,
+                    TZConnection& conn, int callTimeoutSeconds) {
+  fb.Configure(conn);
+  conn.HostName = "127.0.0.1";
+  conn.Port = relay.Port();
+  conn.CallTimeoutSeconds = callTimeoutSeconds;
+  conn.Connect();
+}
+
 // Calls through a relay that stops forwarding, as a database server that
 // stops answering: a call outlives its deadline, is cut, and the connection
 // is dropped; a call waiting on a row lock is cut the same way.
 TEST_F(DbTest, CallsThatOutliveTheirDeadlineAreCutAndTheConnectionDropped) {
   testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
   TZConnection conn;
-  fb_.Configure(conn);
-  conn.HostName = "127.0.0.1";
-  conn.Port = relay.Port();
-  conn.CallTimeoutSeconds = 1;
-  conn.Connect();
+  ConnectThrough(relay, fb_, conn, 1);
   conn.StartTransaction();
   EXPECT_EQ(Scalar(conn, "select 1 from rdb$database"), "1");
 
@@ -455,10 +461,7 @@ TEST_F(DbTest, CallsThatOutliveTheirDeadlineAreCutAndTheConnectionDropped) {
 TEST_F(DbTest, RunningCallsCanBeCancelledAll) {
   testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
   TZConnection conn;
-  fb_.Configure(conn);
-  conn.HostName = "127.0.0.1";
-  conn.Port = relay.Port();
-  conn.Connect();
+  ConnectThrough(relay, fb_, conn, 0);
   relay.SetMode(testkit::TcpRelay::Mode::kStall);
   bool timedOut = false;
   std::thread caller([&] {

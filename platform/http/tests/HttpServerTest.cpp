@@ -513,6 +513,38 @@ TEST_F(HttpServerTest, AnOpenConnectionHoldsNoWorker) {
   EXPECT_EQ(first.Read().body, "GET /again  ");
 }
 
+// A reply held back (a failed sign-in's delay) holds no thread: with one
+// thread for everything, other requests are answered meanwhile, the held
+// replies follow after their delay, and stopping does not wait for them.
+TEST_F(HttpServerTest, AHeldBackReplyHoldsNoThread) {
+  options.maxConnections = 1;
+  options.ioThreads = 1;
+  onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentText = rq.Document;
+    if (rq.Document == "/held") rs.DelayMs = 2000;
+  };
+  Start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->Port()));
+    held.back()->Send(Get("/held"));
+  }
+  RawClient now(server->Port());
+  now.Send(Get("/now"));
+  EXPECT_EQ(now.Read().body, "/now");
+  for (const auto& c : held) {
+    char byte;
+    EXPECT_EQ(::recv(c->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "answered early";
+  }
+  for (const auto& c : held) EXPECT_EQ(c->Read().body, "/held");
+  held[0]->Send(Get("/next"));  // the connection goes on after its held reply
+  EXPECT_EQ(held[0]->Read().body, "/next");
+
+  held[1]->Send(Get("/held"));
+  server->Stop();
+  EXPECT_EQ(held[1]->ReadToEof(), "");
+}
+
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFreesThePort) {
   Start();
   RawClient a(server->Port()), b(server->Port());

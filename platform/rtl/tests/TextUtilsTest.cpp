@@ -27,5 +27,12 @@ TEST(TextUtils, HexGivesTwoDigitsPerByte) {
   EXPECT_EQ(HexOf(""), "");
 }
 
+TEST(TextUtils, Utf8LeftCountsCharactersAndNeverSplitsOne) {
+  EXPECT_EQ(Utf8Left("Жёлудь", 3), "Жёл");
+  EXPECT_EQ(Utf8Left("ab", 5), "ab");
+  EXPECT_EQ(Utf8Left("a€b", 2), "a€");
+  EXPECT_EQ(Utf8Left("€", 0), "");
+}
+
 }  // namespace
 }  // namespace morvanta

@@ -1,0 +1,151 @@
+// TLS of a server connection with OpenSSL reading and writing the socket
+// itself: nothing is buffered beyond OpenSSL's own record buffers, which it
+// gives back while the connection waits (a TLS stream of Asio keeps four of
+// 17 KiB for the connection's life). Only platform/http includes it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/http/HttpServerInternal.h"
+
+namespace morvanta::httpd {
+
+// Waits until a socket is readable or writable, within a deadline; when it
+// passes, the wait ends with beast::error::timeout and the socket is
+// closed. One connection's: its strand only.
+class TSocketWait {
+ public:
+  using TClock = std::chrono::steady_clock;
+  explicit TSocketWait(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+
+  void ExpiresAt(TClock::time_point deadline) { deadline_ = deadline; }
+  void ExpiresNever() { deadline_ = TClock::time_point::max(); }
+
+  template <class Handler>
+  void Wait(tcp::socket::wait_type type, Handler&& handler) {
+    timedOut_ = false;
+    if (deadline_ != TClock::time_point::max()) {
+      timer_.expires_at(deadline_);
+      timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: the wait ended (this may be gone)
+        timedOut_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+      });
+    }
+    socket_.async_wait(type, [this, handler = std::forward<Handler>(handler)](
+                                 boost::system::error_code ec) mutable {
+      timer_.cancel();
+      if (ec && timedOut_) ec = boost::beast::error::timeout;
+      handler(ec);
+    });
+  }
+
+ private:
+  tcp::socket& socket_;
+  net::steady_timer timer_;
+  TClock::time_point deadline_ = TClock::time_point::max();
+  bool timedOut_ = false;
+};
+
+// One connection's TLS; its strand only. Reads and writes go through
+// async_read_some and async_write_some like any Asio stream.
+class TTlsStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  // Throws ETlsError when OpenSSL cannot make the connection's state.
+  TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context);
+  ~TTlsStream();
+  TTlsStream(const TTlsStream&) = delete;
+  TTlsStream& operator=(const TTlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  // Whether OpenSSL holds data already read from the socket.
+  bool HasPending() const { return SSL_has_pending(ssl_) == 1; }
+
+  template <class Handler>
+  auto async_handshake(Handler&& handler) {
+    return Run([this](size_t&) { return SSL_do_handshake(ssl_); }, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
+    return Run([this, b](size_t& n) { return SSL_read_ex(ssl_, b.data(), b.size(), &n); },
+               std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    net::const_buffer b = *net::buffer_sequence_begin(buffers);
+    return Run([this, b](size_t& n) { return SSL_write_ex(ssl_, b.data(), b.size(), &n); },
+               std::forward<Handler>(handler));
+  }
+
+  // close_notify, then the client's answer.
+  template <class Handler>
+  auto async_shutdown(Handler&& handler) {
+    return Run(
+        [this](size_t&) {
+          int r = SSL_shutdown(ssl_);
+          return r == 0 ? SSL_shutdown(ssl_) : r;
+        },
+        std::forward<Handler>(handler));
+  }
+
+ private:
+  // Clears what an earlier call left for SSL_get_error to find.
+  void Before();
+  // What an OpenSSL call's result r means: 0 done, 1 wait to read, 2 wait
+  // to write, else the error in ec.
+  int Outcome(int r, boost::beast::error_code& ec);
+
+  // One OpenSSL step (call) tried until it succeeds or fails, waiting for
+  // the socket between tries; completes with (error_code, bytes).
+  template <class Call>
+  struct TOp {
+    TTlsStream& stream;
+    Call call;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code ec = {}) {
+      if (ec) return self.complete(ec, 0);
+      size_t n = 0;
+      stream.Before();
+      const int r = call(n);
+      switch (stream.Outcome(r, ec)) {
+        case 1:
+          waited = true;
+          return stream.wait_.Wait(tcp::socket::wait_read, std::move(self));
+        case 2:
+          waited = true;
+          return stream.wait_.Wait(tcp::socket::wait_write, std::move(self));
+        default:
+          break;
+      }
+      if (waited) return self.complete(ec, n);
+      // Done at once: the handler must not run inside its initiation.
+      net::post(stream.get_executor(),
+                [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+    }
+  };
+
+  template <class Call, class Handler>
+  auto Run(Call call, Handler&& handler) {
+    return net::async_compose<Handler, void(boost::beast::error_code, size_t)>(
+        TOp<Call>{*this, std::move(call)}, handler, socket_);
+  }
+
+  tcp::socket& socket_;
+  TSocketWait& wait_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace morvanta::httpd
