@@ -539,8 +539,6 @@ TEST_F(NxDatabaseTest, ClassicParametersReadTheWholeMoment) {
             "error: Argument out of range");
 }
 
-// Fields and parameters that other native code remade (here the question-file cipher, which
-// reparses the query's changed text) read as freed instead of reaching freed memory.
 // Indexes beyond 32 bits raise the list-index error naming them; none wraps to another entry.
 TEST_F(NxDatabaseTest, ParameterAndFieldIndexesNeverWrap) {
   const std::string out = Run(R"(
@@ -565,6 +563,8 @@ TEST_F(NxDatabaseTest, ParameterAndFieldIndexesNeverWrap) {
             "A ID\n");
 }
 
+// Fields and parameters that other native code remade (here the question-file cipher, which
+// reparses the query's changed text) read as freed instead of reaching freed memory.
 TEST_F(NxDatabaseTest, PartsRemadeElsewhereReadAsFreed) {
   const std::string out = Run(R"(
     var q := TZQuery.Create;
