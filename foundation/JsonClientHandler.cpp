@@ -299,7 +299,8 @@ int TBaseHttpIO::Post(const TStringList& params, TStream* data, std::string& rep
              std::string(soapAction) + "]");
   ApplyConnectionParameters(params, request, true);
   // Set after the raw. headers, so that a request carries one of each.
-  SetHeader(request.headers, "Content-Type", contentType_ + "; charset=utf-8");
+  SetHeader(request.headers, "Content-Type",
+            exactContentType_ ? contentType_ : contentType_ + "; charset=utf-8");
   SetHeader(request.headers, "Accept", kAccept);
   if (!soapAction.empty()) SetHeader(request.headers, "SOAPAction", std::string(soapAction));
   request.acceptCompressed = useCompression_;

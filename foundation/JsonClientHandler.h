@@ -88,9 +88,16 @@ class TBaseHttpIO {
   void SetCompression(bool on) { useCompression_ = on; }
   bool UseCompression() const { return useCompression_; }
   const std::string& ContentType() const { return contentType_; }
+  // Sends this content type exactly, without the "; charset=utf-8" added to
+  // the one given at creation (a multipart body's type with its boundary).
+  void SetExactContentType(std::string contentType) {
+    contentType_ = std::move(contentType);
+    exactContentType_ = true;
+  }
 
  private:
   std::string contentType_;
+  bool exactContentType_ = false;
   bool useCompression_ = false;
 };
 

@@ -244,7 +244,7 @@ std::string AddRequestToQueueIn(const std::string& appName, const std::string& s
   std::vector<std::string> created;
   try {
     const std::string lines = EncodedParams(params);
-    WriteNewFile(tmp, [&](int fd) { WriteAll(fd, tmp, lines.data(), lines.size()); });
+    WriteNewFileBytes(tmp, lines, 0600);
     created.push_back(tmp);
     if (data != nullptr) {
       WriteNewFile(pst, [&](int fd) { CopyStream(fd, pst, *data); });

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testkit/TempDir.h"
 
@@ -28,12 +29,16 @@ class FtpPeer {
   const std::string& Password() const { return password_; }
   // The folder the user sees as "/", without a trailing slash.
   const std::string& Root() const { return root_; }
+  // The commands received so far, in order, each as sent ("STOR f.txt";
+  // the server shows passwords as "PASS ******").
+  std::vector<std::string> Commands() const;
 
  private:
   TempDir dir_;
   std::string user_;
   std::string password_;
   std::string root_;
+  std::string log_;
   int port_ = 0;
   std::unique_ptr<BackgroundProcess> server_;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -55,7 +56,43 @@ int ListenOnLoopback(int& port, int backlog) {
   return fd;
 }
 
+namespace {
+
+// The first port the system hands to outgoing connections and bind(0).
+int EphemeralPortsStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 0;
+}
+
+// Whether nothing holds the port on 127.0.0.1 now, a closing connection included.
+bool PortIsFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+// Taken below the ephemeral range: a port the system picked could go to a
+// client socket before the program binds it, and a client connecting to it
+// then may connect to itself and read its own request back as the answer.
+// Each process walks the range from a random place, so concurrent tests
+// rarely meet.
 int FreeTcpPort() {
+  constexpr int kLowest = 10000;
+  const int end = EphemeralPortsStart();
+  if (end - kLowest >= 1000) {
+    static std::atomic<int> next{
+        static_cast<int>(std::random_device{}() % unsigned(end - kLowest))};
+    for (int tries = 0; tries < end - kLowest; ++tries) {
+      const int port = kLowest + next.fetch_add(1) % (end - kLowest);
+      if (PortIsFree(port)) return port;
+    }
+  }
   int port = 0;
   ::close(ListenOnLoopback(port, 1));
   return port;

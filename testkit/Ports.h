@@ -11,8 +11,9 @@ namespace morvanta::testkit {
 
 class BackgroundProcess;
 
-// A port nothing listened on a moment ago. Another process may take it
-// before the caller binds it: callers that start programs retry.
+// A port nothing held a moment ago, below the range the system hands to
+// outgoing connections. Another process may take it before the caller binds
+// it: callers that start programs retry.
 int FreeTcpPort();
 
 // A socket listening on 127.0.0.1 at a port the system picks, which it sets.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/JsonClientHandler.h"
+#include "foundation/MultipartFormReader.h"
 #include "foundation/NeoXml.h"
 #include "foundation/NotificationMail.h"
 #include "foundation/ServerUtils.h"
 #include "foundation/SoapClientHandler.h"
 #include "foundation/qvLogs.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/HttpMultipart.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/TextUtils.h"
@@ -116,6 +118,32 @@ TEST_F(ClientTest, SilentPeerTimesOut) {
       error, Params("uri=" + peer_.BaseUrl() + "/slow\nread_timeout=1\nconnect_timeout=abc\n"),
       nullptr, reply);
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+}
+
+TEST_F(ClientTest, SenderPostsAMultipartBodyWithItsTypeAsGiven) {
+  peer_.On("POST", "/form", {200, {}, "ok"});
+  std::string binary = "\r\n--x\r\n";
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i % 251);
+  TStringStream file(binary);
+  THttpMultipartBody body;
+  body.AddField("token_name", "значение");
+  body.AddFile("file", "pupils.zip", "application/zip", file);
+  TBaseHttpIO io("multipart/form-data");
+  io.SetExactContentType(body.ContentType());
+  std::string reply;
+  EXPECT_EQ(io.Post(Params("uri=" + peer_.BaseUrl() + "/form\n"), &body, reply, ""), 200);
+  const auto request = peer_.Requests().back();
+  EXPECT_EQ(request.Header("Content-Type"), body.ContentType());
+  TStringStream received(request.body);
+  TMultipartFormReader reader(received);
+  TStringList fields;
+  ASSERT_TRUE(reader.ReadFields(fields));
+  EXPECT_EQ(fields.Values("name"), "token_name");
+  EXPECT_EQ(reader.ReadString(), "значение");
+  ASSERT_TRUE(reader.ReadFields(fields));
+  EXPECT_EQ(fields.Values("filename"), "pupils.zip");
+  EXPECT_EQ(reader.ReadString(), binary);
+  EXPECT_FALSE(reader.ReadFields(fields));
 }
 
 TEST_F(ClientTest, SenderPostPutRedirectAndErrors) {

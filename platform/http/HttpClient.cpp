@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
@@ -79,9 +81,19 @@ struct Transfer {
   THttpHeaders* headers = nullptr;
   std::string* body = nullptr;
 
-  // Mail: the server's last refusal, for error texts.
+  // Mail and FTP: the server's last refusal, for error texts.
+  bool keepServerLines = false;
   std::string lastServerLine;
+
+  // Real time of the last byte that moved either way (steady clock, ms).
+  int64_t lastActivityMs = 0;
 };
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -177,16 +189,30 @@ CURLcode AddExtraCA(CURL*, void* sslCtx, void* user) {
   return CURLE_OK;
 }
 
-int KeepServerLine(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type != CURLINFO_HEADER_IN) return 0;
+// Every byte that moves counts as activity for the inactivity limit; mail
+// and FTP also keep the server's last refusal for the error text.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  try {
-    // Refusals only: the QUIT that follows a failure answers 221.
-    if (size > 0 && (data[0] == '4' || data[0] == '5')) {
-      t->lastServerLine.assign(Trim(std::string_view(data, size)));
-    }
-  } catch (...) {
-    // Only an error text is lost.
+  switch (type) {
+    case CURLINFO_HEADER_IN:
+      if (t->keepServerLines && size > 0 && (data[0] == '4' || data[0] == '5')) {
+        try {
+          // Refusals only: the QUIT that follows a failure answers 221.
+          t->lastServerLine.assign(Trim(std::string_view(data, size)));
+        } catch (...) {
+          // Only an error text is lost.
+        }
+      }
+      [[fallthrough]];
+    case CURLINFO_DATA_IN:
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_HEADER_OUT:
+    case CURLINFO_DATA_OUT:
+    case CURLINFO_SSL_DATA_OUT:
+      t->lastActivityMs = SteadyMs();
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -202,9 +228,19 @@ void Set(CURL* h, CURLoption option, T value) {
 
 std::atomic<bool> transfersCancelled{false};
 
-// Called by curl at least once a second, also while nothing arrives.
-int CheckCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return transfersCancelled.load() ? 1 : 0;
+// The multi handles of running transfers, woken when transfers are cancelled.
+std::mutex runningLock;
+std::unordered_set<CURLM*> running;  // guarded by runningLock
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+MultiHandle NewMulti() {
+  MultiHandle m(curl_multi_init());
+  if (!m) throw Exception("curl_multi_init failed");
+  return m;
 }
 
 EasyHandle NewHandle(Transfer& t, const Settings& settings, const char* protocols) {
@@ -220,8 +256,9 @@ EasyHandle NewHandle(Transfer& t, const Settings& settings, const char* protocol
   Set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   Set(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   Set(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  Set(c, CURLOPT_XFERINFOFUNCTION, &CheckCancelled);
-  Set(c, CURLOPT_NOPROGRESS, 0L);
+  Set(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
+  Set(c, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+  Set(c, CURLOPT_VERBOSE, 1L);
   if (!settings.extraCAFile.empty()) {
     t.extraCAFile = settings.extraCAFile;
     Set(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
@@ -230,10 +267,57 @@ EasyHandle NewHandle(Transfer& t, const Settings& settings, const char* protocol
   return h;
 }
 
-// Inactivity limit: curl's low-speed check counts whole seconds.
-long InactivitySeconds(int64_t ms) {
-  int64_t s = (ms + 999) / 1000;
-  return static_cast<long>(std::clamp<int64_t>(s, 1, 1000000));
+// Runs the transfer on multi, waking when curl asks, at the inactivity
+// deadline or when transfers are cancelled, never on a fixed tick. The
+// deadline counts real time without a byte moving, from the end of the
+// connect (which has its own limit) to the end of the reply; 0: none.
+CURLcode Perform(CURLM* multi, CURL* h, Transfer& t, int64_t inactivityMs) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw Exception("curl_multi_add_handle failed");
+  {
+    std::lock_guard<std::mutex> lock(runningLock);
+    running.insert(multi);
+  }
+  struct Leave {
+    CURLM* multi;
+    CURL* h;
+    ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(runningLock);
+        running.erase(multi);
+      }
+      curl_multi_remove_handle(multi, h);
+    }
+  } leave{multi, h};
+
+  bool connected = false;
+  t.lastActivityMs = SteadyMs();
+  for (;;) {
+    if (transfersCancelled.load()) return CURLE_ABORTED_BY_CALLBACK;
+    int active = 0;
+    if (curl_multi_perform(multi, &active) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (t.failure) return CURLE_ABORTED_BY_CALLBACK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+    }
+    const int64_t now = SteadyMs();
+    if (!connected) {
+      curl_off_t connectUs = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+      if (connectUs > 0) {
+        connected = true;
+        t.lastActivityMs = std::max(t.lastActivityMs, now);
+      }
+    }
+    int waitMs = 1000000;
+    if (connected && inactivityMs > 0) {
+      const int64_t left = t.lastActivityMs + inactivityMs - now;
+      if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+      waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
+    }
+    // Waits for a socket, curl's own timer, a wake-up, or waitMs.
+    if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
 }
 
 ENetworkError TransportError(CURL* h, CURLcode rc, const Transfer& t) {
@@ -329,6 +413,9 @@ void SetHttpUserAgent(std::string agent) {
 
 void SetTransfersCancelled(bool cancelled) {
   transfersCancelled.store(cancelled);
+  if (!cancelled) return;
+  std::lock_guard<std::mutex> lock(runningLock);
+  for (CURLM* m : running) curl_multi_wakeup(m);
 }
 
 void SetExtraTrustedCAFile(std::string path) {
@@ -401,10 +488,6 @@ THttpResponse HttpSend(const THttpRequest& request) {
   if (request.connectTimeoutMs > 0) {
     Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
   }
-  if (request.readTimeoutMs > 0) {
-    Set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(h, CURLOPT_LOW_SPEED_TIME, InactivitySeconds(request.readTimeoutMs));
-  }
 
   // Without basicAuth the credentials go only in answer to a challenge.
   if (request.basicAuth || !request.user.empty()) {
@@ -434,13 +517,54 @@ THttpResponse HttpSend(const THttpRequest& request) {
   Set(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   Set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
 
-  CURLcode rc = curl_easy_perform(h);
+  MultiHandle multi = NewMulti();
+  CURLcode rc = Perform(multi.get(), h, t, request.readTimeoutMs);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc != CURLE_OK) throw TransportError(h, rc, t);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
+}
+
+void FtpUpload(const TFtpRequest& request) {
+  if (!request.source) throw Exception("FTP: no source");
+  Settings settings = CurrentSettings();
+  Transfer t;
+  t.keepServerLines = true;
+  EasyHandle handle = NewHandle(t, settings, "ftp");
+  CURL* h = handle.get();
+  std::string url = SanitiseUrl(request.url);
+  Set(h, CURLOPT_URL, url.c_str());
+  Set(h, CURLOPT_PROXY, "");
+  Set(h, CURLOPT_USERNAME, request.user.c_str());
+  Set(h, CURLOPT_PASSWORD, request.password.c_str());
+  Set(h, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
+  Set(h, CURLOPT_FTP_USE_EPSV, 1L);
+  Set(h, CURLOPT_FTP_USE_EPRT, 1L);
+  // "-": the address of the control connection.
+  if (!request.passive) Set(h, CURLOPT_FTPPORT, "-");
+  if (request.connectTimeoutMs > 0) {
+    Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+  }
+  t.bodyStream = request.source;
+  t.streamStart = request.source->Position();
+  const int64_t size = std::max<int64_t>(0, request.source->Size() - t.streamStart);
+  Set(h, CURLOPT_UPLOAD, 1L);
+  Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  Set(h, CURLOPT_READFUNCTION, &ReadBody);
+  Set(h, CURLOPT_READDATA, static_cast<void*>(&t));
+
+  MultiHandle multi = NewMulti();
+  CURLcode rc = Perform(multi.get(), h, t, request.readTimeoutMs);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (rc == CURLE_OK) return;
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 400 && rc != CURLE_OPERATION_TIMEDOUT && !t.lastServerLine.empty()) {
+    throw Exception(t.lastServerLine);
+  }
+  throw TransportError(h, rc, t);
 }
 
 namespace {
@@ -504,22 +628,15 @@ EasyHandle MailHandle(Transfer& t, const TMailServer& server) {
   }
 
   if (server.timeoutMs > 0) {
-    long seconds = InactivitySeconds(server.timeoutMs);
     Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.timeoutMs));
-    Set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
-    Set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-
-  // The server's refusals, for the error text.
-  Set(h, CURLOPT_DEBUGFUNCTION, &KeepServerLine);
-  Set(h, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
-  Set(h, CURLOPT_VERBOSE, 1L);
+  t.keepServerLines = true;
   return handle;
 }
 
-void PerformMail(CURL* h, Transfer& t) {
-  CURLcode rc = curl_easy_perform(h);
+void PerformMail(CURLM* multi, CURL* h, Transfer& t, int64_t timeoutMs) {
+  t.lastServerLine.clear();
+  CURLcode rc = Perform(multi, h, t, timeoutMs);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc == CURLE_OK) return;
   long code = 0;
@@ -532,29 +649,67 @@ void PerformMail(CURL* h, Transfer& t) {
 
 }  // namespace
 
-void SendMail(const TMailServer& server, const std::string& from,
-              const std::vector<std::string>& recipients, std::string_view message) {
+namespace {
+
+void CheckAddresses(const std::string& from, const std::vector<std::string>& recipients) {
   if (HasLineBreak(from)) throw Exception("SMTP: line break in the sender address");
   for (const auto& r : recipients) {
     if (HasLineBreak(r)) throw Exception("SMTP: line break in a recipient address");
   }
   if (recipients.empty()) throw Exception("SMTP: no recipients");
-  Transfer t;
-  EasyHandle handle = MailHandle(t, server);
-  CURL* h = handle.get();
+}
 
+// Sends one message over h, which may already hold a connection in multi's
+// pool from an earlier message.
+void SendOver(CURLM* multi, CURL* h, Transfer& t, const TMailServer& server,
+              const std::string& from, const std::vector<std::string>& recipients,
+              std::string_view message) {
   std::string mailFrom = "<" + MailAddress(from) + ">";
   Set(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
   Slist rcpt;
   for (const auto& r : recipients) Append(rcpt, "<" + MailAddress(r) + ">");
   Set(h, CURLOPT_MAIL_RCPT, rcpt.get());
 
+  t.failure = nullptr;
   t.bodyText = message;
+  t.bodyOffset = 0;
   Set(h, CURLOPT_UPLOAD, 1L);
   Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   Set(h, CURLOPT_READFUNCTION, &ReadBody);
   Set(h, CURLOPT_READDATA, static_cast<void*>(&t));
-  PerformMail(h, t);
+  PerformMail(multi, h, t, server.timeoutMs);
+}
+
+}  // namespace
+
+void SendMail(const TMailServer& server, const std::string& from,
+              const std::vector<std::string>& recipients, std::string_view message) {
+  CheckAddresses(from, recipients);
+  Transfer t;
+  EasyHandle handle = MailHandle(t, server);
+  MultiHandle multi = NewMulti();
+  SendOver(multi.get(), handle.get(), t, server, from, recipients, message);
+}
+
+struct TMailConnection::State {
+  TMailServer server;
+  Transfer transfer;  // the handle's callbacks point here: it stays put
+  EasyHandle handle;
+  MultiHandle multi = NewMulti();
+};
+
+TMailConnection::TMailConnection(TMailServer server) : state_(std::make_unique<State>()) {
+  state_->server = std::move(server);
+  state_->handle = MailHandle(state_->transfer, state_->server);
+}
+
+TMailConnection::~TMailConnection() = default;
+
+void TMailConnection::Send(const std::string& from, const std::vector<std::string>& recipients,
+                           std::string_view message) {
+  CheckAddresses(from, recipients);
+  State& s = *state_;
+  SendOver(s.multi.get(), s.handle.get(), s.transfer, s.server, from, recipients, message);
 }
 
 std::string VerifyMailbox(const TMailServer& server, const std::string& name) {
@@ -570,7 +725,8 @@ std::string VerifyMailbox(const TMailServer& server, const std::string& name) {
   t.body = &reply;
   Set(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   Set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  PerformMail(h, t);
+  MultiHandle multi = NewMulti();
+  PerformMail(multi.get(), h, t, server.timeoutMs);
 
   // curl hands over the reply lines with their codes: the text is kept.
   std::string text;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,21 @@ struct THttpResponse {
 // a header.
 THttpResponse HttpSend(const THttpRequest& request);
 
+struct TFtpRequest {
+  // "ftp://host[:port]/path", the path relative to the login folder.
+  std::string url;
+  std::string user, password;
+  bool passive = true;        // EPSV, then PASV; else active: EPRT, then PORT
+  TStream* source = nullptr;  // sent from its current position to its end
+  int64_t connectTimeoutMs = 300000;
+  int64_t readTimeoutMs = 300000;  // as for HTTP
+};
+
+// Stores the source under the address, making missing folders. Exception
+// with the server's reply line when the server refuses (a wrong password,
+// a path it does not allow); ENetworkError when the transfer fails.
+void FtpUpload(const TFtpRequest& request);
+
 enum class TMailTls { None, Implicit, Require, Explicit };
 enum class TMailAuth { None, Default, SASL };
 
@@ -79,7 +95,7 @@ struct TMailServer {
   TMailTls tls = TMailTls::Require;
   // Credentials over a connection without TLS are refused unless allowed.
   bool allowPlainAuth = false;
-  int64_t timeoutMs = 60000;
+  int64_t timeoutMs = 60000;  // the connect, and then the longest silence
 };
 
 // Sends a finished MIME message (headers and body, CR LF line ends) from
@@ -87,6 +103,26 @@ struct TMailServer {
 // server's reply) when it cannot be delivered to the server.
 void SendMail(const TMailServer& server, const std::string& from,
               const std::vector<std::string>& recipients, std::string_view message);
+
+// Several messages over one connection to the mail server, kept while the
+// server keeps it and made again when it was dropped. A refused message
+// raises for that message only; the next one is sent. One thread at a time.
+class TMailConnection {
+ public:
+  // Throws, before connecting, what SendMail refuses about the server.
+  explicit TMailConnection(TMailServer server);
+  ~TMailConnection();
+  TMailConnection(const TMailConnection&) = delete;
+  TMailConnection& operator=(const TMailConnection&) = delete;
+
+  // As SendMail.
+  void Send(const std::string& from, const std::vector<std::string>& recipients,
+            std::string_view message);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Asks the server to verify a mailbox name (VRFY) and returns its reply text
 // without the reply codes, lines joined by CR LF. Throws as SendMail does,
