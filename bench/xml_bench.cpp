@@ -29,8 +29,8 @@ using bench::Seconds;
 
 constexpr size_t kTargetBytes = 10u * 1024u * 1024u;
 // Every package passes through the parser; the writers' goal is lower.
-constexpr double kParseGoal = 0.8;
-constexpr double kWriteGoal = 0.5;
+constexpr double kParseGoal = 1.0;
+constexpr double kWriteGoal = 0.8;
 
 // Builds the package text. A fixed seed keeps every run on the same bytes.
 class PackageGenerator {

@@ -2,12 +2,44 @@
 
 namespace morvanta::NeoIO {
 
+namespace {
+
+// Per form, the bytes the escape has to look at; every other byte is copied
+// as it is, so runs of them are skipped with one table load per byte.
+struct TEscapeBytes {
+  bool special[256];
+};
+
+constexpr TEscapeBytes MakeEscapeBytes(TXmlEscape form) {
+  TEscapeBytes t{};
+  for (int c = 0; c < 0x20; ++c) t.special[c] = true;
+  for (unsigned char c : {'&', '<', '>', '"'}) t.special[c] = true;
+  t.special[static_cast<unsigned char>('\'')] =
+      form == TXmlEscape::Stream || form == TXmlEscape::StringAttribute;
+  t.special[0xC2] = form == TXmlEscape::StringText || form == TXmlEscape::StringAttribute;
+  return t;
+}
+
+constexpr TEscapeBytes kEscapeBytes[] = {
+    MakeEscapeBytes(TXmlEscape::Stream), MakeEscapeBytes(TXmlEscape::StreamKeepApostrophe),
+    MakeEscapeBytes(TXmlEscape::StringText), MakeEscapeBytes(TXmlEscape::StringAttribute)};
+
+}  // namespace
+
 void AppendXmlEscaped(std::string& out, std::string_view text, TXmlEscape form) {
   const bool stream = form == TXmlEscape::Stream || form == TXmlEscape::StreamKeepApostrophe;
   const bool apostrophe = form == TXmlEscape::Stream || form == TXmlEscape::StringAttribute;
+  const bool* special = kEscapeBytes[static_cast<int>(form)].special;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   size_t runStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < size; ++i) {
+    while (i + 4 <= size && !(special[bytes[i]] | special[bytes[i + 1]] | special[bytes[i + 2]] |
+                              special[bytes[i + 3]]))
+      i += 4;
+    while (i < size && !special[bytes[i]]) ++i;
+    if (i == size) break;
+    unsigned char c = bytes[i];
     const char* entity;
     size_t width = 1;
     switch (c) {

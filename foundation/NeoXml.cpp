@@ -1052,6 +1052,71 @@ void WalkTree(const TXmlNode* root, Open open, Close close) {
   }
 }
 
+// How the two writers escape. The stream form escapes an element's name where
+// it opens (not where it closes) and quotes apostrophes everywhere; the
+// string form leaves names alone and writes the no-break space by number.
+struct TTreeForm {
+  NeoIO::TXmlEscape text;
+  NeoIO::TXmlEscape attribute;
+  bool escapeOpeningName;
+};
+constexpr TTreeForm kStreamForm{NeoIO::TXmlEscape::Stream, NeoIO::TXmlEscape::Stream, true};
+constexpr TTreeForm kStringForm{NeoIO::TXmlEscape::StringText, NeoIO::TXmlEscape::StringAttribute,
+                                false};
+
+// Appends the tree below the declaration; written() runs after each tag so
+// that a caller can pass the text on in pieces.
+template <typename Written>
+void AppendTree(std::string& out, const TXmlNode* root, bool formatted, const TTreeForm& form,
+                Written written) {
+  auto indent = [&](const TXmlNode* n) {
+    if (formatted) out.append(size_t(n->Level()) * 2, ' ');
+  };
+  auto lineEnd = [&] {
+    if (formatted) out += "\r\n";
+  };
+  WalkTree(
+      root,
+      [&](const TXmlNode* n) {
+        indent(n);
+        out += '<';
+        if (form.escapeOpeningName)
+          NeoIO::AppendXmlEscaped(out, n->Name(), form.text);
+        else
+          out += n->Name();
+        for (int a = 0; a < n->AttributeCount(); ++a) {
+          const TXmlAttribute* attr = n->GetAttributeAt(a);
+          out += ' ';
+          out += attr->Name();
+          out += "=\"";
+          NeoIO::AppendXmlEscaped(out, attr->Value(), form.attribute);
+          out += '"';
+        }
+        if (n->ChildCount() > 0) {
+          out += '>';
+        } else if (!n->Value().empty()) {
+          out += '>';
+          NeoIO::AppendXmlEscaped(out, n->Value(), form.text);
+          out += "</";
+          out += n->Name();
+          out += '>';
+        } else {
+          out += "/>";
+        }
+        lineEnd();
+        written();
+      },
+      [&](const TXmlNode* n) {
+        if (n->ChildCount() == 0) return;
+        indent(n);
+        out += "</";
+        out += n->Name();
+        out += '>';
+        lineEnd();
+        written();
+      });
+}
+
 }  // namespace
 
 // A read document is written back at about the size it was read with:
@@ -1061,56 +1126,24 @@ size_t TXmlDocument::OutputSizeGuess() const {
 }
 
 void TXmlDocument::SaveToStream(TStream& stream, bool formatted) const {
-  NeoIO::TXmlWriter w(formatted ? NeoIO::xwoLineBreak : 0);
-  w.Reserve(OutputSizeGuess());
-  std::string declaration;
-  AppendDeclaration(declaration, *this);
-  w.WriteString(declaration);
-  if (IsEmptyDocument(root_)) {
-    stream.WriteBuffer(w.AsBytes().data(), w.Length());
-    return;
+  // Written in chunks that stay in the cache rather than as one copy of the
+  // whole text; a memory stream written at its end gets its room at once.
+  constexpr size_t kChunk = 64 * 1024;
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+      memory != nullptr && memory->Position() == memory->Size())
+    memory->Reserve(size_t(memory->Size()) + OutputSizeGuess());
+  std::string out;
+  out.reserve(kChunk + 4096);
+  AppendDeclaration(out, *this);
+  if (!IsEmptyDocument(root_)) {
+    AppendTree(out, root_, formatted, kStreamForm, [&] {
+      if (out.size() >= kChunk) {
+        stream.WriteBuffer(out.data(), int64_t(out.size()));
+        out.clear();
+      }
+    });
   }
-  auto lineEnd = [&] {
-    if (formatted) w.WriteString("\r\n");
-  };
-  WalkTree(
-      root_,
-      [&](const TXmlNode* n) {
-        w.WriteIndent(n->Level());
-        w.WriteChar('<');
-        w.WriteEncoded(n->Name(), false);
-        for (int a = 0; a < n->AttributeCount(); ++a) {
-          const TXmlAttribute* attr = n->GetAttributeAt(a);
-          w.WriteChar(' ');
-          w.WriteString(attr->Name());
-          w.WriteString("=\"");
-          w.WriteEncoded(attr->Value(), false);
-          w.WriteChar('"');
-        }
-        if (n->ChildCount() > 0) {
-          w.WriteChar('>');
-          lineEnd();
-        } else if (!n->Value().empty()) {
-          w.WriteChar('>');
-          w.WriteEncoded(n->Value(), false);
-          w.WriteString("</");
-          w.WriteString(n->Name());
-          w.WriteChar('>');
-          lineEnd();
-        } else {
-          w.WriteString("/>");
-          lineEnd();
-        }
-      },
-      [&](const TXmlNode* n) {
-        if (n->ChildCount() == 0) return;
-        w.WriteIndent(n->Level());
-        w.WriteString("</");
-        w.WriteString(n->Name());
-        w.WriteChar('>');
-        lineEnd();
-      });
-  stream.WriteBuffer(w.AsBytes().data(), w.Length());
+  stream.WriteBuffer(out.data(), int64_t(out.size()));
 }
 
 void TXmlDocument::SaveToFile(const std::string& fileName, bool formatted) const {
@@ -1123,47 +1156,7 @@ std::string TXmlDocument::SaveToString(bool formatted) const {
   out.reserve(OutputSizeGuess());
   AppendDeclaration(out, *this);
   if (IsEmptyDocument(root_)) return out;
-  auto indent = [&](const TXmlNode* n) {
-    if (formatted) out.append(size_t(n->Level()) * 2, ' ');
-  };
-  auto lineEnd = [&] {
-    if (formatted) out += "\r\n";
-  };
-  WalkTree(
-      root_,
-      [&](const TXmlNode* n) {
-        indent(n);
-        out += '<';
-        out += n->Name();
-        for (int a = 0; a < n->AttributeCount(); ++a) {
-          const TXmlAttribute* attr = n->GetAttributeAt(a);
-          out += ' ';
-          out += attr->Name();
-          out += "=\"";
-          NeoIO::AppendXmlEscaped(out, attr->Value(), NeoIO::TXmlEscape::StringAttribute);
-          out += '"';
-        }
-        if (n->ChildCount() > 0) {
-          out += '>';
-        } else if (!n->Value().empty()) {
-          out += '>';
-          NeoIO::AppendXmlEscaped(out, n->Value(), NeoIO::TXmlEscape::StringText);
-          out += "</";
-          out += n->Name();
-          out += '>';
-        } else {
-          out += "/>";
-        }
-        lineEnd();
-      },
-      [&](const TXmlNode* n) {
-        if (n->ChildCount() == 0) return;
-        indent(n);
-        out += "</";
-        out += n->Name();
-        out += '>';
-        lineEnd();
-      });
+  AppendTree(out, root_, formatted, kStringForm, [] {});
   // A guess far above the result would be kept by the caller for nothing.
   if (out.size() < out.capacity() / 2) out.shrink_to_fit();
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -39,6 +40,7 @@ void InitializeModules() {
   morvanta::InitializeDemoTaskProvider();
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
+  morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 
+#include "foundation/NeoIO.h"
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/tests/XmlTestUtil.h"
@@ -673,6 +675,118 @@ TEST(XmlWrite, EveryFormIsWellFormedXml) {
       WriteEvents(w, *doc.Root());
     }
     EXPECT_EQ(ReadStandard(events.DataString()), expected) << "event writer " << formatted;
+  }
+}
+
+// The escape as it was before runs of plain bytes were skipped by table: the
+// reference the fast one must match byte for byte.
+void ReferenceEscape(std::string& out, std::string_view text, NeoIO::TXmlEscape form) {
+  using NeoIO::TXmlEscape;
+  const bool stream = form == TXmlEscape::Stream || form == TXmlEscape::StreamKeepApostrophe;
+  const bool apostrophe = form == TXmlEscape::Stream || form == TXmlEscape::StringAttribute;
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* entity;
+    size_t width = 1;
+    switch (c) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        if (!apostrophe) continue;
+        entity = "&apos;";
+        break;
+      case 0xC2:
+        if (stream || i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) != 0xA0)
+          continue;
+        entity = "&#160;";
+        width = 2;
+        break;
+      case '\t':
+        entity = "&#9;";
+        break;
+      case '\n':
+        entity = "&#10;";
+        break;
+      case '\r':
+        entity = "&#13;";
+        break;
+      default:
+        if (c >= 0x20) continue;
+        entity = "";
+    }
+    out.append(text.data() + runStart, i - runStart);
+    out += entity;
+    i += width - 1;
+    runStart = i + 1;
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+}
+
+TEST(XmlWrite, EscapeMatchesTheReferenceOnRandomTexts) {
+  using NeoIO::TXmlEscape;
+  // Mostly plain bytes, with every byte the escape looks at mixed in.
+  const std::string plain = "abcXYZ019 .,;=é€";
+  const std::string special = "&<>\"'\t\n\r\x01\x1F\xC2\xA0\xC2";
+  std::mt19937 rng(78);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = rng() % 40;
+    const unsigned rate = rng() % 8;  // 0: no special byte at all
+    for (size_t i = 0; i < length; ++i) {
+      if (rate != 0 && rng() % 8 < rate)
+        text += special[rng() % special.size()];
+      else if (rng() % 16 == 0)
+        text += static_cast<char>(rng());
+      else
+        text += plain[rng() % plain.size()];
+    }
+    for (TXmlEscape form : {TXmlEscape::Stream, TXmlEscape::StreamKeepApostrophe,
+                            TXmlEscape::StringText, TXmlEscape::StringAttribute}) {
+      std::string expected = "x", actual = "x";
+      ReferenceEscape(expected, text, form);
+      NeoIO::AppendXmlEscaped(actual, text, form);
+      ASSERT_EQ(Esc(actual), Esc(expected)) << "form " << int(form) << " text " << Esc(text);
+    }
+  }
+}
+
+// A document larger than the stream writer's chunks is written in pieces
+// that join to the same text, at the stream's position.
+TEST(XmlStream, LargeDocumentsAreWrittenInPiecesThatJoinUp) {
+  TXmlDocument doc;
+  doc.Root()->SetName("r");
+  for (int i = 0; i < 5000; ++i) {
+    TXmlNode* item = doc.Root()->AddChild("item");
+    item->SetAttribute("n", std::to_string(i));
+    item->AddChild("v")->SetValue("value & more <" + std::to_string(i * 7) + ">");
+  }
+  for (bool formatted : {false, true}) {
+    // Nothing here escapes differently in the two forms.
+    const std::string xml = doc.SaveToString(formatted);
+    ASSERT_GT(xml.size(), 128u * 1024u);
+    CountingStream s;
+    s.WriteString("head");
+    s.writes = 0;
+    doc.SaveToStream(s, formatted);
+    EXPECT_GT(s.writes, 1);
+    EXPECT_EQ(std::string(s.View()), "head" + xml);
+
+    TMemoryStream middle;
+    middle.WriteString(std::string(10, 'X'));
+    middle.SetPosition(4);
+    doc.SaveToStream(middle, formatted);
+    EXPECT_EQ(std::string(middle.View()), "XXXX" + xml);
   }
 }
 

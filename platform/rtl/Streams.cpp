@@ -131,6 +131,11 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   int64_t end = 0;
   if (__builtin_add_overflow(position_, count, &end)) throw EWriteError("Stream write error");
   CheckLimit(end);
+  if (position_ == Size()) {
+    data_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+    position_ = end;
+    return count;
+  }
   // Writing past the end fills the gap with zeros.
   if (end > Size()) data_.resize(static_cast<size_t>(end), '\0');
   std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));

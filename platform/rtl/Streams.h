@@ -66,6 +66,9 @@ class TMemoryStream : public TStream {
   void Clear();
   // A cap on the size: a write or resize past it raises EInOutError. None by default.
   void SetSizeLimit(int64_t limit) { limit_ = limit; }
+  // Room for size bytes in all, so that a writer knowing its size grows the
+  // buffer once.
+  void Reserve(size_t size) { data_.reserve(size); }
   // The contents; valid until the next write or resize.
   const char* Memory() const { return data_.data(); }
   char* Memory() { return data_.data(); }

@@ -15,6 +15,7 @@ case exits 77 (skipped) with the reason when no browser engine is installed.
 import http.cookiejar
 import json
 import os
+import random
 import re
 import signal
 import shutil
@@ -44,6 +45,22 @@ def check(condition, message):
 
 
 def free_port():
+    """A free port below the range the system hands to outgoing connections
+    and bind(0), where no client socket can take it before the demo binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            end = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        end = 0
+    candidates = list(range(10000, end))
+    random.shuffle(candidates)
+    for port in candidates[:1000]:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
