@@ -14,19 +14,6 @@ namespace {
 
 constexpr size_t kLoggedCharacters = 200;
 
-// The first n code points of a UTF-8 text (never a cut inside a character).
-std::string_view FirstCharacters(std::string_view text, size_t n, bool& cut) {
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  if (i > text.size()) i = text.size();
-  cut = i < text.size();
-  return text.substr(0, i);
-}
-
 std::string LogExcerpt(const TXmlDocument* doc) {
   if (!doc) return {};
   std::string text = ReplaceControlChars(doc->GetXml());

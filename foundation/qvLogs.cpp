@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -275,6 +277,27 @@ void WriteBatch(std::string_view batch, const std::vector<size_t>& ends) noexcep
   }
 }
 
+// Tests: the observer of main-log lines (see TEST_SetLogObserver).
+std::mutex ObserverLock;
+std::shared_ptr<const std::function<void(std::string_view)>> Observer;  // guarded by ObserverLock
+
+// Hands each line of a written batch, without its line end, to the observer.
+void NotifyObserver(std::string_view batch, const std::vector<size_t>& ends) {
+  std::shared_ptr<const std::function<void(std::string_view)>> observer;
+  {
+    std::lock_guard<std::mutex> guard(ObserverLock);
+    observer = Observer;
+  }
+  if (!observer) return;
+  size_t from = 0;
+  for (size_t to : ends) {
+    std::string_view line = batch.substr(from, to - from);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    (*observer)(line);
+    from = to;
+  }
+}
+
 // Appends a finished line (with its CR LF) to the queue and returns once it
 // was written: by this thread, with whatever else waits, or by another
 // writer meanwhile.
@@ -299,6 +322,7 @@ void SubmitLine(std::string_view line) {
   const uint64_t last = Accepted;
   queue.unlock();
   WriteBatch(batch, ends);
+  NotifyObserver(batch, ends);
   batch.clear();
   ends.clear();
   queue.lock();
@@ -465,6 +489,13 @@ const std::string& WorkingPath() {
     return dir;
   }();
   return path;
+}
+
+void TEST_SetLogObserver(std::function<void(std::string_view line)> observer) {
+  std::lock_guard<std::mutex> guard(ObserverLock);
+  Observer =
+      observer ? std::make_shared<const std::function<void(std::string_view)>>(std::move(observer))
+               : nullptr;
 }
 
 void TEST_ResetLog(const std::string& workingPath) {

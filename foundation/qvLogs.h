@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ inline const std::string& LocalText(const std::string& text) {
 // Control characters (0-31, 127) become "&#" + four upper-case hex digits,
 // so caller-supplied text can never start a new journal line.
 std::string EscapeControlChars(std::string_view text);
+
+// Tests: `observer` gets each main-log line (without its line end) on the
+// thread that wrote it, after the line is written and LogLock released;
+// one observer at a time, an empty one removes it. It must not journal.
+void TEST_SetLogObserver(std::function<void(std::string_view line)> observer);
 
 // Tests: put the journal in folder (with a trailing "/") and start a new run.
 void TEST_ResetLog(const std::string& workingPath);

@@ -10,6 +10,7 @@
 
 #include "foundation/ByteScan.h"
 #include "foundation/XMLSerializer.h"
+#include "platform/db/ZDataset.h"
 #include "platform/rtl/Streams.h"
 
 namespace morvanta {
@@ -327,6 +328,29 @@ void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgres
 }
 
 }  // namespace
+
+bool TQuerySource::Eof() {
+  return query_.Eof();
+}
+
+void TQuerySource::Next() {
+  query_.Next();
+}
+
+std::optional<std::string_view> TQuerySource::Column(int index, std::string& buffer) {
+  if (index >= query_.FieldCount()) return std::nullopt;
+  TField& field = query_.Fields(index);
+  if (field.IsNull()) return std::nullopt;
+  buffer = field.AsString();
+  return std::string_view(buffer);
+}
+
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
+                    const TSerializeProgress& progress, const TSerializeDivision& division,
+                    const TSerializeValue& valueHook) {
+  TQuerySource source(query);
+  SerializeDataset(source, writer, progress, division, valueHook);
+}
 
 void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
                       const TSerializeProgress& progress, const TSerializeDivision& division,

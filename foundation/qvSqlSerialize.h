@@ -14,6 +14,7 @@
 namespace morvanta {
 
 class TXmlCustomWriter;
+class TZReadOnlyQuery;
 
 MORVANTA_EXCEPTION_CLASS(ESerializeDatasetError, Exception);
 
@@ -55,6 +56,32 @@ void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
                       const TSerializeProgress& progress = nullptr,
                       const TSerializeDivision& division = nullptr,
                       const TSerializeValue& valueHook = nullptr);
+
+// The rows of an open query as (path, value) pairs: columns 1 and 2. Query()
+// lets the hooks read other columns of the current row. Works on
+// forward-only queries too.
+class TQuerySource : public TSerializeSource {
+ public:
+  explicit TQuerySource(TZReadOnlyQuery& query) : query_(query) {}
+  TZReadOnlyQuery& Query() { return query_; }
+  bool Eof() override;
+  void Next() override;
+  std::optional<std::string_view> Path() override { return Column(0, path_); }
+  std::optional<std::string_view> Value() override { return Column(1, value_); }
+
+ private:
+  std::optional<std::string_view> Column(int index, std::string& buffer);
+  TZReadOnlyQuery& query_;
+  std::string path_, value_;
+};
+
+// SerializeDataset over the open query from its current row. The progress
+// hook runs after each written row, the division hook at a DIVIDE row, the
+// value hook only for non-NULL values; each gets the TQuerySource.
+void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
+                    const TSerializeProgress& progress = nullptr,
+                    const TSerializeDivision& division = nullptr,
+                    const TSerializeValue& valueHook = nullptr);
 
 // The address of eth0, else eth1, else the first interface but lo; all
 // zeros without one. EFOpenError when its address file cannot be read.

@@ -294,10 +294,11 @@ int RunServer(bool console, StartReport& report) {
     report.Ready();
 
     WaitForStop(console);
+    // No new connections, before the journal says the shut-down has begun;
+    // running requests and tasks are asked to end below.
+    httpServerModule->StopAccepting();
     LogMessage("Пользователь нажал ESC, завершаем работу");
     ShutdownWatch bounded;
-    // No new connections; running requests and tasks are asked to end below.
-    httpServerModule->StopAccepting();
     // Running scripts end first, so that no worker waits on a script that loops.
     StopRunningScripts();
     PumpLogPipe(false);

@@ -18,27 +18,6 @@
 namespace morvanta {
 namespace {
 
-// The rows of an open query as (path, value) pairs: columns 1 and 2.
-class TQuerySource : public TSerializeSource {
- public:
-  explicit TQuerySource(TZReadOnlyQuery& query) : query_(query) {}
-  bool Eof() override { return query_.Eof(); }
-  void Next() override { query_.Next(); }
-  std::optional<std::string_view> Path() override { return Column(0, path_); }
-  std::optional<std::string_view> Value() override { return Column(1, value_); }
-
- private:
-  std::optional<std::string_view> Column(int index, std::string& buffer) {
-    if (index >= query_.FieldCount()) return std::nullopt;
-    TField& field = query_.Fields(index);
-    if (field.IsNull()) return std::nullopt;
-    buffer = field.AsString();
-    return std::string_view(buffer);
-  }
-  TZReadOnlyQuery& query_;
-  std::string path_, value_;
-};
-
 std::string ChildText(const TXmlNode* node, std::string_view name) {
   const TXmlNode* child = node->FindNode(name);
   return child ? std::string(child->Value()) : std::string();
@@ -57,12 +36,6 @@ TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnectio
 
 TPooledConnection::~TPooledConnection() {
   DatabasePool().ReleaseConnection(connection_);
-}
-
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
-                    const TSerializeProgress& progress) {
-  TQuerySource source(query);
-  SerializeDataset(source, writer, progress);
 }
 
 TVerifiedUser ReadVerifiedUser(TZReadOnlyQuery& query) {

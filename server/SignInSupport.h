@@ -46,12 +46,6 @@ struct TVerifiedUser {
   TAccessList Modules;  // names as the database has them, "(NNN)" suffixes kept
 };
 
-// Writes the (path, value) rows of the open query, from its current row,
-// through the writer (SerializeDataset over columns 1 and 2), reporting
-// progress when asked.
-void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,
-                    const TSerializeProgress& progress = nullptr);
-
 // Serialises the open query from its current row (SerializeDataset) and
 // reads the user element. Raises for rows that do not form one and for a
 // level that is not a number.

@@ -190,6 +190,29 @@ int TConnectionPool::PoolShutdown() {
   return borrowed;
 }
 
+void TConnectionPool::TEST_Reset() {
+  std::vector<std::unique_ptr<TZConnection>> dropped;
+  {
+    TLockGuard lock(DatabasePoolLock());
+    if (!busy_.empty())
+      throw Exception("TEST_ResetDatabasePool: " + std::to_string(busy_.size()) +
+                      " connection(s) still borrowed");
+    dropped.swap(connections_);
+    idle_.clear();
+  }
+  for (auto& c : dropped) {
+    try {
+      c->Disconnect();
+    } catch (const std::exception&) {
+      // A connection the server already cut.
+    }
+  }
+}
+
+void TEST_ResetDatabasePool() {
+  DatabasePool().TEST_Reset();
+}
+
 void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
   auto run = [&] { open ? query.Open() : query.ExecSQL(); };
   TZConnection* c = query.Connection();

@@ -52,6 +52,10 @@ class TConnectionPool {
   void ReleaseConnection(TZConnection* connection);
   // Disconnects the idle connections; returns how many are still borrowed.
   int PoolShutdown();
+  // Tests: disconnects and drops every connection, so the next GetConnection
+  // connects to the database the settings name then. Raises while one is
+  // borrowed.
+  void TEST_Reset();
 
   void SetMaxCount(int count);
   int MaxCount() const;
@@ -67,6 +71,8 @@ class TConnectionPool {
 
 TCriticalSection& DatabasePoolLock();
 TConnectionPool& DatabasePool();
+// Tests: DatabasePool().TEST_Reset().
+void TEST_ResetDatabasePool();
 
 // Opens (open) or executes the query; when the connection was lost, rolls
 // back, reconnects and runs it once more — transparently only when nothing

@@ -74,55 +74,127 @@ void CheckServerOnce() {
   if (!it->second.empty()) throw std::runtime_error(it->second);
 }
 
-// The schema every test database starts with: testkit/sql/*.sql in name order.
-std::string SchemaScript() {
-  std::vector<fs::path> sqlFiles;
-  for (const auto& entry : fs::directory_iterator(MORVANTA_TESTKIT_SQL_DIR))
-    if (entry.path().extension() == ".sql") sqlFiles.push_back(entry.path());
-  std::sort(sqlFiles.begin(), sqlFiles.end());
-  std::string script;
-  for (const auto& f : sqlFiles) script += ReadFile(f.string()) + "\ncommit;\n";
-  return script;
+// The SQL files of a set, in order: testkit/sql/*.sql, then the set's own
+// folder (or `sqlDir` alone for a scratch set).
+std::vector<std::string> SetFiles(const std::string& set, const std::string& sqlDir) {
+  auto folder = [](const std::string& dir) {
+    if (!fs::is_directory(dir)) throw std::runtime_error("no SQL folder " + dir);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".sql") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  if (!sqlDir.empty()) return folder(sqlDir);
+  std::vector<std::string> files = folder(MORVANTA_TESTKIT_SQL_DIR);
+  if (set.empty()) return files;
+  if (set != "school" && set != "school-blob" && set != "school-dou" && set != "school-bin")
+    throw std::runtime_error("unknown SQL set \"" + set + "\"");
+  for (const std::string& f : folder(std::string(MORVANTA_TESTKIT_SQL_DIR) + "/" + set))
+    files.push_back(f);
+  return files;
 }
 
 constexpr const char* kDatabaseOptions = " page_size 16384 default character set UTF8";
 
+bool BlankOrComment(const std::string& line) {
+  const size_t at = line.find_first_not_of(" \t\r");
+  return at == std::string::npos || line.compare(at, 2, "--") == 0;
+}
+
+// isql names the input file and either the line of a syntax error ("At
+// line N in file F") or the line after which the refused statement starts
+// ("After line N in file F", with "-At line L" within the statement when
+// the server tells): turned into "F:line".
+std::string FailurePlace(const std::string& output) {
+  const size_t inFile = output.find(" in file ");
+  if (inFile == std::string::npos) return "";
+  const size_t lineStart = output.rfind('\n', inFile) + 1;
+  const std::string head = output.substr(lineStart, inFile - lineStart);
+  size_t fileEnd = output.find_first_of("\r\n", inFile + 9);
+  if (fileEnd == std::string::npos) fileEnd = output.size();
+  const std::string file = output.substr(inFile + 9, fileEnd - inFile - 9);
+  if (head.rfind("At line ", 0) == 0)
+    return file + ":" + std::to_string(std::atoi(head.c_str() + 8));
+  if (head.rfind("After line ", 0) != 0) return "";
+  int start = std::atoi(head.c_str() + 11) + 1;
+  int within = 1;
+  const size_t at = output.find("-At line ");
+  if (at != std::string::npos && at < inFile)
+    within = std::max(1, std::atoi(output.c_str() + at + 9));
+  if (fs::exists(file)) {
+    std::vector<std::string> lines;
+    const std::string text = ReadFile(file);
+    for (size_t from = 0; from <= text.size();) {
+      const size_t nl = text.find('\n', from);
+      lines.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+    while (start <= static_cast<int>(lines.size()) && BlankOrComment(lines[start - 1])) ++start;
+  }
+  return file + ":" + std::to_string(start + within - 1);
+}
+
 // The server writes the template in a folder of its own; the finished file
 // goes into the build's cache, made once per schema for every test process.
-void BuildTemplate(const std::string& schema, const std::string& cacheFolder) {
+// Each SQL file is read by isql itself, so a failure names file and line.
+void BuildTemplate(const std::vector<std::string>& files, const FirebirdOptions& options,
+                   const std::string& cacheFolder) {
   TempDir folder;
   GiveToServer(folder.Path(), 0770);
   const std::string file = folder.File("template.fdb");
-  const std::string script =
+  std::string script =
       "create database " +
       Quote(FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + ":" + file) +
       " user " + Quote(FirebirdFixture::User()) + " password " +
-      Quote(FirebirdFixture::Password()) + kDatabaseOptions + ";\n" + schema;
+      Quote(FirebirdFixture::Password()) + kDatabaseOptions + ";\n";
+  for (const std::string& f : files) script += "input " + Quote(f) + ";\ncommit;\n";
   folder.Write("template.sql", script);
   const ProcessResult r =
       RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder.File("template.sql")});
-  if (r.exitCode != 0 || !fs::exists(file))
-    throw std::runtime_error("cannot build the template database: " + r.out + r.err);
+  if (r.exitCode != 0 || !fs::exists(file)) {
+    const std::string place = FailurePlace(r.out + r.err);
+    throw std::runtime_error("cannot build the template database" +
+                             (place.empty() ? std::string() : " at " + place) + ": " + r.out +
+                             r.err);
+  }
+  if (options.hook) {
+    auto connection = FirebirdFixture::Connect(file);
+    connection->StartTransaction();
+    options.hook(*connection);
+    connection->Commit();
+    connection->Disconnect();
+  }
   fs::copy_file(file, cacheFolder + "/template.fdb");
 }
 
-const std::string& TemplatePath() {
+}  // namespace
+
+std::string FirebirdFixture::TemplateFor(const FirebirdOptions& options,
+                                         const std::string& sqlDir) {
   static std::mutex lock;
-  static std::string path;
+  static std::map<std::string, std::string> paths;  // set, hook and folder -> template
+  const std::string key = options.sqlSet + "\n" + options.hookName + "\n" + sqlDir;
   std::lock_guard<std::mutex> guard(lock);
-  if (!path.empty()) return path;
-  const std::string schema = SchemaScript();
+  if (auto it = paths.find(key); it != paths.end()) return it->second;
+  if (options.hook && options.hookName.empty())
+    throw std::runtime_error("a template hook needs a name");
+  const std::vector<std::string> files = SetFiles(options.sqlSet, sqlDir);
   // Per server too: the first fixture against another server builds on it,
   // which tells at once whether that server answers.
-  const std::string server =
-      FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + "\n";
-  path = BuiltOnce("firebird-template", server + kDatabaseOptions + schema,
-                   [&](const std::string& folder) { BuildTemplate(schema, folder); }) +
-         "/template.fdb";
+  std::string recipe = Host() + "/" + std::to_string(Port()) + "\n" + kDatabaseOptions + "\n" +
+                       "hook:" + options.hookName + "\n";
+  for (const std::string& f : files) recipe += f + "\n" + ReadFile(f) + "\n";
+  const std::string name =
+      "firebird-template" + (options.sqlSet.empty() ? std::string() : "-" + options.sqlSet);
+  const std::string path =
+      BuiltOnce(name, recipe,
+                [&](const std::string& folder) { BuildTemplate(files, options, folder); }) +
+      "/template.fdb";
+  paths.emplace(key, path);
   return path;
 }
-
-}  // namespace
 
 std::string FirebirdFixture::Host() {
   const char* h = std::getenv("MORVANTA_FB_HOST");
@@ -144,32 +216,56 @@ std::string FirebirdFixture::Password() {
   return p && *p ? p : "masterkey";
 }
 
-FirebirdFixture::FirebirdFixture() {
+FirebirdFixture::FirebirdFixture() : FirebirdFixture(FirebirdOptions()) {}
+
+FirebirdFixture::FirebirdFixture(const FirebirdOptions& options) {
   CheckServerOnce();
-  const std::string& source = TemplatePath();
+  const std::string source = TemplateFor(options);
+  std::vector<std::pair<std::string, std::string>> siblings;
+  for (const auto& [name, set] : options.siblings) {
+    FirebirdOptions sibling;
+    sibling.sqlSet = set;
+    siblings.emplace_back(name, TemplateFor(sibling));
+  }
   GiveToServer(dir_.Path(), 0770);
-  path_ = dir_.File("test.fdb");
-  fs::copy_file(source, path_);
-  GiveToServer(path_, 0660);
+  path_ = dir_.File(options.fileName);
+  CopyIn(source, options.fileName);
+  for (const auto& [name, file] : siblings) CopyIn(file, name);
+}
+
+void FirebirdFixture::CopyIn(const std::string& source, const std::string& name) {
+  const std::string target = dir_.File(name);
+  if (fs::exists(target)) throw std::runtime_error("two databases named " + name);
+  fs::copy_file(source, target);
+  files_.push_back(target);
+  GiveToServer(target, 0660);
 }
 
 FirebirdFixture::~FirebirdFixture() {
   std::error_code ec;
-  fs::remove(path_, ec);
+  for (const std::string& f : files_) fs::remove(f, ec);
 }
 
 void FirebirdFixture::Configure(TZConnection& connection) const {
+  Configure(connection, path_);
+}
+
+std::unique_ptr<TZConnection> FirebirdFixture::Connect() const {
+  return Connect(path_);
+}
+
+void FirebirdFixture::Configure(TZConnection& connection, const std::string& path) {
   connection.Protocol = "firebird";
   connection.HostName = Host();
   connection.Port = Port();
-  connection.Database = path_;
+  connection.Database = path;
   connection.User = User();
   connection.Password = Password();
 }
 
-std::unique_ptr<TZConnection> FirebirdFixture::Connect() const {
+std::unique_ptr<TZConnection> FirebirdFixture::Connect(const std::string& path) {
   auto connection = std::make_unique<TZConnection>();
-  Configure(*connection);
+  Configure(*connection, path);
   connection->Connect();
   return connection;
 }

@@ -177,6 +177,20 @@ TXmlNode* PostCommand(TXmlDocument& request, const TStringList& params,
   return output;
 }
 
+// A reload status or command call: a dummy input to the service path, the
+// result text of its output.
+std::string ReloadCall(const TStringList& params, const std::string& operation,
+                       const std::string& soapAction, const std::string& outputName,
+                       TCommandKind kind) {
+  TXmlDocument request;
+  AddDummyInput(NewCommandEnvelope(request));
+  AddControlNodes(request, "integration-status/" + operation, soapAction);
+  TXmlDocument reply;
+  TXmlNode* output = PostCommand(request, params, operation, outputName, kind, reply);
+  CheckCommandStatus(output, outputName, kind);
+  return Text(RequireResult(output, outputName));
+}
+
 }  // namespace
 
 int PortalProxyPort(const TStringList& params) {
@@ -205,6 +219,12 @@ void TDnevnik2018Task::Execute() {
 
 TStringList TDnevnik2018Task::OwnParams() const {
   return Params ? *Params : TStringList();
+}
+
+TStringList TDnevnik2018Task::ServiceParams() const {
+  TStringList params = OwnParams();
+  params.SetValues("uri", PortalServiceUri(params.Values("uri")));
+  return params;
 }
 
 std::string TDnevnik2018Task::PortalPost(const TStringList& params, TXmlDocument& doc,
@@ -346,39 +366,20 @@ TPortalIdentity TDnevnik2018Task::IdentifyOrganization(TXmlDocument& request) {
 }
 
 std::string TDnevnik2018Task::GetReloadStatus() {
-  static const std::string kOutput = "ReloadStatusResponseOutput";
-  TStringList params = OwnParams();
-  params.SetValues("uri", PortalServiceUri(params.Values("uri")));
-  TXmlDocument request;
-  AddDummyInput(NewCommandEnvelope(request));
-  AddControlNodes(request, "integration-status/get-reload-status", "getReloadStatusSend");
-  TXmlDocument reply;
-  TXmlNode* output =
-      PostCommand(request, params, "get-reload-status", kOutput, TCommandKind::Status, reply);
-  CheckCommandStatus(output, kOutput, TCommandKind::Status);
-  return Text(RequireResult(output, kOutput));
+  return ReloadCall(ServiceParams(), "get-reload-status", "getReloadStatusSend",
+                    "ReloadStatusResponseOutput", TCommandKind::Status);
 }
 
 std::string TDnevnik2018Task::SendReloadCommand(const std::string& operation,
                                                 const std::string& soapAction,
                                                 const std::string& outputName) {
-  TStringList params = OwnParams();
-  params.SetValues("uri", PortalServiceUri(params.Values("uri")));
-  TXmlDocument request;
-  AddDummyInput(NewCommandEnvelope(request));
-  AddControlNodes(request, "integration-status/" + operation, soapAction);
-  TXmlDocument reply;
-  TXmlNode* output =
-      PostCommand(request, params, operation, outputName, TCommandKind::ReloadCommand, reply);
-  CheckCommandStatus(output, outputName, TCommandKind::ReloadCommand);
-  return Text(RequireResult(output, outputName));
+  return ReloadCall(ServiceParams(), operation, soapAction, outputName,
+                    TCommandKind::ReloadCommand);
 }
 
 std::string TDnevnik2018Task::CompleteReload() {
   static const std::string kOutput = "CompleteReloadResponseOutput";
-  TStringList params = OwnParams();
-  std::string uri = PortalServiceUri(params.Values("uri"));
-  params.SetValues("uri", uri);
+  TStringList params = ServiceParams();
   params.SetValues("raw.X-Integration-Full-Reload", "yes");
   TXmlDocument request;
   AddDummyInput(NewCommandEnvelope(request));
@@ -413,7 +414,7 @@ std::string TDnevnik2018Task::CompleteReload() {
         "Портал > Велистра: полная выгрузка завершена с замечаниями, смотрите протокол выгрузки "
         "на портале");
   } else if (SameTextAscii(status, "new")) {
-    return WaitPortalQueue(id, uri, "complete-reload", "", status, -1,
+    return WaitPortalQueue(id, params.Values("uri"), "complete-reload", "", status, -1,
                            "integration-status/complete-reload-check", 60);
   } else {
     throw Exception(

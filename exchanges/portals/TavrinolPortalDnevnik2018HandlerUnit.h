@@ -101,6 +101,8 @@ class TDnevnik2018Task : public TContentProvider {
  private:
   // A copy of the task's parameters (none when unset).
   TStringList OwnParams() const;
+  // OwnParams with the uri of the reload calls (PortalServiceUri).
+  TStringList ServiceParams() const;
   // The queue folders and the package list emptied after the portal gave up.
   void DropQueuedPackages();
 };

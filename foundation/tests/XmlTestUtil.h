@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/NeoXml.h"
+#include "foundation/XMLSerializer.h"
+#include "platform/rtl/Streams.h"
 
 namespace morvanta::xmltest {
 
@@ -31,6 +34,19 @@ inline std::string Esc(std::string_view s, bool allBytes = false) {
     }
   }
   return out;
+}
+
+// A division hook for a TXmlWriter over out: the finished part goes to
+// parts and the writer starts a new document.
+inline auto SplitInto(TStringStream& out, std::vector<std::string>& parts) {
+  return [&out, &parts](TXmlCustomWriter& w) {
+    w.Finish();
+    parts.push_back(out.DataString());
+    out.Clear();
+    w.SetDeclarationWritten(false);
+    w.SetDepth(0);
+    static_cast<TXmlWriter&>(w).StartXml();
+  };
 }
 
 // The tree as one line: name[attr=value,...]="value"{child;child}.

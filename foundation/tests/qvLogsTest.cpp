@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/rtl/DateUtils.h"
@@ -137,6 +139,37 @@ TEST(Journal, SixteenThreadsWriteWholeLinesInTheirOrder) {
   }
   EXPECT_GE(files, 3);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// The observer sees every line once, each already in the file when it is
+// called; without an observer nothing is called.
+TEST(Journal, TheObserverSeesEachWrittenLine) {
+  TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  std::mutex lock;
+  std::vector<std::string> seen;
+  int missing = 0;
+  TEST_SetLogObserver([&](std::string_view line) {
+    const bool inFile =
+        dir.Read("logs/0000.log").find(std::string(line) + "\r\n") != std::string::npos;
+    std::lock_guard<std::mutex> guard(lock);
+    seen.emplace_back(line);
+    if (!inFile) ++missing;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i)
+        LogMessage("observed " + std::to_string(t) + "/" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  TEST_SetLogObserver(nullptr);
+  LogMessage("not observed");
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(missing, 0);
+  std::set<std::string> distinct;
+  for (const std::string& line : seen) distinct.insert(line.substr(line.find("observed")));
+  EXPECT_EQ(distinct.size(), 200u);
 }
 
 // With the disk full a line is written whole or not at all; once there is

@@ -111,14 +111,7 @@ TEST(SerializeDataset, DivisionRowsSplitTheOutput) {
     int progressCalls = 0;
     SerializeDataset(
         source, writer, [&](TSerializeSource&, int count) { progressCalls = count; },
-        [&](TXmlCustomWriter& w) {
-          w.Finish();
-          parts.push_back(out.DataString());
-          out.Clear();
-          w.SetDeclarationWritten(false);
-          w.SetDepth(0);
-          static_cast<TXmlWriter&>(w).StartXml();
-        });
+        xmltest::SplitInto(out, parts));
     EXPECT_EQ(progressCalls, 2) << "division rows do not count";
   }
   parts.push_back(out.DataString());

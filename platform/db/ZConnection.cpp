@@ -83,6 +83,7 @@ int TZConnection::StartTransaction() {
   if (nesting_ == 0) {
     // Without AutoCommit the implicit transaction becomes the outer level.
     if (!d.InTransaction()) {
+      d.SetReadOnly(ReadOnly);
       Watched(d, [&] { d.Begin(TransactIsolationLevel); });
       statements_ = 0;
     }
@@ -172,19 +173,33 @@ void TZConnection::EndLevel(bool commit) {
 void TZConnection::ExecuteDirect(const std::string& sql) {
   TZParsedSql parsed;
   parsed.text = sql;
-  Run(parsed, {});
+  Run(parsed, {}, {});
 }
 
-ZResult TZConnection::Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params) {
+ZResult TZConnection::Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params,
+                          const ZRunOptions& options) {
   ZDriver& d = Driver();
+  d.SetReadOnly(ReadOnly);
   if (nesting_ == 0 && !AutoCommit && !d.InTransaction()) {
     Watched(d, [&] { d.Begin(TransactIsolationLevel); });
     statements_ = 0;
   }
   ZResult result;
-  Checked(d, [&] { result = d.Execute(sql, params); });
+  Checked(d, [&] { result = d.Execute(sql, params, options); });
   ++statements_;
   return result;
+}
+
+std::unique_ptr<ZPrepared> TZConnection::Prepare(const TZParsedSql& sql) {
+  ZDriver& d = Driver();
+  d.SetReadOnly(ReadOnly);
+  std::unique_ptr<ZPrepared> prepared;
+  Checked(d, [&] { prepared = d.Prepare(sql); });
+  return prepared;
+}
+
+void TZConnection::CursorCall(const std::function<void()>& call) {
+  Checked(Driver(), call);
 }
 
 }  // namespace morvanta

@@ -3,6 +3,7 @@
 // (the pool hands a connection to one request or task).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@ enum class TZTransactIsolationLevel {
 };
 
 class ZDriver;
+class ZPrepared;
 struct ZResult;
+struct ZRunOptions;
 class TZParam;
 struct TZParsedSql;
 
@@ -53,6 +56,10 @@ class TZConnection {
   // own; without it statements share a transaction until Commit/Rollback.
   bool AutoCommit = true;
   TZTransactIsolationLevel TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+  // Read whenever a transaction starts, explicit or per statement: with it
+  // the transaction has no write access (any write fails with the server's
+  // error; the connection stays usable).
+  bool ReadOnly = false;
 
   // EZSQLException on failure (wrong password, missing database, no server).
   void Connect();
@@ -94,7 +101,12 @@ class TZConnection {
 
   // For queries: runs a parsed statement under the connection's transaction
   // rules. Raises when not connected.
-  ZResult Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params);
+  ZResult Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params,
+              const ZRunOptions& options);
+  std::unique_ptr<ZPrepared> Prepare(const TZParsedSql& sql);
+  // For queries: a call on one of their cursors, under the deadline and the
+  // transaction rules of every call.
+  void CursorCall(const std::function<void()>& call);
 
  private:
   ZDriver& Driver();

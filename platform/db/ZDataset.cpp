@@ -3,6 +3,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
 #include "platform/db/ZSqlParser.h"
+#include "platform/rtl/Streams.h"
 
 namespace morvanta {
 namespace {
@@ -28,6 +29,8 @@ std::unique_ptr<TField> MakeField(const TZAbstractDataset& owner, int index, con
       return std::make_unique<TZInt64Field>(owner, index, c.name, c.type);
     case TFieldType::ftFloat:
       return std::make_unique<TZDoubleField>(owner, index, c.name, c.type);
+    case TFieldType::ftSingle:
+      return std::make_unique<TZSingleField>(owner, index, c.name, c.type);
     case TFieldType::ftBCD:
       return std::make_unique<TZBCDField>(owner, index, c.name, c.type);
     case TFieldType::ftDate:
@@ -50,21 +53,55 @@ std::unique_ptr<TField> MakeField(const TZAbstractDataset& owner, int index, con
 const ZValue kNull{};
 const std::vector<std::vector<ZValue>> kNoRows;
 
+bool IsBlobType(TFieldType t) {
+  return t == TFieldType::ftBlob || t == TFieldType::ftWideMemo;
+}
+
 }  // namespace
 
+void TZAbstractDataset::WriteValueTo(int index, TStream& dest) const {
+  const ZValue& v = CurrentValue(index);
+  if (!v.isNull) dest.WriteString(ValueAsString(v));
+}
+
 TZReadOnlyQuery::TZReadOnlyQuery() = default;
-TZReadOnlyQuery::~TZReadOnlyQuery() = default;
+
+TZReadOnlyQuery::~TZReadOnlyQuery() {
+  Close();
+  statement_.reset();
+}
 
 void TZReadOnlyQuery::SetConnection(TZConnection* connection) {
-  Close();
+  Unprepare();
   connection_ = connection;
   parsed_ = false;
+}
+
+void TZReadOnlyQuery::Prepare() {
+  EnsureParsed();
+  if (!connection_) throw EDatabaseError("Database connection component is not assigned");
+  if (prepared_ && statement_ && !statement_->Lost()) return;
+  Close();
+  statement_.reset();
+  try {
+    statement_ = connection_->Prepare(ParseSqlParams(parsedText_, connection_->ParamStyle()));
+  } catch (EZSQLException& e) {
+    e.SetSqlText(parsedText_);
+    throw;
+  }
+  prepared_ = true;
+}
+
+void TZReadOnlyQuery::Unprepare() {
+  Close();
+  statement_.reset();
+  prepared_ = false;
 }
 
 void TZReadOnlyQuery::EnsureParsed() {
   std::string text = sql_.Text();
   if (parsed_ && text == parsedText_) return;
-  Close();
+  Unprepare();
   const TZParamStyle style = connection_ ? connection_->ParamStyle() : TZParamStyle::kQuestion;
   const TZParsedSql parsed = ParseSqlParams(text, style);
   std::vector<std::unique_ptr<TZParam>> params;
@@ -118,9 +155,13 @@ void TZReadOnlyQuery::Run(bool open) {
   const TZParsedSql parsed = ParseSqlParams(parsedText_, connection_->ParamStyle());
   std::vector<const TZParam*> values;
   for (const auto& name : parsed.names) values.push_back(FindParam(name));
+  if (prepared_ && (!statement_ || statement_->Lost())) Prepare();
+  ZRunOptions options;
+  options.forwardOnly = forwardOnly_ && open;
+  options.prepared = prepared_ ? statement_.get() : nullptr;
   std::unique_ptr<ZResult> result;
   try {
-    result = std::make_unique<ZResult>(connection_->Run(parsed, values));
+    result = std::make_unique<ZResult>(connection_->Run(parsed, values, options));
   } catch (EZSQLException& e) {
     e.SetSqlText(parsedText_);
     throw;
@@ -131,18 +172,64 @@ void TZReadOnlyQuery::Run(bool open) {
     return;
   }
   result_ = std::move(result);
-  for (size_t i = 0; i < result_->columns.size(); ++i)
+  for (size_t i = 0; i < result_->columns.size(); ++i) {
     fields_.push_back(MakeField(*this, static_cast<int>(i), result_->columns[i]));
+    fields_.back()->SetSize(result_->columns[i].size);
+  }
   active_ = true;
-  First();
+  moved_ = false;
+  if (Streaming()) {
+    bof_ = true;
+    eof_ = false;
+    Fetch();
+  } else {
+    First();
+  }
 }
 
 void TZReadOnlyQuery::Close() {
   fields_.clear();
-  result_.reset();
+  result_.reset();  // a cursor closes with it
   active_ = false;
   eof_ = bof_ = true;
   row_ = 0;
+  current_.clear();
+  unread_.clear();
+  fetched_ = 0;
+}
+
+bool TZReadOnlyQuery::Streaming() const {
+  return result_ && result_->cursor;
+}
+
+void TZReadOnlyQuery::Fetch() {
+  bool got = false;
+  try {
+    connection_->CursorCall([&] { got = result_->cursor->Fetch(current_); });
+  } catch (...) {
+    Close();
+    throw;
+  }
+  if (!got) {
+    eof_ = true;
+    current_.clear();
+    unread_.clear();
+    return;
+  }
+  ++fetched_;
+  unread_.assign(current_.size(), 0);
+  for (size_t i = 0; i < current_.size(); ++i)
+    unread_[i] = IsBlobType(result_->columns[i].type) && !current_[i].isNull;
+}
+
+void TZReadOnlyQuery::RefuseOnForwardOnly(bool moved) const {
+  if (forwardOnly_ && active_ && moved)
+    throw EDatabaseError("Operation not allowed on a forward-only query");
+}
+
+int TZReadOnlyQuery::RecNo() const {
+  if (Streaming()) return fetched_;
+  return rows().empty() ? 0 : row_ + 1;
 }
 
 const std::vector<std::vector<ZValue>>& TZReadOnlyQuery::rows() const {
@@ -150,18 +237,29 @@ const std::vector<std::vector<ZValue>>& TZReadOnlyQuery::rows() const {
 }
 
 void TZReadOnlyQuery::First() {
+  RefuseOnForwardOnly(moved_);
+  if (Streaming()) return;  // still on the first row
   row_ = 0;
   bof_ = true;
   eof_ = rows().empty();
 }
 
 void TZReadOnlyQuery::Last() {
+  RefuseOnForwardOnly(true);
   row_ = rows().empty() ? 0 : static_cast<int>(rows().size()) - 1;
   eof_ = true;
   bof_ = rows().empty();
 }
 
 void TZReadOnlyQuery::Next() {
+  if (Streaming()) {
+    if (eof_) return;
+    bof_ = false;
+    moved_ = true;
+    Fetch();
+    return;
+  }
+  moved_ = true;
   bof_ = false;
   if (row_ + 1 < static_cast<int>(rows().size()))
     ++row_;
@@ -170,6 +268,7 @@ void TZReadOnlyQuery::Next() {
 }
 
 void TZReadOnlyQuery::Prior() {
+  RefuseOnForwardOnly(true);
   eof_ = false;
   if (row_ > 0)
     --row_;
@@ -179,6 +278,7 @@ void TZReadOnlyQuery::Prior() {
 }
 
 int TZReadOnlyQuery::RecordCount() const {
+  RefuseOnForwardOnly(true);
   return static_cast<int>(rows().size());
 }
 
@@ -200,9 +300,33 @@ TField& TZReadOnlyQuery::FieldByName(std::string_view name) const {
 }
 
 const ZValue& TZReadOnlyQuery::CurrentValue(int index) const {
+  if (Streaming()) {
+    const size_t i = static_cast<size_t>(index);
+    if (eof_ || i >= current_.size()) return kNull;
+    if (unread_[i]) {
+      ZCursor& cursor = *result_->cursor;
+      connection_->CursorCall([&] { cursor.ReadBlob(index, current_[i].s); });
+      unread_[i] = 0;
+    }
+    return current_[i];
+  }
   const auto& all = rows();
   if (row_ < 0 || row_ >= static_cast<int>(all.size())) return kNull;
   return all[static_cast<size_t>(row_)][static_cast<size_t>(index)];
+}
+
+}  // namespace morvanta
+
+namespace morvanta {
+
+void TZReadOnlyQuery::WriteValueTo(int index, TStream& dest) const {
+  const size_t i = static_cast<size_t>(index);
+  if (Streaming() && !eof_ && i < unread_.size() && unread_[i]) {
+    ZCursor& cursor = *result_->cursor;
+    connection_->CursorCall([&] { cursor.WriteBlobTo(index, dest); });
+    return;
+  }
+  TZAbstractDataset::WriteValueTo(index, dest);
 }
 
 }  // namespace morvanta

@@ -1,7 +1,8 @@
 // Queries: SQL text with ":NAME" parameters, run on a connection, their rows
 // read through fields. Rows are read whole when the query opens, so the
 // statement's own transaction (with AutoCommit) ends at once and the rows
-// can be walked both ways. One thread, the one that uses the connection.
+// can be walked both ways; a forward-only query reads them one at a time
+// instead (see SetForwardOnly). One thread, the one that uses the connection.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,9 @@
 
 namespace morvanta {
 
+class TStream;
 class TZConnection;
+class ZPrepared;
 struct ZResult;
 
 // What fields read from: the current row of a dataset.
@@ -25,6 +28,8 @@ class TZAbstractDataset {
   virtual ~TZAbstractDataset() = default;
   // The value of column index in the current row; NULL without a row.
   virtual const ZValue& CurrentValue(int index) const = 0;
+  // The value's bytes (as AsString gives them) to dest; NULL writes nothing.
+  virtual void WriteValueTo(int index, TStream& dest) const;
 };
 
 class TZReadOnlyQuery : public TZAbstractDataset {
@@ -44,6 +49,27 @@ class TZReadOnlyQuery : public TZAbstractDataset {
   // closes the query; parameters of the same name keep their values.
   TStringList& SQL() { return sql_; }
   void SetSQL(std::string_view text) { sql_.SetText(text); }
+
+  // Forward-only (set before Open): Open fetches the first row only and Next
+  // the next one from the server, so memory stays flat however many rows
+  // come. BLOB columns are read only when asked (AsString, WriteBlobTo),
+  // while their row is current; field values stay valid until Next. Prior,
+  // Last, RecordCount and First after the first Next raise EDatabaseError.
+  // Inside an explicit transaction the cursor lives in it, and its outermost
+  // Commit or Rollback closes the cursor (a later Next raises); without one
+  // the cursor keeps a read-committed transaction of its own until Close,
+  // Eof or the query's end. A lost connection during Next raises and closes
+  // the query.
+  void SetForwardOnly(bool forwardOnly) { forwardOnly_ = forwardOnly; }
+  bool ForwardOnly() const { return forwardOnly_; }
+
+  // Prepares the statement on the server and keeps it: later runs only send
+  // new parameter values. Changing the text, Unprepare, the query's end and
+  // a Reconnect of the connection free it; after a reconnect the next run
+  // prepares again.
+  void Prepare();
+  void Unprepare();
+  bool Prepared() const { return prepared_; }
 
   int ParamCount();
   // EListError when out of range.
@@ -72,7 +98,7 @@ class TZReadOnlyQuery : public TZAbstractDataset {
   void First();
   void Last();
   int RecordCount() const;
-  int RecNo() const { return rows().empty() ? 0 : row_ + 1; }
+  int RecNo() const;
 
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   // EListError when out of range.
@@ -82,11 +108,15 @@ class TZReadOnlyQuery : public TZAbstractDataset {
   TField& FieldByName(std::string_view name) const;
 
   const ZValue& CurrentValue(int index) const override;
+  void WriteValueTo(int index, TStream& dest) const override;
 
  private:
   void EnsureParsed();
   void Run(bool open);
   const std::vector<std::vector<ZValue>>& rows() const;
+  bool Streaming() const;
+  void Fetch();
+  void RefuseOnForwardOnly(bool moved) const;
 
   TZConnection* connection_ = nullptr;
   TStringList sql_;
@@ -100,6 +130,14 @@ class TZReadOnlyQuery : public TZAbstractDataset {
   bool bof_ = true;
   int row_ = 0;
   int64_t rowsAffected_ = -1;
+  bool forwardOnly_ = false;
+  bool moved_ = false;  // Next since Open
+  // The cursor's current row; its unread BLOB columns.
+  mutable std::vector<ZValue> current_;
+  mutable std::vector<char> unread_;
+  int fetched_ = 0;
+  bool prepared_ = false;
+  std::unique_ptr<ZPrepared> statement_;
 };
 
 class TZQuery : public TZReadOnlyQuery {

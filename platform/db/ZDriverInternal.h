@@ -12,6 +12,7 @@
 
 namespace morvanta {
 
+class TStream;
 class TZParam;
 enum class TZTransactIsolationLevel;
 
@@ -28,15 +29,51 @@ struct ZConnectParams {
 struct ZColumn {
   std::string name;
   TFieldType type = TFieldType::ftUnknown;
+  int size = 0;  // declared characters of CHAR and VARCHAR
+};
+
+// An open forward-only cursor: rows come from the server one at a time.
+// It lives in the transaction open when it was opened, or in one of its own
+// that it ends at its end. The driver ends it (Ended) when that transaction
+// or the connection goes; afterwards its calls raise.
+class ZCursor {
+ public:
+  virtual ~ZCursor() = default;
+  // The next row into row; BLOB columns carry their NULL flag only and are
+  // read through ReadBlob/WriteBlobTo while the row is current. False at
+  // the end, where the cursor has closed itself.
+  virtual bool Fetch(std::vector<ZValue>& row) = 0;
+  virtual void ReadBlob(int column, std::string& out) = 0;
+  virtual void WriteBlobTo(int column, TStream& dest) = 0;
+  // Closes what is open on the server; never raises.
+  virtual void Close() noexcept = 0;
+  bool Ended() const { return ended_; }
+
+ protected:
+  bool ended_ = false;
+};
+
+// A statement prepared on the server and kept between runs. The driver
+// frees it when the connection goes (Lost); the owner then prepares again.
+class ZPrepared {
+ public:
+  virtual ~ZPrepared() = default;
+  virtual bool Lost() const = 0;
 };
 
 // What a statement gave back: all rows, read at once so that the statement's
-// own transaction can end before the caller walks them.
+// own transaction can end before the caller walks them, or a cursor.
 struct ZResult {
   bool hasResultSet = false;  // a cursor or a singleton output row
   std::vector<ZColumn> columns;
   std::vector<std::vector<ZValue>> rows;
   int64_t rowsAffected = -1;
+  std::unique_ptr<ZCursor> cursor;  // forward-only: rows stay empty
+};
+
+struct ZRunOptions {
+  bool forwardOnly = false;
+  ZPrepared* prepared = nullptr;  // from Prepare of the same driver and text
 };
 
 class ZDriver {
@@ -56,12 +93,19 @@ class ZDriver {
   virtual bool InTransaction() const = 0;
   // Runs a statement with the values of params in sql.positions order; with
   // no transaction open it runs in one of its own (read committed), ended
-  // before the call returns.
-  virtual ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) = 0;
+  // before the call returns (a cursor keeps it until its end).
+  virtual ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params,
+                          const ZRunOptions& options = {}) = 0;
+  virtual std::unique_ptr<ZPrepared> Prepare(const TZParsedSql& sql) = 0;
+  // Transactions started from now on (explicit or per statement) are read-only.
+  void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
   // Cuts the connection under a call running on another thread: that call
   // fails at once as a lost connection. Safe to call at any moment from any
   // thread, also while the owner connects or disconnects.
   virtual void Abort() noexcept = 0;
+
+ protected:
+  bool readOnly_ = false;
 };
 
 // One driver call under its connection's deadline: registered with the

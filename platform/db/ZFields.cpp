@@ -5,6 +5,7 @@
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
@@ -16,7 +17,7 @@ bool IsIntegral(TFieldType t) {
 }
 
 bool IsFloating(TFieldType t) {
-  return t == TFieldType::ftFloat || t == TFieldType::ftDate || t == TFieldType::ftTime ||
+  return IsFloatType(t) || t == TFieldType::ftDate || t == TFieldType::ftTime ||
          t == TFieldType::ftDateTime;
 }
 
@@ -33,6 +34,7 @@ std::string ValueAsString(const ZValue& v) {
     case TFieldType::ftBoolean:
       return BoolToStr(v.i != 0);
     case TFieldType::ftFloat:
+    case TFieldType::ftSingle:
       return FloatToStr(v.d);
     case TFieldType::ftDate:
       return DateToStr(v.d);
@@ -81,6 +83,10 @@ bool ValueAsBoolean(const ZValue& v) {
 
 const ZValue& TField::Value() const {
   return owner_.CurrentValue(index_);
+}
+
+void TField::WriteBlobTo(TStream& dest) const {
+  owner_.WriteValueTo(index_, dest);
 }
 
 }  // namespace morvanta

@@ -10,6 +10,8 @@
 
 namespace morvanta {
 
+class TStream;
+
 // The ordinals scripts see as DataType; the order is fixed.
 enum class TFieldType : int {
   ftUnknown,
@@ -72,6 +74,11 @@ struct ZValue {
   std::string s;
 };
 
+// ftFloat or ftSingle: the value is a float in `d`.
+inline bool IsFloatType(TFieldType t) {
+  return t == TFieldType::ftFloat || t == TFieldType::ftSingle;
+}
+
 // Conversions shared by fields and parameters. NULL reads as "", 0, 0.0,
 // False. Text that is not a number, date or Boolean raises EConvertError.
 std::string ValueAsString(const ZValue& v);
@@ -98,6 +105,9 @@ class TField {
   TFieldType DataType() const { return type_; }
   int Index() const { return index_; }
   bool IsBlob() const { return type_ == TFieldType::ftBlob || type_ == TFieldType::ftWideMemo; }
+  // The declared length in characters of a CHAR or VARCHAR column, else 0.
+  int Size() const { return size_; }
+  void SetSize(int size) { size_ = size; }
 
   bool IsNull() const { return Value().isNull; }
   // Numbers and dates as text through the process's formats; a BLOB's bytes.
@@ -112,11 +122,17 @@ class TField {
   // The value of the current row; NULL when there is no current row.
   const ZValue& Value() const;
 
+  // Copies the current row's value (a BLOB's bytes) to dest; a forward-only
+  // query reads the BLOB from the server segment by segment, without holding
+  // it. NULL writes nothing.
+  void WriteBlobTo(TStream& dest) const;
+
  private:
   const TZAbstractDataset& owner_;
   int index_;
   std::string name_;
   TFieldType type_;
+  int size_ = 0;
 };
 
 #define MORVANTA_FIELD_CLASS(Name, Base)                     \
@@ -130,7 +146,8 @@ MORVANTA_FIELD_CLASS(TZUnicodeStringField, TField);  // VARCHAR, CHAR (UTF8)
 MORVANTA_FIELD_CLASS(TZSmallIntField, TField);       // SMALLINT
 MORVANTA_FIELD_CLASS(TZIntegerField, TField);        // INTEGER
 MORVANTA_FIELD_CLASS(TZInt64Field, TField);          // BIGINT
-MORVANTA_FIELD_CLASS(TZDoubleField, TField);         // FLOAT, DOUBLE PRECISION
+MORVANTA_FIELD_CLASS(TZSingleField, TField);         // FLOAT, REAL
+MORVANTA_FIELD_CLASS(TZDoubleField, TField);         // DOUBLE PRECISION
 MORVANTA_FIELD_CLASS(TZBCDField, TField);            // NUMERIC, DECIMAL: exact text
 MORVANTA_FIELD_CLASS(TZDateField, TField);           // DATE
 MORVANTA_FIELD_CLASS(TZTimeField, TField);           // TIME

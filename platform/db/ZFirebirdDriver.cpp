@@ -14,6 +14,7 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
 #include "platform/db/ZParam.h"
+#include "platform/rtl/Streams.h"
 
 namespace morvanta {
 namespace {
@@ -121,7 +122,7 @@ std::string ScaledToText(int64_t value, int scale) {
 
 bool IsTextual(TFieldType t) {
   return t != TFieldType::ftSmallint && t != TFieldType::ftInteger && t != TFieldType::ftLargeint &&
-         t != TFieldType::ftBoolean && t != TFieldType::ftFloat && t != TFieldType::ftDate &&
+         t != TFieldType::ftBoolean && !IsFloatType(t) && t != TFieldType::ftDate &&
          t != TFieldType::ftTime && t != TFieldType::ftDateTime;
 }
 
@@ -134,6 +135,7 @@ TFieldType ColumnType(unsigned sqlType, int subType, int scale) {
     case SQL_INT64:
       return scale < 0 ? TFieldType::ftBCD : TFieldType::ftLargeint;
     case SQL_FLOAT:
+      return TFieldType::ftSingle;
     case SQL_DOUBLE:
     case SQL_D_FLOAT:
       return TFieldType::ftFloat;
@@ -152,7 +154,122 @@ TFieldType ColumnType(unsigned sqlType, int subType, int scale) {
   }
 }
 
+// The most bytes one character takes in a character set, by its id.
+unsigned BytesPerChar(unsigned charset) {
+  switch (charset) {
+    case 3:  // UNICODE_FSS
+      return 3;
+    case 4:   // UTF8
+    case 69:  // GB18030
+      return 4;
+    case 5:   // SJIS_0208
+    case 6:   // EUCJ_0208
+    case 44:  // KSC_5601
+    case 56:  // BIG_5
+    case 57:  // GB_2312
+    case 67:  // GBK
+    case 68:  // CP943C
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+struct StatementGuard {
+  fb::IStatement* p = nullptr;
+  ~StatementGuard() { Free(p); }
+  static void Free(fb::IStatement* stmt) noexcept {
+    if (!stmt) return;
+    Status st;
+    stmt->free(st.get());
+    if (st.Failed()) stmt->release();
+  }
+};
+
+void CloseResultSet(fb::IResultSet* rs) noexcept {
+  Status st;
+  rs->close(st.get());
+  if (st.Failed()) rs->release();
+}
+
+// Ends a transaction of our own: commits, else rolls back; never raises.
+void EndOwnTransaction(fb::ITransaction* tra, bool commit) noexcept {
+  Status st;
+  if (commit) {
+    tra->commit(st.get());
+    if (!st.Failed()) return;
+  }
+  Status st2;
+  tra->rollback(st2.get());
+  if (st2.Failed()) tra->release();
+}
+
+class FirebirdDriver;
+
+class FbPrepared final : public ZPrepared {
+ public:
+  FbPrepared(FirebirdDriver& driver, fb::IStatement* stmt) : driver_(&driver), stmt_(stmt) {}
+  ~FbPrepared() override;
+  bool Lost() const override { return stmt_ == nullptr; }
+  fb::IStatement* Statement() const { return stmt_; }
+  // The connection goes: only our side is freed.
+  void Drop() noexcept {
+    stmt_->release();
+    stmt_ = nullptr;
+  }
+
+ private:
+  FirebirdDriver* driver_;
+  fb::IStatement* stmt_;
+};
+
+class FbCursor final : public ZCursor {
+ public:
+  FbCursor(FirebirdDriver& driver, fb::IStatement* stmt, bool ownsStmt, fb::ITransaction* tra,
+           bool ownsTra, fb::IResultSet* rs, fb::IMessageMetadata* meta, unsigned count)
+      : driver_(driver),
+        stmt_(stmt),
+        ownsStmt_(ownsStmt),
+        tra_(tra),
+        ownsTra_(ownsTra),
+        rs_(rs),
+        meta_(meta),
+        count_(count) {
+    Status st;
+    buffer_.resize(meta->getMessageLength(st.get()));
+  }
+  ~FbCursor() override { Close(); }
+
+  bool Fetch(std::vector<ZValue>& row) override;
+  void ReadBlob(int column, std::string& out) override;
+  void WriteBlobTo(int column, TStream& dest) override;
+  void Close() noexcept override { End(true); }
+
+  fb::ITransaction* Transaction() const { return tra_; }
+  bool OwnsTransaction() const { return ownsTra_; }
+  // Closes what is open; polite when the server is still there. Afterwards
+  // the cursor is ended and holds nothing.
+  void End(bool polite) noexcept;
+
+ private:
+  void CheckUsable() const;
+  ISC_QUAD BlobId(int column) const;
+
+  FirebirdDriver& driver_;
+  fb::IStatement* stmt_;
+  bool ownsStmt_;
+  fb::ITransaction* tra_;
+  bool ownsTra_;
+  fb::IResultSet* rs_;
+  fb::IMessageMetadata* meta_;
+  unsigned count_;
+  std::vector<unsigned char> buffer_;
+};
+
 class FirebirdDriver final : public ZDriver {
+  friend class FbCursor;
+  friend class FbPrepared;
+
  public:
   ~FirebirdDriver() override { Disconnect(); }
 
@@ -181,6 +298,9 @@ class FirebirdDriver final : public ZDriver {
   }
 
   void Disconnect() noexcept override {
+    EndCursors(nullptr, false);
+    for (FbPrepared* p : prepared_) p->Drop();
+    prepared_.clear();
     Status st;
     if (tra_) {
       tra_->rollback(st.get());
@@ -231,6 +351,7 @@ class FirebirdDriver final : public ZDriver {
     // A commit refused by the server keeps the transaction for the caller's
     // rollback; on a lost connection there is nothing left to keep.
     if (!tra_) throw EZSQLException("Invalid operation in AutoCommit mode");
+    EndCursors(tra_, true);
     Status st;
     tra_->commit(st.get());
     if (st.Failed()) {
@@ -245,6 +366,7 @@ class FirebirdDriver final : public ZDriver {
     // The transaction is gone afterwards whatever the server says, so that
     // a caller unwinding levels always reaches zero.
     if (!tra_) return;
+    EndCursors(tra_, true);
     Status st;
     tra_->rollback(st.get());
     if (st.Failed()) tra_->release();
@@ -254,10 +376,11 @@ class FirebirdDriver final : public ZDriver {
 
   bool InTransaction() const override { return tra_ != nullptr; }
 
-  ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) override {
+  ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params,
+                  const ZRunOptions& options) override {
     if (tra_) {
       try {
-        return ExecuteIn(tra_, sql, params);
+        return ExecuteIn(tra_, false, sql, params, options);
       } catch (const EZSQLException& e) {
         if (e.IsConnectionLost()) DropTransaction();
         throw;
@@ -266,13 +389,12 @@ class FirebirdDriver final : public ZDriver {
     fb::ITransaction* tra = StartTransaction(TZTransactIsolationLevel::tiReadCommitted);
     ZResult result;
     try {
-      result = ExecuteIn(tra, sql, params);
+      result = ExecuteIn(tra, true, sql, params, options);
     } catch (...) {
-      Status st;
-      tra->rollback(st.get());
-      if (st.Failed()) tra->release();
+      EndOwnTransaction(tra, false);
       throw;
     }
+    if (result.cursor) return result;  // it ends the transaction at its end
     Status st;
     tra->commit(st.get());
     if (st.Failed()) {
@@ -285,11 +407,45 @@ class FirebirdDriver final : public ZDriver {
   }
 
  private:
+  std::unique_ptr<ZPrepared> Prepare(const TZParsedSql& sql) override {
+    fb::ITransaction* tra =
+        tra_ ? tra_ : StartTransaction(TZTransactIsolationLevel::tiReadCommitted);
+    Status st;
+    fb::IStatement* stmt =
+        att_->prepare(st.get(), tra, static_cast<unsigned>(sql.text.size()), sql.text.c_str(), 3,
+                      fb::IStatement::PREPARE_PREFETCH_METADATA);
+    if (tra != tra_) EndOwnTransaction(tra, true);
+    if (st.Failed()) {
+      EZSQLException e(StatusEntries(st->getErrors()));
+      if (tra_ && e.IsConnectionLost()) DropTransaction();
+      throw e;
+    }
+    auto prepared = std::make_unique<FbPrepared>(*this, stmt);
+    prepared_.push_back(prepared.get());
+    return prepared;
+  }
+
+ private:
   // The server ended the attachment and the transaction with it: free our
   // side only.
   void DropTransaction() noexcept {
+    EndCursors(tra_, false);
     tra_->release();
     tra_ = nullptr;
+  }
+
+  // Ends the cursors living in tra (every cursor for nullptr).
+  void EndCursors(fb::ITransaction* tra, bool polite) noexcept {
+    const std::vector<FbCursor*> all = cursors_;
+    for (FbCursor* c : all)
+      if (!tra || (c->Transaction() == tra && !c->OwnsTransaction())) c->End(polite);
+  }
+
+  void Forget(FbCursor* cursor) noexcept {
+    cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), cursor), cursors_.end());
+  }
+  void Forget(FbPrepared* prepared) noexcept {
+    prepared_.erase(std::remove(prepared_.begin(), prepared_.end(), prepared), prepared_.end());
   }
 
   fb::ITransaction* StartTransaction(TZTransactIsolationLevel level) {
@@ -297,7 +453,7 @@ class FirebirdDriver final : public ZDriver {
     fb::IUtil* util = Master()->getUtilInterface();
     XpbGuard tpb{util->getXpbBuilder(st.get(), fb::IXpbBuilder::TPB, nullptr, 0)};
     st.Check();
-    tpb.p->insertTag(st.get(), isc_tpb_write);
+    tpb.p->insertTag(st.get(), readOnly_ ? isc_tpb_read : isc_tpb_write);
     tpb.p->insertTag(st.get(), isc_tpb_wait);
     switch (level) {
       case TZTransactIsolationLevel::tiRepeatableRead:
@@ -318,25 +474,22 @@ class FirebirdDriver final : public ZDriver {
     return tra;
   }
 
-  struct StatementGuard {
-    fb::IStatement* p = nullptr;
-    ~StatementGuard() {
-      if (!p) return;
-      Status st;
-      p->free(st.get());
-      if (st.Failed()) p->release();
-    }
-  };
-
-  ZResult ExecuteIn(fb::ITransaction* tra, const TZParsedSql& sql,
-                    const std::vector<const TZParam*>& params) {
+  // Runs sql in tra; ownTra: tra is one of our own, which a cursor keeps.
+  ZResult ExecuteIn(fb::ITransaction* tra, bool ownTra, const TZParsedSql& sql,
+                    const std::vector<const TZParam*>& params, const ZRunOptions& options) {
     Status st;
-    StatementGuard stmt{att_->prepare(st.get(), tra, static_cast<unsigned>(sql.text.size()),
-                                      sql.text.c_str(), 3,
-                                      fb::IStatement::PREPARE_PREFETCH_METADATA)};
-    st.Check();
+    StatementGuard owned;
+    fb::IStatement* stmt = nullptr;
+    if (options.prepared) {
+      stmt = static_cast<FbPrepared*>(options.prepared)->Statement();
+    } else {
+      owned.p = att_->prepare(st.get(), tra, static_cast<unsigned>(sql.text.size()),
+                              sql.text.c_str(), 3, fb::IStatement::PREPARE_PREFETCH_METADATA);
+      st.Check();
+      stmt = owned.p;
+    }
 
-    Released<fb::IMessageMetadata> declared{stmt.p->getInputMetadata(st.get())};
+    Released<fb::IMessageMetadata> declared{stmt->getInputMetadata(st.get())};
     st.Check();
     const unsigned inCount = declared.p->getCount(st.get());
     if (inCount != sql.positions.size())
@@ -346,7 +499,7 @@ class FirebirdDriver final : public ZDriver {
     std::vector<unsigned char> inBuffer;
     if (inCount > 0) BindInput(tra, declared.p, sql, params, inMeta.p, inBuffer);
 
-    Released<fb::IMessageMetadata> outMeta{stmt.p->getOutputMetadata(st.get())};
+    Released<fb::IMessageMetadata> outMeta{stmt->getOutputMetadata(st.get())};
     st.Check();
     const unsigned outCount = outMeta.p->getCount(st.get());
     ZResult result;
@@ -358,18 +511,31 @@ class FirebirdDriver final : public ZDriver {
         const char* field = outMeta.p->getField(st.get(), i);
         ZColumn c;
         c.name = alias && *alias ? alias : (field ? field : "");
-        c.type = ColumnType(outMeta.p->getType(st.get(), i) & ~1u,
-                            outMeta.p->getSubType(st.get(), i), outMeta.p->getScale(st.get(), i));
+        const unsigned type = outMeta.p->getType(st.get(), i) & ~1u;
+        c.type =
+            ColumnType(type, outMeta.p->getSubType(st.get(), i), outMeta.p->getScale(st.get(), i));
+        if (type == SQL_TEXT || type == SQL_VARYING)
+          c.size = static_cast<int>(outMeta.p->getLength(st.get(), i) /
+                                    BytesPerChar(outMeta.p->getCharSet(st.get(), i)));
         result.columns.push_back(std::move(c));
       }
       outBuffer.resize(outMeta.p->getMessageLength(st.get()));
       st.Check();
     }
 
-    if (stmt.p->getFlags(st.get()) & fb::IStatement::FLAG_HAS_CURSOR) {
-      fb::IResultSet* rs = stmt.p->openCursor(
+    if (stmt->getFlags(st.get()) & fb::IStatement::FLAG_HAS_CURSOR) {
+      fb::IResultSet* rs = stmt->openCursor(
           st.get(), tra, inMeta.p, inBuffer.empty() ? nullptr : inBuffer.data(), outMeta.p, 0);
       st.Check();
+      if (options.forwardOnly) {
+        fb::IMessageMetadata* meta = outMeta.p;
+        outMeta.p = nullptr;
+        result.cursor = std::make_unique<FbCursor>(*this, stmt, owned.p != nullptr, tra, ownTra, rs,
+                                                   meta, outCount);
+        cursors_.push_back(static_cast<FbCursor*>(result.cursor.get()));
+        owned.p = nullptr;
+        return result;
+      }
       try {
         while (rs->fetchNext(st.get(), outBuffer.data()) == fb::IStatus::RESULT_OK)
           result.rows.push_back(DecodeRow(tra, outMeta.p, outBuffer.data(), outCount));
@@ -382,13 +548,12 @@ class FirebirdDriver final : public ZDriver {
       if (st.Failed()) rs->release();
       st.Check();
     } else {
-      stmt.p->execute(st.get(), tra, inMeta.p, inBuffer.empty() ? nullptr : inBuffer.data(),
-                      outCount > 0 ? outMeta.p : nullptr,
-                      outCount > 0 ? outBuffer.data() : nullptr);
+      stmt->execute(st.get(), tra, inMeta.p, inBuffer.empty() ? nullptr : inBuffer.data(),
+                    outCount > 0 ? outMeta.p : nullptr, outCount > 0 ? outBuffer.data() : nullptr);
       st.Check();
       if (outCount > 0)
         result.rows.push_back(DecodeRow(tra, outMeta.p, outBuffer.data(), outCount));
-      result.rowsAffected = static_cast<int64_t>(stmt.p->getAffectedRecords(st.get()));
+      result.rowsAffected = static_cast<int64_t>(stmt->getAffectedRecords(st.get()));
       st.Check();
     }
     return result;
@@ -404,49 +569,56 @@ class FirebirdDriver final : public ZDriver {
     Released<fb::IMetadataBuilder> builder{declared->getBuilder(st.get())};
     st.Check();
     for (unsigned i = 0; i < count; ++i) {
-      const ZValue& v = params[static_cast<size_t>(sql.positions[i])]->Value();
+      const TZParam& param = *params[static_cast<size_t>(sql.positions[i])];
+      const ZValue& v = param.Value();
       if (v.isNull) continue;
       const unsigned decl = declared->getType(st.get(), i) & ~1u;
       st.Check();
       unsigned type = SQL_VARYING, length = 8, charset = 0;
       if (decl == SQL_BLOB) continue;
-      switch (v.type) {
-        case TFieldType::ftSmallint:
-        case TFieldType::ftInteger:
-        case TFieldType::ftLargeint:
-          type = SQL_INT64;
-          break;
-        case TFieldType::ftBoolean:
-          type = decl == SQL_BOOLEAN ? SQL_BOOLEAN : SQL_INT64;
-          length = type == SQL_BOOLEAN ? 1 : 8;
-          break;
-        case TFieldType::ftFloat:
-          type = SQL_DOUBLE;
-          break;
-        case TFieldType::ftDate:
-          type = SQL_TYPE_DATE;
-          length = 4;
-          break;
-        case TFieldType::ftTime:
-          type = SQL_TYPE_TIME;
-          length = 4;
-          break;
-        case TFieldType::ftDateTime:
-          type = SQL_TIMESTAMP;
-          break;
-        default:
-          charset = v.type == TFieldType::ftBlob ? kCharsetOctets : kCharsetUtf8;
-          if (v.s.size() > kMaxVarying) {
-            // Beyond what a VARCHAR carries: as a BLOB, which the server
-            // converts where the statement allows and refuses elsewhere.
-            type = SQL_BLOB;
-            length = sizeof(ISC_QUAD);
-          } else {
-            type = SQL_VARYING;
-            length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
-          }
-          break;
-      }
+      if (param.BlobStream()) {
+        charset = v.type == TFieldType::ftBlob ? kCharsetOctets : kCharsetUtf8;
+        type = SQL_BLOB;
+        length = sizeof(ISC_QUAD);
+      } else
+        switch (v.type) {
+          case TFieldType::ftSmallint:
+          case TFieldType::ftInteger:
+          case TFieldType::ftLargeint:
+            type = SQL_INT64;
+            break;
+          case TFieldType::ftBoolean:
+            type = decl == SQL_BOOLEAN ? SQL_BOOLEAN : SQL_INT64;
+            length = type == SQL_BOOLEAN ? 1 : 8;
+            break;
+          case TFieldType::ftFloat:
+          case TFieldType::ftSingle:
+            type = SQL_DOUBLE;
+            break;
+          case TFieldType::ftDate:
+            type = SQL_TYPE_DATE;
+            length = 4;
+            break;
+          case TFieldType::ftTime:
+            type = SQL_TYPE_TIME;
+            length = 4;
+            break;
+          case TFieldType::ftDateTime:
+            type = SQL_TIMESTAMP;
+            break;
+          default:
+            charset = v.type == TFieldType::ftBlob ? kCharsetOctets : kCharsetUtf8;
+            if (v.s.size() > kMaxVarying) {
+              // Beyond what a VARCHAR carries: as a BLOB, which the server
+              // converts where the statement allows and refuses elsewhere.
+              type = SQL_BLOB;
+              length = sizeof(ISC_QUAD);
+            } else {
+              type = SQL_VARYING;
+              length = static_cast<unsigned>(std::max<size_t>(1, v.s.size()));
+            }
+            break;
+        }
       builder.p->setType(st.get(), i, type);
       builder.p->setSubType(st.get(), i, type == SQL_BLOB && charset == kCharsetUtf8 ? 1 : 0);
       builder.p->setScale(st.get(), i, 0);
@@ -458,7 +630,8 @@ class FirebirdDriver final : public ZDriver {
     st.Check();
     buffer.assign(meta->getMessageLength(st.get()), 0);
     for (unsigned i = 0; i < count; ++i) {
-      const ZValue& v = params[static_cast<size_t>(sql.positions[i])]->Value();
+      const TZParam& param = *params[static_cast<size_t>(sql.positions[i])];
+      const ZValue& v = param.Value();
       unsigned char* data = buffer.data() + meta->getOffset(st.get(), i);
       auto* nullFlag = reinterpret_cast<short*>(buffer.data() + meta->getNullOffset(st.get(), i));
       const unsigned type = meta->getType(st.get(), i) & ~1u;
@@ -498,7 +671,9 @@ class FirebirdDriver final : public ZDriver {
           break;
         }
         case SQL_BLOB: {
-          ISC_QUAD id = WriteBlob(tra, IsTextual(v.type) ? v.s : ValueAsString(v));
+          ISC_QUAD id = param.BlobStream()
+                            ? WriteBlobFrom(tra, *param.BlobStream())
+                            : WriteBlob(tra, IsTextual(v.type) ? v.s : ValueAsString(v));
           std::memcpy(data, &id, sizeof id);
           break;
         }
@@ -532,17 +707,56 @@ class FirebirdDriver final : public ZDriver {
     return id;
   }
 
+  // A new BLOB from the stream's position to its end, segment by segment.
+  // A source that fails cancels the BLOB and passes its error on.
+  ISC_QUAD WriteBlobFrom(fb::ITransaction* tra, TStream& source) {
+    Status st;
+    ISC_QUAD id{};
+    fb::IBlob* blob = att_->createBlob(st.get(), tra, &id, 0, nullptr);
+    st.Check();
+    std::vector<char> chunk(kMaxSegment);
+    try {
+      for (;;) {
+        const int64_t n = source.Read(chunk.data(), kMaxSegment);
+        if (n <= 0) break;
+        blob->putSegment(st.get(), static_cast<unsigned>(n), chunk.data());
+        st.Check();
+      }
+    } catch (...) {
+      Status st2;
+      blob->cancel(st2.get());
+      if (st2.Failed()) blob->release();
+      throw;
+    }
+    blob->close(st.get());
+    if (st.Failed()) blob->release();
+    st.Check();
+    return id;
+  }
+
   std::string ReadBlob(fb::ITransaction* tra, ISC_QUAD id) {
+    std::string out;
+    ReadBlobChunks(tra, id, [&](const char* data, unsigned n) { out.append(data, n); });
+    return out;
+  }
+
+  // Hands the BLOB to sink segment by segment.
+  template <typename Sink>
+  void ReadBlobChunks(fb::ITransaction* tra, ISC_QUAD id, Sink&& sink) {
     Status st;
     fb::IBlob* blob = att_->openBlob(st.get(), tra, &id, 0, nullptr);
     st.Check();
-    std::string out;
     std::vector<char> chunk(kMaxSegment);
-    for (;;) {
-      unsigned got = 0;
-      const int rc = blob->getSegment(st.get(), kMaxSegment, chunk.data(), &got);
-      if (rc != fb::IStatus::RESULT_OK && rc != fb::IStatus::RESULT_SEGMENT) break;
-      out.append(chunk.data(), got);
+    try {
+      for (;;) {
+        unsigned got = 0;
+        const int rc = blob->getSegment(st.get(), kMaxSegment, chunk.data(), &got);
+        if (rc != fb::IStatus::RESULT_OK && rc != fb::IStatus::RESULT_SEGMENT) break;
+        sink(chunk.data(), got);
+      }
+    } catch (...) {
+      blob->release();
+      throw;
     }
     if (st.Failed()) {
       EZSQLException e(StatusEntries(st->getErrors()));
@@ -552,15 +766,23 @@ class FirebirdDriver final : public ZDriver {
     blob->close(st.get());
     if (st.Failed()) blob->release();
     st.Check();
-    return out;
   }
 
   std::vector<ZValue> DecodeRow(fb::ITransaction* tra, fb::IMessageMetadata* meta,
                                 const unsigned char* buffer, unsigned count) {
-    Status st;
     std::vector<ZValue> row(count);
+    DecodeRowInto(tra, meta, buffer, count, false, row);
+    return row;
+  }
+
+  // lazyBlobs: BLOB columns get their NULL flag only.
+  void DecodeRowInto(fb::ITransaction* tra, fb::IMessageMetadata* meta, const unsigned char* buffer,
+                     unsigned count, bool lazyBlobs, std::vector<ZValue>& row) {
+    Status st;
+    row.resize(count);
     for (unsigned i = 0; i < count; ++i) {
       ZValue& v = row[i];
+      v.s.clear();
       const unsigned type = meta->getType(st.get(), i) & ~1u;
       const int scale = meta->getScale(st.get(), i);
       v.type = ColumnType(type, meta->getSubType(st.get(), i), scale);
@@ -638,6 +860,7 @@ class FirebirdDriver final : public ZDriver {
           v.i = *data ? 1 : 0;
           break;
         case SQL_BLOB: {
+          if (lazyBlobs) break;
           ISC_QUAD id;
           std::memcpy(&id, data, sizeof id);
           v.s = ReadBlob(tra, id);
@@ -648,7 +871,6 @@ class FirebirdDriver final : public ZDriver {
                                std::to_string(i + 1));
       }
     }
-    return row;
   }
 
   static double ShortestFloat(float f) {
@@ -660,7 +882,93 @@ class FirebirdDriver final : public ZDriver {
   std::mutex attMutex_;  // guards att_ against an abort from another thread
   fb::IAttachment* att_ = nullptr;
   fb::ITransaction* tra_ = nullptr;
+  std::vector<FbCursor*> cursors_;     // open, to end with their transaction
+  std::vector<FbPrepared*> prepared_;  // kept, to drop with the connection
 };
+
+FbPrepared::~FbPrepared() {
+  if (!stmt_) return;
+  driver_->Forget(this);
+  StatementGuard::Free(stmt_);
+}
+
+void FbCursor::CheckUsable() const {
+  if (ended_) throw EDatabaseError("The query's transaction has ended");
+}
+
+bool FbCursor::Fetch(std::vector<ZValue>& row) {
+  CheckUsable();
+  if (!rs_) return false;
+  Status st;
+  const int rc = rs_->fetchNext(st.get(), buffer_.data());
+  if (rc == fb::IStatus::RESULT_OK) {
+    driver_.DecodeRowInto(tra_, meta_, buffer_.data(), count_, true, row);
+    return true;
+  }
+  if (st.Failed()) {
+    EZSQLException e(StatusEntries(st->getErrors()));
+    if (e.IsConnectionLost() && !ownsTra_ && driver_.tra_ == tra_)
+      driver_.DropTransaction();  // ends this cursor too
+    else
+      End(!e.IsConnectionLost());
+    throw e;
+  }
+  End(true);
+  return false;
+}
+
+ISC_QUAD FbCursor::BlobId(int column) const {
+  Status st;
+  ISC_QUAD id;
+  std::memcpy(&id, buffer_.data() + meta_->getOffset(st.get(), static_cast<unsigned>(column)),
+              sizeof id);
+  return id;
+}
+
+void FbCursor::ReadBlob(int column, std::string& out) {
+  CheckUsable();
+  if (!rs_) throw EDatabaseError("No current row");
+  out = driver_.ReadBlob(tra_, BlobId(column));
+}
+
+void FbCursor::WriteBlobTo(int column, TStream& dest) {
+  CheckUsable();
+  if (!rs_) throw EDatabaseError("No current row");
+  driver_.ReadBlobChunks(tra_, BlobId(column),
+                         [&](const char* data, unsigned n) { dest.WriteBuffer(data, n); });
+}
+
+void FbCursor::End(bool polite) noexcept {
+  if (ended_ || (!rs_ && !stmt_ && !tra_)) {
+    ended_ = true;
+    return;
+  }
+  driver_.Forget(this);
+  if (rs_) {
+    if (polite)
+      CloseResultSet(rs_);
+    else
+      rs_->release();
+  }
+  rs_ = nullptr;
+  if (meta_) meta_->release();
+  meta_ = nullptr;
+  if (ownsStmt_) {
+    if (polite)
+      StatementGuard::Free(stmt_);
+    else
+      stmt_->release();
+  }
+  stmt_ = nullptr;
+  if (ownsTra_) {
+    if (polite)
+      EndOwnTransaction(tra_, true);
+    else
+      tra_->release();
+  }
+  tra_ = nullptr;
+  ended_ = true;
+}
 
 }  // namespace
 

@@ -4,13 +4,22 @@
 
 namespace morvanta {
 
+void TZParam::SetBlobStream(TStream& source, TFieldType kind) {
+  value_.type = kind == TFieldType::ftMemo ? TFieldType::ftWideMemo : kind;
+  value_.isNull = false;
+  value_.s.clear();
+  blobStream_ = &source;
+}
+
 void TZParam::SetText(TFieldType t, std::string v) {
+  blobStream_ = nullptr;
   value_.type = t;
   value_.isNull = false;
   value_.s = std::move(v);
 }
 
 void TZParam::SetInt(TFieldType t, int64_t v) {
+  blobStream_ = nullptr;
   value_.type = t;
   value_.isNull = false;
   value_.i = v;
@@ -18,6 +27,7 @@ void TZParam::SetInt(TFieldType t, int64_t v) {
 }
 
 void TZParam::SetReal(TFieldType t, double v) {
+  blobStream_ = nullptr;
   value_.type = t;
   value_.isNull = false;
   value_.d = v;

@@ -22,6 +22,13 @@ class TZParam {
   void SetDataType(TFieldType type) { value_.type = type; }
   const ZValue& Value() const { return value_; }
 
+  // Sends source from its current position to its end as a new BLOB, in
+  // segments, when the statement runs; the caller keeps source alive until
+  // then. kind ftWideMemo (or ftMemo) for a text BLOB.
+  void SetBlobStream(TStream& source, TFieldType kind = TFieldType::ftBlob);
+  // The stream SetBlobStream gave, until another value is set.
+  TStream* BlobStream() const { return blobStream_; }
+
   // Setters store a value of the type named; Clear stores NULL and keeps the type.
   void SetAsString(std::string v) { SetText(TFieldType::ftWideString, std::move(v)); }
   // Text bound for a text BLOB.
@@ -38,6 +45,7 @@ class TZParam {
   void Clear() {
     value_.isNull = true;
     value_.s.clear();
+    blobStream_ = nullptr;
   }
 
   bool IsNull() const { return value_.isNull; }
@@ -55,6 +63,7 @@ class TZParam {
 
   std::string name_;
   ZValue value_;
+  TStream* blobStream_ = nullptr;
 };
 
 }  // namespace morvanta

@@ -1,5 +1,9 @@
 // The PostgreSQL side of the layer, over libpq. Values travel as text except
 // BYTEA, which travels binary; the server infers each parameter's type.
+// A forward-only query still reads its whole result when it opens (the same
+// contract otherwise), a BLOB stream parameter is read whole before it is
+// sent, and a prepared query keeps no statement on the server: it runs as an
+// unprepared one.
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
@@ -13,14 +17,23 @@
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDriverInternal.h"
 #include "platform/db/ZParam.h"
+#include "platform/rtl/Streams.h"
 
 namespace morvanta {
 namespace {
 
 // Type OIDs from the server's catalogue.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
-              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kDate = 1082, kTime = 1083,
-              kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
+              kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+// The type modifier of CHAR(n) and VARCHAR(n) is n plus the length word.
+constexpr int kVarHeaderSize = 4;
+
+// Nothing is kept on the server: the statement runs as an unprepared one.
+class PgPrepared final : public ZPrepared {
+ public:
+  bool Lost() const override { return false; }
+};
 
 struct ResultGuard {
   PGresult* p;
@@ -41,6 +54,7 @@ TFieldType ColumnType(Oid oid) {
     case kInt8:
       return TFieldType::ftLargeint;
     case kFloat4:
+      return TFieldType::ftSingle;
     case kFloat8:
       return TFieldType::ftFloat;
     case kNumeric:
@@ -177,7 +191,7 @@ class PostgresDriver final : public ZDriver {
     const char* iso = level == TZTransactIsolationLevel::tiRepeatableRead ? "REPEATABLE READ"
                       : level == TZTransactIsolationLevel::tiSerializable ? "SERIALIZABLE"
                                                                           : "READ COMMITTED";
-    Command(std::string("BEGIN ISOLATION LEVEL ") + iso);
+    Command(std::string("BEGIN ISOLATION LEVEL ") + iso + (readOnly_ ? " READ ONLY" : ""));
     inTransaction_ = true;
   }
 
@@ -198,7 +212,34 @@ class PostgresDriver final : public ZDriver {
 
   bool InTransaction() const override { return inTransaction_; }
 
-  ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params) override {
+  std::unique_ptr<ZPrepared> Prepare(const TZParsedSql&) override {
+    return std::make_unique<PgPrepared>();
+  }
+
+  ZResult Execute(const TZParsedSql& sql, const std::vector<const TZParam*>& params,
+                  const ZRunOptions&) override {
+    if (!readOnly_ || inTransaction_) return Run(sql, params);
+    // A statement of its own in a read-only transaction.
+    Begin(TZTransactIsolationLevel::tiReadCommitted);
+    ZResult result;
+    try {
+      result = Run(sql, params);
+    } catch (...) {
+      if (inTransaction_) {
+        try {
+          Rollback();
+        } catch (...) {
+        }
+      }
+      inTransaction_ = false;
+      throw;
+    }
+    Commit();
+    return result;
+  }
+
+ private:
+  ZResult Run(const TZParsedSql& sql, const std::vector<const TZParam*>& params) {
     const size_t n = params.size();
     std::vector<std::string> texts(n);
     std::vector<const char*> values(n);
@@ -207,7 +248,7 @@ class PostgresDriver final : public ZDriver {
     for (size_t i = 0; i < n; ++i) {
       const ZValue& v = params[i]->Value();
       if (v.isNull) continue;
-      texts[i] = ParamText(v);
+      texts[i] = params[i]->BlobStream() ? params[i]->BlobStream()->ReadRest() : ParamText(v);
       if (texts[i].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         throw EZSQLException("Parameter " + std::to_string(i + 1) + " is longer than 2 GiB");
       values[i] = texts[i].c_str();
@@ -227,8 +268,13 @@ class PostgresDriver final : public ZDriver {
     if (PQresultStatus(res) == PGRES_TUPLES_OK) {
       result.hasResultSet = true;
       const int cols = PQnfields(res), rows = PQntuples(res);
-      for (int c = 0; c < cols; ++c)
-        result.columns.push_back({PQfname(res, c), ColumnType(PQftype(res, c))});
+      for (int c = 0; c < cols; ++c) {
+        const Oid oid = PQftype(res, c);
+        const int mod = PQfmod(res, c);
+        const int size =
+            (oid == kBpchar || oid == kVarchar) && mod > kVarHeaderSize ? mod - kVarHeaderSize : 0;
+        result.columns.push_back({PQfname(res, c), ColumnType(oid), size});
+      }
       result.rows.reserve(static_cast<size_t>(rows));
       for (int r = 0; r < rows; ++r) {
         std::vector<ZValue> row(static_cast<size_t>(cols));
@@ -242,7 +288,6 @@ class PostgresDriver final : public ZDriver {
     return result;
   }
 
- private:
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -291,7 +336,8 @@ class PostgresDriver final : public ZDriver {
     switch (v.type) {
       case TFieldType::ftBoolean:
         return v.i ? "t" : "f";
-      case TFieldType::ftFloat: {
+      case TFieldType::ftFloat:
+      case TFieldType::ftSingle: {
         if (std::isnan(v.d)) return "NaN";
         if (std::isinf(v.d)) return v.d > 0 ? "Infinity" : "-Infinity";
         char text[32];
@@ -327,6 +373,7 @@ class PostgresDriver final : public ZDriver {
         v.i = std::strtoll(text, nullptr, 10);
         break;
       case TFieldType::ftFloat:
+      case TFieldType::ftSingle:
         v.d = std::strtod(text, nullptr);
         break;
       case TFieldType::ftBCD:

@@ -85,12 +85,13 @@ struct Transfer {
   bool keepServerLines = false;
   std::string lastServerLine;
 
-  // Real time of the last byte that moved either way (steady clock, ms).
-  int64_t lastActivityMs = 0;
+  // Real time of the last byte that moved either way (steady clock, µs: whole
+  // milliseconds would let a time-out end up to one early).
+  int64_t lastActivityUs = 0;
 };
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -209,7 +210,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     case CURLINFO_HEADER_OUT:
     case CURLINFO_DATA_OUT:
     case CURLINFO_SSL_DATA_OUT:
-      t->lastActivityMs = SteadyMs();
+      t->lastActivityUs = SteadyUs();
       break;
     default:
       break;
@@ -290,7 +291,7 @@ CURLcode Perform(CURLM* multi, CURL* h, Transfer& t, int64_t inactivityMs) {
   } leave{multi, h};
 
   bool connected = false;
-  t.lastActivityMs = SteadyMs();
+  t.lastActivityUs = SteadyUs();
   for (;;) {
     if (transfersCancelled.load()) return CURLE_ABORTED_BY_CALLBACK;
     int active = 0;
@@ -300,20 +301,20 @@ CURLcode Perform(CURLM* multi, CURL* h, Transfer& t, int64_t inactivityMs) {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
     }
-    const int64_t now = SteadyMs();
+    const int64_t now = SteadyUs();
     if (!connected) {
       curl_off_t connectUs = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
       if (connectUs > 0) {
         connected = true;
-        t.lastActivityMs = std::max(t.lastActivityMs, now);
+        t.lastActivityUs = std::max(t.lastActivityUs, now);
       }
     }
     int waitMs = 1000000;
     if (connected && inactivityMs > 0) {
-      const int64_t left = t.lastActivityMs + inactivityMs - now;
+      const int64_t left = t.lastActivityUs + inactivityMs * 1000 - now;
       if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
-      waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
+      waitMs = static_cast<int>(std::min<int64_t>((left + 999) / 1000, waitMs));
     }
     // Waits for a socket, curl's own timer, a wake-up, or waitMs.
     if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;

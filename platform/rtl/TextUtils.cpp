@@ -79,4 +79,10 @@ std::string_view Utf8Left(std::string_view text, size_t maxChars) {
   return text;
 }
 
+std::string_view FirstCharacters(std::string_view text, size_t n, bool& cut) {
+  const std::string_view head = Utf8Left(text, n);
+  cut = head.size() < text.size();
+  return head;
+}
+
 }  // namespace morvanta

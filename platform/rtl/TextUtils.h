@@ -35,5 +35,7 @@ size_t Utf8Length(std::string_view text);
 // The first maxChars characters (code points) of a UTF-8 text, never
 // ending inside a sequence; all of it when it is not longer.
 std::string_view Utf8Left(std::string_view text, size_t maxChars);
+// Utf8Left, and whether anything was left off.
+std::string_view FirstCharacters(std::string_view text, size_t n, bool& cut);
 
 }  // namespace morvanta

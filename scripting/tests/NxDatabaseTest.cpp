@@ -173,6 +173,20 @@ TEST_F(NxDatabaseTest, EachTypeRoundTripsThroughParametersAndFields) {
             "error: 'Ученик' is not a valid integer value");
 }
 
+// FLOAT columns are single-precision fields (DataType 46) and still read their decimal value.
+TEST_F(NxDatabaseTest, FloatColumnsAreSingleFields) {
+  const std::string out = Run(R"(
+    var q := TZQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'select cast(0.1 as float) F, cast(0.1 as double precision) D from RDB$DATABASE');
+    q.Open;
+    PrintLn(q.Fields[0].ClassName + ' ' + IntToStr(q.Fields[0].DataType) + ' ' + q.Fields[0].AsString);
+    PrintLn(q.Fields[1].ClassName + ' ' + IntToStr(q.Fields[1].DataType) + ' ' + q.Fields[1].AsString);
+    q.Free;
+  )");
+  EXPECT_EQ(out, "TZSingleField 46 0.1\nTZDoubleField 6 0.1\n");
+}
+
 // Memo text comes back with LF line ends; the BLOB rules hold for every BLOB accessor; a
 // 10 MB BLOB travels whole both ways.
 TEST_F(NxDatabaseTest, BlobAndMemoRules) {

@@ -138,6 +138,11 @@ class HttpLoadTest : public ::testing::Test {
       ++connects;
       changed.notify_all();
     };
+    server->OnDisconnect = [this](const THttpServer::TPeer&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++disconnects;
+      changed.notify_all();
+    };
     server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
                                  const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -183,8 +188,11 @@ class HttpLoadTest : public ::testing::Test {
     return n;
   }
 
+  // Waits (bounded by the clock, not by how often something changed) until
+  // the lines stand for count connections.
   bool WaitFor(const std::string& text, size_t count) {
-    for (int i = 0; i < 300 && LinesFor(text) < count; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (LinesFor(text) < count && std::chrono::steady_clock::now() < end) {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait_for(lock, 100ms);
     }
@@ -202,7 +210,8 @@ class HttpLoadTest : public ::testing::Test {
   THttpServerOptions options;
   std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet;
   std::atomic<int> requests{0};
-  int connects = 0;  // guarded by mutex
+  int connects = 0;     // guarded by mutex
+  int disconnects = 0;  // guarded by mutex
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
@@ -512,16 +521,24 @@ TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
   ASSERT_FALSE(hello.empty());
   for (auto& c : stalled) ASSERT_TRUE(c->Send(hello));
   for (auto& c : stalled) {
+    // 2,000 handshakes on a loaded machine: the bound only keeps a fault from hanging.
     pollfd p{c->Fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
   }
   const int64_t handshaking = ResidentBytes();
   EXPECT_GT(handshaking, silent);
   stalled.clear();
+  {
+    // The server sees every close first, however loaded the machine.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return disconnects == connects; }))
+        << disconnects << " of " << connects << " connections ended";
+  }
   // Nine tenths of what the burst took go back.
   const int64_t kept = (handshaking - before) / 10;
   int64_t after = ResidentBytes();
-  for (int i = 0; i < 100 && after - before > kept; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (after - before > kept && std::chrono::steady_clock::now() < end) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, 100ms);
     after = ResidentBytes();

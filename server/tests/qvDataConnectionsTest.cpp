@@ -75,6 +75,23 @@ TEST_F(PoolTest, FirstInFirstOutAndWaiting) {
   EXPECT_FALSE(got->Connected());
 }
 
+// A reset refuses while a connection is borrowed; afterwards the pool
+// connects to the database the settings name then.
+TEST_F(PoolTest, AResetMovesThePoolToTheNextDatabase) {
+  testkit::FirebirdFixture other;
+  TEST_ResetDatabasePool();
+  TZConnection* c = DatabasePool().GetConnection();
+  EXPECT_THROW(TEST_ResetDatabasePool(), std::exception);
+  DatabasePool().ReleaseConnection(c);
+  UseFixtureDatabase(other);
+  TEST_ResetDatabasePool();
+  EXPECT_EQ(DatabasePool().Count(), 0);
+  c = DatabasePool().GetConnection();
+  EXPECT_EQ(c->Database, other.DatabasePath());
+  DatabasePool().ReleaseConnection(c);
+  TEST_ResetDatabasePool();
+}
+
 TEST_F(PoolTest, ReconnectsOnceAfterTheAttachmentIsKilled) {
   auto c = CreateDatabaseConnection();
   c->Connect();

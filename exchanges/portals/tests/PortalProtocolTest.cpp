@@ -14,12 +14,14 @@
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
+#include "platform/http/HttpClient.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/DataTasks.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/TempDir.h"
+#include "testkit/TestCA.h"
 
 namespace morvanta {
 namespace {
@@ -336,6 +338,28 @@ TEST_F(PortalTest, PeerThatHangsUpOrIsNotThere) {
   error = task_->PortalPost(params_, doc, reply);
   EXPECT_TRUE(error.starts_with("Произошла ошибка: ")) << error;
   EXPECT_EQ(reply, "");
+}
+
+TEST_F(PortalTest, HttpsInAnyCaseIsVerifiedTls) {
+  testkit::TestCA ca;
+  HttpPeer tls({&ca});
+  tls.On("POST", "/eduws/p", {200, {}, "<?xml version=\"1.0\"?><ok/>"});
+  std::string uri = "HTTPS" + tls.BaseUrl().substr(5) + "/eduws";
+  auto post = [&] {
+    TStringList params;
+    params.SetText("uri=" + uri + "\n");
+    TXmlDocument doc;
+    NewCommandEnvelope(doc);
+    doc.Root()->AddChild("path_suffix")->SetValue("p");
+    doc.Root()->AddChild("action")->SetValue("a");
+    std::string reply;
+    return TDnevnik2018Task::PortalPost(params, doc, reply);
+  };
+  EXPECT_TRUE(post().starts_with("Произошла ошибка: ")) << "an unknown CA is not trusted";
+  SetExtraTrustedCAFile(ca.CAFile());
+  EXPECT_EQ(post(), "");
+  SetExtraTrustedCAFile("");
+  EXPECT_EQ(tls.Requests().size(), 1u);
 }
 
 TEST_F(PortalTest, ProxyPortRule) {

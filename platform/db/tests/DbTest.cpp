@@ -51,7 +51,7 @@ TEST_F(DbTest, EveryColumnTypeRoundTripsThroughParamsAndFields) {
        TFieldType::ftLargeint, "9007199254740993"},
       {"F_DOUBLE", [](TZParam& p) { p.SetAsFloat(0.1); }, "TZDoubleField", TFieldType::ftFloat,
        "0.1"},
-      {"F_FLOAT", [](TZParam& p) { p.SetAsFloat(-2.5); }, "TZDoubleField", TFieldType::ftFloat,
+      {"F_FLOAT", [](TZParam& p) { p.SetAsFloat(-2.5); }, "TZSingleField", TFieldType::ftSingle,
        "-2.5"},
       {"N_NUMERIC", [](TZParam& p) { p.SetAsString("-12345.6780"); }, "TZBCDField",
        TFieldType::ftBCD, "-12345.678"},

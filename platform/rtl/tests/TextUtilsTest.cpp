@@ -32,6 +32,11 @@ TEST(TextUtils, Utf8LeftCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(Utf8Left("ab", 5), "ab");
   EXPECT_EQ(Utf8Left("a€b", 2), "a€");
   EXPECT_EQ(Utf8Left("€", 0), "");
+  bool cut = false;
+  EXPECT_EQ(FirstCharacters("Жёлудь", 3, cut), "Жёл");
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(FirstCharacters("Жё", 3, cut), "Жё");
+  EXPECT_FALSE(cut);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "exchanges/common/ExchangeCommon.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/TextUtils.h"
+#include "server/ContentProviderUnit.h"
+
+namespace morvanta {
+namespace {
+
+std::mutex WindowLock;
+std::map<std::string, TDateTime> LastStarts;  // guarded by WindowLock
+
+}  // namespace
+
+void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
+                      const std::string& target) {
+  if (runOnce) return;
+  const TDateTime now = Now();
+  std::lock_guard<std::mutex> guard(WindowLock);
+  auto it = LastStarts.find(window);
+  if (it != LastStarts.end() && it->second <= now &&
+      std::llround((now - it->second) * kMsPerDay) < int64_t{minutes} * 60 * 1000) {
+    throw Exception("Выгрузка Велистра -> " + target +
+                    " уже выполнялась, откладываем до следующего цикла доступа");
+  }
+  LastStarts[window] = now;
+}
+
+void TEST_ResetAccessWindows() {
+  std::lock_guard<std::mutex> guard(WindowLock);
+  LastStarts.clear();
+}
+
+int64_t InstitutionObjectId(TZConnection& connection, const std::string& missingMessage) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL(
+      "select first 1 OBJ_ID from LINKS where PARENT_ID is null and OBJ_TYPE_ID = 2 and "
+      "DATE_DEL is null");
+  q.Open();
+  if (q.Eof() || q.Fields(0).IsNull()) throw Exception(missingMessage);
+  return q.Fields(0).AsInt64();
+}
+
+std::string DatabaseVersion(TZConnection& connection) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL("select first 1 VER_MAJOR, VER_MINOR, VER_RELEASE, VER_BUILD from VER");
+  q.Open();
+  if (q.Eof()) return "";
+  return q.Fields(0).AsString() + "." + q.Fields(1).AsString() + "." + q.Fields(2).AsString() +
+         "." + q.Fields(3).AsString();
+}
+
+std::string InstitutionStatus(TZConnection& connection) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL("select first 1 STATUS from OU_LICENCE_TYPE");
+  q.Open();
+  return q.Eof() ? "" : q.Fields(0).AsString();
+}
+
+TInstitutionKind InstitutionKindOf(std::string_view status) {
+  if (status == "D") return TInstitutionKind::Preschool;
+  if (status == "C") return TInstitutionKind::College;
+  return TInstitutionKind::School;
+}
+
+std::string OtherTaskParams(TZConnection& connection, const std::string& reference,
+                            const std::string& missingMessage) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL("select first 1 TASKPARAMS from DC_TASKS where TASK_REF = :REF");
+  q.ParamByName("REF").SetAsString(reference);
+  q.Open();
+  if (q.Eof()) throw Exception(missingMessage);
+  return q.Fields(0).IsNull() ? "" : q.Fields(0).AsString();
+}
+
+std::string RegisterTaskParams(TZConnection& connection) {
+  return OtherTaskParams(connection, "velistra.rks:update",
+                         "Не найдена задача Ostrevan, невозможно определить реквизиты для запроса");
+}
+
+std::string SiblingDatabaseName(std::string_view mainName, std::string_view prefix) {
+  const std::string upper = UpperAscii(mainName);
+  const size_t at = upper.find("BASE.");
+  std::string name(mainName);
+  if (at != std::string::npos) name.replace(at, 5, prefix);
+  return name;
+}
+
+std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix) {
+  auto c = std::make_unique<TZConnection>();
+  c->Protocol = main.Protocol;
+  c->HostName = main.HostName;
+  c->Port = main.Port;
+  c->User = main.User;
+  c->Password = main.Password;
+  c->ClientCodepage = main.ClientCodepage;
+  c->Database = SiblingDatabaseName(main.Database, prefix);
+  c->Connect();
+  return c;
+}
+
+void BeginSnapshot(TZConnection& connection) {
+  while (connection.InTransaction()) connection.Commit();
+  connection.TransactIsolationLevel = TZTransactIsolationLevel::tiRepeatableRead;
+  connection.StartTransaction();
+}
+
+void EndSnapshot(TZConnection& connection, bool commit) {
+  try {
+    if (connection.InTransaction()) commit ? connection.Commit() : connection.Rollback();
+  } catch (...) {
+    connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+    throw;
+  }
+  connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+}
+
+TOwnParams::TOwnParams(TContentProvider& handler) {
+  if (handler.Params) list_.SetText(handler.Params->Text());
+  handler.Params = &list_;
+}
+
+}  // namespace morvanta

@@ -1,0 +1,75 @@
+// Rules and small readers shared by the exchange handlers: access windows,
+// the institution's own data, other tasks' parameters, second databases,
+// snapshot reads and handlers' own parameter lists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/rtl/StringList.h"
+
+namespace morvanta {
+
+class TZConnection;
+class TContentProvider;
+
+// Access windows: a run of `window` passes when it is a one-off run
+// (`runOnce`), when none passed before, when the last start lies in the
+// future (the clock was set back) or when at least `minutes` have passed
+// since; a run that passes the check records now as the last start. Read,
+// compare and set are one step under a lock. A refused run raises
+// "Выгрузка Велистра -> <target> уже выполнялась, откладываем до
+// следующего цикла доступа". The values live in memory only.
+void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
+                      const std::string& target);
+// Tests: forgets every last start.
+void TEST_ResetAccessWindows();
+
+// The institution's own object: OBJ_ID of the first live LINKS row without
+// a parent and of type 2; raises `missingMessage` without one.
+int64_t InstitutionObjectId(TZConnection& connection, const std::string& missingMessage);
+
+// "major.minor.release.build" from the first row of VER ("" without one).
+std::string DatabaseVersion(TZConnection& connection);
+
+enum class TInstitutionKind { School, Preschool, College };
+// OU_LICENCE_TYPE.STATUS ("" without a row) and what it means.
+std::string InstitutionStatus(TZConnection& connection);
+TInstitutionKind InstitutionKindOf(std::string_view status);
+
+// TASKPARAMS of the first task row of `reference` (NULL as ""); raises
+// `missingMessage` without a row.
+std::string OtherTaskParams(TZConnection& connection, const std::string& reference,
+                            const std::string& missingMessage);
+// The register task's parameters, with the text every caller shares for a
+// missing row.
+std::string RegisterTaskParams(TZConnection& connection);
+
+// Second databases. The name of the database beside `mainName` whose
+// prefix is `prefix` ("BLOB.", "DOU.", "BIN."): the first "BASE." in any
+// letter case replaced; a name without it stays as it is.
+std::string SiblingDatabaseName(std::string_view mainName, std::string_view prefix);
+// A connection to that database made with `main`'s protocol, host, port,
+// user, password and code page; connected.
+std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix);
+
+// Snapshot reads inside a task run: commits what is open, switches the
+// connection to repeatable read and starts a transaction. EndSnapshot
+// commits (or rolls back) it and puts read committed back.
+void BeginSnapshot(TZConnection& connection);
+void EndSnapshot(TZConnection& connection, bool commit);
+
+// A handler's own parameter list: `Params` of a handler is borrowed, so a
+// handler that replaces it keeps the list here and points Params at it.
+class TOwnParams {
+ public:
+  explicit TOwnParams(TContentProvider& handler);
+  TStringList& List() { return list_; }
+
+ private:
+  TStringList list_;
+};
+
+}  // namespace morvanta

@@ -1,0 +1,60 @@
+// The query adapter of the serializer over real queries of a Firebird server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/XMLSerializer.h"
+#include "foundation/qvSqlSerialize.h"
+#include "foundation/tests/XmlTestUtil.h"
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
+#include "platform/rtl/Streams.h"
+#include "testkit/DbQueries.h"
+#include "testkit/FirebirdFixture.h"
+
+namespace morvanta {
+namespace {
+
+TEST(SerializeQuery, HooksSeeTheQueryAndDivisionsSplitTheOutput) {
+  testkit::FirebirdFixture fb;
+  auto conn = fb.Connect();
+  conn->ExecuteDirect(
+      "create table ROWS_T (N integer, P varchar(20), V varchar(20), X varchar(20))");
+  conn->ExecuteDirect(
+      "execute block as begin insert into ROWS_T values (1, 'r:a', '1', 'x1'); insert into ROWS_T "
+      "values (2, 'r:b', null, 'x2'); insert into ROWS_T values (3, null, 'DIVIDE', null); insert "
+      "into ROWS_T values (4, 'r:c', '3', 'x4'); end");
+  for (bool forwardOnly : {false, true}) {
+    SCOPED_TRACE(forwardOnly);
+    auto q = testkit::Query(*conn, "select P, V, X from ROWS_T order by N");
+    q->SetForwardOnly(forwardOnly);
+    q->Open();
+    std::vector<std::string> parts, hooked;
+    int progress = 0;
+    TStringStream out;
+    {
+      TXmlWriter writer(&out);
+      writer.SetFormatted(false);
+      SerializeQuery(
+          *q, writer, [&](TSerializeSource&, int count) { progress = count; },
+          xmltest::SplitInto(out, parts),
+          [&](TSerializeSource& source, std::string_view path, int, std::string& value) {
+            const std::string third =
+                static_cast<TQuerySource&>(source).Query().FieldByName("X").AsString();
+            hooked.push_back(std::string(path) + "=" + value + "/" + third);
+            value += third;
+          });
+    }
+    parts.push_back(out.DataString());
+    EXPECT_EQ(hooked, (std::vector<std::string>{"r:a=1/x1", "r:c=3/x4"})) << "NULL not hooked";
+    EXPECT_EQ(progress, 3);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_NE(parts[0].find("<a>1x1</a>"), std::string::npos) << parts[0];
+    EXPECT_EQ(parts[0].find("<c>"), std::string::npos) << parts[0];
+    EXPECT_NE(parts[1].find("<c>3x4</c>"), std::string::npos) << parts[1];
+  }
+}
+
+}  // namespace
+}  // namespace morvanta
