@@ -1,5 +1,5 @@
 // A script that reads 100,000 rows of five columns from the database and writes them as JSON
-// text, against a C++ loop over the database layer doing the same (goal: at most 3x its time).
+// text, against a C++ loop over the database layer doing the same (goal: at most 1.5x its time).
 // Both open the query on the same connection, so the server's share is in both times; the
 // loops alone over a query opened beforehand are timed too. Needs the Firebird server that the
 // tests use.
@@ -148,7 +148,7 @@ int Run() {
   std::printf("%-24s %10s %10s %8s %6s\n", "work", "script", "C++", "ratio", "goal");
   const double ratio = script / native;
   std::printf("%-24s %8.3f s %8.3f s %7.2fx %6s\n", "rows to JSON", script, native, ratio,
-              ratio <= 3.0 ? "ok" : "over");
+              ratio <= 1.5 ? "ok" : "over");
   std::printf("%-24s %8.3f s %8.3f s %7.2fx\n", "the loop alone", scriptLoop, nativeLoop,
               scriptLoop / nativeLoop);
   return 0;

@@ -20,7 +20,7 @@ struct Program {
   const char* name;
   const char* ours;   // a DoIt body that prints its result
   const char* lua;    // a chunk that returns the same result
-  double goal = 2.0;  // at most this many times Lua's time
+  double goal = 1.0;  // at most this many times Lua's time
   bool host = false;  // uses the global Counter, a host object
 };
 
@@ -208,7 +208,7 @@ const Program kPrograms[] = {
      "local s = 0\n"
      "for i = 1, 2000000 do s = (s + c:value()) % 1000003 end\n"
      "return s\n",
-     2.0, true},
+     1.0, true},
 };
 
 struct Lua {
@@ -321,8 +321,8 @@ int run() {
     times.push_back(bench::Timed([&] { compileOrThrow(script.c_str()); }));
   std::sort(times.begin(), times.end());
   double median = (times[9] + times[10]) / 2;
-  std::printf("compile 1000 lines: median %.3f ms (goal < 3 ms) %s\n", median * 1e3,
-              median < 0.003 ? "ok" : "above");
+  std::printf("compile 1000 lines: median %.3f ms (goal < 1.5 ms) %s\n", median * 1e3,
+              median < 0.0015 ? "ok" : "above");
 
   // A case of 100,000 labels: duplicate detection stays n log n.
   std::string bigCase = "var k := 7;\ncase k of\n";

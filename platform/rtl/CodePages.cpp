@@ -293,7 +293,16 @@ std::string EncodeCodePage(std::string_view name, std::string_view utf8) {
   const CodePage& cp = Find(name);
   std::string out;
   out.reserve(utf8.size());
+  // ASCII is itself in every page but UTF-16: runs of it are copied whole.
+  const bool asciiKept = cp.kind != Kind::Utf16LE && cp.kind != Kind::Utf16BE;
   for (size_t i = 0; i < utf8.size();) {
+    if (asciiKept) {
+      size_t end = i;
+      while (end < utf8.size() && static_cast<uint8_t>(utf8[end]) < 0x80) ++end;
+      out.append(utf8.data() + i, end - i);
+      i = end;
+      if (i == utf8.size()) break;
+    }
     uint32_t ch = kReplacement;
     size_t n = Utf8CharAt(utf8, i, ch);
     if (n == 0) {
@@ -303,7 +312,11 @@ std::string EncodeCodePage(std::string_view name, std::string_view utf8) {
     i += n;
     switch (cp.kind) {
       case Kind::Utf8:
-        AppendUtf8(out, ch);
+        // A well-formed character is written back as the bytes it was read from.
+        if (n > 1)
+          out.append(utf8.data() + i - n, n);
+        else
+          AppendUtf8(out, ch);
         break;
       case Kind::Utf16LE:
       case Kind::Utf16BE:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/rtl/Clock.h"
 #include "platform/script/ScriptCode.h"
@@ -2229,38 +2230,77 @@ void setCollation(CollateFn fn) {
   gCollate.store(fn ? fn : &codeUnitCompare);
 }
 
+namespace {
+// The length of the leading ASCII run: most texts are all of it, and those
+// are copied in one loop the compiler widens or narrows a vector at a time.
+template <class C>
+size_t asciiPrefix(const C* s, size_t n) {
+  size_t k = 0;
+  while (k < n && static_cast<uint32_t>(static_cast<std::make_unsigned_t<C>>(s[k])) < 0x80) ++k;
+  return k;
+}
+}  // namespace
+
 std::string toUtf8(std::u16string_view s) {
-  std::string out;
-  for (size_t k = 0; k < s.size(); ++k) {
+  const size_t ascii = asciiPrefix(s.data(), s.size());
+  // A pair of surrogates is one character; a lone one has no UTF-8 form and
+  // is written as U+FFFD.
+  auto pairAt = [&](size_t k) {
+    return s[k] >= 0xD800 && s[k] < 0xDC00 && k + 1 < s.size() && s[k + 1] >= 0xDC00 &&
+           s[k + 1] < 0xE000;
+  };
+  size_t length = ascii;
+  for (size_t k = ascii; k < s.size(); ++k) {
+    const uint32_t c = s[k];
+    if (c < 0x80) {
+      length += 1;
+    } else if (c < 0x800) {
+      length += 2;
+    } else if (pairAt(k)) {
+      length += 4;
+      ++k;
+    } else {
+      length += 3;
+    }
+  }
+  std::string out(length, '\0');
+  char* p = out.data();
+  for (size_t k = 0; k < ascii; ++k) p[k] = static_cast<char>(s[k]);
+  p += ascii;
+  for (size_t k = ascii; k < s.size(); ++k) {
     uint32_t c = s[k];
-    if (c >= 0xD800 && c < 0xDC00 && k + 1 < s.size() && s[k + 1] >= 0xDC00 && s[k + 1] < 0xE000) {
+    if (pairAt(k)) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[k + 1] - 0xDC00);
       ++k;
     } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;  // a lone surrogate has no UTF-8 form
+      c = 0xFFFD;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *p++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;
 }
 
 std::u16string toUtf16(std::string_view s) {
-  std::u16string out;
-  for (size_t k = 0; k < s.size();) {
+  const size_t ascii = asciiPrefix(s.data(), s.size());
+  std::u16string out(ascii, u'\0');
+  for (size_t k = 0; k < ascii; ++k) out[k] = static_cast<char16_t>(s[k]);
+  if (ascii == s.size()) return out;
+  out.reserve(s.size());
+  for (size_t k = ascii; k < s.size();) {
     auto b = static_cast<unsigned char>(s[k]);
     int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
     if (extra < 0 || k + extra >= s.size() + (extra == 0 ? 1 : 0)) {

@@ -2,6 +2,10 @@
 // (Cyrillic names, headers with raw bytes) passes through unchanged.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
@@ -37,6 +41,52 @@ TEST(TextUtils, Utf8LeftCountsCharactersAndNeverSplitsOne) {
   EXPECT_TRUE(cut);
   EXPECT_EQ(FirstCharacters("Жё", 3, cut), "Жё");
   EXPECT_FALSE(cut);
+}
+
+// Runs of ASCII are copied whole when text is encoded: the result must be
+// what encoding one character at a time gives, in every kind of page, and
+// for UTF-8 what decoding and encoding each character again gives.
+TEST(CodePages, EncodingMatchesCharacterByCharacterOnRandomTexts) {
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\x7F",
+                                "\xC3\xA9",
+                                "\xD0\x96",
+                                "\xE2\x82\xAC",
+                                "\xEF\xBF\xBD",
+                                "\xF0\x9F\x98\x80",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "\xE2\x82",
+                                "\xFF",
+                                "\x80"};
+  std::mt19937 rng(7802);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (size_t i = rng() % 16; i > 0; --i) text += static_cast<char>('a' + rng() % 26);
+    for (size_t i = rng() % 10; i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    for (size_t i = rng() % 8; i > 0; --i) text += static_cast<char>('0' + rng() % 10);
+
+    std::string expected;
+    for (size_t at = 0; at < text.size();) {
+      uint32_t ch = 0;
+      at += Utf8Decode(text, at, ch);
+      AppendUtf8(expected, ch);
+    }
+    ASSERT_EQ(EncodeCodePage("utf-8", text), expected) << "round " << round;
+
+    for (const char* page : {"windows-1251", "iso-8859-1", "us-ascii", "utf-16", "utf-16BE"}) {
+      std::string oneByOne;
+      for (size_t at = 0; at < text.size();) {
+        uint32_t ch = 0;
+        const size_t n = Utf8Decode(text, at, ch);
+        oneByOne += EncodeCodePage(page, std::string_view(text).substr(at, n));
+        at += n;
+      }
+      ASSERT_EQ(EncodeCodePage(page, text), oneByOne) << page << " round " << round;
+    }
+  }
 }
 
 }  // namespace

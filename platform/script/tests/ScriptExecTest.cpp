@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <random>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -655,6 +657,85 @@ TEST(ScriptExec, OneProgramRunsOnSeveralThreadsAtOnce) {
     });
   for (auto& t : threads) t.join();
   for (auto& out : outputs) EXPECT_EQ(out, "200litlitlitlit\n");
+}
+
+// The conversions as they were before ASCII runs were copied whole: the
+// reference the fast ones must match unit for unit.
+std::string referenceUtf8(std::u16string_view s) {
+  std::string out;
+  for (size_t k = 0; k < s.size(); ++k) {
+    uint32_t c = s[k];
+    if (c >= 0xD800 && c < 0xDC00 && k + 1 < s.size() && s[k + 1] >= 0xDC00 && s[k + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[k + 1] - 0xDC00);
+      ++k;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string referenceUtf16(std::string_view s) {
+  std::u16string out;
+  for (size_t k = 0; k < s.size();) {
+    auto b = static_cast<unsigned char>(s[k]);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || k + extra >= s.size() + (extra == 0 ? 1 : 0)) {
+      out += u'\uFFFD';
+      ++k;
+      continue;
+    }
+    uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int j = 1; j <= extra; ++j) c = (c << 6) | (static_cast<unsigned char>(s[k + j]) & 0x3F);
+    k += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+TEST(ScriptExec, TextConversionsMatchTheReferenceOnRandomTexts) {
+  // ASCII runs broken by units of every width, surrogates (paired or not) and stray bytes.
+  const std::u16string units = {u'a',  u'Z',  u'0',   u'~',   0x7F,   0x80,   0xE9,   0x416,
+                                0x7FF, 0x800, 0x20AC, 0xFFFD, 0xD83D, 0xDE00, 0xD800, 0xDFFF};
+  std::mt19937 rng(7801);
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string wide;
+    std::string narrow;
+    const size_t ascii = rng() % 24;
+    for (size_t i = 0; i < ascii; ++i) {
+      wide += static_cast<char16_t>('a' + rng() % 26);
+      narrow += static_cast<char>('a' + rng() % 26);
+    }
+    const size_t mixed = rng() % 12;
+    for (size_t i = 0; i < mixed; ++i) {
+      wide += rng() % 2 ? units[rng() % units.size()] : static_cast<char16_t>(rng());
+      narrow += static_cast<char>(rng() % 3 ? 'a' + rng() % 26 : rng());
+    }
+    narrow += referenceUtf8(wide);
+    ASSERT_EQ(toUtf8(wide), referenceUtf8(wide)) << "round " << round;
+    ASSERT_EQ(toUtf16(narrow), referenceUtf16(narrow)) << "round " << round;
+  }
 }
 
 }  // namespace
