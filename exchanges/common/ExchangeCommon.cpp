@@ -1,15 +1,19 @@
 #include "exchanges/common/ExchangeCommon.h"
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "foundation/NeoXml.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/ContentProviderUnit.h"
+#include "server/ServiceQueues.h"
 
 namespace morvanta {
 namespace {
@@ -124,6 +128,43 @@ void EndSnapshot(TZConnection& connection, bool commit) {
     throw;
   }
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+}
+
+std::string WritePackageFile(const std::string& folder, const std::string& name,
+                             std::string_view bytes) {
+  ForceDirectories(folder, 0700);
+  const std::string path = folder + "/" + name;
+  WriteFileBytes(path, bytes, 0600);
+  return path;
+}
+
+std::string MoveToSent(const std::string& file, const std::string& app,
+                       const std::string& service) {
+  const std::string target = EnsureServiceFolder("htdata-sent", app, service) + "/" +
+                             std::filesystem::path(file).filename().string();
+  std::error_code ec;
+  std::filesystem::rename(file, target, ec);
+  if (ec) throw EInOutError("Не удалось переместить файл " + file + ": " + ec.message());
+  return target;
+}
+
+namespace {
+
+bool EndsWith(std::string_view name, std::string_view ending) {
+  return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
+}  // namespace
+
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts) {
+  parts = TEnvelopeParts();
+  const TXmlNode* root = document.Root();
+  if (root == nullptr || !EndsWith(root->Name(), "Envelope")) return false;
+  for (TXmlNode* child : root->Children()) {
+    if (!parts.header && EndsWith(child->Name(), "Header")) parts.header = child;
+    if (!parts.body && EndsWith(child->Name(), "Body")) parts.body = child;
+  }
+  return true;
 }
 
 TOwnParams::TOwnParams(TContentProvider& handler) {

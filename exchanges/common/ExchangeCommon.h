@@ -14,6 +14,8 @@ namespace morvanta {
 
 class TZConnection;
 class TContentProvider;
+class TXmlDocument;
+class TXmlNode;
 
 // Access windows: a run of `window` passes when it is a one-off run
 // (`runOnce`), when none passed before, when the last start lies in the
@@ -60,6 +62,24 @@ std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::stri
 // commits (or rolls back) it and puts read committed back.
 void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
+
+// Package files of an exchange: written 0600 in `folder`, which is made
+// 0700 (with its missing parents) when missing; returns the file's path.
+std::string WritePackageFile(const std::string& folder, const std::string& name,
+                             std::string_view bytes);
+// Moves a sent file into htdata-sent/<app>/<service>/ (made when missing);
+// a file of the same name there is replaced. Returns the new path.
+std::string MoveToSent(const std::string& file, const std::string& app, const std::string& service);
+
+// The parts of a SOAP envelope found by the end of their names, whatever
+// the prefix: a root ending in "Envelope" and its first children ending in
+// "Header" and "Body" (null when missing). False when the root is no
+// envelope.
+struct TEnvelopeParts {
+  TXmlNode* header = nullptr;
+  TXmlNode* body = nullptr;
+};
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts);
 
 // A handler's own parameter list: `Params` of a handler is borrowed, so a
 // handler that replaces it keeps the list here and points Params at it.

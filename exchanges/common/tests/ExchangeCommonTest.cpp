@@ -3,6 +3,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/NeoXml.h"
+#include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
@@ -18,6 +21,7 @@
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/SetClock.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
@@ -166,6 +170,51 @@ TEST(ExchangeCommon, InstitutionDataOtherTasksSiblingsAndSnapshots) {
   EXPECT_EQ(isolation(*c), "READ COMMITTED");
   EXPECT_EQ(count(*c), before + 1);
   c->Rollback();
+}
+
+TEST(ExchangeCommon, PackageFilesArePrivateAndMoveToSent) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  const std::string out = dir.Path() + "/htdata-out/app.x/svc";
+  const std::string file = WritePackageFile(out, "p1.json", "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string sent = MoveToSent(file, "app.x", "svc");
+  EXPECT_EQ(sent, dir.Path() + "/htdata-sent/app.x/svc/p1.json");
+  EXPECT_TRUE(dir.Exists("htdata-sent/app.x/svc/p1.json"));
+  EXPECT_FALSE(dir.Exists("htdata-out/app.x/svc/p1.json"));
+  ASSERT_EQ(::stat((dir.Path() + "/htdata-sent/app.x/svc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THROW(MoveToSent(file, "app.x", "svc"), Exception);
+  TEST_ResetLog("");
+}
+
+TEST(ExchangeCommon, EnvelopePartsAreFoundByTheirNameEndings) {
+  struct Case {
+    const char* xml;
+    bool envelope;
+    const char* header;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"<soapenv:Envelope xmlns:soapenv=\"u\"><soapenv:Header/><soapenv:Body><a/></soapenv:Body>"
+       "</soapenv:Envelope>",
+       true, "soapenv:Header", "soapenv:Body"},
+      {"<S:Envelope xmlns:S=\"u\"><S:Body/></S:Envelope>", true, "", "S:Body"},
+      {"<Envelope><Header/><Body/></Envelope>", true, "Header", "Body"},
+      {"<Letter><Header/><Body/></Letter>", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    TXmlDocument doc;
+    doc.LoadFromString(c.xml);
+    TEnvelopeParts parts;
+    EXPECT_EQ(FindEnvelopeParts(doc, parts), c.envelope) << c.xml;
+    EXPECT_EQ(parts.header ? std::string(parts.header->Name()) : "", c.header) << c.xml;
+    EXPECT_EQ(parts.body ? std::string(parts.body->Name()) : "", c.body) << c.xml;
+  }
 }
 
 class ParamsHandler : public TContentProvider {
