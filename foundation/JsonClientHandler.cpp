@@ -355,8 +355,9 @@ void TJsonClientInterfaceHandler::Request(std::string& errorText, const TStringL
   } else {
     LogMessage("Запрос json [без данных]");
   }
-  std::string suffix = TakeControlElement(doc, "path_suffix");
-  bool post = TakeControlElement(doc, "query_method") == "POST" ||
+  const auto& [pathSuffix, queryMethod] = kControlElements;
+  std::string suffix = TakeControlElement(doc, pathSuffix);
+  bool post = TakeControlElement(doc, queryMethod) == "POST" ||
               SameTextAscii(params.Values("method"), "POST");
   std::string address = JoinPathSuffix(uri, suffix);
   LogMessage("JSON запрос: адрес " + MaskUri(address));

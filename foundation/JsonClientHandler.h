@@ -9,6 +9,7 @@
 // time; Request is class-level and shares nothing.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -110,6 +111,8 @@ class TJsonClientInterfaceHandler {
   // when given, else to replyText. Only a missing uri raises.
   static void Request(std::string& errorText, const TStringList& params, TXmlDocument* doc,
                       std::string& replyText, TStream* replyStream = nullptr);
+  // The children of the root that Request takes out (and frees), each the first of its name.
+  static constexpr std::array<std::string_view, 2> kControlElements{"path_suffix", "query_method"};
 
   // Posts data through HttpIO; true for status 200 or 302.
   bool SendPackage(const TStringList& params, TStream* data, std::string& replyText);

@@ -39,10 +39,11 @@ std::string DecodedQueryName(std::string_view name) {
 
 bool IsSecretName(std::string_view name) {
   std::string n = LowerAscii(name);
-  for (const char* word : {"password", "pwd", "token", "secret", "authorization"}) {
+  for (const char* word :
+       {"password", "pwd", "token", "secret", "authorization", "authentication"}) {
     if (n.find(word) != std::string::npos) return true;
   }
-  return n == "_ctx" || n == "_crt" || n == "code" || n == "params";
+  return n == "_ctx" || n == "_crt" || n == "code" || n == "params" || n == "key" || n == "iv";
 }
 
 std::string MaskUri(std::string_view uri) {
@@ -132,12 +133,13 @@ std::string MaskXmlSecrets(std::string_view xml) {
   return out;
 }
 
-std::string MaskParameterList(const TStringList& list) {
+std::string MaskParameterList(const TStringList& list, std::string_view mask) {
   std::string out;
   for (int i = 0; i < list.Count(); ++i) {
     std::string name = list.Names(i);
     if (!name.empty() && IsSecretName(name)) {
-      out += name + "=" + kMasked;
+      out += name + "=";
+      out += mask;
     } else {
       out += list.Strings(i);
     }

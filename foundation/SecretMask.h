@@ -12,17 +12,21 @@ class TStringList;
 class TXmlDocument;
 
 inline constexpr const char* kMasked = "******";
+// The mask that exchanges write into the files they keep.
+inline constexpr const char* kFileMask = "**********";
 
-// Names that contain password, pwd, token, secret or authorization (any
-// case), and the parameters _ctx, _crt, code and params.
+// Names that contain password, pwd, token, secret, authorization or
+// authentication (any case), the exact names key and iv, and the
+// parameters _ctx, _crt, code and params.
 bool IsSecretName(std::string_view name);
 
 // The user information and the values of secret query parameters masked.
 std::string MaskUri(std::string_view uri);
 // Values of secret elements and attributes of an XML excerpt masked.
 std::string MaskXmlSecrets(std::string_view xml);
-// "name=value" lines with the values of secret names masked, joined by CR LF.
-std::string MaskParameterList(const TStringList& list);
+// "name=value" lines with the values of secret names replaced by `mask`,
+// joined by CR LF.
+std::string MaskParameterList(const TStringList& list, std::string_view mask = kMasked);
 
 // RFC 3986 percent-encoding; unreserved characters are kept.
 std::string PercentEncode(std::string_view text);

@@ -44,9 +44,10 @@ void TSoapClientInterfaceHandler::Request(std::string& errorText, const TStringL
   std::string excerpt = LogExcerpt(doc);
   std::string soapAction = params.Values("SOAPAction");
   bool post = SameTextAscii(params.Values("method"), "POST");
-  if (doc && doc->Root()->FindNode("action")) soapAction = TakeControlElement(doc, "action");
-  std::string suffix = TakeControlElement(doc, "path_suffix");
-  if (TakeControlElement(doc, "query_method") == "POST") post = true;
+  const auto& [action, pathSuffix, queryMethod] = kControlElements;
+  if (doc && doc->Root()->FindNode(action)) soapAction = TakeControlElement(doc, action);
+  std::string suffix = TakeControlElement(doc, pathSuffix);
+  if (TakeControlElement(doc, queryMethod) == "POST") post = true;
   std::string address = JoinPathSuffix(uri, suffix);
   LogMessage("SOAP запрос: " + excerpt + ", адрес " + MaskUri(address) + " [" + soapAction + "]");
 

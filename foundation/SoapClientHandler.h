@@ -3,7 +3,9 @@
 // belongs to one thread at a time.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "foundation/JsonClientHandler.h"
 
@@ -19,6 +21,9 @@ class TSoapClientInterfaceHandler {
   // call and are removed. Success is an empty errorText. Only a missing uri raises.
   static void Request(std::string& errorText, const TStringList& params, TXmlDocument* doc,
                       std::string& replyText, TStream* replyStream = nullptr);
+  // The children of the root that Request takes out (and frees), each the first of its name.
+  static constexpr std::array<std::string_view, 3> kControlElements{"action", "path_suffix",
+                                                                    "query_method"};
 
   // Posts data with the SOAPAction of the parameters; true only for status 200.
   bool SendPackage(const TStringList& params, TStream* data, std::string& replyText);

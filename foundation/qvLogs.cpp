@@ -1,15 +1,16 @@
 #include "foundation/qvLogs.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,15 +51,15 @@ std::atomic<int> PipeWrite{-1};
 // LogMessage returns, as before, but a busy journal costs one write per
 // batch instead of several system calls per line under a global lock.
 std::mutex QueueLock;
-std::condition_variable QueueDone;
-std::string QueueBytes;         // guarded by QueueLock
-std::vector<size_t> QueueEnds;  // guarded by QueueLock: end of each line in QueueBytes
-std::string SpareBytes;         // guarded by QueueLock: a drained buffer kept for reuse
-std::vector<size_t> SpareEnds;  // guarded by QueueLock
-uint64_t Accepted = 0;          // guarded by QueueLock: lines taken so far
-uint64_t Finished = 0;          // guarded by QueueLock: lines written or lost so far
-bool Writing = false;           // guarded by QueueLock
-int Waiting = 0;                // guarded by QueueLock
+std::string QueueBytes;             // guarded by QueueLock
+std::vector<size_t> QueueEnds;      // guarded by QueueLock: end of each line in QueueBytes
+std::string SpareBytes;             // guarded by QueueLock: a drained buffer kept for reuse
+std::vector<size_t> SpareEnds;      // guarded by QueueLock
+uint64_t Accepted = 0;              // guarded by QueueLock: lines taken so far
+std::atomic<uint64_t> Finished{0};  // written under QueueLock: lines written or lost so far
+std::atomic<uint32_t> Batches{0};   // written under QueueLock: batches done, a futex word
+std::atomic<int> Sleepers{0};       // threads asleep on Batches
+bool Writing = false;               // guarded by QueueLock
 
 void WriteStdout(std::string_view text) {
   WriteFully(STDOUT_FILENO, text.data(), text.size());
@@ -93,6 +94,12 @@ void CreateFolders(const std::string& path) {
 // process out of descriptors keeps its journal and a batch costs no open.
 int MainFd = -1;
 int32_t MainFdNumber = -1;
+ino_t MainIno = 0;     // of the open file
+dev_t MainDev = 0;     // of the open file
+std::string MainName;  // the file of MainNameNumber
+int32_t MainNameNumber = -1;
+int64_t NameCheckedMs = 0;  // when the name was last looked up
+constexpr int64_t kNameCheckMs = 100;
 
 // Requires: LogLock held.
 void CloseMainFile() {
@@ -106,26 +113,43 @@ void CloseMainFile() {
 // write) the next one of the ring, emptied. -1 when none can be opened or
 // made (reported as before).
 int PrepareMainFile(int64_t& size) {
-  std::string name = MainLogName(LogFileNumber);
+  if (MainNameNumber != LogFileNumber) {
+    MainName = MainLogName(LogFileNumber);
+    MainNameNumber = LogFileNumber;
+  }
+  std::string name = MainName;
+  // The open file stays the journal while it has a name: removed (or
+  // replaced by another file) it is let go at once. That the name still
+  // leads to it (it was not moved away) is checked at most every 100 ms, as
+  // a lookup by name costs as much as the write.
   struct stat named {};
-  const bool exists = ::stat(name.c_str(), &named) == 0;
+  bool exists = false, current = false;
+  const int64_t now = MonotonicMs();
+  if (MainFd >= 0 && MainFdNumber == LogFileNumber && now - NameCheckedMs < kNameCheckMs &&
+      ::fstat(MainFd, &named) == 0 && named.st_nlink > 0) {
+    exists = current = true;
+  } else {
+    exists = ::stat(name.c_str(), &named) == 0;
+    NameCheckedMs = now;
+    current = exists && MainFd >= 0 && MainFdNumber == LogFileNumber && named.st_ino == MainIno &&
+              named.st_dev == MainDev;
+  }
   const char* failure = "Не удалось создать лог-файл ";
   if (exists) {
-    struct stat open {};
-    // The open file still is the named one, unless it was removed or replaced since.
-    if (MainFd < 0 || MainFdNumber != LogFileNumber || ::fstat(MainFd, &open) != 0 ||
-        open.st_nlink == 0 || named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
+    if (!current) {
       CloseMainFile();
       int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
       if (fd < 0) return -1;
-      MainFd = fd;
-      MainFdNumber = LogFileNumber;
-      if (::fstat(MainFd, &open) != 0) {
-        CloseMainFile();
+      if (::fstat(fd, &named) != 0) {
+        ::close(fd);
         return -1;
       }
+      MainFd = fd;
+      MainFdNumber = LogFileNumber;
+      MainIno = named.st_ino;
+      MainDev = named.st_dev;
     }
-    size = open.st_size;
+    size = named.st_size;
     if (!FirstWrite && size <= kMaxLogFileSize) return MainFd;
     CloseMainFile();
     if (!FirstWrite) {
@@ -145,12 +169,15 @@ int PrepareMainFile(int64_t& size) {
     }
   }
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) {
+  if (fd < 0 || ::fstat(fd, &named) != 0) {
+    if (fd >= 0) ::close(fd);
     PrintLine(failure + name);
     return -1;
   }
   MainFd = fd;
   MainFdNumber = LogFileNumber;
+  MainIno = named.st_ino;
+  MainDev = named.st_dev;
   size = 0;
   return fd;
 }
@@ -164,8 +191,30 @@ struct TLines {
   size_t Length(size_t i) const { return ends[i] - Begin(i); }
 };
 
-std::string Stamp(const char* pattern) {
-  return FormatDateTime(pattern, Now());
+// Appends Now as "dd.mm.yy hh:nn:ss.zzz", the main log's stamp, without the
+// pattern machinery: every line pays for it.
+void AppendMainStamp(std::string& out) {
+  const TDateParts t = DecodeDateTime(Now());
+  char text[21];
+  auto two = [&](int at, int value) {
+    text[at] = static_cast<char>('0' + value / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, t.day);
+  text[2] = '.';
+  two(3, t.month);
+  text[5] = '.';
+  two(6, t.year % 100);
+  text[8] = ' ';
+  two(9, t.hour);
+  text[11] = ':';
+  two(12, t.minute);
+  text[14] = ':';
+  two(15, t.second);
+  text[17] = '.';
+  text[18] = static_cast<char>('0' + t.msec / 100 % 10);
+  two(19, t.msec % 100);
+  out.append(text, sizeof text);
 }
 
 // Requires: LogLock held. Writes the lines to the main log, each one whole
@@ -179,9 +228,10 @@ void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
   TLines lines{batch, ends.data(), ends.size()};
   size_t firstOwn = 0;  // the lines before it are our own note
   if (LostLines > 0) {
-    withNote = "[" + Stamp("dd.mm.yy hh:nn:ss.zzz") +
-               "] Не записано в журнал строк: " + std::to_string(LostLines) + " (" +
-               std::strerror(LostErrno) + ")\r\n";
+    withNote = "[";
+    AppendMainStamp(withNote);
+    withNote += "] Не записано в журнал строк: " + std::to_string(LostLines) + " (" +
+                std::strerror(LostErrno) + ")\r\n";
     const size_t noteSize = withNote.size();
     withNote.append(batch);
     noteEnds.reserve(ends.size() + 1);
@@ -277,6 +327,23 @@ void WriteBatch(std::string_view batch, const std::vector<size_t>& ends) noexcep
   }
 }
 
+// Waits until the batch being written when turn was read is done, spinning
+// a little first: a batch takes microseconds, a sleep and wake-up more.
+void AwaitBatch(uint32_t turn) {
+  for (int i = 0; i < 100 && Batches.load() == turn; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (Batches.load() != turn) return;
+  Sleepers.fetch_add(1);
+  while (Batches.load() == turn) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Batches), FUTEX_WAIT_PRIVATE, turn, nullptr,
+              nullptr, 0);
+  }
+  Sleepers.fetch_sub(1);
+}
+
 // Tests: the observer of main-log lines (see TEST_SetLogObserver).
 std::mutex ObserverLock;
 std::shared_ptr<const std::function<void(std::string_view)>> Observer;  // guarded by ObserverLock
@@ -307,10 +374,11 @@ void SubmitLine(std::string_view line) {
   QueueEnds.push_back(QueueBytes.size());
   const uint64_t mine = ++Accepted;
   while (Writing) {
-    ++Waiting;
-    QueueDone.wait(queue);
-    --Waiting;
-    if (Finished >= mine) return;
+    const uint32_t turn = Batches.load();
+    queue.unlock();
+    AwaitBatch(turn);
+    if (Finished.load() >= mine) return;
+    queue.lock();
   }
   Writing = true;
   std::string batch;
@@ -328,9 +396,16 @@ void SubmitLine(std::string_view line) {
   queue.lock();
   SpareBytes.swap(batch);
   SpareEnds.swap(ends);
-  Finished = last;
+  Finished.store(last);
+  Batches.fetch_add(1);
   Writing = false;
-  if (Waiting > 0) QueueDone.notify_all();
+  queue.unlock();
+  // The waiters whose lines were in the batch go; the first of the others
+  // to come writes the next one.
+  if (Sleepers.load() > 0) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Batches), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
+  }
 }
 
 // Appends text with every control character replaced (see EscapeControlChars).
@@ -360,7 +435,7 @@ void LogMessage(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 28);
   line += '[';
-  line += Stamp("dd.mm.yy hh:nn:ss.zzz");
+  AppendMainStamp(line);
   line += "] ";
   AppendEscaped(line, text);
   line += "\r\n";
@@ -502,6 +577,7 @@ void TEST_ResetLog(const std::string& workingPath) {
   std::lock_guard<std::recursive_mutex> lock(LogLock);
   WorkingPathOverride = workingPath;
   CloseMainFile();
+  MainNameNumber = -1;
   LogFolder.clear();
   LogFileNumber = 0;
   FirstWrite = true;

@@ -1,9 +1,11 @@
 // Grid columns as writer events, filters as SQL conditions.
 #include "scripting/GridDescription.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "foundation/XMLSerializer.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/StringList.h"
@@ -41,17 +43,15 @@ std::string FilterInteger(std::string_view text, std::string_view column) {
   return IntToStr(n);
 }
 
-bool ValidUtf8Text(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2)) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+// The shortest text that reads back as the same double, so that the query filters on the
+// number the client typed. Whole numbers of more than 18 digits go in exponent form: SQL
+// refuses an integer literal past the 64-bit range.
+std::string FilterFloatText(double f) {
+  char buf[32];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+  if (text.find_first_of(".e") == std::string::npos && text.size() - (f < 0) > 18)
+    text.assign(buf, std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr);
+  return text;
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ std::string GridFilterText(const TdwsNativeXmlLib& lib, bool notAlone) {
       if (def.FieldType == "float") {
         double f = 0;
         if (!TryStrToFloat(v, f) || !std::isfinite(f)) BadFilter(name);
-        n = FloatToStr(f);
+        n = FilterFloatText(f);
       } else {
         n = FilterInteger(v, name);
       }
@@ -245,7 +245,7 @@ std::string GridFilterText(const TdwsNativeXmlLib& lib, bool notAlone) {
                     " " + n + ")";
       }
     } else {
-      if (!ValidUtf8Text(v)) BadFilter(name);
+      if (!IsValidUtf8(v)) BadFilter(name);
       const std::string x = EscapeSqlStr(v, true);
       condition = "UPPER(" + def.RawName + ") like '%" + x + "%'";
       if (!def.AltRawName.empty()) {

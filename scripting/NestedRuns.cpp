@@ -103,6 +103,7 @@ bool ExecuteFunctionBoolean(const std::string& formula, const TStringList& param
   ds::CompileResult compiled = Compile(formula, std::move(prologue));
   if (!compiled.ok() || !compiled.messages.empty()) throw Exception(kCannotRun);
   TNestedRun run(*compiled.program);
+  run.library.Context.Zone = ztWhite;  // no context: every field empty or 0
   run.execution.setBoolean("Result", true);
   for (int i = 0; i < parameters.Count(); ++i) {
     run.execution.setString(parameters.Names(i), parameters.ValueFromIndex(i));

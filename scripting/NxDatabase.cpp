@@ -618,7 +618,7 @@ std::vector<NxHandler> Handlers(std::deque<std::string>& names) {
        [](CallInfo& ci) {
          auto& q = Query(ci);
          PartsSync sync{q, true};
-         ci.resultObject(q.Wrap(&q.Use().Params(static_cast<int>(ci.integer(0)))));
+         ci.resultObject(q.Wrap(&q.Use().Params(nxListIndex(ci, 0))));
        }},
       {"TZReadOnlyQuery.ParamCount",
        [](CallInfo& ci) {
@@ -636,7 +636,7 @@ std::vector<NxHandler> Handlers(std::deque<std::string>& names) {
       {"TZReadOnlyQuery.GetField",
        [](CallInfo& ci) {
          auto& q = Query(ci);
-         ci.resultObject(q.Wrap(q.Use().Fields(static_cast<int>(ci.integer(0)))));
+         ci.resultObject(q.Wrap(q.Use().Fields(nxListIndex(ci, 0))));
        }},
       {"TZReadOnlyQuery.FieldByName",
        [](CallInfo& ci) {

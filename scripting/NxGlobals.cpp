@@ -144,8 +144,17 @@ const TStringList& ListArg(const CallInfo& ci, int i) {
 // QuerySOAP and QueryJson: the client's error text, the reply into the var parameter.
 template <class Client>
 void QueryDocument(CallInfo& ci) {
+  const TStringList& params = ListArg(ci, 0);
+  TXmlDocument* doc = DocumentArg(ci, 1);
+  // The client frees its control elements; their script objects must read as freed, and
+  // only once the one refusal that comes before (a missing uri) is behind.
+  RequiredUri(params);
+  if (doc) {
+    for (std::string_view name : Client::kControlElements)
+      nxForgetNodes(nxLibrary(ci), doc->Root()->FindNode(name));
+  }
   std::string errorText, reply;
-  Client::Request(errorText, ListArg(ci, 0), DocumentArg(ci, 1), reply);
+  Client::Request(errorText, params, doc, reply);
   ci.setVar(2, reply);
   ci.result(errorText);
 }
@@ -251,6 +260,8 @@ std::vector<NxHandler> Handlers() {
       {"RunBackgroundProcess",
        [](CallInfo& ci) {
          std::lock_guard<TCriticalSection> lock(TaskListLock());
+         // Nothing once the server stops or this run was asked to stop.
+         if (TaskShutdownBegun() || ds::stopRequested()) return;
          RunTask(ci.str(0), ci.str(1));
        }},
       {"AddRequestToQueueIn",

@@ -119,10 +119,8 @@ class TAttributeValues
 end;
 )";
 
-// A script index as the list's: values beyond its range fail its own index check.
 int index(const CallInfo& c, int i) {
-  int64_t v = c.integer(i);
-  return v < INT_MIN || v > INT_MAX ? -1 : static_cast<int>(v);
+  return nxListIndex(c, i);
 }
 
 NxStrings& wrapper(CallInfo& c) {
@@ -154,7 +152,7 @@ int32_t low32(int64_t v) {
 }
 
 [[noreturn]] void badIndex(int64_t i) {
-  throw EListError("List index out of bounds (" + std::to_string(i) + ")");
+  nxBadListIndex(i);
 }
 
 // A dictionary that enumerates its keys in the order they were first added.
@@ -225,7 +223,8 @@ void dict2Handlers(std::vector<NxHandler>& t, std::string_view cls) {
                }});
   t.push_back({name("TryGetValueByIndex"), [value](CallInfo& c) {
                  auto& inner = c.self<D>().d.byIndex(c.integer(0)).second;
-                 value(c, inner.byIndex(c.integer(1)).second);
+                 const int64_t y = c.integer(1);
+                 value(c, y >= 0 && y < inner.size() ? inner.byIndex(y).second : V{});
                }});
   t.push_back({name("GetXCount"), [](CallInfo& c) { c.result(c.self<D>().d.size()); }});
   t.push_back({name("GetYCount"), [](CallInfo& c) {
@@ -329,11 +328,13 @@ std::vector<NxHandler> makeHandlers() {
       {"TStrings.IndexOf", [](CallInfo& c) { c.result(list(c).IndexOf(c.str(0))); }},
       {"TStrings.SetDelimiter",
        [](CallInfo& c) {
-         // One character, and one the list can hold as its delimiter (a single byte).
+         // One character: one UTF-16 unit, or a surrogate pair.
          std::u16string_view v = c.str16(0);
-         if (v.size() != 1 || v[0] > 0x7F)
+         const bool pair =
+             v.size() == 2 && v[0] >= 0xD800 && v[0] <= 0xDBFF && v[1] >= 0xDC00 && v[1] <= 0xDFFF;
+         if (!(v.size() == 1 && (v[0] < 0xD800 || v[0] > 0xDFFF)) && !pair)
            throw Exception("TStrings.Delimiter должен быть точно 1 символ");
-         list(c).Delimiter = static_cast<char>(v[0]);
+         list(c).Delimiter = c.str(0);
          list(c).StrictDelimiter = true;
        }},
       {"TStrings.GetDelimitedText", [](CallInfo& c) { c.result(list(c).DelimitedText()); }},

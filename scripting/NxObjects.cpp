@@ -1,7 +1,10 @@
 #include "scripting/NxObjects.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
@@ -10,12 +13,25 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "scripting/NativeXmlLib.h"
+#include "scripting/ScriptStreamOps.h"
 
 namespace morvanta {
 
+namespace {
+// What a script writes at a position of its choosing must not make the server allocate
+// without bound.
+void CapMemoryStream(TStream* s) {
+  if (auto* memory = dynamic_cast<TMemoryStream*>(s)) memory->SetSizeLimit(kScriptMemoryLimit);
+}
+}  // namespace
+
 NxStream::NxStream(std::unique_ptr<TStream> owned)
-    : owned_(std::move(owned)), stream_(owned_.get()) {}
-NxStream::NxStream(TStream& borrowed) : stream_(&borrowed) {}
+    : owned_(std::move(owned)), stream_(owned_.get()) {
+  CapMemoryStream(stream_);
+}
+NxStream::NxStream(TStream& borrowed) : stream_(&borrowed) {
+  CapMemoryStream(stream_);
+}
 NxStream::~NxStream() = default;
 
 std::unique_ptr<TStream> NxStream::release() {
@@ -79,16 +95,25 @@ void NxStrings::reordered(const std::vector<std::string>& before) {
   if (objects_.empty()) return;
   std::vector<Attached> old = std::move(objects_);
   old.resize(before.size());
-  std::vector<bool> taken(before.size(), false);
+  // The places of each text in the old order, as a chain through `next`: the k-th entry of a
+  // text takes the object of its k-th place, so equal entries keep their order.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> next(before.size(), kNone);
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(before.size());
+  for (size_t j = before.size(); j-- > 0;) {
+    auto [it, added] = first.try_emplace(before[j], j);
+    if (!added) {
+      next[j] = it->second;
+      it->second = j;
+    }
+  }
   objects_.assign(static_cast<size_t>(list_->Count()), Attached{});
   for (size_t k = 0; k < objects_.size(); ++k) {
-    const std::string& item = list_->Strings(static_cast<int>(k));
-    for (size_t j = 0; j < before.size(); ++j)
-      if (!taken[j] && before[j] == item) {
-        taken[j] = true;
-        objects_[k] = old[j];
-        break;
-      }
+    auto it = first.find(list_->Strings(static_cast<int>(k)));
+    if (it == first.end() || it->second == kNone) continue;
+    objects_[k] = old[it->second];
+    it->second = next[it->second];
   }
 }
 
@@ -128,6 +153,16 @@ ds::HostObject* nxWrapNode(TdwsNativeXmlLib& lib, TXmlNode* node) {
   NxNodeTable::Entry& slot = lib.nodes()->byNode[node];
   if (!slot.wrapper) slot = {std::make_unique<NxNode>(node), node->Document()};
   return slot.wrapper.get();
+}
+
+int nxListIndex(const ds::CallInfo& ci, int i) {
+  const int64_t v = ci.integer(i);
+  if (v < INT_MIN || v > INT_MAX) nxBadListIndex(v);
+  return static_cast<int>(v);
+}
+
+void nxBadListIndex(int64_t index) {
+  throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
 void nxForgetNodes(TdwsNativeXmlLib& lib, TXmlNode* subtreeRoot) {

@@ -181,6 +181,10 @@ TStream* nxStream(const ds::CallInfo& ci, int i);
 TStringList* nxStrings(const ds::CallInfo& ci, int i);
 TXmlCustomWriter* nxWriter(const ds::CallInfo& ci, int i);
 TZReadOnlyQuery* nxQuery(const ds::CallInfo& ci, int i);
+// An index argument into a list of the server's (entries, parameters, fields): a value beyond
+// 32 bits raises the list-index error naming it, never wraps.
+int nxListIndex(const ds::CallInfo& ci, int i);
+[[noreturn]] void nxBadListIndex(int64_t index);
 // The run's library; a handler called without one is a binding bug (std::logic_error).
 TdwsNativeXmlLib& nxLibrary(const ds::CallInfo& ci);
 

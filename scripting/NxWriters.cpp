@@ -12,6 +12,7 @@
 #include "scripting/NxDatabase.h"
 #include "scripting/NxObjects.h"
 #include "server/TaskScheduler.h"
+#include "server/qvDataConnections.h"
 
 namespace morvanta {
 
@@ -67,7 +68,7 @@ void WriteDropDown(CallInfo& ci) {
   GridDropDownColumn(nxLibrary(ci), Self(ci), ci.str(0), ci.str(1), ci.str(2), ci.str(3), ci.str(4),
                      ci.number(7), [&](std::string& id, std::string& value) {
                        if (!opened) {
-                         query.Open();
+                         RunQueryWithReconnect(query, true);
                          opened = true;
                        } else {
                          query.Next();

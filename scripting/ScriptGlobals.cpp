@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -188,43 +189,35 @@ bool IsValidInteger(std::string_view value) {
 
 namespace {
 
-// The text with every `from` replaced by `to`, when it has one.
-bool SwappedSeparator(std::string_view value, std::string& swapped) {
-  char from = 0, to = 0;
-  if (value.find('.') != std::string_view::npos) {
-    from = '.';
-    to = ',';
-  } else if (value.find(',') != std::string_view::npos) {
-    from = ',';
-    to = '.';
-  } else {
-    return false;
-  }
-  swapped.assign(value);
-  for (char& c : swapped) {
-    if (c == from) c = to;
-  }
-  return true;
+// The text has "." or ",": every "." becomes ",", or, without one, every "," becomes ".".
+std::string SwappedSeparator(std::string_view value) {
+  const bool dot = value.find('.') != std::string_view::npos;
+  std::string swapped(value);
+  std::replace(swapped.begin(), swapped.end(), dot ? '.' : ',', dot ? ',' : '.');
+  return swapped;
+}
+
+bool HasSeparator(std::string_view value) {
+  return value.find_first_of(".,") != std::string_view::npos;
 }
 
 }  // namespace
 
 bool IsValidFloat(std::string_view value) {
+  // A text without a separator is no fraction, even when it reads as a number.
+  if (!HasSeparator(value)) return false;
   double f = 0;
-  if (TryStrToFloat(value, f)) return true;
-  std::string swapped;
-  return SwappedSeparator(value, swapped) && TryStrToFloat(swapped, f);
+  return TryStrToFloat(value, f) || TryStrToFloat(SwappedSeparator(value), f);
 }
 
 double StrToFloat2(std::string_view value) {
-  double f = 0;
-  if (TryStrToFloat(value, f)) return f;
-  std::string swapped;
-  if (!SwappedSeparator(value, swapped)) {
+  if (!HasSeparator(value)) {
     throw EConvertError("Строка " + std::string(value) +
                         " не может быть преобразована в вещественное число");
   }
-  return StrToFloat(swapped);
+  double f = 0;
+  if (TryStrToFloat(value, f)) return f;
+  return StrToFloat(SwappedSeparator(value));
 }
 
 bool IsValidGuid(std::string_view value) {

@@ -23,8 +23,6 @@ namespace {
 
 constexpr int64_t kCopyBlock = 16384;
 constexpr int64_t kMediaProbeBytes = 192;
-// Content held in memory for a conversion.
-constexpr int64_t kMaxHeldContent = int64_t(1) << 30;
 
 // At most size bytes from the position (negative: all that remain).
 std::string ReadUpTo(TStream& s, int64_t size) {
@@ -312,7 +310,7 @@ std::string GetMediaFileType(TStream& s, std::string_view encoding, int64_t size
 void StreamTiffToJpeg(TStream& s, TStream* out) {
   if (!out) throw EInOutError("Поток для выдачи результата не задан");
   s.SetPosition(0);
-  if (s.Size() > kMaxHeldContent) throw EInOutError("Изображение слишком велико");
+  if (s.Size() > kScriptMemoryLimit) throw EInOutError("Изображение слишком велико");
   std::string jpeg;
   if (auto* mem = dynamic_cast<TMemoryStream*>(&s)) {
     jpeg = TiffToJpegBytes(mem->View());

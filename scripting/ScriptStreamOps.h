@@ -18,6 +18,10 @@ class TStream;
 class TStringList;
 class TZReadOnlyQuery;
 
+// The most a script holds in memory at once: a memory stream's size, inflated data, an image
+// to convert.
+inline constexpr int64_t kScriptMemoryLimit = int64_t(1) << 30;
+
 // Little-endian values at offset from the beginning; width 1, 2, 4 or 8.
 // Widths below 8 read unsigned; missing bytes read as zero.
 int64_t StreamReadInt(TStream& s, int64_t offset, int width);
@@ -34,7 +38,7 @@ void StreamWriteString(TStream& s, std::string_view value, std::string_view enco
 // broken data; EInOutError past 1 GiB of output. data is left as it was on
 // failure.
 void StreamReadZLib(TStream& s, int64_t offset, int64_t size, TStream& data,
-                    uint64_t maxSize = uint64_t(1) << 30);
+                    uint64_t maxSize = kScriptMemoryLimit);
 // Copies up to size bytes from offset into data, replacing its content.
 void StreamReadBuffer(TStream& s, int64_t offset, int64_t size, TStream& data);
 

@@ -219,7 +219,7 @@ std::string FourDigits(int v) {
 
 std::vector<std::string> SplitNodePath(std::string_view path) {
   TStringList names;
-  names.Delimiter = '.';
+  names.Delimiter = ".";
   names.SetDelimitedText(path);
   return names.Items();
 }

@@ -165,39 +165,41 @@ void SetRequestStopByRef(TRequestStopByRef handler) {
 
 void EnsureConnected(TContentProvider* /*provider*/, TZConnection* connection) {
   if (connection == nullptr) return;
-  if (!connection->Connected()) {
-    LogMessage("Connection.BC");
+  ReachDatabase(connection->HostName, [connection] {
+    if (!connection->Connected()) {
+      LogMessage("Connection.BC");
+      try {
+        connection->Connect();
+      } catch (...) {
+        LogMessage("Connection.Error, driver \"" + connection->Protocol + "\", db \"" +
+                   connection->Database + "\", host \"" + connection->HostName + "\"");
+        throw;
+      }
+      LogMessage("Connection.AC");
+    }
     try {
-      connection->Connect();
-    } catch (...) {
-      LogMessage("Connection.Error, driver \"" + connection->Protocol + "\", db \"" +
-                 connection->Database + "\", host \"" + connection->HostName + "\"");
-      throw;
+      if (!connection->InTransaction()) connection->StartTransaction();
+    } catch (const std::exception& e) {
+      std::string message = e.what();
+      std::string lower = LowerAscii(message);
+      const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+      bool databaseError = sql != nullptr;
+      // A server that let the call run out its deadline would let a
+      // reconnect wait as long again.
+      if (sql && sql->TimedOut()) {
+        throw EDatabaseConnectionError("Database connection error " + connection->HostName);
+      }
+      // Anything else would leave the handler working outside a transaction.
+      if (!databaseError && lower.find("shutdown") == std::string::npos) throw;
+      LogMessage("Пытаемся восстановить соединение ( " + message + ")");
+      try {
+        connection->Reconnect();
+      } catch (const std::exception&) {
+        throw EDatabaseConnectionError("Database connection error " + connection->HostName);
+      }
+      if (!connection->InTransaction()) connection->StartTransaction();
     }
-    LogMessage("Connection.AC");
-  }
-  try {
-    if (!connection->InTransaction()) connection->StartTransaction();
-  } catch (const std::exception& e) {
-    std::string message = e.what();
-    std::string lower = LowerAscii(message);
-    const auto* sql = dynamic_cast<const EZSQLException*>(&e);
-    bool databaseError = sql != nullptr;
-    // A server that let the call run out its deadline would let a
-    // reconnect wait as long again.
-    if (sql && sql->TimedOut()) {
-      throw EDatabaseConnectionError("Database connection error " + connection->HostName);
-    }
-    // Anything else would leave the handler working outside a transaction.
-    if (!databaseError && lower.find("shutdown") == std::string::npos) throw;
-    LogMessage("Пытаемся восстановить соединение ( " + message + ")");
-    try {
-      connection->Reconnect();
-    } catch (const std::exception&) {
-      throw EDatabaseConnectionError("Database connection error " + connection->HostName);
-    }
-    if (!connection->InTransaction()) connection->StartTransaction();
-  }
+  });
 }
 
 }  // namespace morvanta

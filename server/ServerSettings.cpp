@@ -233,6 +233,19 @@ void LoadGeneralSettings(const std::string& fileName) {
   s.MoodleServicePath = ini.ReadString("System", "MoodleServicePath", "");
   s.MoodleToken = ini.ReadString("System", "MoodleToken", "");
   s.MeoServicePath = ini.ReadString("System", "MeoServicePath", "");
+  const TServerSettings defaults;
+  s.SferumApiBase = ini.ReadString("System", "SferumApiBase", defaults.SferumApiBase);
+  s.MaxApiBase = ini.ReadString("System", "MaxApiBase", defaults.MaxApiBase);
+  s.MaxLocalRelay = ini.ReadString("System", "MaxLocalRelay", defaults.MaxLocalRelay);
+  s.FamilyEduRelayUri = ini.ReadString("System", "FamilyEduRelayUri", defaults.FamilyEduRelayUri);
+  s.NewsServiceUri = ini.ReadString("System", "NewsServiceUri", "");
+  s.StatFallbackUri = ini.ReadString("System", "StatFallbackUri", "");
+  s.PelikanBackLink = ini.ReadString("System", "PelikanBackLink", "");
+  s.MoodleCoppServicePath = ini.ReadString("System", "MoodleCoppServicePath", "");
+  s.MoodleCoppToken = ini.ReadString("System", "MoodleCoppToken", "");
+  s.ExamContainerPassphrase = ini.ReadString("System", "ExamContainerPassphrase", "");
+  s.InstitutionPackagePassword = ini.ReadString("System", "InstitutionPackagePassword", "");
+  s.WebsiteLocalRoot = ini.ReadString("System", "WebsiteLocalRoot", "");
   s.EditionCode = ini.ReadString("Modules", "version", "");
   LoadDatabases(ini, s);
 }

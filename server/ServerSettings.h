@@ -39,6 +39,19 @@ struct TServerSettings {
   std::string MoodleServicePath;
   std::string MoodleToken;
   std::string MeoServicePath;
+  // Addresses and secrets of exchanges (section System). Never journalled.
+  std::string SferumApiBase = "http://127.0.0.1:9999/api/vk";
+  std::string MaxApiBase = "http://127.0.0.1:9999/api/max";
+  std::string MaxLocalRelay = "http://127.0.0.1:9999/api/max";
+  std::string FamilyEduRelayUri = "http://127.0.0.1/webservice/family_edu/execute";
+  std::string NewsServiceUri;
+  std::string StatFallbackUri;
+  std::string PelikanBackLink;
+  std::string MoodleCoppServicePath;
+  std::string MoodleCoppToken;
+  std::string ExamContainerPassphrase;
+  std::string InstitutionPackagePassword;
+  std::string WebsiteLocalRoot;
   std::string EditionCode;
   std::string DatabaseHost;
   int32_t DatabasePort = 0;  // 0: not given

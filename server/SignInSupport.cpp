@@ -27,7 +27,9 @@ std::string ChildText(const TXmlNode* node, std::string_view name) {
 
 TPooledConnection::TPooledConnection() : connection_(DatabasePool().GetConnection()) {
   try {
-    if (!connection_->Connected()) connection_->Connect();
+    if (!connection_->Connected()) {
+      ReachDatabase(connection_->HostName, [this] { connection_->Connect(); });
+    }
   } catch (...) {
     DatabasePool().ReleaseConnection(connection_);
     throw;

@@ -484,6 +484,11 @@ void BeginTaskShutdown() {
   ShuttingDown = true;
 }
 
+bool TaskShutdownBegun() {
+  TLockGuard guard(TaskListLock());
+  return ShuttingDown;
+}
+
 void RunTask(const std::string& appName, const std::string& serviceName) {
   TLockGuard guard(TaskListLock());
   if (ShuttingDown) throw Exception("Сервер останавливается, запуск задач невозможен");

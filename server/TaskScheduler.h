@@ -68,6 +68,8 @@ void RunTask(const std::string& appName, const std::string& serviceName);
 // Shut-down has begun: RunTask refuses until a scheduler is made again (the
 // scheduler's destructor calls it first).
 void BeginTaskShutdown();
+// Whether shut-down has begun: task starts are refused.
+bool TaskShutdownBegun();
 
 // Asks the running thread of the task reference to stop; it runs again when
 // next due.

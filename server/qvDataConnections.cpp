@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
@@ -23,6 +24,24 @@ constexpr double kTempCleanupPeriodDays = 0.010416666666666666;  // 15 minutes
 constexpr int64_t kTempFileLifetimeSeconds = 86400;
 
 std::atomic<double> LastTempCleanup{0};
+
+constexpr int kFirstBackOffMs = 100;
+constexpr int kMaxBackOffMs = 1000;
+
+// The reachability of the school database, as request paths found it. A
+// request answered at once reads the atomics only; the rest is changed
+// under ReachLock.
+std::mutex ReachLock;
+std::atomic<bool> Unreachable{false};
+std::atomic<bool> Probing{false};   // an attempt runs while unreachable
+std::atomic<int64_t> RetryAtMs{0};  // monotonic time of the next attempt
+int BackOffMs = 0;                  // guarded by ReachLock
+
+bool LostTheDatabase(const std::exception& e) {
+  if (dynamic_cast<const EDatabaseConnectionError*>(&e)) return true;
+  const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+  return sql && sql->IsConnectionLost();
+}
 
 void EraseFirst(std::string& text, std::string_view what) {
   size_t at = text.find(what);
@@ -75,6 +94,62 @@ TConnectionPool& DatabasePool() {
   return pool;
 }
 
+void ReachDatabase(const std::string& host, const std::function<void()>& attempt) {
+  bool probe = false;
+  if (Unreachable.load()) {
+    bool idle = false;
+    if (MonotonicMs() < RetryAtMs.load() || Probing.load() ||
+        !Probing.compare_exchange_strong(idle, true))
+      throw EDatabaseConnectionError("Database connection error " + host);
+    // The attempt before may have ended between the two readings.
+    if (MonotonicMs() < RetryAtMs.load()) {
+      Probing.store(false);
+      throw EDatabaseConnectionError("Database connection error " + host);
+    }
+    probe = true;
+  }
+  // Whatever the attempt ends in, the next one may go.
+  auto settle = [&](bool lost) {
+    std::lock_guard<std::mutex> lock(ReachLock);
+    if (!lost) {
+      Unreachable.store(false);
+      BackOffMs = 0;
+    } else {
+      // A first failure may be a blip (a cut connection, a restart): the
+      // next request tries again at once. Then the pauses grow.
+      BackOffMs = !Unreachable.load() ? 0
+                  : !probe            ? BackOffMs
+                  : BackOffMs == 0    ? kFirstBackOffMs
+                                      : std::min(BackOffMs * 2, kMaxBackOffMs);
+      RetryAtMs.store(std::max(RetryAtMs.load(), MonotonicMs() + BackOffMs));
+      Unreachable.store(true);
+    }
+    if (probe) Probing.store(false);
+    return BackOffMs;
+  };
+  try {
+    attempt();
+  } catch (const std::exception& e) {
+    if (!LostTheDatabase(e)) {
+      // The server answered: it can be reached.
+      if (probe) settle(false);
+      throw;
+    }
+    int backOff = settle(true);
+    LogMessage("Нет связи с базой данных (" + DatabaseErrorText(e) +
+               "), следующая попытка не раньше чем через " + std::to_string(backOff) + " мс");
+    if (dynamic_cast<const EDatabaseConnectionError*>(&e)) throw;
+    throw EDatabaseConnectionError("Database connection error " + host);
+  } catch (...) {
+    if (probe) settle(false);
+    throw;
+  }
+  if (probe) {
+    settle(false);
+    LogMessage("Связь с базой данных восстановлена");
+  }
+}
+
 TConnectionPool::~TConnectionPool() = default;
 
 void TConnectionPool::SetMaxCount(int count) {
@@ -90,6 +165,12 @@ int TConnectionPool::MaxCount() const {
 int TConnectionPool::Count() const {
   TLockGuard lock(DatabasePoolLock());
   return static_cast<int>(connections_.size());
+}
+
+bool TConnectionPool::Owns(const TZConnection* connection) const {
+  TLockGuard lock(DatabasePoolLock());
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [connection](const auto& c) { return c.get() == connection; });
 }
 
 TZConnection* TConnectionPool::TryTake() {
@@ -236,7 +317,15 @@ void RunQueryWithReconnect(TZReadOnlyQuery& query, bool open) {
     // The connection is gone; its transaction with it.
   }
   try {
-    c->Reconnect();
+    // The pool's connections reach the school database: one reconnect at a
+    // time while it is gone. Others (a script's second database) go alone.
+    if (DatabasePool().Owns(c)) {
+      ReachDatabase(c->HostName, [c] { c->Reconnect(); });
+    } else {
+      c->Reconnect();
+    }
+  } catch (const EDatabaseConnectionError&) {
+    throw;
   } catch (const std::exception&) {
     throw EDatabaseConnectionError("Database connection error " + c->HostName);
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ class TConnectionPool {
   void SetMaxCount(int count);
   int MaxCount() const;
   int Count() const;
+  // Whether the connection is one of the pool's.
+  bool Owns(const TZConnection* connection) const;
 
  private:
   int maxCount_ = 100;                                      // guarded by DatabasePoolLock
@@ -73,6 +76,17 @@ TCriticalSection& DatabasePoolLock();
 TConnectionPool& DatabasePool();
 // Tests: DatabasePool().TEST_Reset().
 void TEST_ResetDatabasePool();
+
+// Runs attempt: a request's connect, reconnect or first call on a pooled
+// connection to the school database. While the database cannot be reached,
+// at most one such attempt runs at a time, and after the second failure in
+// a row the next one only after a pause that grows from 100 ms to 1 s;
+// every other request gets
+// EDatabaseConnectionError "Database connection error <host>" at once, and
+// the journal gets a line per failed attempt, not per request. An attempt
+// that fails for want of the database raises that error too; other errors
+// pass unchanged.
+void ReachDatabase(const std::string& host, const std::function<void()>& attempt);
 
 // Opens (open) or executes the query; when the connection was lost, rolls
 // back, reconnects and runs it once more — transparently only when nothing

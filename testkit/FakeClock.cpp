@@ -25,6 +25,16 @@ int64_t FakeClock::MonotonicMs() {
 
 void FakeClock::SleepMs(int64_t ms) {
   Advance(ms);
+  int number;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    number = ++sleeps_;
+  }
+  if (observer_) observer_(number, ms);
+}
+
+void FakeClock::SetSleepObserver(std::function<void(int number, int64_t ms)> observer) {
+  observer_ = std::move(observer);
 }
 
 void FakeClock::Advance(int64_t ms) {

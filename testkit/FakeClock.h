@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/rtl/Clock.h"
@@ -19,11 +20,17 @@ class FakeClock : public Clock {
   // Moves the time on by ms and returns at once.
   void SleepMs(int64_t ms) override;
   void Advance(int64_t ms);
+  // Called at each SleepMs, after the time moved, with the sleep's number
+  // (1 for the first) and length, on the sleeping thread: a test stops a
+  // handler at a chosen wait. Set it before the clock is used.
+  void SetSleepObserver(std::function<void(int number, int64_t ms)> observer);
 
  private:
   std::mutex mutex_;
   int64_t startMs_;        // the start as milliseconds since 1899-12-30
   int64_t elapsedMs_ = 0;  // guarded by mutex_
+  int sleeps_ = 0;         // guarded by mutex_
+  std::function<void(int, int64_t)> observer_;
 };
 
 // Installs a clock for the scope and puts the previous one back.

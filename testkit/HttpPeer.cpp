@@ -26,6 +26,8 @@
 
 #include "platform/rtl/TextUtils.h"
 #include "testkit/Ports.h"
+#include "testkit/Process.h"
+#include "testkit/TempDir.h"
 #include "testkit/TestCA.h"
 
 namespace morvanta::testkit {
@@ -103,10 +105,12 @@ const char* Reason(int status) {
   }
 }
 
-std::string Gzip(const std::string& in) {
+// The body in the zlib wrapper ("deflate"), or the gzip one.
+std::string Compress(const std::string& in, bool gzip) {
   z_stream z{};
   // 16 over the window bits asks zlib for the gzip wrapper.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
@@ -117,7 +121,7 @@ std::string Gzip(const std::string& in) {
   int rc = deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  if (rc != Z_STREAM_END) throw std::runtime_error("compression failed");
   return out;
 }
 
@@ -288,12 +292,13 @@ bool WantsKeepAlive(const HttpRequest& req, const std::string& version, const Ht
 }
 
 std::string BuildReply(const HttpReply& reply, const std::string& method, bool keepAlive) {
-  std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+  const bool compressed = reply.gzip || reply.deflate;
+  std::string body = compressed ? Compress(reply.body, reply.gzip) : reply.body;
   std::string out =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (reply.gzip && !HasHeader(reply.headers, "Content-Encoding")) {
-    out += "Content-Encoding: gzip\r\n";
+  if (compressed && !HasHeader(reply.headers, "Content-Encoding")) {
+    out += std::string("Content-Encoding: ") + (reply.gzip ? "gzip" : "deflate") + "\r\n";
   }
   bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
   if (!bodyless && !HasHeader(reply.headers, "Content-Length") &&
@@ -710,6 +715,26 @@ bool HttpPeer::WaitForRequests(size_t n, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl_->mutex_);
   return impl_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return impl_->log_.size() >= n; });
+}
+
+bool HttpPeer::VerifyRsaSha512(const std::string& publicKeyFile, const std::string& bytes,
+                               const std::string& hexSignature) {
+  if (hexSignature.size() % 2 != 0) return false;
+  std::string signature;
+  for (size_t i = 0; i < hexSignature.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] =
+        std::from_chars(hexSignature.data() + i, hexSignature.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hexSignature.data() + i + 2) return false;
+    signature += static_cast<char>(value);
+  }
+  TempDir dir;
+  dir.Write("data", bytes);
+  dir.Write("signature", signature);
+  const ProcessResult r =
+      RunProgram("/usr/bin/openssl", {"dgst", "-sha512", "-verify", publicKeyFile, "-signature",
+                                      dir.File("signature"), dir.File("data")});
+  return r.exitCode == 0;
 }
 
 }  // namespace morvanta::testkit

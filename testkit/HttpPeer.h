@@ -25,6 +25,7 @@ struct HttpReply {
   bool neverAnswer = false;        // read the request, then stay silent until the peer stops
   bool closeWithoutReply = false;  // read the request, then hang up
   bool gzip = false;               // send the body gzip-compressed, with Content-Encoding
+  bool deflate = false;            // send the body deflate-compressed (zlib), likewise
 };
 
 struct HttpRequest {
@@ -76,6 +77,12 @@ class HttpPeer {
   std::vector<HttpRequest> Requests() const;
   // Waits until at least n requests have arrived; false after timeoutMs.
   bool WaitForRequests(size_t n, int timeoutMs) const;
+
+  // Whether hexSignature is an RSA SHA-512 signature of bytes under the
+  // public key in publicKeyFile (PEM), as the openssl program sees it:
+  // peers check signatures with code that is not ours.
+  static bool VerifyRsaSha512(const std::string& publicKeyFile, const std::string& bytes,
+                              const std::string& hexSignature);
 
  private:
   class Impl;

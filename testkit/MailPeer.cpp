@@ -18,12 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// aiosmtpd's command line cannot ask for a login: its classes can.
+// aiosmtpd's command line cannot ask for a login or refuse recipients: its
+// classes can.
 constexpr const char* kLoginServer = R"(
 import asyncio, ssl, sys
 from aiosmtpd.handlers import Mailbox
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
-port, box, user, password, cert, key = sys.argv[1:7]
+port, box, user, password, cert, key, requiretls = sys.argv[1:8]
+refused = {a.lower() for a in sys.argv[8:]}
+class Box(Mailbox):
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in refused:
+            return '550 5.1.1 Mailbox unavailable'
+        envelope.rcpt_tos.append(address)
+        return '250 OK'
 def check(server, session, envelope, mechanism, data):
     ok = (isinstance(data, LoginPassword) and data.login == user.encode()
           and data.password == password.encode())
@@ -33,7 +41,10 @@ if cert:
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.load_cert_chain(cert, key)
 def make():
-    return SMTP(Mailbox(box), tls_context=tls, require_starttls=tls is not None,
+    if not user:
+        return SMTP(Box(box), tls_context=tls,
+                    require_starttls=tls is not None and requiretls == '1')
+    return SMTP(Box(box), tls_context=tls, require_starttls=tls is not None,
                 authenticator=check, auth_required=True, auth_require_tls=tls is not None)
 loop = asyncio.new_event_loop()
 loop.run_until_complete(loop.create_server(make, '127.0.0.1', int(port)))
@@ -51,11 +62,13 @@ MailPeer::MailPeer(MailPeerOptions options, MailPeerLogin login) {
         // aiosmtpd insists on creating the mailbox folder itself, so each
         // try gets a fresh name.
         maildir_ = dir_.File("mail" + std::to_string(attempt++));
-        if (!login.user.empty()) {
+        if (!login.user.empty() || !options.refuseRecipients.empty()) {
           std::vector<std::string> args = {"-c",     kLoginServer, std::to_string(port),
                                            maildir_, login.user,   login.password};
           args.push_back(options.startTls ? options.startTls->CertFile() : "");
           args.push_back(options.startTls ? options.startTls->KeyFile() : "");
+          args.push_back(options.requireTls ? "1" : "0");
+          for (const std::string& r : options.refuseRecipients) args.push_back(r);
           return std::make_unique<BackgroundProcess>("/usr/bin/python3", args, log);
         }
         std::vector<std::string> args = {"-m", "aiosmtpd", "-n", "-l",

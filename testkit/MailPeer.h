@@ -18,6 +18,8 @@ class TestCA;
 struct MailPeerOptions {
   const TestCA* startTls = nullptr;  // offer STARTTLS with this CA's server certificate
   bool requireTls = true;            // with startTls: refuse mail before STARTTLS
+  // Recipients answered 550 at RCPT (compared without letter case).
+  std::vector<std::string> refuseRecipients{};
 };
 
 // When set, mail is taken only after AUTH (PLAIN or LOGIN) with these, and

@@ -44,6 +44,25 @@ int ConnectTo(int port) {
   return fd;
 }
 
+// A socket on 127.0.0.1:port (0: any free port) that shares the port with
+// the relay's other sockets, listening or not. Returns -1 on failure.
+int ReusablePortSocket(int port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(fd, 64) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Pair {
   int fd[2] = {-1, -1};  // the client, the server
   std::string held[2];   // read from side i, waiting to be written to the other
@@ -54,7 +73,8 @@ struct Pair {
 struct TcpRelay::State {
   int target = 0;
   int port = 0;
-  int listenFd = -1;
+  int listenFd = -1;  // -1 while refusing
+  int holdFd = -1;    // bound, never listening: keeps the port while refusing
   int wakeFd = -1;
   std::thread thread;
 
@@ -99,6 +119,13 @@ struct TcpRelay::State {
           for (Pair& p : pairs) ClosePair(p);
           pairs.clear();
           cut = false;
+        }
+        // Refusing is a port where nothing listens, as with a stopped server.
+        if (mode == Mode::kRefuse && listenFd >= 0) {
+          ::close(listenFd);
+          listenFd = -1;
+        } else if (mode != Mode::kRefuse && listenFd < 0) {
+          listenFd = ReusablePortSocket(port, true);
         }
         done = asked;
         handled.notify_all();
@@ -148,7 +175,7 @@ struct TcpRelay::State {
       if (fds[1].revents & POLLIN) {
         int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-          int server = current == Mode::kRefuse ? -1 : ConnectTo(target);
+          int server = ConnectTo(target);
           if (server < 0) {
             Reset(client);
           } else {
@@ -167,11 +194,19 @@ struct TcpRelay::State {
 
 TcpRelay::TcpRelay(int targetPort) : state_(std::make_unique<State>()) {
   state_->target = targetPort;
-  state_->listenFd = ListenOnLoopback(state_->port, 64);
+  state_->holdFd = ReusablePortSocket(0, false);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (state_->holdFd >= 0 &&
+      ::getsockname(state_->holdFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    state_->port = ntohs(addr.sin_port);
+    state_->listenFd = ReusablePortSocket(state_->port, true);
+  }
   state_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (state_->wakeFd < 0) {
-    ::close(state_->listenFd);
-    throw std::runtime_error("eventfd failed");
+  if (state_->listenFd < 0 || state_->wakeFd < 0) {
+    for (int fd : {state_->holdFd, state_->listenFd, state_->wakeFd})
+      if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on a port of 127.0.0.1");
   }
   state_->thread = std::thread([s = state_.get()] { s->Run(); });
 }
@@ -179,7 +214,8 @@ TcpRelay::TcpRelay(int targetPort) : state_(std::make_unique<State>()) {
 TcpRelay::~TcpRelay() {
   state_->Apply([&] { state_->stop = true; });
   state_->thread.join();
-  ::close(state_->listenFd);
+  if (state_->listenFd >= 0) ::close(state_->listenFd);
+  ::close(state_->holdFd);
   ::close(state_->wakeFd);
 }
 

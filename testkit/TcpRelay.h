@@ -14,7 +14,7 @@ class TcpRelay {
   enum class Mode {
     kForward,  // bytes go both ways
     kStall,    // open and new connections stay up, nothing is forwarded
-    kRefuse,   // new connections are reset at once; open ones forward
+    kRefuse,   // nothing listens: new connections are refused; open ones forward
   };
 
   // Throws std::runtime_error when it cannot listen.

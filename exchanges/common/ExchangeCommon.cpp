@@ -1,6 +1,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -8,8 +9,10 @@
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/ContentProviderUnit.h"
+#include "server/ServiceQueues.h"
 
 namespace morvanta {
 namespace {
@@ -124,6 +127,24 @@ void EndSnapshot(TZConnection& connection, bool commit) {
     throw;
   }
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+}
+
+std::string WritePackageFile(const std::string& folder, const std::string& name,
+                             std::string_view bytes) {
+  ForceDirectories(folder, 0700);
+  const std::string path = folder + "/" + name;
+  WriteFileBytes(path, bytes, 0600);
+  return path;
+}
+
+std::string MoveToSent(const std::string& file, const std::string& app,
+                       const std::string& service) {
+  const std::string target = EnsureServiceFolder("htdata-sent", app, service) + "/" +
+                             std::filesystem::path(file).filename().string();
+  std::error_code ec;
+  std::filesystem::rename(file, target, ec);
+  if (ec) throw EInOutError("Не удалось переместить файл " + file + ": " + ec.message());
+  return target;
 }
 
 TOwnParams::TOwnParams(TContentProvider& handler) {

@@ -61,6 +61,14 @@ std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::stri
 void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
 
+// Package files of an exchange: written 0600 in `folder`, which is made
+// 0700 (with its missing parents) when missing; returns the file's path.
+std::string WritePackageFile(const std::string& folder, const std::string& name,
+                             std::string_view bytes);
+// Moves a sent file into htdata-sent/<app>/<service>/ (made when missing);
+// a file of the same name there is replaced. Returns the new path.
+std::string MoveToSent(const std::string& file, const std::string& app, const std::string& service);
+
 // A handler's own parameter list: `Params` of a handler is borrowed, so a
 // handler that replaces it keeps the list here and points Params at it.
 class TOwnParams {

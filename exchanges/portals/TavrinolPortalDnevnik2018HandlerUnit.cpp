@@ -43,9 +43,9 @@ constexpr const char* kQueueFailed =
 enum class TCommandKind { Identification, Status, ReloadCommand, CompleteReload };
 
 std::string Excerpt(std::string_view text, size_t characters) {
-  std::string_view head = Utf8Left(text, characters);
-  std::string out(head);
-  if (head.size() < text.size()) out += "...";
+  bool cut = false;
+  std::string out(FirstCharacters(text, characters, cut));
+  if (cut) out += "...";
   return out;
 }
 

@@ -9,11 +9,12 @@ namespace morvanta {
 namespace {
 
 TEST(SecretMask, NamesAddressesAndExcerpts) {
-  for (const char* name : {"password", "DbPwd", "wstoken", "client_secret", "Authorization", "_ctx",
-                           "_crt", "code", "params"}) {
+  for (const char* name :
+       {"password", "DbPwd", "wstoken", "client_secret", "Authorization", "_ctx", "_crt", "code",
+        "params", "authentication", "x_Authentication_y", "key", "IV", "data_password"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"login", "codes", "_ctx2", "uri"})
+  for (const char* name : {"login", "codes", "_ctx2", "uri", "keys", "api_key_id", "ivan"})
     EXPECT_FALSE(IsSecretName(name)) << name;
 
   struct Case {
@@ -38,6 +39,8 @@ TEST(SecretMask, NamesAddressesAndExcerpts) {
   list.SetText("uri=http://x\nproxy_password=p\nraw.Authorization=Bearer x\n");
   EXPECT_EQ(MaskParameterList(list),
             "uri=http://x\r\nproxy_password=******\r\nraw.Authorization=******\r\n");
+  EXPECT_EQ(MaskParameterList(list, kFileMask),
+            "uri=http://x\r\nproxy_password=**********\r\nraw.Authorization=**********\r\n");
 }
 
 TEST(SecretMask, PercentEncodingKeepsUnreserved) {

@@ -248,6 +248,22 @@ TEST(Journal, KeepsWritingWithoutFreeDescriptorsAndAfterRemoval) {
   TEST_ResetLog(dir.Path() + "/");  // lets go of the file before the folder goes
 }
 
+// A journal file moved away is let go within a moment (its name is looked
+// up again at most every 100 ms): the next lines start a file of that name.
+TEST(Journal, AFileMovedAwayIsLetGo) {
+  TempDir dir;
+  testkit::FakeClock clock(EncodeDateTime(2025, 3, 7, 14, 5, 9, 31));
+  testkit::ScopedClock use(clock);
+  TEST_ResetLog(dir.Path() + "/");
+  LogMessage("first");
+  std::filesystem::rename(dir.File("logs/0000.log"), dir.File("logs/kept.log"));
+  clock.Advance(100);
+  LogMessage("second");
+  EXPECT_EQ(dir.Read("logs/kept.log"), "[07.03.25 14:05:09.031] first\r\n");
+  EXPECT_EQ(dir.Read("logs/0000.log"), "[07.03.25 14:05:09.131] second\r\n");
+  TEST_ResetLog(dir.Path() + "/");
+}
+
 TEST(Journal, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(EscapeControlChars("a\tb"), "a&#0009b");
   EXPECT_EQ(EscapeControlChars("x\r\ny\x7fé"), "x&#000D&#000Ay&#007Fé");

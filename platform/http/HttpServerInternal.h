@@ -132,7 +132,9 @@ class TDeadlineJournal {
 // context has been inside request events for a while, a helper thread
 // joins that context until one is free again, so a slow event never
 // stalls the other connections. At most maxThreads threads in all, so at
-// most that many request events at once.
+// most that many request events at once. A helper whose context is free
+// again waits for the next call (at most one waiting helper per context)
+// instead of ending: under load that happens hundreds of times a second.
 //
 // Start and Stop belong to the server's owning thread.
 class TWorkers {
@@ -161,6 +163,10 @@ class TWorkers {
   // Call once every context has been stopped: joins every thread.
   void Stop();
 
+  // Tests: helper threads made so far, and those waiting for a call.
+  int HelpersMade() const;
+  int HelpersWaiting() const;
+
  private:
   struct TContext {
     net::io_context* ioc = nullptr;
@@ -169,20 +175,36 @@ class TWorkers {
     uint64_t seenEvents = 0;          // the watcher's
   };
 
+  // A helper waiting for a context to join.
+  struct TIdleHelper {
+    TContext* call = nullptr;
+  };
+
   static TContext*& Current();
   // Throws Exception when the thread cannot be made.
   void AddThread(TContext& context, bool helper);
+  // A waiting helper joins the context; false when none waits.
+  bool CallHelper(TContext& context);
   void Run(TContext& context, bool helper);
+  // Runs the context as one of its threads until it returns (the context's
+  // own thread) or has a free thread besides (a helper).
+  void Serve(TContext& context, bool helper);
+  // A helper done with its context: the next context to join, or null when
+  // it is to end.
+  TContext* AwaitCall();
   void Watch();
 
   static constexpr int kWatchMs = 5;
 
   std::vector<std::unique_ptr<TContext>> contexts_;  // fixed between Start and Stop
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable called_;       // helpers waiting for a call
   bool stopping_ = false;                // guarded by mutex_
   std::vector<unsigned long> threads_;   // guarded by mutex_
   std::vector<unsigned long> finished_;  // guarded by mutex_: helpers to join
+  std::vector<TIdleHelper*> idle_;       // guarded by mutex_
+  int helpersMade_ = 0;                  // guarded by mutex_
   std::atomic<int> threadCount_{0};
   int maxThreads_ = 1;
   unsigned long watcher_ = 0;

@@ -62,6 +62,7 @@ void TWorkers::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  called_.notify_all();
   if (watcher_) JoinThread(watcher_);
   watcher_ = 0;
   std::vector<unsigned long> threads;
@@ -73,6 +74,16 @@ void TWorkers::Stop() {
   contexts_.clear();
 }
 
+int TWorkers::HelpersMade() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return helpersMade_;
+}
+
+int TWorkers::HelpersWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(idle_.size());
+}
+
 TWorkers::TContext*& TWorkers::Current() {
   static thread_local TContext* current = nullptr;
   return current;
@@ -80,14 +91,45 @@ TWorkers::TContext*& TWorkers::Current() {
 
 void TWorkers::AddThread(TContext& context, bool helper) {
   std::lock_guard<std::mutex> lock(mutex_);
-  threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+  // A helper counts as a free thread of its context from now on: the
+  // watcher must not call a second one before this one runs.
+  if (helper) context.free.fetch_add(1);
+  try {
+    threads_.push_back(StartThread([this, &context, helper] { Run(context, helper); }));
+  } catch (...) {
+    if (helper) context.free.fetch_sub(1);
+    throw;
+  }
   ++threadCount_;
+  if (helper) ++helpersMade_;
+}
+
+bool TWorkers::CallHelper(TContext& context) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return false;
+    idle_.back()->call = &context;
+    idle_.pop_back();
+    ++threadCount_;
+    context.free.fetch_add(1);  // as in AddThread
+  }
+  called_.notify_all();
+  return true;
 }
 
 void TWorkers::Run(TContext& context, bool helper) {
   SetThreadPriority(priority_, priorityReported_, onPriority_);
+  for (TContext* next = &context; next != nullptr; next = helper ? AwaitCall() : nullptr) {
+    Serve(*next, helper);
+  }
+  if (!helper) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_.push_back(static_cast<unsigned long>(pthread_self()));
+}
+
+void TWorkers::Serve(TContext& context, bool helper) {
   Current() = &context;
-  context.free.fetch_add(1);
+  if (!helper) context.free.fetch_add(1);  // a helper was counted when called
   for (;;) {
     try {
       if (!helper) {
@@ -113,7 +155,16 @@ void TWorkers::Run(TContext& context, bool helper) {
   Current() = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   --threadCount_;
-  if (helper) finished_.push_back(static_cast<unsigned long>(pthread_self()));
+}
+
+TWorkers::TContext* TWorkers::AwaitCall() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_ || idle_.size() >= contexts_.size()) return nullptr;
+  TIdleHelper me;
+  idle_.push_back(&me);
+  called_.wait(lock, [&] { return me.call != nullptr || stopping_; });
+  if (me.call == nullptr) std::erase(idle_, &me);
+  return me.call;
 }
 
 void TWorkers::Watch() {
@@ -134,7 +185,7 @@ void TWorkers::Watch() {
       context->seenEvents = events;
       if (!stuck || threadCount_.load() >= maxThreads_) continue;
       try {
-        AddThread(*context, true);
+        if (!CallHelper(*context)) AddThread(*context, true);
       } catch (const std::exception& e) {
         if (onError_) onError_(std::string(ExceptionClassName(e)) + ": " + e.what());
       }

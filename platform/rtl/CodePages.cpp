@@ -240,6 +240,16 @@ size_t Utf8Decode(std::string_view text, size_t pos, uint32_t& codePoint) {
   return n;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  uint32_t cp = 0;
+  for (size_t p = 0; p < text.size();) {
+    const size_t n = Utf8CharAt(text, p, cp);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 std::string DecodeCodePage(std::string_view name, std::string_view bytes) {
   const CodePage& cp = Find(name);
   if (cp.kind == Kind::Utf16LE || cp.kind == Kind::Utf16BE) {

@@ -29,5 +29,7 @@ std::string EncodeCodePage(std::string_view name, std::string_view utf8);
 // The character at pos of a UTF-8 text and its length in bytes; a byte that
 // begins no well-formed character is U+FFFD of length 1.
 size_t Utf8Decode(std::string_view text, size_t pos, uint32_t& codePoint);
+// Whether the text is well-formed UTF-8: no overlong form, surrogate or value past U+10FFFF.
+bool IsValidUtf8(std::string_view text);
 
 }  // namespace morvanta

@@ -128,7 +128,9 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0 || position_ < 0) return 0;
-  int64_t end = position_ + count;
+  int64_t end = 0;
+  if (__builtin_add_overflow(position_, count, &end)) throw EWriteError("Stream write error");
+  CheckLimit(end);
   if (position_ == Size()) {
     data_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
     position_ = end;
@@ -142,22 +144,26 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case TSeekOrigin::soBeginning:
-      position_ = offset;
-      break;
-    case TSeekOrigin::soCurrent:
-      position_ += offset;
-      break;
-    case TSeekOrigin::soEnd:
-      position_ = Size() + offset;
-      break;
+  int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                 : origin == TSeekOrigin::soCurrent ? position_
+                                                    : Size();
+  if (__builtin_add_overflow(base, offset, &position_)) {
+    position_ = base;
+    throw EStreamError("Stream seek error");
   }
   return position_;
 }
 
+void TMemoryStream::CheckLimit(int64_t size) const {
+  if (size > limit_) {
+    throw EInOutError("Поток в памяти превышает допустимый размер (" + std::to_string(limit_) +
+                      " байт)");
+  }
+}
+
 void TMemoryStream::SetSize(int64_t size) {
   if (size < 0) throw EStreamError("Negative stream size");
+  CheckLimit(size);
   data_.resize(static_cast<size_t>(size), '\0');
   if (position_ > size) position_ = size;
 }
@@ -181,6 +187,7 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
 void TMemoryStream::LoadFromStream(TStream& source) {
   source.SetPosition(0);
   int64_t size = source.Size();
+  CheckLimit(size);
   std::string data(static_cast<size_t>(size), '\0');
   source.ReadBuffer(data.data(), size);
   data_ = std::move(data);

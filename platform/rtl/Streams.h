@@ -64,6 +64,8 @@ class TMemoryStream : public TStream {
   void SetSize(int64_t size) override;
 
   void Clear();
+  // A cap on the size: a write or resize past it raises EInOutError. None by default.
+  void SetSizeLimit(int64_t limit) { limit_ = limit; }
   // Room for size bytes in all, so that a writer knowing its size grows the
   // buffer once.
   void Reserve(size_t size) { data_.reserve(size); }
@@ -85,6 +87,10 @@ class TMemoryStream : public TStream {
  protected:
   std::string data_;
   int64_t position_ = 0;
+
+ private:
+  void CheckLimit(int64_t size) const;
+  int64_t limit_ = INT64_MAX;
 };
 
 // A memory stream whose contents are read and set as text.

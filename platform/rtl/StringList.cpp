@@ -1,6 +1,7 @@
 #include "platform/rtl/StringList.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
@@ -124,20 +125,20 @@ void TStringList::SetText(std::string_view text) {
 
 std::string TStringList::CommaText() const {
   TStringList copy(*this);
-  copy.Delimiter = ',';
+  copy.Delimiter = ",";
   copy.QuoteChar = '"';
   copy.StrictDelimiter = false;
   return copy.DelimitedText();
 }
 
 void TStringList::SetCommaText(std::string_view text) {
-  char delimiter = Delimiter, quote = QuoteChar;
+  std::string delimiter = std::exchange(Delimiter, ",");
+  char quote = QuoteChar;
   bool strict = StrictDelimiter;
-  Delimiter = ',';
   QuoteChar = '"';
   StrictDelimiter = false;
   SetDelimitedText(text);
-  Delimiter = delimiter;
+  Delimiter = std::move(delimiter);
   QuoteChar = quote;
   StrictDelimiter = strict;
 }
@@ -149,9 +150,10 @@ std::string TStringList::DelimitedText() const {
   for (size_t i = 0; i < items_.size(); ++i) {
     const std::string& s = items_[i];
     if (i > 0) out += Delimiter;
-    bool quote = std::any_of(s.begin(), s.end(), [this](char c) {
-      return (!StrictDelimiter && IsBlank(c)) || c == QuoteChar || c == Delimiter;
-    });
+    bool quote =
+        s.find(Delimiter) != std::string::npos || std::any_of(s.begin(), s.end(), [this](char c) {
+          return (!StrictDelimiter && IsBlank(c)) || c == QuoteChar;
+        });
     out += quote ? QuoteItem(s, QuoteChar) : s;
   }
   return out;
@@ -159,6 +161,8 @@ std::string TStringList::DelimitedText() const {
 
 void TStringList::SetDelimitedText(std::string_view text) {
   Clear();
+  const std::string_view delimiter = Delimiter.empty() ? std::string_view(",") : Delimiter;
+  auto atDelimiter = [&](size_t at) { return text.substr(at).starts_with(delimiter); };
   size_t i = 0, n = text.size();
   auto skipBlanks = [&] {
     while (!StrictDelimiter && i < n && IsBlank(text[i])) ++i;
@@ -183,13 +187,13 @@ void TStringList::SetDelimitedText(std::string_view text) {
       }
     } else {
       size_t start = i;
-      while (i < n && (StrictDelimiter || !IsBlank(text[i])) && text[i] != Delimiter) ++i;
+      while (i < n && (StrictDelimiter || !IsBlank(text[i])) && !atDelimiter(i)) ++i;
       item.assign(text.substr(start, i - start));
     }
     Add(std::move(item));
     skipBlanks();
-    if (i < n && text[i] == Delimiter) {
-      ++i;
+    if (i < n && atDelimiter(i)) {
+      i += delimiter.size();
       // A delimiter at the very end leaves an empty last item.
       if (i == n) Add(std::string());
       skipBlanks();

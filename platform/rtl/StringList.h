@@ -55,7 +55,8 @@ class TStringList {
 
   bool CaseSensitive = false;
   char NameValueSeparator = '=';
-  char Delimiter = ',';
+  // One character (its UTF-8 bytes).
+  std::string Delimiter = ",";
   char QuoteChar = '"';
   // Only Delimiter separates items in DelimitedText (blanks stay inside items).
   bool StrictDelimiter = false;

@@ -446,6 +446,28 @@ BExprPtr Binder::bindMemberCall(const MemberExpr& m, const std::vector<ExprPtr>*
   if (key == foldIdentifier("ToString") && (!args || args->empty()) &&
       (base == BaseType::Integer || base == BaseType::Float || base == BaseType::Boolean))
     return convert(convert(std::move(obj), kVariant, m.member.pos), kStr, m.member.pos);
+  if (obj->type.base == BaseType::Object) {
+    // What every object has, whatever its class: Free (nothing for an exception) and
+    // ClassNameIs.
+    if (key == foldIdentifier("Free") && (!args || args->empty())) {
+      auto e = makeNode(EOp::Builtin, kVoid, m.member.pos);
+      e->builtin = Builtin::HostFree;
+      e->args.push_back(std::move(obj));
+      return e;
+    }
+    if (key == foldIdentifier("ClassNameIs")) {
+      const size_t given = args ? args->size() : 0;
+      if (given != 1) {
+        checkCount(m.member.name, 1, 1, given, m.member.pos);
+        return errorExpr(m.pos);
+      }
+      auto e = makeNode(EOp::Builtin, kBool, m.member.pos);
+      e->builtin = Builtin::ClassNameIs;
+      e->args.push_back(std::move(obj));
+      e->args.push_back(bindTo(*(*args)[0], kStr));
+      return e;
+    }
+  }
   if (args && !(obj->type.base == BaseType::Array && obj->type.info->dynamic)) {
     error(m.pos, q("call of this expression") + " is not supported");
     return errorExpr(m.pos);

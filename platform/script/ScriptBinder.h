@@ -41,6 +41,8 @@ enum class Builtin : uint8_t {
                  // Booleans and enumerations by ordinal
   HostFree,      // args[0] a host object; i: 0 Free, 1 Destroy (nil raises)
   HostAssigned,  // args[0] a host object -> Boolean: False for nil and for a freed object
+  ClassNameIs,   // args[0] any object, args[1] String -> Boolean: the run-time class name, in any
+                 // letter case
   FreeAndNil,    // args[0] an object variable (a place): set to nil, then the object freed
   Sleep,         // args[0] Integer milliseconds, in slices that look at the run's limits
 };

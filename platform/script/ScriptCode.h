@@ -476,6 +476,14 @@ namespace xt {
 
 // ---- per run ----
 
+// A for-in over a shared dynamic array: the loop reads the array itself, so that element
+// changes are seen, until the array is resized in place (Add, Delete, Insert, Clear); the
+// resize first leaves the loop a copy of what it had.
+struct ForInWatch {
+  const AggRep* array;
+  AggRef before;  // set by the first resize
+};
+
 struct Exec {
   const ProgramCode& code;
   PrintSink sink;
@@ -494,6 +502,7 @@ struct Exec {
   std::unordered_map<const HostObject*, ObjRep*> byNative;
   std::vector<std::pair<const UnitModel*, void*>> libraries;
   std::function<void(std::string_view)> onFreeError;
+  std::vector<ForInWatch*> forIn;  // the running for-in loops over shared arrays, innermost last
   // The run this one is nested in (a handler compiled and ran it on the same thread): its stop
   // flag and deadline hold here too.
   Exec* outer = nullptr;
@@ -534,6 +543,11 @@ struct Exec {
   }
   void tick() {
     if (--ticks <= 0) checkLimits();
+  }
+  // Before `a` is resized in place: the loops over it keep what they had.
+  void resizing(const AggRep* a) {
+    for (ForInWatch* w : forIn)
+      if (w->array == a && !w->before) w->before = AggRef::adopt(aggClone(a));
   }
 };
 

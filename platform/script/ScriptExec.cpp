@@ -675,6 +675,18 @@ Str excClassNameOf(const Node* n, Frame& f) {
   ObjRep& o = objectOf(n->a, f, hold, u"ClassName");
   return ascii(o.host ? o.host->name : excClassName(o.cls));
 }
+bool classNameIs(const Node* n, Frame& f) {
+  ObjRef hold;
+  ObjRep& o = objectOf(n->args[0], f, hold, u"ClassNameIs");
+  Str hold2;
+  std::u16string_view name = viewOf(strBorrow(n->args[1], f, hold2));
+  std::string_view cls = o.host ? std::string_view(o.host->name) : excClassName(o.cls);
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+  if (name.size() != cls.size()) return false;
+  for (size_t k = 0; k < cls.size(); ++k)
+    if (lower(static_cast<unsigned char>(cls[k])) != lower(name[k])) return false;
+  return true;
+}
 bool isClass(const Node* n, Frame& f) {
   ObjRef o = evO(n->a, f);
   if (n->e->host) return o && hostDescends(o->host, n->e->host);
@@ -981,6 +993,7 @@ void arrAdd(const Node* n, Frame& f) {
   HeldSlot x(managedKind(info->element));
   n->bind(n->args[1], f, x.s);
   Slot* s = basePlace(n->args[0], f, false);
+  if (s->a) f.ex->resizing(s->a);
   ensureArray(s, info)->items.push_back(x.release());
 }
 int64_t arrIndexOf(const Node* n, Frame& f) {
@@ -992,6 +1005,7 @@ void arrDelete(const Node* n, Frame& f) {
   Slot* s = basePlace(n->args[0], f, false);
   auto len = static_cast<int64_t>(s->a ? s->a->items.size() : 0);
   if (i < 0 || i >= len || cnt < 0) raiseRange(f, u"Index ", i, 0, len - 1, n->pos);
+  f.ex->resizing(s->a);
   auto& items = s->a->items;
   int64_t end = cnt > len - i ? len : i + cnt;
   Managed m = managedKind(s->a->info->element);
@@ -1006,12 +1020,14 @@ void arrInsert(const Node* n, Frame& f) {
   Slot* s = basePlace(n->args[0], f, false);
   auto len = static_cast<int64_t>(s->a ? s->a->items.size() : 0);
   if (i < 0 || i > len) raiseRange(f, u"Index ", i, 0, len, n->pos);
+  if (s->a) f.ex->resizing(s->a);
   auto& items = ensureArray(s, info)->items;
   items.insert(items.begin() + i, x.release());
 }
 void arrClear(const Node* n, Frame& f) {
   Slot* s = basePlace(n->args[0], f, false);
   if (!s->a) return;
+  f.ex->resizing(s->a);
   aggFreeItems(s->a);
   s->a->items.clear();
 }
@@ -1190,13 +1206,23 @@ struct ForOp {
 Flow stForInArray(const Stmt* s, Frame& f) {
   AggRef items = evA(s->value, f);  // evaluated once
   if (!items) return Flow::Normal;
-  // A dynamic array is shared, so the body could resize it under the loop: iterate a copy.
-  if (!isValueAggregate(s->value->e->type) && items->refs != 1)
-    items = AggRef::adopt(aggClone(items.get()));
+  // A dynamic array that another name shares may change under the loop: its elements are read
+  // as the loop reaches them, and a resize leaves the loop the elements it had.
+  ForInWatch watch{items.get(), {}};
+  Exec& ex = *f.ex;
+  const bool watched = !isValueAggregate(s->value->e->type) && items->refs != 1;
+  struct Unwatch {
+    Exec* ex;
+    ~Unwatch() {
+      if (ex) ex->forIn.pop_back();
+    }
+  } unwatch{watched ? &ex : nullptr};
+  if (watched) ex.forIn.push_back(&watch);
   Managed m = managedKind(items->info->element);
-  for (size_t k = 0; k < items->items.size(); ++k) {
+  const size_t count = items->items.size();
+  for (size_t k = 0; k < count; ++k) {
     Slot* v = s->target->place(s->target, f, false);
-    Slot item = items->items[k];
+    Slot item = (watch.before ? watch.before : items)->items[k];
     if (m == Managed::Agg)
       item.a = aggCopy(item.a);
     else
@@ -1206,7 +1232,7 @@ Flow stForInArray(const Stmt* s, Frame& f) {
     Flow fl = run(s->body0, f);
     if (fl == Flow::Break) break;
     if (fl == Flow::Exit) return fl;
-    f.ex->tick();
+    ex.tick();
   }
   return Flow::Normal;
 }
@@ -1981,6 +2007,9 @@ class Builder {
       case Builtin::HostAssigned:
         n->fn = raw<bool>(&hostAssigned);
         break;
+      case Builtin::ClassNameIs:
+        n->fn = raw<bool>(&classNameIs);
+        break;
     }
   }
 
@@ -2417,6 +2446,12 @@ void Execution::call(std::string_view routineName) {
     call.pos = r->pos;
     CallOp<void>::run(&call, ex.globalFrame);
   });
+}
+
+bool stopRequested() {
+  for (const Exec* e = Exec::running; e; e = e->outer)
+    if (e->limits.stop && e->limits.stop->load(std::memory_order_relaxed)) return true;
+  return false;
 }
 
 void Execution::run(const std::function<void()>& body) {

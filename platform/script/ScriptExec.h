@@ -67,6 +67,10 @@ struct RunLimits {
   std::optional<int64_t> deadlineMs;  // on MonotonicMs() of the program's clock
 };
 
+// For a host handler: whether the run calling it on this thread, or a run that one is nested
+// in, has been asked to stop (its stop flag is set). False outside a run.
+bool stopRequested();
+
 // Orders two Strings for < <= > >=; installed once at start (the process collator).
 using CollateFn = int (*)(const char16_t* a, size_t aLen, const char16_t* b, size_t bLen);
 void setCollation(CollateFn fn);

@@ -72,6 +72,11 @@ TEST(GridDescription, FiltersAndSortingToSql) {
       {"price:<2.5,cls:3", "", "p.PRICE < 2.5 and (c.ID = 3 or c.ALT_ID = 3)", "name asc"},
       {"PRICE:1e3,junk,:x,name=x:1", "id:asc", "p.PRICE = 1000", "id asc"},
       {"age:-2147483648", "", "age =  -2147483648", "name asc"},
+      // A float is written back as the shortest text of the very same double.
+      {"price:123456789012345678", "", "p.PRICE = 123456789012345680", "name asc"},
+      {"price:-12345678901234567890", "", "p.PRICE = -1.2345678901234567e+19", "name asc"},
+      {"price:>=0.30000000000000004", "", "p.PRICE >= 0.30000000000000004", "name asc"},
+      {"price:<-1e-7", "", "p.PRICE < -1e-07", "name asc"},
   };
   for (const Case& c : cases) {
     TdwsNativeXmlLib grid;
@@ -97,6 +102,12 @@ TEST(GridDescription, HostileFilterValuesNeverReachSqlAsText) {
       {"name:x%27)%20or%201=1--", nullptr, "UPPER(p.NAME) like '%X) OR 1=1--%'"},
       {"name:a%0Ab", "Недопустимый символ в sql-запросе", nullptr},
       {"name:%FF%FE", "name", nullptr},
+      // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+      {"name:%C0%AF", "name", nullptr},
+      {"name:%E0%80%AF", "name", nullptr},
+      {"name:%ED%A0%80", "name", nullptr},
+      {"name:%F4%90%80%80", "name", nullptr},
+      {"name:%F0%9F%98%80%F4%8F%BF%BF", nullptr, "UPPER(p.NAME) like '%😀\xF4\x8F\xBF\xBF%'"},
       {"age:1 or 1=1", "age", nullptr},
       {"age:2147483648", "age", nullptr},
       {"age:>=", "age", nullptr},

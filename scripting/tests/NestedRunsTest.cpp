@@ -37,8 +37,11 @@ TEST(NestedRuns, FormulasOverNamedStrings) {
       {"Result := A < B", List({"A=1", "B=2"}), "1"},
       {"Result := A > B", List({"A=1", "B=2"}), "0"},
       {"Result := (A = 'x=y') and (B = '')", List({"A=x=y", "B="}), "1"},
-      {"Result := (UserID = '') and (UserLevel = 0)", {}, "1"},  // the unit, without context
-      {"Result := Writer = nil", {}, "compile"},                 // no frame variables
+      // The unit, without context: every field empty or 0.
+      {"Result := (UserID = '') and (UserLevel = 0) and (IpZone = 0) and (SessionIP = '')",
+       {},
+       "1"},
+      {"Result := Writer = nil", {}, "compile"},  // no frame variables
       {"Result := A", List({"A=1"}), "compile"},
       {"Result := True;", List({"A;var X=1"}), "compile"},
       {"Result := True", List({"Result=1"}), "compile"},

@@ -553,6 +553,30 @@ TEST_F(NxDatabaseTest, ClassicParametersReadTheWholeMoment) {
             "error: Argument out of range");
 }
 
+// Indexes beyond 32 bits raise the list-index error naming them; none wraps to another entry.
+TEST_F(NxDatabaseTest, ParameterAndFieldIndexesNeverWrap) {
+  const std::string out = Run(R"(
+    var q := TZQuery.Create;
+    q.Connection := Connection;
+    SetSQL(q, 'select ID from T where ID <> :A');
+    var i: Integer;
+    for i in [4294967296, -4294967296, 4294967295, 1] do
+      try PrintLn(q.Params[i].Name); except on E: Exception do PrintLn(E.Message); end;
+    q.Open;
+    for i in [4294967296, 1] do
+      try PrintLn(q.Fields[i].FieldName); except on E: Exception do PrintLn(E.Message); end;
+    PrintLn(q.Params[0].Name + ' ' + q.Fields[0].FieldName);
+  )");
+  EXPECT_EQ(out,
+            "List index out of bounds (4294967296)\n"
+            "List index out of bounds (-4294967296)\n"
+            "List index out of bounds (4294967295)\n"
+            "List index out of bounds (1)\n"
+            "List index out of bounds (4294967296)\n"
+            "List index out of bounds (1)\n"
+            "A ID\n");
+}
+
 // Fields and parameters that other native code remade (here the question-file cipher, which
 // reparses the query's changed text) read as freed instead of reaching freed memory.
 TEST_F(NxDatabaseTest, PartsRemadeElsewhereReadAsFreed) {

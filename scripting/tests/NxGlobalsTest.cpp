@@ -1,6 +1,7 @@
 // The global functions, the writer class and nested runs as scripts see them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "foundation/NeoXml.h"
@@ -14,6 +15,7 @@
 #include "scripting/NxObjects.h"
 #include "server/AccessList.h"
 #include "server/DataTasks.h"
+#include "server/TaskScheduler.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/HttpPeer.h"
 
@@ -179,6 +181,100 @@ TEST(NxGlobals, OutgoingCallsAnswerWithStatusAndText) {
       "Print('failed: ' + e);",
       lib, bind, prologue);
   EXPECT_EQ(failed.substr(0, 8), "failed: ") << failed;
+}
+
+// The clients take their control elements (the first of each name, in any letter case) out of
+// the script's document and free them: the script objects of exactly those nodes read as freed
+// afterwards, and a new node never takes their place. A call refused for its missing uri takes
+// nothing.
+TEST(NxGlobals, ControlElementsTheClientsTakeReadAsFreed) {
+  testing::TestInstallation installation;  // the clients journal their calls
+  int closedPort;
+  {
+    testkit::HttpPeer gone;
+    closedPort = gone.Port();
+  }
+  TStringList dead, none;
+  dead.Add("uri=http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+  NxStrings deadObject(dead), noneObject(none);
+  const auto bind = [&](ds::Execution& ex) {
+    ex.setObject("Dead", &deadObject, ds::Ownership::Borrowed);
+    ex.setObject("NoUri", &noneObject, ds::Ownership::Borrowed);
+  };
+  const std::string prologue = "var Dead: TStringList; var NoUri: TStringList; ";
+  const struct {
+    const char* call;
+    std::vector<std::string> names;
+  } clients[] = {{"QuerySOAP", {"action", "path_suffix", "query_method"}},
+                 {"QueryJson", {"path_suffix", "query_method"}}};
+  for (const auto& client : clients) {
+    for (const std::string& name : client.names) {
+      std::string upper = name, first = name;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      first[0] = upper[0];
+      for (const std::string& cased : {name, upper, first}) {
+        TdwsNativeXmlLib lib;
+        const std::string out = RunScript(
+            "var d := TNativeXml.Create; d.Root.Name := 'req';\n"
+            "var keep := d.Root.NodeNew('keep');\n"
+            "var n := d.Root.NodeNew('" +
+                cased +
+                "'); n.Value := 'POST'; n.NodeNew('inner');\n"
+                "var r: String; " +
+                client.call +
+                "(Dead, d, r);\n"
+                "n.Free;\n"
+                "try n.Value := 'x' except on E: EScriptError do PrintLn(E.Message) end;\n"
+                "var m := d.Root.NodeNew('next');\n"
+                "PrintLn(BoolToStr(Assigned(n)) + ' ' + BoolToStr(m = n) + ' ' + keep.Name + ' ' "
+                "+\n"
+                "  IntToStr(d.Root.ElementCount));\n"
+                "d.Free;",
+            lib, bind, prologue);
+        EXPECT_EQ(out, "Object of class \"TXmlNode\" has been freed\nFalse False keep 2\n")
+            << client.call << " " << cased;
+      }
+    }
+    TdwsNativeXmlLib lib;
+    EXPECT_EQ(RunScript("var d := TNativeXml.Create; var n := d.Root.NodeNew('path_suffix');\n"
+                        "var r: String;\n"
+                        "try " +
+                            std::string(client.call) +
+                            "(NoUri, d, r) except on E: Exception do PrintLn(E.Message) end;\n"
+                            "n.Value := 'kept'; PrintLn(n.Value + ' ' + "
+                            "IntToStr(d.Root.ElementCount)); n.Free; d.Free;",
+                        lib, bind, prologue),
+              "В параметрах интерфейса не указан параметр URI\nkept 1\n")
+        << client.call;
+  }
+}
+
+// RunBackgroundProcess starts nothing once shut-down has begun or its run was asked to stop;
+// otherwise the refusals of the task start reach the script.
+TEST(NxGlobals, BackgroundRunsStartOnlyWhileNothingStops) {
+  testing::TestInstallation installation;
+  auto run = [](const std::atomic<bool>* stop) {
+    ds::CompileOptions options;
+    options.units = {NativeXmlUnit()};
+    ds::CompileResult compiled = ds::compileScript(
+        "try RunBackgroundProcess('app.nope', 'x'); Print('nothing'); "
+        "except on E: Exception do Print(E.Message); end;",
+        options);
+    std::string out;
+    ds::RunLimits limits;
+    limits.stop = stop;
+    ds::Execution ex(
+        *compiled.program->code, [&](std::u16string_view s) { out += ds::toUtf8(s); }, limits);
+    TdwsNativeXmlLib lib;
+    ex.setLibrary(*options.units[0], &lib);
+    ex.call("DoIt");
+    return out;
+  };
+  std::atomic<bool> going{false}, stopped{true};
+  EXPECT_EQ(run(&going), "Приложение app.nope не найдено");
+  EXPECT_EQ(run(&stopped), "nothing");
+  BeginTaskShutdown();
+  EXPECT_EQ(run(&going), "nothing");
 }
 
 TEST(NxGlobals, RequestContextOfTheRun) {

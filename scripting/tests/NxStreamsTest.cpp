@@ -77,6 +77,42 @@ TEST(ScriptStreams, BytesTextAndCiphersThroughTheClasses) {
             "Exception: Invalid seek origin 7\n");
 }
 
+// Writes and seeks whose end passes the top of the 64-bit range are refused with the stream
+// error and leave the stream as it was; a far write that does not overflow meets the cap.
+TEST(ScriptStreams, PositionsNearTheTopOfTheRangeNeverWriteOutsideTheBuffer) {
+  const struct {
+    const char* method;
+    int width;
+  } writes[] = {{"WriteByte", 1}, {"WriteWord", 2}, {"WriteInt32", 4}, {"WriteInt64", 8}};
+  const std::string overflow = "Exception: Stream write error\n";
+  const std::string capped =
+      "Exception: Поток в памяти превышает допустимый размер (1073741824 байт)\n";
+  for (int k = 0; k <= 8; ++k) {
+    const std::string at = "9223372036854775807 - " + std::to_string(k);
+    std::string body = "var s := TMemoryStream.Create; s.Write('abc');\n";
+    std::string expected;
+    for (const auto& w : writes) {
+      body += Raises("s." + std::string(w.method) + "(1, " + at + ")");
+      expected += w.width > k ? overflow : capped;
+    }
+    body += "s.Position := " + at + ";\n" + Raises("s.Write('abcdefgh')");
+    expected += 8 > k ? overflow : capped;
+    body += "s.Position := 0; PrintLn(IntToStr(s.Size) + ' ' + s.ReadString);";
+    EXPECT_EQ(RunScript(body), expected + "3 abc\n") << "k = " << k;
+  }
+
+  const std::string seekError = "Exception: Stream seek error\n";
+  EXPECT_EQ(RunScript("var s := TMemoryStream.Create; s.Write('abc');\n"
+                      "s.Seek(9223372036854775807, 0); PrintLn(s.Position);\n" +
+                      Raises("s.Seek(1, 1)") + Raises("s.Seek(9223372036854775807, 2)") +
+                      "s.Seek(-1, 0);\n" + Raises("s.Seek(Low(Integer), 1)") +
+                      Raises("s.Seek(Low(Integer), 1)") + "PrintLn(s.Position);\n" +
+                      Raises("s.WriteInt64(1, 1 shl 40)") + Raises("s.Size := 1 shl 31") +
+                      "PrintLn(s.Size);"),
+            "9223372036854775807\n" + seekError + seekError + seekError + seekError + "-1\n" +
+                capped + capped + "3\n");
+}
+
 TEST(ScriptStreams, FormsZipsAndArchivesThroughTheClasses) {
   testkit::TempDir dir;
   const std::string zipPath = dir.File("made.zip");

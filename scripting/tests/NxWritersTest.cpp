@@ -116,6 +116,17 @@ TEST(NxWriters, DropDownValuesComeFromTheQuery) {
             "<r><id>1</id><value>1А</value></r><r><id>2</id><value>&lt;2Б&gt;</value></r>"
             "</list></column></columns>");
 
+  // A connection lost since its last use is restored once, as for every script query.
+  fb.KillAttachment(*db);
+  WriterRun again;
+  again.db = db.get();
+  EXPECT_EQ(again.Run("Writer.GridIdColumn('id', nil);\n"
+                      "Writer.GridDropDownColumn('cls', 'dropdown', '', '', '', Db, 'select 7, "
+                      "''7В'' from rdb$database', 0);"),
+            "");
+  EXPECT_NE(again.doc.SaveToString().find("<r><id>7</id><value>7В</value></r>"), std::string::npos)
+      << again.doc.SaveToString();
+
   // A failing query and a missing connection reach the script as errors.
   WriterRun failing;
   failing.db = db.get();

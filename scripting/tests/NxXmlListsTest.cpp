@@ -176,8 +176,26 @@ TEST(NxLists, StringLists) {
        "Print(s.Count); Print(s.CommaText);\n"
        "try s.Delimiter := ';;'; except on E: Exception do Print(E.Message); end;",
        "2b ca;b c3x,y,\"z,w\"TStrings.Delimiter должен быть точно 1 символ"},
+      {"a delimiter of one character beyond ASCII",
+       "var s := TStringList.Create; s.Delimiter := '¦'; s.DelimitedText := 'a¦b c¦';\n"
+       "Print(IntToStr(s.Count) + s[1]); s[0] := 'x¦y'; Print(s.DelimitedText);\n"
+       "s.Delimiter := '😀'; s.DelimitedText := '1😀2'; Print(s.Count);",
+       "3b c\"x¦y\"¦b c¦2"},
+      {"sorting many entries keeps the attached objects with their entries",
+       "var s := TStringList.Create; var a := TStringList.Create; var b := TStringList.Create;\n"
+       "a.Add('A'); b.Add('B'); var i: Integer;\n"
+       "for i := 199999 downto 0 do s.Add(IntToStr(1000000 + i));\n"
+       "s.AddObject('1100000', a); s.AddObject('1000000', b); s.AddObject('1100000', b);\n"
+       "s.Sort; i := s.IndexOf('1100000');\n"
+       "Print(IntToStr(s.Count) + ' ' + BoolToStr(Assigned(s.Objects[0])) + ' ' +\n"
+       "  TStringList(s.Objects[1])[0] + ' ' + BoolToStr(Assigned(s.Objects[i])) + ' ' +\n"
+       "  TStringList(s.Objects[i + 1])[0] + TStringList(s.Objects[i + 2])[0]);",
+       "200003 False B False AB"},
       {"an index outside the list", "var s := TStringList.Create; Print(s[0]);",
        "!List index out of bounds (0)"},
+      {"an index beyond 32 bits never wraps",
+       "var s := TStringList.Create; s.Add('x'); Print(s[4294967296]);",
+       "!List index out of bounds (4294967296)"},
       {"TStrings.Create makes a usable list",
        "var t := TStrings.Create; t.Add('x'); Print(t.ClassName + t[0]);", "TStringsx"},
   });
@@ -213,14 +231,15 @@ TEST(NxLists, Dictionaries) {
        "d.TryGetValueByIndex(i, j);\n"
        "Print(sum); Print(d.TryGetValue(1, 99)); Print(d.TryGetValue(3, 10));\n"
        "Print(d.GetKeyByIndY(1, 0)); Print(d.GetYCount(7));\n"
+       "Print(d.TryGetValueByIndex(0, 2)); Print(d.TryGetValueByIndex(1, -1));\n"
        "try d.GetKeyByIndX(2); except on E: Exception do Print(';' + E.Message); end;\n"
        "d.Clear; Print(d.GetXCount);",
-       "41000200;List index out of bounds (2)0"},
+       "4100020000;List index out of bounds (2)0"},
       {"float values in single precision",
        "var f := TDictionary2Dim_IntFlt.Create; f.AddOrSetValue(1, 1, 0.1);\n"
        "var v := f.TryGetValue(1, 1); Print(v = 0.1); Print(Abs(v - 0.1) < 1e-8);\n"
-       "Print(f.TryGetValueByIndex(0, 0) = v);",
-       "FalseTrueTrue"},
+       "Print(f.TryGetValueByIndex(0, 0) = v); Print(f.TryGetValueByIndex(0, 1));",
+       "FalseTrueTrue0"},
   });
 }
 

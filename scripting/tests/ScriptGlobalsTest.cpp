@@ -79,19 +79,26 @@ TEST(ScriptGlobals, Numbers) {
     const char* text;
     bool valid;
     double value;
-  } floats[] = {{"1,5", true, 1.5},  {"1.5", true, 1.5},  {"-2", true, -2},
-                {"1e3", true, 1000}, {"1.5,2", false, 0}, {"", false, 0}};
+  } floats[] = {{"1,5", true, 1.5},  {"1.5", true, 1.5}, {"-2,5e1", true, -25},
+                {"1.5,2", false, 0}, {"", false, 0},     {"-2", false, 0},
+                {"15", false, 0},    {"1e3", false, 0},  {"abc", false, 0}};
   for (const auto& f : floats) {
     EXPECT_EQ(IsValidFloat(f.text), f.valid) << f.text;
     if (f.valid) {
       EXPECT_EQ(StrToFloat2(f.text), f.value) << f.text;
+    } else {
+      EXPECT_THROW(StrToFloat2(f.text), EConvertError) << f.text;
     }
   }
-  try {
-    StrToFloat2("abc");
-    ADD_FAILURE();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Строка abc не может быть преобразована в вещественное число");
+  // Whole numbers are no fractions: the text without a separator is refused at once.
+  for (const char* text : {"abc", "5"}) {
+    try {
+      StrToFloat2(text);
+      ADD_FAILURE() << text;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("Строка ") + text +
+                                 " не может быть преобразована в вещественное число");
+    }
   }
   EXPECT_THROW(StrToFloat2("1.5,2"), EConvertError);
   EXPECT_TRUE(IsValidInteger("-2147483648"));

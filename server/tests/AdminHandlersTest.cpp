@@ -270,6 +270,28 @@ TEST_F(AdminHandlersTest, ATaskSetThroughTheApiIsReadByTheNextPassAndRunsOnDeman
   EXPECT_EQ(ticks, std::vector<std::string>{"tick 3"});
 }
 
+// Keys, vectors and credentials of exchange tasks are masked by get and
+// kept when set sends the masks back.
+TEST_F(AdminHandlersTest, ExchangeSecretsAreMaskedAndKept) {
+  const Caller admin = Admin();
+  Call(Path("set"), admin,
+       {"service=adm.test:tick", "name=Обмен", "crontab=КАЖДЫЕ 5 МИНУТ", "enabled=0",
+        "params=url=http://127.0.0.1/\nkey=K1\niv=V2\nauthentication=A3\ndata_password=P4"});
+  const std::string id = Scalar("select ID from DC_TASKS");
+  auto get = Call(Path("get"), admin, {"id=" + id});
+  EXPECT_EQ(get->Document->Root()->GetAttribute("params"),
+            "url=http://127.0.0.1/\nkey=******\niv=******\nauthentication=******\n"
+            "data_password=******");
+  Call(Path("set"), admin,
+       {"id=" + id, "name=Обмен", "crontab=КАЖДЫЕ 5 МИНУТ", "enabled=0",
+        "params=url=http://127.0.0.2/\nkey=******\niv=******\nauthentication=******\n"
+        "data_password=******"});
+  EXPECT_EQ(Scalar("select TASKPARAMS from DC_TASKS"),
+            "url=http://127.0.0.2/\r\nkey=K1\r\niv=V2\r\nauthentication=A3\r\ndata_password=P4");
+  for (const char* secret : {"K1", "V2", "A3", "P4"})
+    EXPECT_EQ(Journal().find(std::string("=") + secret), std::string::npos) << secret;
+}
+
 TEST_F(AdminHandlersTest, BadTaskRequestsAreRefusedAndChangeNothing) {
   AddTask(1, "adm.test:tick");
   AddTask(2, "adm.test:tick", "", 1);

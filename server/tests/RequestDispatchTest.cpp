@@ -161,6 +161,20 @@ class RequestDispatchTest : public SchoolDatabaseTest {
                    R"x(<app><name>FX</name><services><service name="push" type="offline" )x"
                    R"x(method="post+handle" auth="fixed(pusher,Push-Secret-1)" default="true"/>)x"
                    R"x(</services></app>)x");
+    // Scripts that once took the whole process down.
+    install_.Write("htdocs/webservice/app.faults/app.xml",
+                   R"x(<app><name>Faults</name><services>)x"
+                   R"x(<service name="node" type="online" method="get" auth="none"/>)x"
+                   R"x(<service name="stream" type="online" method="get" auth="none"/>)x"
+                   R"x(</services></app>)x");
+    install_.Write("htdocs/webservice/app.faults/node.ds",
+                   "var d := TNativeXml.Create; d.Root.Name := 'q';\n"
+                   "var n := d.Root.NodeNew('ACTION'); n.Value := 'x';\n"
+                   "var p := TStringList.Create; p.Add('uri=http://127.0.0.1:1/x');\n"
+                   "var r: String; QuerySOAP(p, d, r);\n"
+                   "n.Free; n.Value := 'again';\n");
+    install_.Write("htdocs/webservice/app.faults/stream.ds",
+                   "var s := TMemoryStream.Create; s.WriteInt64(1, 9223372036854775805);\n");
     port_ = testkit::FreeTcpPort();
     install_.Write(
         "settings.ini",
@@ -478,6 +492,22 @@ TEST_F(RequestDispatchTest, RemoteSignInJournalsTheEndOfTheSessionOnce) {
        at = journal.find("Logout.OnRemoteAuth", at + 1))
     ++count;
   EXPECT_EQ(count, 1u) << journal;
+}
+
+// A script that frees a node an outgoing call took, or writes at the top of the 64-bit range,
+// gets a script error; the server answers it and goes on serving.
+TEST_F(RequestDispatchTest, ScriptFaultsAreErrorsAndTheServerKeepsServing) {
+  const std::string faults = "/webservice/app.faults/execute?action=";
+  for (int round = 0; round < 2; ++round) {
+    const Reply node = Send(port_, {"GET", faults + "node"});
+    EXPECT_EQ(node.status, 500);
+    EXPECT_NE(node.body.find("TXmlNode\\u0022 has been freed"), std::string::npos) << node.body;
+    const Reply stream = Send(port_, {"GET", faults + "stream"});
+    EXPECT_EQ(stream.status, 500);
+    EXPECT_NE(stream.body.find("Stream write error"), std::string::npos) << stream.body;
+  }
+  const Reply hello = Send(port_, {"GET", "/webservice/app.demo/execute?action=hello"});
+  EXPECT_EQ(hello.status, 200) << hello.body;
 }
 
 // A fresh installation: the web administrator signs in as the README shows

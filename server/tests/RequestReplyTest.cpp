@@ -2,6 +2,9 @@
 // switched-off or lost database, in process.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "foundation/XMLSerializer.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Streams.h"
@@ -11,7 +14,9 @@
 #include "server/qvDataConnections.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/TestInstallation.h"
+#include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/TcpRelay.h"
 
 namespace morvanta {
 namespace {
@@ -28,6 +33,7 @@ class TModeProvider : public TContentProvider {
     if (mode == "lost") throw EDatabaseConnectionError("Database connection error 127.0.0.1");
     if (mode == "lost-text") throw Exception("unavailable: Database Connection Error");
     if (mode == "fail") throw Exception("Сбой обработчика");
+    if (mode == "db") EnsureConnected(this, Connection);
     if (mode == "redirect") RedirectURL = "/elsewhere";
     if (mode == "pdf") {
       ContentType = "application/pdf;attachment; filename=\"a.pdf\"";
@@ -120,6 +126,70 @@ TEST_F(RequestReplyTest, HandlerRepliesAndFailuresTakeTheirForm) {
             std::string::npos)
       << journal;
   EXPECT_NE(journal.find("База отключена, выполнение запроса невозможно"), std::string::npos);
+}
+
+// A database that refuses connections: one request at a time tries to
+// reach it, and only after a back-off; the others get the 503 at once,
+// without a connection attempt of their own. The first try after it is back
+// succeeds.
+TEST_F(RequestReplyTest, AnUnreachableDatabaseIsTriedOnceAtATimeAndTheRestAnsweredAtOnce) {
+  testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
+  MutableSettings().DatabaseHost = "127.0.0.1";
+  MutableSettings().DatabasePort = relay.Port();
+  testkit::FakeClock clock(EncodeDateTime(2026, 12, 1, 10, 0, 0, 0));
+  testkit::ScopedClock useClock(clock);
+  // Each connection attempt of a request is journalled before it is made.
+  auto attempts = [&] {
+    const std::string journal = inst_.Journal();
+    int n = 0;
+    for (size_t at = 0; (at = journal.find("] Connection.BC\r\n", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  // Requests from many threads while an attempt has failed or is running:
+  // all answered 503 at once.
+  auto burst = [] {
+    std::vector<std::thread> threads;
+    std::atomic<int> answered503{0};
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) answered503 += Ask("run", "db").ResponseNo == 503;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return answered503.load();
+  };
+
+  relay.SetMode(testkit::TcpRelay::Mode::kRefuse);
+  THttpResponseInfo first = Ask("run", "db");
+  EXPECT_EQ(first.ResponseNo, 503) << Body(first);
+  EXPECT_NE(Body(first).find("Ошибка подключения к базе данных"), std::string::npos);
+  EXPECT_EQ(attempts(), 1);
+  // One failure may be a blip: the next request tries again at once. After
+  // its failure the others wait for the back-off.
+  EXPECT_EQ(burst(), 160);
+  EXPECT_EQ(attempts(), 2) << "no attempt before the back-off has passed";
+
+  // Past the back-off one request tries again; while its attempt hangs,
+  // the rest are still answered at once.
+  clock.Advance(1000);
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  int tryingStatus = 0;
+  std::thread trying([&] { tryingStatus = Ask("run", "db").ResponseNo; });
+  while (relay.HeldBytes() == 0) std::this_thread::yield();
+  EXPECT_EQ(burst(), 160);
+  EXPECT_EQ(attempts(), 3);
+
+  // The database is back: the waiting attempt gets through, and so does
+  // everyone after it.
+  relay.SetMode(testkit::TcpRelay::Mode::kForward);
+  trying.join();
+  EXPECT_EQ(tryingStatus, 200);
+  EXPECT_EQ(Ask("run", "db").ResponseNo, 200);
+  EXPECT_EQ(burst(), 0);
+  const std::string journal = inst_.Journal();
+  EXPECT_NE(journal.find("Нет связи с базой данных"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Связь с базой данных восстановлена"), std::string::npos) << journal;
 }
 
 }  // namespace

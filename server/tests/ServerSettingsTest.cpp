@@ -132,6 +132,25 @@ TEST_F(SettingsFile, ValuesDefaultsAndLimits) {
                 s.MoodleToken == "t" && s.MeoServicePath.empty();
        },
        "exchange overrides"},
+      {"",
+       [](auto& s) {
+         return s.SferumApiBase == "http://127.0.0.1:9999/api/vk" &&
+                s.MaxApiBase == "http://127.0.0.1:9999/api/max" &&
+                s.MaxLocalRelay == "http://127.0.0.1:9999/api/max" &&
+                s.FamilyEduRelayUri == "http://127.0.0.1/webservice/family_edu/execute" &&
+                s.NewsServiceUri.empty() && s.ExamContainerPassphrase.empty() &&
+                s.WebsiteLocalRoot.empty();
+       },
+       "exchange defaults"},
+      {"[System]\nSferumApiBase=http://h/vk\nMaxLocalRelay=http://h/r\nStatFallbackUri=http://s/\n"
+       "MoodleCoppToken=ct\nInstitutionPackagePassword=pp\nPelikanBackLink=http://p/\n",
+       [](auto& s) {
+         return s.SferumApiBase == "http://h/vk" && s.MaxLocalRelay == "http://h/r" &&
+                s.MaxApiBase == "http://127.0.0.1:9999/api/max" &&
+                s.StatFallbackUri == "http://s/" && s.MoodleCoppToken == "ct" &&
+                s.InstitutionPackagePassword == "pp" && s.PelikanBackLink == "http://p/";
+       },
+       "exchange settings"},
   };
   for (const Case& c : cases) {
     Load(c.ini);
@@ -171,6 +190,17 @@ TEST_F(SettingsFile, JournalLines) {
   j = Load("[System]\nPort=0\nAuthPassword=admin\n");
   EXPECT_TRUE(Has(j, "Служба HTTP будет отключена")) << j;
   EXPECT_NE(j.find("незащищенным"), std::string::npos);
+}
+
+// The start-up lines never show a secret of the settings.
+TEST_F(SettingsFile, SecretsStayOutOfTheJournal) {
+  const std::string j = Load(
+      "[System]\nAuthPassword=Secret-Admin-1\nMoodleToken=Secret-Moodle-2\n"
+      "MoodleCoppToken=Secret-Copp-3\nExamContainerPassphrase=Secret-Exam-4\n"
+      "InstitutionPackagePassword=Secret-Package-5\n[SMTP]\nPassword=Secret-Smtp-6\n"
+      "[Databases]\nmain_db=localhost:/db/BASE.FDB\nmain_pass=Secret-Db-7\n");
+  EXPECT_FALSE(j.empty());
+  EXPECT_EQ(j.find("Secret-"), std::string::npos) << j;
 }
 
 TEST_F(SettingsFile, MissingFileEndsTheStart) {

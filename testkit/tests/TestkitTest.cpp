@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/BuildCache.h"
+#include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/FtpPeer.h"
 #include "testkit/HttpPeer.h"
@@ -84,6 +86,7 @@ TEST(HttpPeer, RepliesAsScripted) {
   };
   const Case cases[] = {
       {"gzip", {.body = "zipped text", .gzip = true}, {"--compressed"}, 0, "zipped text"},
+      {"deflate", {.body = "packed text", .deflate = true}, {"--compressed"}, 0, "packed text"},
       {"delay", {.body = "late", .delayBeforeReplyMs = 20}, {}, 0, "late"},
       {"neverAnswer", {.neverAnswer = true}, {"--max-time", "1"}, 28, ""},
       {"closeWithoutReply", {.closeWithoutReply = true}, {}, 52, ""},
@@ -219,6 +222,55 @@ TEST(MailPeer, RefusesMailBeforeRequiredStartTls) {
       Curl({mail.Url(), "--mail-from", "a@b", "--mail-rcpt", "c@d", "-T", tmp.File("mail.txt")});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_TRUE(mail.Messages().empty());
+}
+
+TEST(MailPeer, RefusesChosenRecipients) {
+  TempDir tmp;
+  tmp.Write("mail.txt", "Subject: hi\r\n\r\nHello\r\n");
+  MailPeer mail({.refuseRecipients = {"gone@school"}});
+  ProcessResult refused = Curl(
+      {mail.Url(), "--mail-from", "a@b", "--mail-rcpt", "Gone@School", "-T", tmp.File("mail.txt")});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("550"), std::string::npos) << refused.err;
+  ProcessResult taken = Curl(
+      {mail.Url(), "--mail-from", "a@b", "--mail-rcpt", "here@school", "-T", tmp.File("mail.txt")});
+  ASSERT_EQ(taken.exitCode, 0) << taken.err;
+  ASSERT_TRUE(mail.WaitForMessages(1, 10000));
+  EXPECT_EQ(mail.Messages().size(), 1u);
+}
+
+TEST(HttpPeer, VerifiesRsaSha512SignaturesWithTheOpensslProgram) {
+  TempDir tmp;
+  CopyRsaKeyPair(tmp.File("private.pem"), tmp.File("public.pem"));
+  tmp.Write("data", "подписанный пакет");
+  const ProcessResult sign =
+      RunProgram("/usr/bin/openssl", {"dgst", "-sha512", "-sign", tmp.File("private.pem"), "-out",
+                                      tmp.File("sig"), tmp.File("data")});
+  ASSERT_EQ(sign.exitCode, 0) << sign.err;
+  std::string hex;
+  for (unsigned char c : ReadFile(tmp.File("sig"))) {
+    static const char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  const std::string pub = tmp.File("public.pem");
+  EXPECT_TRUE(HttpPeer::VerifyRsaSha512(pub, "подписанный пакет", hex));
+  EXPECT_FALSE(HttpPeer::VerifyRsaSha512(pub, "подписанный пакет!", hex));
+  EXPECT_FALSE(HttpPeer::VerifyRsaSha512(pub, "подписанный пакет", hex.substr(1)));
+  EXPECT_FALSE(HttpPeer::VerifyRsaSha512(pub, "подписанный пакет", "zz" + hex.substr(2)));
+}
+
+TEST(FakeClock, TellsTheObserverOfEachSleep) {
+  FakeClock clock(EncodeDateTime(2026, 1, 1, 0, 0, 0, 0));
+  std::vector<std::string> sleeps;
+  clock.SetSleepObserver([&](int number, int64_t ms) {
+    sleeps.push_back(std::to_string(number) + ":" + std::to_string(ms));
+  });
+  const int64_t start = clock.MonotonicMs();
+  clock.SleepMs(100);
+  clock.SleepMs(30000);
+  EXPECT_EQ(sleeps, (std::vector<std::string>{"1:100", "2:30000"}));
+  EXPECT_EQ(clock.MonotonicMs() - start, 30100);
 }
 
 TEST(FtpPeer, StoresUploadsBelowRoot) {

@@ -3,6 +3,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
@@ -18,6 +20,7 @@
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/SetClock.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
@@ -166,6 +169,26 @@ TEST(ExchangeCommon, InstitutionDataOtherTasksSiblingsAndSnapshots) {
   EXPECT_EQ(isolation(*c), "READ COMMITTED");
   EXPECT_EQ(count(*c), before + 1);
   c->Rollback();
+}
+
+TEST(ExchangeCommon, PackageFilesArePrivateAndMoveToSent) {
+  testkit::TempDir dir;
+  TEST_ResetLog(dir.Path() + "/");
+  const std::string out = dir.Path() + "/htdata-out/app.x/svc";
+  const std::string file = WritePackageFile(out, "p1.json", "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string sent = MoveToSent(file, "app.x", "svc");
+  EXPECT_EQ(sent, dir.Path() + "/htdata-sent/app.x/svc/p1.json");
+  EXPECT_TRUE(dir.Exists("htdata-sent/app.x/svc/p1.json"));
+  EXPECT_FALSE(dir.Exists("htdata-out/app.x/svc/p1.json"));
+  ASSERT_EQ(::stat((dir.Path() + "/htdata-sent/app.x/svc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THROW(MoveToSent(file, "app.x", "svc"), Exception);
+  TEST_ResetLog("");
 }
 
 class ParamsHandler : public TContentProvider {

@@ -697,6 +697,7 @@ TEST_F(QueueWaitTest, PollsUntilAFinalAnswer) {
       {{200, {}, QueueAnswer("NEW")},
        {200, {}, QueueAnswer("success")},  // lower case is not final
        {500, {}, "сбой"},
+       {200, {}, "", 0, false, /*closeWithoutReply=*/true},
        {200, {}, kHtmlPage},
        {200, {}, "<?xml version=\"1.0\"?>"},
        {200,
@@ -704,8 +705,8 @@ TEST_F(QueueWaitTest, PollsUntilAFinalAnswer) {
         QueueAnswer("SUCCESS", "<validation><message>Поле пусто</message></validation>")}});
   EXPECT_EQ(Wait(file), "");
   auto sent = peer_.Requests();
-  ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(clock_->sleeps, 6 * 60);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(clock_->sleeps, 7 * 60);
   for (auto& r : sent) {
     EXPECT_EQ(r.Header("SOAPAction"), "saveCheckSend");
     EXPECT_EQ(r.Header("X-Integration-Full-Reload"), "yes");
@@ -721,7 +722,7 @@ TEST_F(QueueWaitTest, PollsUntilAFinalAnswer) {
   EXPECT_EQ(check.Root()->FindNodeRecursive("wsdl:QueueIdInput")->FindNode("queueId")->Value(),
             "q-7");
   EXPECT_EQ(TaskStatus(),
-            "Файл LESSON+1, проверяем статус обработки #6, последний статус Неизвестно");
+            "Файл LESSON+1, проверяем статус обработки #7, последний статус Неизвестно");
   EXPECT_TRUE(Logged("Велистра -> Портал: запрос статуса очереди LESSON+1 (q-7)"));
   EXPECT_TRUE(Logged("Портал -> Велистра: пакет все еще находится в очереди, продолжаем"));
   EXPECT_TRUE(Logged("Ошибка валидации, текст: Поле пусто"));

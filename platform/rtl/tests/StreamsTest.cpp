@@ -104,6 +104,22 @@ TEST(Streams, MemoryStreamLoadsAndSavesAllContents) {
   EXPECT_EQ(again.Position(), 0);
 }
 
+// A capped memory stream refuses what would grow it past the cap and stays as it was.
+TEST(Streams, MemoryStreamSizeLimit) {
+  TMemoryStream m;
+  m.SetSizeLimit(8);
+  m.SetPosition(7);
+  m.WriteString("x");
+  EXPECT_THROW(m.WriteString("y"), EInOutError);
+  m.SetPosition(4);
+  EXPECT_THROW(m.WriteString("12345"), EInOutError);
+  EXPECT_THROW(m.SetSize(9), EInOutError);
+  TStringStream big("123456789");
+  EXPECT_THROW(m.LoadFromStream(big), EInOutError);
+  EXPECT_EQ(m.View(), std::string(7, '\0') + "x");
+  EXPECT_EQ(m.Position(), 4);
+}
+
 TEST(Streams, StringStreamStartsAtTheBeginning) {
   TStringStream s("abc");
   EXPECT_EQ(s.Position(), 0);

@@ -111,13 +111,25 @@ TEST(StringList, CommaTextReadsLooseInput) {
 
 TEST(StringList, DelimitedTextUsesTheListsCharacters) {
   TStringList list;
-  list.Delimiter = ';';
+  list.Delimiter = ";";
   list.QuoteChar = '\'';
   list.SetDelimitedText("a;'b;c';'it''s'");
   EXPECT_EQ(list.Items(), (Items{"a", "b;c", "it's"}));
   EXPECT_EQ(list.DelimitedText(), "a;'b;c';'it''s'");
   EXPECT_EQ(list.CommaText(), "a,b;c,it's");
-  EXPECT_EQ(list.Delimiter, ';') << "CommaText leaves the list's own characters alone";
+  EXPECT_EQ(list.Delimiter, ";") << "CommaText leaves the list's own characters alone";
+  list.SetCommaText("x,y");
+  EXPECT_EQ(list.Delimiter, ";");
+
+  // A character of several bytes splits only where it stands whole.
+  TStringList broken;
+  broken.Delimiter = "¦";
+  broken.StrictDelimiter = true;
+  broken.SetDelimitedText("a¦b¦¦\xC2|c¦");
+  EXPECT_EQ(broken.Items(), (Items{"a", "b", "", "\xC2|c", ""}));
+  EXPECT_EQ(broken.DelimitedText(), "a¦b¦¦\xC2|c¦");
+  broken.SetStrings(1, "b¦d");
+  EXPECT_EQ(broken.DelimitedText(), "a¦\"b¦d\"¦¦\xC2|c¦");
 }
 
 TEST(StringList, NamesAndValues) {
