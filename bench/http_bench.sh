@@ -118,6 +118,8 @@ for inst in "$tmp/inst" "$tmp/down"; do
   cp "$tmp/server.crt" "$tmp/server.key" "$inst/"
 done
 cp -R "$root/scripts/demo/htdocs/style" "$tmp/www/style"
+# The demo's stylesheet, whatever it is called.
+static_path=/style/$(ls "$root/scripts/demo/htdocs/style" | head -n 1)
 printf '[System]\nPort=%s\nSSLPort=%s\nCertFile=server.crt\nKeyFile=server.key\n' \
   "$mv_http" "$mv_https" >"$tmp/inst/settings.ini"
 MORVANTA_DEMO_DB="$tmp/db/BASE.FDB" "$root/scripts/demo/database.sh" "$tmp/inst" >/dev/null
@@ -292,7 +294,7 @@ echo "load average at the start: $(load)"
 rows=("keep-alive 1 KiB|/index.html||0.90|-|bench|2xx"
   "keep-alive 1 MB|/big||0.90|-|bench|2xx"
   "new connection 1 KiB|/index.html|Connection: close|0.90:0.80|-|bench|2xx"
-  "static file (cache)|/style/demo.css||1.00|-|morvanta|2xx"
+  "static file (cache)|$static_path||1.00|-|morvanta|2xx"
   "hello, signed in|$service_path|cookie|0.50|1.30|morvanta|2xx"
   "database down (503)|$down_path||0.50|-|down|$down_expect")
 table="$tmp/table"

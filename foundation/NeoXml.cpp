@@ -349,8 +349,9 @@ void TXmlDocument::Delete(T* object) {
 void TXmlDocument::Assign(TXmlText& t, std::string_view text) {
   if (text.size() > UINT32_MAX) ThrowTooLong();
   if (text.size() <= t.capacity_) {
-    // memmove: the text may be a part of t itself.
-    std::memmove(const_cast<char*>(t.data_), text.data(), text.size());
+    // memmove: the text may be a part of t itself. An empty text may have no
+    // data at all, which memmove must not be given.
+    if (!text.empty()) std::memmove(const_cast<char*>(t.data_), text.data(), text.size());
     t.size_ = uint32_t(text.size());
     return;
   }

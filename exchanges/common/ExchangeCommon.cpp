@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/NeoXml.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
@@ -145,6 +146,25 @@ std::string MoveToSent(const std::string& file, const std::string& app,
   std::filesystem::rename(file, target, ec);
   if (ec) throw EInOutError("Не удалось переместить файл " + file + ": " + ec.message());
   return target;
+}
+
+namespace {
+
+bool EndsWith(std::string_view name, std::string_view ending) {
+  return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
+}  // namespace
+
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts) {
+  parts = TEnvelopeParts();
+  const TXmlNode* root = document.Root();
+  if (root == nullptr || !EndsWith(root->Name(), "Envelope")) return false;
+  for (TXmlNode* child : root->Children()) {
+    if (!parts.header && EndsWith(child->Name(), "Header")) parts.header = child;
+    if (!parts.body && EndsWith(child->Name(), "Body")) parts.body = child;
+  }
+  return true;
 }
 
 TOwnParams::TOwnParams(TContentProvider& handler) {

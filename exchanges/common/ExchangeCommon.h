@@ -14,6 +14,8 @@ namespace morvanta {
 
 class TZConnection;
 class TContentProvider;
+class TXmlDocument;
+class TXmlNode;
 
 // Access windows: a run of `window` passes when it is a one-off run
 // (`runOnce`), when none passed before, when the last start lies in the
@@ -68,6 +70,16 @@ std::string WritePackageFile(const std::string& folder, const std::string& name,
 // Moves a sent file into htdata-sent/<app>/<service>/ (made when missing);
 // a file of the same name there is replaced. Returns the new path.
 std::string MoveToSent(const std::string& file, const std::string& app, const std::string& service);
+
+// The parts of a SOAP envelope found by the end of their names, whatever
+// the prefix: a root ending in "Envelope" and its first children ending in
+// "Header" and "Body" (null when missing). False when the root is no
+// envelope.
+struct TEnvelopeParts {
+  TXmlNode* header = nullptr;
+  TXmlNode* body = nullptr;
+};
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts);
 
 // A handler's own parameter list: `Params` of a handler is borrowed, so a
 // handler that replaces it keeps the list here and points Params at it.

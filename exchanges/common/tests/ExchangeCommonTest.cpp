@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/NeoXml.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -189,6 +190,31 @@ TEST(ExchangeCommon, PackageFilesArePrivateAndMoveToSent) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_THROW(MoveToSent(file, "app.x", "svc"), Exception);
   TEST_ResetLog("");
+}
+
+TEST(ExchangeCommon, EnvelopePartsAreFoundByTheirNameEndings) {
+  struct Case {
+    const char* xml;
+    bool envelope;
+    const char* header;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"<soapenv:Envelope xmlns:soapenv=\"u\"><soapenv:Header/><soapenv:Body><a/></soapenv:Body>"
+       "</soapenv:Envelope>",
+       true, "soapenv:Header", "soapenv:Body"},
+      {"<S:Envelope xmlns:S=\"u\"><S:Body/></S:Envelope>", true, "", "S:Body"},
+      {"<Envelope><Header/><Body/></Envelope>", true, "Header", "Body"},
+      {"<Letter><Header/><Body/></Letter>", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    TXmlDocument doc;
+    doc.LoadFromString(c.xml);
+    TEnvelopeParts parts;
+    EXPECT_EQ(FindEnvelopeParts(doc, parts), c.envelope) << c.xml;
+    EXPECT_EQ(parts.header ? std::string(parts.header->Name()) : "", c.header) << c.xml;
+    EXPECT_EQ(parts.body ? std::string(parts.body->Name()) : "", c.body) << c.xml;
+  }
 }
 
 class ParamsHandler : public TContentProvider {
