@@ -1,4 +1,5 @@
 // How script objects of the unit "NativeXml" stand for native objects.
+// Nx<Group>.cpp binds a group of script classes to the native ones; <Thing>.cpp implements them.
 //
 // Every script object is a ds::HostObject. The server's own types (documents, nodes, streams,
 // string lists, writers) are not HostObjects, so a thin wrapper class stands for each; its

@@ -1,4 +1,6 @@
 // Facade of the script engine: compile a program or a DoIt body, then run it.
+// The engine names its own code in camelCase (namespace ds); the names scripts and the server
+// see (classes, units, members) keep the system's spelling.
 #pragma once
 
 #include <functional>
