@@ -306,8 +306,8 @@ void enter(Frame& callee, SourcePos pos, Frame& caller) {
   if (tDepth >= kMaxCallDepth)
     raise(caller, ExcClass::EStackOverflow,
           u"Call depth limit of " + intText16(kMaxCallDepth) + u" reached", pos);
-  char here = 0;
-  if (reinterpret_cast<uintptr_t>(&here) < stackLow() + kMinStackHeadroom)
+  // The frame's own address: a local's may lie on a sanitizer's separate stack.
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackLow() + kMinStackHeadroom)
     raise(caller, ExcClass::EStackOverflow, u"Stack space exhausted", pos);
   callee.ex->tick();
   ++tDepth;
