@@ -14,14 +14,13 @@
 #include <string_view>
 
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "server/ContentProviderUnit.h"
 
 namespace morvanta {
 
-class TMemoryStream;
 class TSerializeSource;
-class TStream;
 class TXmlCustomWriter;
 class TXmlDocument;
 class TXmlNode;
@@ -49,6 +48,7 @@ class TDnevnik2018Task : public TContentProvider {
  public:
   static constexpr const char* StaticClassName = "TDnevnik2018Task";
   using TContentProvider::TContentProvider;
+  ~TDnevnik2018Task() override;
   const char* ClassName() const override { return StaticClassName; }
   static std::string ServiceName() { return "/webservice/velistra.dnevnik2018/portal"; }
   static void ResetServiceQueue(const std::string& taskRef) {
@@ -121,6 +121,10 @@ class TDnevnik2018Task : public TContentProvider {
   // then the files read from the file database (TASKS, CONTENT_TASKS).
   void FormLessonFiles();
 
+  // Forms the packages of TableName + Suffix from the rows of source (at
+  // least one); returns the size of the last file written, 0 when the last
+  // package was dropped.
+  int64_t FormRows(TSerializeSource& source);
   // Closes the package being formed through writer and starts the next one
   // (the division hook of the table packages).
   void DividePackageFile(TXmlCustomWriter& writer);

@@ -166,6 +166,8 @@ void HashGostPathValue(TSerializeSource&, std::string_view path, int, std::strin
   value = HexOf(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+TDnevnik2018Task::~TDnevnik2018Task() = default;
+
 std::string TDnevnik2018Task::BlobDatabaseName() const {
   const std::string name = Connection ? Connection->Database : std::string();
   if (UpperAscii(name).find("BASE.") == std::string::npos) {
@@ -296,18 +298,8 @@ void TDnevnik2018Task::FormTablePackage(const std::string& table, const std::str
                  Seconds(started) + "сек");
       return;
     }
-    std::unique_ptr<TXmlWriter> writer;
-    StartPackage(package_, writer);
-    SetTaskProgress(
-        this, Context.TaskID,
-        "Сохраняем файл выгрузки " + full + (PeriodStart > 0 ? "" : " [полная выгрузка]"), -1);
-    LogMessage("Выполняем сериализацию данных " + full);
-    PackageNumber = 0;
-    Packages.Add(PackageName(full, PackageNumber, PackageExtension));
-    SerializeQuery(
-        query, *writer, nullptr, [this](TXmlCustomWriter& w) { DividePackageFile(w); },
-        HashGostPathValue);
-    const int64_t size = ClosePackage(*writer, full, "*");
+    TQuerySource source(query);
+    const int64_t size = FormRows(source);
     if (table == "TASKS") (suffix.empty() ? lastTasks_ : lastTasksDeleted_) = PackageNumber;
     if (table == "CONTENT_TASKS" && suffix.empty()) lastContentTasks_ = PackageNumber;
     if (size > 0) {
@@ -325,6 +317,22 @@ void TDnevnik2018Task::FormTablePackage(const std::string& table, const std::str
     LogMessage(text);
     throw Exception(text);
   }
+}
+
+int64_t TDnevnik2018Task::FormRows(TSerializeSource& source) {
+  const std::string full = TableName + Suffix;
+  std::unique_ptr<TXmlWriter> writer;
+  StartPackage(package_, writer);
+  SetTaskProgress(this, Context.TaskID,
+                  "Сохраняем файл выгрузки " + full + (PeriodStart > 0 ? "" : " [полная выгрузка]"),
+                  -1);
+  LogMessage("Выполняем сериализацию данных " + full);
+  PackageNumber = 0;
+  Packages.Add(PackageName(full, PackageNumber, PackageExtension));
+  SerializeDataset(
+      source, *writer, nullptr, [this](TXmlCustomWriter& w) { DividePackageFile(w); },
+      HashGostPathValue);
+  return ClosePackage(*writer, full, "*");
 }
 
 void TDnevnik2018Task::FormLessonFiles() {
