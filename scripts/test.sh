@@ -55,7 +55,10 @@ case "$mode" in
   --sanitize)
     build=build-asan
     build_sanitized "$build" 3 "-fsanitize=address,undefined -fno-sanitize-recover=all"
-    export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1"
+    # intercept_tls_get_addr=0: GCC 12's runtime takes some dynamic TLS blocks
+    # (the Firebird client's plugins have them) for an old glibc's layout and
+    # its leak check then crashes at exit.
+    export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;

@@ -371,6 +371,9 @@ TEST_F(HttpLoadTest, ASlowRequestEventStallsNoOtherConnection) {
 }
 
 TEST_F(HttpLoadTest, HugeBodiesGoToDiskNotMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory hides what the server uses";
+#endif
   testkit::TempDir spool;
   options.spoolFolder = spool.Path();
   const int64_t size = 300ll * 1024 * 1024;
