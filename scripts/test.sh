@@ -38,14 +38,12 @@ build_default() {
   cmake --build build
 }
 
-# The sanitizers' builds: optimised as the normal one, time limits scaled for
-# their slower runs, each failing at its first finding. Warnings do not fail
-# them: the normal build is the warnings' gate, and GCC's flow warnings give
-# false alarms in library headers under the sanitizers' instrumentation.
+# The sanitizers' builds: optimised as the normal one, warnings as errors,
+# time limits scaled for their slower runs, each failing at its first finding.
 build_sanitized() { # folder, time-limit factor, compiler flags, targets...
   local folder="$1" scale="$2" flags="$3"
   shift 3
-  cmake -S . -B "$folder" -G Ninja -DMORVANTA_WERROR=OFF -DMORVANTA_TESTS=ON \
+  cmake -S . -B "$folder" -G Ninja -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
     -DMORVANTA_TIMEOUT_SCALE="$scale" -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer"
   cmake --build "$folder" "$@"
 }
