@@ -15,8 +15,13 @@
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/rtl/StringList.h"
 #include "platform/rtl/TextUtils.h"
+#include "server/ContentProviderUnit.h"
+#include "server/testing/FixtureSettings.h"
+#include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/TempDir.h"
@@ -59,16 +64,64 @@ inline std::map<std::string, std::string> DecodeForm(const std::string& text) {
 // A column value of a fixture row; nullopt is NULL.
 using Cells = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+struct RunResult {
+  std::string error;  // the task's error text; "" when the run succeeded
+  TDateTime timemark = 0;
+};
+
+// A school database with the chat settings, an installation whose
+// registry knows velistra.dnevnik2018 (sferum and max) and one task row of
+// each service; runs go through the handler runner.
 class ChatDatabase {
  public:
   ChatDatabase() : db_(SchoolOptions()), connection_(db_.Connect()) {
-    TEST_ResetLog(journalDir_.Path() + "/");
+    inst_.dir.Write("htdocs/webservice/velistra.dnevnik2018/app.xml",
+                    "<app><name>Дневник</name><services>"
+                    "<service name=\"sferum\" type=\"offline\" method=\"send\" "
+                    "outputformat=\"json\"/>"
+                    "<service name=\"max\" type=\"offline\" method=\"send\" "
+                    "outputformat=\"json\"/>"
+                    "</services></app>");
+    inst_.Load();
+    UseFixtureDatabase(db_);
     Exec("insert into VALS (OBJ_ID, PARAM_ID, VAL) values (1, 3366, '777')");
     Exec("insert into VALS (OBJ_ID, PARAM_ID, SVAL) values (1, 9, '1027700000001')");
     Exec(std::string("insert into VALS (OBJ_ID, PARAM_ID, VAL) values (1, 3351, '") + kToken +
          "')");
     Exec("insert into LISTVALS (LISTVAL_ID, VAL) values (5, '2025-2026')");
     Exec("insert into VALL (OBJ_ID, PARAM_ID, LISTVAL_ID) values (1, 1236, 5)");
+  }
+
+  // Runs the task of reference ("velistra.dnevnik2018:sferum") as the task
+  // process runs it, with its own task row, on the test's connection (a new
+  // one per run costs a tenth of a second).
+  RunResult Run(const TContentProviderClass& cls, const std::string& reference,
+                const std::string& params, TDateTime timemark, bool runOnce) {
+    int64_t& id = taskIds_[reference];
+    if (id == 0) id = AddTaskRow(*connection_, reference);
+    std::vector<std::string> lines;
+    TStringList list;
+    list.SetText(params);
+    for (const std::string& line : list.Items()) lines.push_back(line);
+    testing::HandlerRunner runner;
+    const testing::TaskResult r = runner.RunTask({.taskRef = reference,
+                                                  .cls = &cls,
+                                                  .params = lines,
+                                                  .taskId = id,
+                                                  .lastTimemark = timemark,
+                                                  .runOnce = runOnce,
+                                                  .connection = connection_.get()});
+    return {r.failed ? r.resultText : "", r.lastTimemark};
+  }
+  // LAST_TIMEMARK of the task row of reference (0 when NULL or none).
+  TDateTime RowTimemark(const std::string& reference) {
+    const std::string text = Value(
+        "select cast(LAST_TIMEMARK as varchar(30)) from DC_TASKS "
+        "where ID = " +
+        std::to_string(taskIds_[reference]));
+    return text.starts_with("<") ? 0
+                                 : Time("select LAST_TIMEMARK from DC_TASKS where ID = " +
+                                        std::to_string(taskIds_[reference]));
   }
 
   TZConnection& Connection() { return *connection_; }
@@ -125,22 +178,21 @@ class ChatDatabase {
     return out;
   }
 
-  std::string Journal() const {
-    return journalDir_.Exists("logs/0000.log") ? journalDir_.Read("logs/0000.log") : "";
-  }
+  std::string Journal() const { return inst_.Journal(); }
   bool Logged(const std::string& line) const {
     return Journal().find("] " + line + "\r\n") != std::string::npos;
   }
   // Starts a new journal file.
   void ResetJournal() {
-    TEST_ResetLog(journalDir_.Path() + "/");
+    TEST_ResetLog(inst_.dir.Path() + "/");
     LogMessage("--");
   }
 
  private:
-  testkit::TempDir journalDir_;
+  testing::TestInstallation inst_;  // first: it takes the journal
   testkit::FirebirdFixture db_;
   std::unique_ptr<TZConnection> connection_;
+  std::map<std::string, int64_t> taskIds_;
   int seq_ = 0;
 };
 

@@ -29,6 +29,9 @@ using chattest::kToken;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 
+using chattest::RunResult;
+
+constexpr const char* kReference = "velistra.dnevnik2018:sferum";
 constexpr const char* kOk = "{\"response\":1}";
 constexpr const char* kNoSettings =
     "Не внесены настройки Сферум (идентификатор группы ОУ или токен доступа), ОГРН организации, "
@@ -38,11 +41,6 @@ std::string ErrorReply(const std::string& code) {
   return "{\"error\":{\"error_code\":" + code +
          ",\"error_msg\":\"Access denied\",\"error_text\":\"нет доступа\"}}";
 }
-
-struct RunResult {
-  std::string error;
-  TDateTime timemark = 0;
-};
 
 class SferumTest : public ::testing::Test {
  protected:
@@ -79,25 +77,11 @@ class SferumTest : public ::testing::Test {
         {200, {}, "{\"response\":{\"call_id\":\"c-77\",\"join_link\":\"https://vk.com/call/j\"}}"});
   }
 
-  // One run as the task process makes it: inside a transaction, committed
-  // when it succeeds and rolled back when it fails.
-  RunResult Run(const std::string& params = "", TDateTime timemark = 0, bool runOnce = true) {
-    TStringList list;
-    list.SetText(params);
-    TVKSferumUpdateTask task(&db_->Connection(), false);
-    task.Params = &list;
-    task.LastTimemark = timemark;
-    task.RunOnce = runOnce;
-    TZConnection& c = db_->Connection();
-    if (!c.InTransaction()) c.StartTransaction();
-    try {
-      task.Execute();
-      c.Commit();
-      return {"", task.LastTimemark};
-    } catch (const std::exception& e) {
-      c.Rollback();
-      return {e.what(), task.LastTimemark};
-    }
+  // One run as the task process makes it.
+  chattest::RunResult Run(const std::string& params = "", TDateTime timemark = 0,
+                          bool runOnce = true) {
+    return db_->Run(ContentProviderClass<TVKSferumUpdateTask>(), kReference, params, timemark,
+                    runOnce);
   }
 
   std::vector<HttpRequest> Calls(const std::string& method) const {
@@ -468,6 +452,7 @@ TEST_F(SferumTest, FailuresEndTheRunWithTheirTextsAndKeepTheTimeMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    db_.reset();  // its installation first, then the new one's
     db_ = std::make_unique<chattest::ChatDatabase>();
     TEST_ResetMessengerWindow();
     InstallRoutes();
@@ -514,6 +499,7 @@ TEST_F(SferumTest, ChangesMadeDuringARunAreAskedForByTheNext) {
   EXPECT_TRUE(Calls("educationSchool.addChatUsers").empty());
   EXPECT_LT(first.timemark, db_->Time("select CHANGED from FX_CHAT_ROWS where SEQ = 100"))
       << "the mark is the database time before the change";
+  EXPECT_EQ(db_->RowTimemark(kReference), first.timemark) << "the task row keeps the new mark";
 
   relay_.On("POST", "/method/calls.forceFinish", {200, {}, kOk});
   RunResult second = Run("", first.timemark);
