@@ -4,8 +4,6 @@
 -- order; a row with CHANGED later than the caller's TM (or any row when TM
 -- is null) counts as a change since that mark, one without CHANGED always.
 
-alter table VALS add VAL varchar(8000);
-
 create table CJ2_JOURNAL (
   OBJ_ID bigint not null primary key,
   CHAT_ID varchar(1000),
