@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,16 @@ namespace morvanta::portaltest {
 
 using testkit::HttpReply;
 using testkit::HttpRequest;
+
+// The message of what call raised; "" when it returned.
+inline std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // The one entry of a package zip: its name and text.
 inline std::pair<std::string, std::string> ZipEntry(const std::string& zipBytes) {

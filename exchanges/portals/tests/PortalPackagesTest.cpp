@@ -40,6 +40,7 @@ namespace {
 
 using portaltest::Between;
 using portaltest::Envelope;
+using portaltest::ErrorOf;
 using portaltest::FakePortal;
 using portaltest::Queued;
 using portaltest::ZipEntry;
@@ -52,15 +53,6 @@ constexpr const char* kPassword = "p&<ш>";
 // The run's database time and its form in file names.
 const TDateTime kRunTime = EncodeDateTime(2024, 3, 5, 10, 20, 30, 456);
 constexpr const char* kStamp = "~05032024102030456";
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 int ModeOf(const std::string& path) {
   struct stat st {};
