@@ -296,7 +296,8 @@ bool TDnevnik2018Task::NegotiateFullExport(bool local, bool hasMark) {
 }
 
 void TDnevnik2018Task::Run() {
-  PassAccessWindow("velistra.portal", 10, RunOnce, "Портал");
+  // A run started on demand passes but holds the scheduled ones off too.
+  PassAccessWindow("velistra.portal", 10, RunOnce, "Портал", true);
   const TStringList params = OwnParams();
   Login = params.Values("login");
   Password = params.Values("password");

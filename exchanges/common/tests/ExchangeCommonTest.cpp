@@ -51,9 +51,8 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   const std::vector<Step> steps = {
       {0, false, ""},        // the first run passes
       {9, false, kRefused},  // 9 minutes after it
-      {0, true, ""},         // a one-off run passes and records its start
-      {2, false, kRefused},  // 2 minutes after the one-off run
-      {9, false, ""},        // 11 minutes after it
+      {0, true, ""},         // a one-off run passes and moves nothing
+      {2, false, ""},        // 11 minutes after the last start
       {-60, false, ""},      // the clock set back: the last start lies ahead
       {5, false, kRefused},  // 5 minutes after the run that passed then
       {5, false, ""},        // 10 minutes after it
@@ -64,6 +63,10 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   }
   // Windows are apart.
   EXPECT_EQ(Refusal("chats", 3, false), "");
+  // Where one-off runs count, one holds the scheduled runs off.
+  PassAccessWindow("portal-once", 10, true, "Портал", true);
+  clock.now_ += 9 * kMinute;
+  EXPECT_EQ(Refusal("portal-once", 10, false), kRefused);
   TEST_SetClock(old);
   TEST_ResetAccessWindows();
 }

@@ -291,10 +291,12 @@ TEST_F(PortalRunTest, BothVariantsShareOneAccessWindow) {
     EXPECT_EQ(r.resultText, refused);
     EXPECT_EQ(r.lastTimemark, kMark);
   }
-  // A run started on demand goes on at once.
+  // A run started on demand goes on at once, and holds the scheduled ones off.
   TaskRun once = Run(kMark, true);
   once.runOnce = true;
   EXPECT_FALSE(runner.RunTask(once).failed);
+  clock_.Advance(6 * 60 * 1000);
+  EXPECT_EQ(runner.RunTask(Run(kMark)).resultText, refused);
 }
 
 TEST_F(PortalRunTest, FailuresEndTheRunWithTheirTextAndKeepTheMark) {
