@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/regional/RegionHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -41,6 +42,7 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeRegionHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
