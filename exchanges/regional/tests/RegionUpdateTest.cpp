@@ -22,7 +22,14 @@
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "server/AdminHandlersUnit.h"
+#include "server/ApplicationRegistry.h"
+#include "server/ContentCache.h"
 #include "server/DataTasks.h"
+#include "server/ServerSettings.h"
+#include "server/TaskScheduler.h"
+#include "server/qvDataConnections.h"
+#include "server/testing/FixtureSettings.h"
 #include "server/testing/SchoolFixture.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
@@ -584,6 +591,13 @@ TEST_F(RegionUpdateTest, RepliesAreCheckedInOrder) {
   EXPECT_EQ(ErrorOf([&] { task->RegionProcessStatus("1", answer); }),
             "Ответ сервера РК не содержит секции return > status");
 
+  // A service that stops answering fails the call after the read time-out.
+  params_.SetText("uri=" + region_.peer.BaseUrl() + "\nread_timeout=1");
+  region_.peer.On("POST", "/api/region/process-status", HttpReply{.neverAnswer = true});
+  const std::string silent = ErrorOf([&] { task->RegionProcessStatus("1", answer); });
+  EXPECT_EQ(silent.rfind("Ошибка запроса статуса (process-status): ", 0), 0u) << silent;
+  EXPECT_NE(silent.find("timed out"), std::string::npos) << silent;
+
   params_.SetText("read_timeout=5");
   EXPECT_EQ(ErrorOf([&] { task->RegionIdentify(""); }),
             "Ошибка запроса статуса (identify). В параметрах интерфейса не указан параметр URI");
@@ -618,6 +632,105 @@ TEST_F(RegionUpdateTest, AccessWindowAndMissingInstitution) {
   EXPECT_EQ(CallLog(connection_, "PROCESS_VERIFY"),
             (std::vector<CallLogRow>{{"PROCESS_VERIFY", "<null>"}}));
   EXPECT_EQ(TaskStatus(), "Выполняем пересчет отчетов по заполненности данных...");
+}
+
+// The upload started as the administration API starts it (command=execute)
+// and run by the server's own task process, which writes the time mark back.
+class RegionServerRunTest : public RegionUpdateTest {
+ protected:
+  void SetUp() override {
+    RegionUpdateTest::SetUp();
+    saved_ = Settings();
+    UseFixtureDatabase(db_);
+    TEST_ResetDatabasePool();
+    TEST_ResetApplicationRegistry();
+    dir_.Write(
+        "htdocs/webservice/velistra.region/app.xml",
+        ReadFileBytes(std::string(MORVANTA_DEMO_HTDOCS) + "/webservice/velistra.region/app.xml"));
+    BuildContentCache();
+    RegisterWebServiceTree();
+    LoadAllApplications();
+    InstallKey(dir_, "rsa2048");
+    TEST_ResetContentProviderRegistry();
+    InitializeAdminHandlersUnit();
+    InitializeRegionHandlerUnit();
+    taskId_ = AddTaskRow(connection_, "velistra.region:update", "uri=" + region_.peer.BaseUrl());
+    Exec("update DC_TASKS set LAST_TIMEMARK = '2026-11-01 00:00:00' where ID = " +
+         std::to_string(taskId_));
+    scheduler_ = std::make_unique<TServerDispatcher>();
+    scheduler_->ReadTaskTable();
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    TEST_ResetContentProviderRegistry();
+    TEST_ResetApplicationRegistry();
+    TEST_ResetDatabasePool();
+    MutableSettings() = saved_;
+    RegionUpdateTest::TearDown();
+  }
+
+  // command=execute of the administration API, then the run to its end.
+  void Execute() {
+    testkit::ScopedClock scoped(clock_);
+    const TAccessList admin = {{"app.admin", 1}};
+    TStringList params;
+    params.Add("id=" + std::to_string(taskId_));
+    params.Add("command=execute");
+    auto handler = FindContentProvider("/webservice/app.admin/command")->Create(nullptr, false);
+    handler->Params = &params;
+    handler->Context.AccessList = &admin;
+    handler->Context.ClientAddress = "127.0.0.1";
+    handler->Execute();
+    handler.reset();
+    TEST_WaitForTaskThreads();
+    // A new scheduler forgets the ended run (a pass would start the task again).
+    scheduler_.reset();
+    scheduler_ = std::make_unique<TServerDispatcher>();
+    scheduler_->ReadTaskTable();
+  }
+
+  std::string LastTimemark() {
+    TZReadOnlyQuery q;
+    q.SetConnection(&connection_);
+    q.SetSQL("select cast(LAST_TIMEMARK as varchar(30)) from DC_TASKS where ID = " +
+             std::to_string(taskId_));
+    q.Open();
+    std::string mark = q.Fields(0).AsString();
+    q.Close();
+    if (connection_.InTransaction()) connection_.Commit();
+    return mark;
+  }
+
+  TServerSettings saved_;
+  int64_t taskId_ = 0;
+  std::unique_ptr<TServerDispatcher> scheduler_;
+};
+
+TEST_F(RegionServerRunTest, TwentyFiveThousandRowsGoAsThreeFilesAndTheMarkIsWritten) {
+  AddObjects(25000);
+  Execute();
+  EXPECT_TRUE(region_.badSignatures.empty());
+  std::vector<std::pair<std::string, size_t>> files;
+  for (const Package& p : Packages()) files.push_back({p.name, Parse(p.body).Size()});
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, size_t>>{
+                       {"objects", 9999}, {"objects", 10000}, {"objects", 5001}, {"links", 1}}));
+  std::vector<std::string> sequence;
+  for (const Package& p : Packages())
+    sequence.push_back(QueryValue(p.query, "seq") + QueryValue(p.query, "last"));
+  EXPECT_EQ(sequence, (std::vector<std::string>{"0", "1", "2", "31"}));
+  EXPECT_EQ(LastTimemark(), "2026-12-01 09:00:00.0000");
+  EXPECT_EQ(CallLog(connection_, "REGION_SERIALIZE_TM").at(0).args, "2026-11-30 08:00:00.0000");
+
+  // A busy queue: nothing selected, and the mark becomes 0, so that the next
+  // run selects everything again.
+  {
+    std::lock_guard<std::mutex> g(region_.lock);
+    region_.queueEmpty = "0";
+    region_.log.clear();
+  }
+  Execute();
+  EXPECT_EQ(region_.Log(), std::vector<std::string>{"identify"});
+  EXPECT_EQ(LastTimemark(), "1899-12-30 00:00:00.0000");
 }
 
 }  // namespace
