@@ -30,6 +30,7 @@
 #include "server/TaskScheduler.h"
 #include "server/qvDataConnections.h"
 #include "server/testing/FixtureSettings.h"
+#include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
@@ -491,28 +492,6 @@ TEST_F(RegionUpdateTest, AFinalAnswerWithoutItsPartsFailsTheRun) {
   EXPECT_TRUE(CallLog(connection_, "REGION_APPLY_TIMEMARK").empty());
 }
 
-// A stop in the 30-second wait ends the run at the next step, quietly.
-TEST_F(RegionUpdateTest, AStopDuringThePollEndsTheRunQuietly) {
-  AddObjects(2);
-  region_.statuses = {"0", "0", "0"};
-  auto task = NewTask();
-  task->LastTimemark = 46000;
-  TRegionUpdateTask* running = task.get();
-  int stoppedAt = 0;
-  clock_.SetSleepObserver([&](int number, int64_t) {
-    if (number == 450) {
-      running->StopPending = true;
-      stoppedAt = number;
-    }
-  });
-  ASSERT_EQ(Run(task.get()), "");
-  EXPECT_EQ(stoppedAt, 450);
-  EXPECT_EQ(region_.Log(), (std::vector<std::string>{"identify", "upload 0", "status"}));
-  EXPECT_EQ(task->LastTimemark, 46000);
-  EXPECT_NE(TaskStatus(), "Обмен данными с Велистра.Регион успешно завершен");
-  EXPECT_TRUE(CallLog(connection_, "REGION_APPLY_TIMEMARK").empty());
-}
-
 TEST_F(RegionUpdateTest, AnExchangeLongerThanThreeDaysIsCancelled) {
   AddObjects(1);
   region_.statuses = {"1", "1", "1", "1"};
@@ -731,6 +710,43 @@ TEST_F(RegionServerRunTest, TwentyFiveThousandRowsGoAsThreeFilesAndTheMarkIsWrit
   Execute();
   EXPECT_EQ(region_.Log(), std::vector<std::string>{"identify"});
   EXPECT_EQ(LastTimemark(), "1899-12-30 00:00:00.0000");
+}
+
+// A stop in the 30-second wait ends the run quietly, and a failed run ends
+// in error: neither writes a time mark to the task.
+TEST_F(RegionServerRunTest, AStopOrAFailureLeavesTheTaskMarkAlone) {
+  AddObjects(2);
+  testkit::ScopedClock scoped(clock_);
+  const testing::TaskRun run{.taskRef = "velistra.region:update",
+                             .params = {"uri=" + region_.peer.BaseUrl()},
+                             .taskId = taskId_,
+                             .lastTimemark = EncodeDate(2026, 11, 1),
+                             .runOnce = true};
+  {
+    std::lock_guard<std::mutex> g(region_.lock);
+    region_.statuses = {"0", "0", "0"};
+  }
+  {
+    testing::HandlerRunner runner;
+    runner.StopAtSleep(clock_, 450);  // in the second wait of the first package
+    const testing::TaskResult r = runner.RunTask(run);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.failed) << r.resultText;
+    EXPECT_EQ(r.statusText.rfind("Пакет данных ждет обработки (objects-", 0), 0u) << r.statusText;
+  }
+  EXPECT_EQ(region_.Log(), (std::vector<std::string>{"identify", "upload 0", "status"}));
+  EXPECT_EQ(LastTimemark(), "2026-11-01 00:00:00.0000");
+
+  {
+    std::lock_guard<std::mutex> g(region_.lock);
+    region_.statuses = {"3"};
+  }
+  testing::HandlerRunner runner;
+  const testing::TaskResult r = runner.RunTask(run);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.resultText, "Обработка пакета завершена с ошибкой, см. лог-файл");
+  EXPECT_EQ(LastTimemark(), "2026-11-01 00:00:00.0000");
+  EXPECT_TRUE(CallLog(connection_, "REGION_APPLY_TIMEMARK").empty());
 }
 
 }  // namespace
