@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exams/TestExportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "foundation/IcuCollation.h"
@@ -43,6 +44,7 @@ void InitializeModules() {
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
+  morvanta::InitializeTestExportHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
