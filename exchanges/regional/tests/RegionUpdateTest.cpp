@@ -276,9 +276,15 @@ TEST_F(RegionUpdateTest, ARunUploadsTheChangedRowsTypedSignedAndConfirmed) {
   // Links: under a parent type that replicates down, and one that does not.
   Exec("insert into LINKS values (600, 1, 10, 12, 5, 7, null, '2026-12-01 08:00:00')");
   Exec("insert into LINKS values (601, 1, 10, 11, 5, 7, null, '2026-12-01 08:00:00')");
-  Exec("insert into VALS values (500, 100, 'секрет', 0, '<x/>', '2026-12-01 08:00:00')");
-  Exec("insert into VALS values (500, 101, 'нет', 0, null, '2026-12-01 08:00:00')");
-  Exec("insert into VALS values (500, 102, 'нет', 0, null, '2026-12-01 08:00:00')");
+  Exec(
+      "insert into VALS (OBJ_ID, PARAM_ID, SVAL, IS_DEL, XVAL, DATE_MODIFY) values (500, 100, "
+      "'секрет', 0, '<x/>', '2026-12-01 08:00:00')");
+  Exec(
+      "insert into VALS (OBJ_ID, PARAM_ID, SVAL, DATE_MODIFY) values (500, 101, 'нет', '2026-12-01 "
+      "08:00:00')");
+  Exec(
+      "insert into VALS (OBJ_ID, PARAM_ID, SVAL, DATE_MODIFY) values (500, 102, 'нет', '2026-12-01 "
+      "08:00:00')");
   Exec("insert into VALR values (500, 100, 12.3456, '2026-12-01 08:00:00')");
   Exec("insert into PERSON_MOVEMENTS values (500, 'Перевод', '2026-12-01 08:00:00')");
 

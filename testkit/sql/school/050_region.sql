@@ -35,7 +35,7 @@ create table OBJECTS (
 
 alter table LINKS add DATE_MODIFY timestamp;
 alter table VALL add DATE_MODIFY timestamp;
-alter table VALS add XVAL varchar(1000);
+alter table VALS add XVAL blob sub_type text;
 alter table VALS add DATE_MODIFY timestamp;
 
 create table VALA (OBJ_ID bigint not null, PARAM_ID integer not null, VAL varchar(100),
