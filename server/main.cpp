@@ -9,6 +9,7 @@
 #include "exams/TestExportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/RegionHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -43,6 +44,7 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   // Services without a handler class of their own run their scripts.
