@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exams/TestExportHandlerUnit.h"
+#include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
@@ -43,6 +44,7 @@ void InitializeModules() {
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
+  morvanta::InitializeTestImportHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
