@@ -65,9 +65,8 @@ else
 fi
 
 # The school set of the tests, each file once (recorded in DEMO_SQL_FILES).
-# Left out: the files whose objects the demo makes its own way, with sample
-# data (020_school.sql and 030_class_journal.sql: school.sql; 072_exams.sql:
-# exams.sql).
+# A file that creates an object the demo's own SQL creates is left out: the
+# demo makes those its own way, with sample data (school.sql, exams.sql).
 connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
 found="$(printf "%s\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_SQL_FILES';\n" \
   "$connect" | isql-fb -q -b | tr -d ' \n')"
@@ -85,12 +84,14 @@ apply_once() { # name, file
     echo "commit;"; } | isql-fb -q -b >/dev/null
   echo "Demo database gained $1"
 }
+created() { # the names of the tables, procedures and others the files create
+  grep -hoiE '^[[:space:]]*create[[:space:]]+(or[[:space:]]+alter[[:space:]]+)?(table|procedure|function|exception|view|generator|sequence)[[:space:]]+[A-Za-z0-9_$]+' "$@" |
+    awk '{ print toupper($NF) }' | sort -u
+}
+own="$(created "$root"/scripts/demo/*.sql)"
 for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
-  name="testkit/sql/${file#"$root/testkit/sql/"}"
-  case "$name" in
-    */020_school.sql | */030_class_journal.sql | */school/072_exams.sql) continue ;;
-  esac
-  apply_once "$name" "$file"
+  [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
