@@ -18,6 +18,7 @@
 #include "server/TaskProcess.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
+#include "server/testing/HttpAsk.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/BuildCache.h"
@@ -32,6 +33,8 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Ask;
+using testing::Cookies;
 
 const TDateTime kStart = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
 
@@ -61,29 +64,6 @@ RowTimes ReadRow(const testkit::FirebirdFixture& db, int64_t id) {
   return {
       q.Fields(0).IsNull() ? "" : FormatDateTime("dd.mm.yyyy hh:nn:ss", q.Fields(0).AsDateTime()),
       q.Fields(1).IsNull() ? 0 : q.Fields(1).AsDateTime()};
-}
-
-// Session cookies of a reply, as one Cookie header value.
-std::string Cookies(const THttpResponse& reply) {
-  std::string cookies;
-  for (const auto& [name, value] : reply.headers) {
-    if (!SameTextAscii(name, "Set-Cookie")) continue;
-    if (!cookies.empty()) cookies += "; ";
-    cookies += value.substr(0, value.find(';'));
-  }
-  return cookies;
-}
-
-THttpResponse Ask(const std::string& method, const std::string& url, const std::string& cookies,
-                  const std::string& body = "", const std::string& type = "") {
-  THttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  request.readTimeoutMs = 10000;
-  if (!cookies.empty()) SetHeader(request.headers, "Cookie", cookies);
-  if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-  return HttpSend(request);
 }
 
 TEST(HandlerRunner, AScriptTaskRunsAsTheBuiltServerRunsIt) {
