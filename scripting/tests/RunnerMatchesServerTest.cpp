@@ -15,6 +15,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
+#include "server/testing/BuiltServer.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
 #include "server/testing/HttpAsk.h"
@@ -102,61 +103,13 @@ TEST(HandlerRunner, AScriptTaskRunsAsTheBuiltServerRunsIt) {
                  std::to_string(id));
 
   // Through the built server, started in an installation of its own.
-  testkit::TempDir install;
-  fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
-  WriteService(install);
-  fs::copy(MORVANTA_DEMO_HTDOCS "/webservice/app.admin",
-           install.File("htdocs/webservice/app.admin"));
-  fs::create_directories(install.File("certificates"));
-  testkit::CopyRsaKeyPair(install.File("certificates/4.private"),
-                          install.File("certificates/4.public"));
-  const int port = testkit::FreeTcpPort();
-  install.Write("settings.ini", "[System]\nPort=" + std::to_string(port) +
-                                    "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9\n"
-                                    "[Databases]\nHost=" +
-                                    testkit::FirebirdFixture::Host() +
-                                    "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
-                                    "\nDatabase=" + db.DatabasePath() +
-                                    "\nUser=" + testkit::FirebirdFixture::User() +
-                                    "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
-  ASSERT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::string cookies;
-  testkit::WaitUntil(
-      [&] {
-        try {
-          const THttpResponse login =
-              Ask("POST", base + "/login", "", R"({"name":"admin","password":"Admin-Secret-9"})",
-                  "application/json");
-          cookies = Cookies(login);
-          return login.status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(30));
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  WriteService(server.dir);
+  ASSERT_TRUE(server.Start(db));
   const TDateTime before = Now();
-  const std::string admin = base + "/webservice/app.admin/execute?action=";
-  // The task list is read from the database after the server answers.
-  THttpResponse started;
-  testkit::WaitUntil([&] {
-    started =
-        Ask("POST", admin + "command", cookies, "id=" + std::to_string(id) + "&command=execute",
-            "application/x-www-form-urlencoded");
-    return started.body.find("Задача не найдена") == std::string::npos;
-  });
-  EXPECT_EQ(started.status, 200) << started.body;
-  std::string status;
-  testkit::WaitUntil(
-      [&] {
-        status = Ask("GET", admin + "status", cookies).body;
-        return status.find("\"state\": \"3\"") != std::string::npos ||
-               status.find("\"state\": \"4\"") != std::string::npos;
-      },
-      std::chrono::seconds(30));
+  const std::string status = server.ExecuteTask(id);
   const TDateTime after = Now();
-  testkit::RunProgram(install.File("morvanta"), {"stop"});
-  testkit::WaitUntil([&] { return !install.Exists("process.id"); });
+  server.Stop();
   EXPECT_NE(status.find("\"state\": \"3\""), std::string::npos) << status;
 
   const RowTimes viaServer = ReadRow(db, id);
