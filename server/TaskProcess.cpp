@@ -47,6 +47,14 @@ const TWebServiceEntry& FindServiceEntry(const std::string& app, const std::stri
   return *entry;
 }
 
+// A task run asks as nobody, with every right, for its task.
+TRequestContext TTaskContext(int64_t taskId) {
+  TRequestContext context;
+  context.UserLevel = 999;
+  context.TaskID = taskId;
+  return context;
+}
+
 void RollbackQuietly(TZConnection& c) {
   try {
     if (c.Connected() && c.InTransaction()) c.Rollback();
@@ -188,13 +196,6 @@ const TWebServiceEntry* TTaskProcess::CreateProvider(const TContentProviderClass
   return &FindServiceEntry(AppName, ServiceName);
 }
 
-TRequestContext TTaskProcess::TaskContext() const {
-  TRequestContext context;
-  context.UserLevel = 999;
-  context.TaskID = TaskID;
-  return context;
-}
-
 void TTaskProcess::FreeProvider() {
   std::unique_ptr<TContentProvider> provider;
   {
@@ -277,7 +278,7 @@ bool TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
       const TWebServiceEntry* entry = CreateProvider(cls, false);
       TContentProvider& p = *provider_;
       if (cls == nullptr) p.Entry = entry;
-      p.Context = TaskContext();
+      p.Context = TTaskContext(TaskID);
       p.Params = &params;
       p.PostData = body.get();
       p.LastAction = LastExport;
@@ -308,27 +309,34 @@ bool TTaskProcess::ProcessQueuedRequest(const std::string& folder, const std::st
   return true;
 }
 
-void TTaskProcess::RunTaskDirect() {
+const TContentProviderClass* TDirectTaskRun::ProviderClass() {
+  return FindContentProvider("/webservice/" + AppName + "/" + ServiceName);
+}
+
+void TDirectTaskRun::Run() {
   bool timesTaken = false;
   try {
     const TDateTime start = Now();
     if (!Connection->Connected()) Connection->Connect();
     if (!Connection->InTransaction()) Connection->StartTransaction();
     const TWebServiceEntry& entry = FindServiceEntry(AppName, ServiceName);
-    const TContentProviderClass* cls =
-        FindContentProvider("/webservice/" + AppName + "/" + ServiceName);
+    const TContentProviderClass* cls = ProviderClass();
     try {
-      CreateProvider(cls, true);
+      const TContentProviderClass* creator = cls != nullptr ? cls : ScriptProviderClass();
+      if (creator == nullptr) {
+        throw Exception("Обработчик сценариев не подключен, сервис " + AppName + ":" + ServiceName +
+                        " не может быть выполнен");
+      }
+      TContentProvider& p = Adopt(creator->Create(Connection, true));
       if (cls != nullptr) {
         LogMessage("Задача " + TaskName + ", начинаем обработку " + FormatMark(LastTimemark));
       } else {
         LogMessage("Задача " + TaskName + ", начинаем обработку");
       }
       if (!Connection->InTransaction()) Connection->StartTransaction();
-      TContentProvider& p = *provider_;
       p.Entry = &entry;
-      p.Context = TaskContext();
-      p.Params = &Params;
+      p.Context = TTaskContext(TaskID);
+      p.Params = Params;
       p.PostData = nullptr;
       p.LastAction = LastExport;
       p.LastTimemark = LastTimemark;
@@ -344,7 +352,7 @@ void TTaskProcess::RunTaskDirect() {
         const std::string format = LowerAscii(OutputFormat);
         if (format == "xml") {
           TSoapClientInterfaceHandler client;
-          sent = client.SendPackage(Params, &content, reply);
+          sent = client.SendPackage(*Params, &content, reply);
         } else if (format == "json") {
           TXmlDocument document;
           document.LoadFromStream(content);
@@ -356,7 +364,7 @@ void TTaskProcess::RunTaskDirect() {
           json->SetPosition(0);
           p.ContentData = std::move(json);
           TJsonClientInterfaceHandler client;
-          sent = client.SendPackage(Params, p.ContentData.get(), reply);
+          sent = client.SendPackage(*Params, p.ContentData.get(), reply);
         } else {
           throw EConvertError("Неизвестный формат обмена для задачи - " + OutputFormat);
         }
@@ -368,7 +376,7 @@ void TTaskProcess::RunTaskDirect() {
       if (!p.StopPending) LastTimemark = p.LastTimemark;
       timesTaken = true;
       TZQuery q;
-      q.SetConnection(Connection.get());
+      q.SetConnection(Connection);
       const bool keepMark = MarkChangedByOthers();
       q.SetSQL(keepMark
                    ? "UPDATE DC_TASKS SET LAST_EXPORT = :LA WHERE ID = :ID"
@@ -386,12 +394,12 @@ void TTaskProcess::RunTaskDirect() {
       if (Connection->InTransaction()) Connection->Commit();
     } catch (...) {
       if (timesTaken) CopyTimesToTask();
-      FreeProvider();
+      Release();
       RollbackQuietly(*Connection);
       throw;
     }
     CopyTimesToTask();
-    FreeProvider();
+    Release();
     RollbackQuietly(*Connection);
     LogMessage("Задача " + TaskName + ", обработка завершена " + FormatMark(LastTimemark));
   } catch (const std::exception& e) {
@@ -399,6 +407,52 @@ void TTaskProcess::RunTaskDirect() {
     ResultText = DatabaseErrorText(e);
     LogMessage("При обработке " + TaskName + " возникла ошибка: " + ResultText);
     Failed = true;
+  }
+}
+
+// The task process's direct run: its handler is the process's, so a stop
+// reaches it, and its times go to the task in the list.
+class TTaskProcess::DirectRun final : public TDirectTaskRun {
+ public:
+  explicit DirectRun(TTaskProcess& owner) : owner_(owner) {}
+
+ protected:
+  TContentProvider& Adopt(std::unique_ptr<TContentProvider> provider) override {
+    TLockGuard guard(owner_.lock_);
+    owner_.provider_ = std::move(provider);
+    if (owner_.Terminated()) owner_.provider_->StopPending = true;
+    return *owner_.provider_;
+  }
+  void Release() override { owner_.FreeProvider(); }
+  bool MarkChangedByOthers() override { return owner_.MarkChangedByOthers(); }
+  void CopyTimesToTask() override {
+    owner_.LastExport = LastExport;
+    owner_.LastTimemark = LastTimemark;
+    owner_.CopyTimesToTask();
+  }
+
+ private:
+  TTaskProcess& owner_;
+};
+
+void TTaskProcess::RunTaskDirect() {
+  DirectRun run(*this);
+  run.Connection = Connection.get();
+  run.TaskID = TaskID;
+  run.AppName = AppName;
+  run.ServiceName = ServiceName;
+  run.TaskName = TaskName;
+  run.OutputFormat = OutputFormat;
+  run.Params = &Params;
+  run.RunOnce = RunOnce;
+  run.LastExport = LastExport;
+  run.LastTimemark = LastTimemark;
+  run.Run();
+  LastExport = run.LastExport;
+  LastTimemark = run.LastTimemark;
+  if (run.Failed) {
+    Failed = true;
+    ResultText = run.ResultText;
   }
 }
 

@@ -23,7 +23,48 @@ namespace morvanta {
 
 class TContentProvider;
 class TContentProviderClass;
+class TWebServiceEntry;
 class TZConnection;
+
+// One direct run of an offline task's service (methods "get", "post",
+// "send"): its handler, or the script runner with the delivery of the
+// script's result, inside a transaction on Connection; the times go back to
+// DC_TASKS, the time mark only when no stop was asked for. The task process
+// runs every direct run through it, and so do the tests' handler runner.
+class TDirectTaskRun {
+ public:
+  virtual ~TDirectTaskRun() = default;
+
+  // Never raises: a failure sets Failed and ResultText and is journalled; a
+  // silent abort (EAbort) ends the run quietly.
+  void Run();
+
+  TZConnection* Connection = nullptr;  // not owned
+  int64_t TaskID = 0;
+  std::string AppName;
+  std::string ServiceName;
+  std::string TaskName;           // "[app.service]"
+  std::string OutputFormat;       // of the service: how a script's result is delivered
+  TStringList* Params = nullptr;  // not owned
+  bool RunOnce = false;
+  // In: the task's; out: what the run leaves.
+  TDateTime LastExport = 0;
+  TDateTime LastTimemark = 0;
+  bool Failed = false;
+  std::string ResultText;
+
+ protected:
+  // The class of the service's handler; null: the script runner.
+  virtual const TContentProviderClass* ProviderClass();
+  // Takes the new handler over where a stop reaches it and returns it.
+  virtual TContentProvider& Adopt(std::unique_ptr<TContentProvider> provider) = 0;
+  // Frees the handler.
+  virtual void Release() = 0;
+  // Whether someone else changed the task's time mark during the run.
+  virtual bool MarkChangedByOthers() { return false; }
+  // The run's times go into the task in memory.
+  virtual void CopyTimesToTask() {}
+};
 
 class TTaskProcess : public TThread {
  public:
@@ -65,6 +106,7 @@ class TTaskProcess : public TThread {
   // False when the request vanished before it ran (its queue was cleared).
   bool ProcessQueuedRequest(const std::string& folder, const std::string& name);
   void RunTaskDirect();
+  class DirectRun;
   // Creates the handler of the service under lock_; null class: the script
   // handler. Returns the entry of the service (null for a registered class).
   const TWebServiceEntry* CreateProvider(const TContentProviderClass* cls, bool useStream);
@@ -73,8 +115,6 @@ class TTaskProcess : public TThread {
   // someone else changed during the run stays theirs.
   void CopyTimesToTask();
   bool MarkChangedByOthers();
-  // A task run asks as nobody, with every right, for its task.
-  TRequestContext TaskContext() const;
 
   TCriticalSection lock_;
   std::unique_ptr<TContentProvider> provider_;  // guarded by lock_
