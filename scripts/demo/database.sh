@@ -96,6 +96,8 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
 done
 # The e-diary export's sample rows, over the school set's objects.
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
+# The messenger chats' sample settings and chats, over the school set's objects.
+apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
