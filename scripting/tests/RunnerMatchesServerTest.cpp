@@ -4,13 +4,16 @@
 // mark to DC_TASKS.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/http/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/TextUtils.h"
 #include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
 #include "server/testing/BuiltServer.h"
@@ -18,12 +21,18 @@
 #include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/TestInstallation.h"
+#include "testkit/BuildCache.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
+#include "testkit/Ports.h"
+#include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
+
+namespace fs = std::filesystem;
 
 const TDateTime kStart = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
 
@@ -92,9 +101,9 @@ TEST(HandlerRunner, AScriptTaskRunsAsTheBuiltServerRunsIt) {
                  std::to_string(id));
 
   // Through the built server, started in an installation of its own.
-  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS, db);
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
   WriteService(server.dir);
-  server.Start();
+  ASSERT_TRUE(server.Start(db));
   const TDateTime before = Now();
   const std::string status = server.ExecuteTask(id);
   const TDateTime after = Now();

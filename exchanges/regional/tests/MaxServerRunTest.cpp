@@ -3,6 +3,7 @@
 // administration command "execute" and run to its end against a fake relay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ TEST(MaxServerRun, AnOldSferumTaskRunsAsTheMaxExchange) {
   const int64_t id = AddTaskRow(db.Connection(), "velistra.dnevnik2018:sferum");
   db.Exec("update DC_TASKS set LAST_EXPORT = current_timestamp where ID = " + std::to_string(id));
 
-  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS, db.Database());
-  server.CopyDemoApp("velistra.dnevnik2018");
-  server.Start("MaxApiBase=" + relay.peer.BaseUrl() + "\n");
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS "/webservice/velistra.dnevnik2018",
+                        server.dir.File("htdocs/webservice/velistra.dnevnik2018"));
+  ASSERT_TRUE(server.Start(db.Database(), "MaxApiBase=" + relay.peer.BaseUrl() + "\n"));
   const std::string status = server.ExecuteTask(id);
   server.Stop();
   EXPECT_NE(status.find("\"state\": \"3\""), std::string::npos) << status;
