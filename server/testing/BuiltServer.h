@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/http/HttpClient.h"
-#include "platform/rtl/TextUtils.h"
+#include "server/testing/HttpAsk.h"
 #include "testkit/BuildCache.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Ports.h"
@@ -58,7 +58,7 @@ class BuiltServer {
             const THttpResponse login =
                 Ask("POST", "/login", R"({"name":"admin","password":"Admin-Secret-9"})",
                     "application/json");
-            cookies_ = CookiesOf(login);
+            cookies_ = Cookies(login);
             return login.status == 200;
           } catch (const std::exception&) {
             return false;
@@ -77,14 +77,8 @@ class BuiltServer {
   // A request to the server's path, with the session's cookies.
   THttpResponse Ask(const std::string& method, const std::string& path,
                     const std::string& body = "", const std::string& type = "") const {
-    THttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.body = body;
-    request.readTimeoutMs = 10000;
-    if (!cookies_.empty()) SetHeader(request.headers, "Cookie", cookies_);
-    if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-    return HttpSend(request);
+    return testing::Ask(method, "http://127.0.0.1:" + std::to_string(port_) + path, cookies_, body,
+                        type);
   }
 
   // Starts the task with the administration command "execute" (once the
@@ -109,17 +103,6 @@ class BuiltServer {
         },
         std::chrono::seconds(30));
     return status;
-  }
-
-  // Session cookies of a reply, as one Cookie header value.
-  static std::string CookiesOf(const THttpResponse& reply) {
-    std::string cookies;
-    for (const auto& [name, value] : reply.headers) {
-      if (!SameTextAscii(name, "Set-Cookie")) continue;
-      if (!cookies.empty()) cookies += "; ";
-      cookies += value.substr(0, value.find(';'));
-    }
-    return cookies;
   }
 
   testkit::TempDir dir;
