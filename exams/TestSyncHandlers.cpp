@@ -249,9 +249,9 @@ void TTestSyncFilePostProvider::Execute() {
   params.Add(ParamItem("ou_id", ouId));
   PostData->Seek(0, TSeekOrigin::soBeginning);
   const std::string fileId = AddRequestToQueueIn(kApp, "sync_post", params, PostData, "");
-  const std::string processId = StartBackgroundProcess(
-      BackgroundProcessClass<TExamSyncPostBackgroundProcess>(), "exams_sync_post",
-      fileId + "," + ouId);
+  const std::string processId =
+      StartBackgroundProcess(BackgroundProcessClass<TExamSyncPostBackgroundProcess>(),
+                             "exams_sync_post", fileId + "," + ouId);
   LogMessage("Запущен/продолжен обработчик TExamSyncPostBackgroundProcess " + processId);
   LogMessage("Запрос синхронизации тестирований (назначения), от ОУ " + ouId + ", файл " + fileId +
              ", процесс " + processId);
@@ -273,9 +273,9 @@ void TTestSyncBlanksProvider::Execute() {
   params.Add(ParamItem("exam_id", examId));
   PostData->Seek(0, TSeekOrigin::soBeginning);
   const std::string fileId = AddRequestToQueueIn(kApp, "sync_blanks", params, PostData, "");
-  const std::string processId = StartBackgroundProcess(
-      BackgroundProcessClass<TExamSyncBlanksBackgroundProcess>(), "exams_sync_blanks",
-      fileId + "," + ouId + "," + examId);
+  const std::string processId =
+      StartBackgroundProcess(BackgroundProcessClass<TExamSyncBlanksBackgroundProcess>(),
+                             "exams_sync_blanks", fileId + "," + ouId + "," + examId);
   LogMessage("Запущен/продолжен обработчик TExamSyncBlanksBackgroundProcess " + processId);
   LogMessage("Запрос синхронизации бланков тестирований от ОУ " + ouId + ", файл " + fileId +
              ", процесс " + processId);
@@ -344,8 +344,7 @@ void TExamSyncPostBackgroundProcess::Execute() {
   }
 }
 
-TExamSyncBlanksBackgroundProcess::TExamSyncBlanksBackgroundProcess(std::string id,
-                                                                   std::string name,
+TExamSyncBlanksBackgroundProcess::TExamSyncBlanksBackgroundProcess(std::string id, std::string name,
                                                                    std::string params)
     : TBackgroundProcess(std::move(id), std::move(name), params) {
   std::vector<std::string> parts = SplitParams(params, 3);

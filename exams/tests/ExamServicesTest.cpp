@@ -7,13 +7,13 @@
 #include "exams/TestSyncHandlers.h"
 #include "exams/tests/ExamServer.h"
 #include "exchanges/common/ServiceNamespace.h"
-#include "server/ServerSettings.h"
-#include "testkit/Wait.h"
 #include "platform/http/HttpClient.h"
+#include "server/ServerSettings.h"
 #include "server/testing/SchoolFixture.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -97,8 +97,8 @@ TEST(ExamServices, TheContainersTravelThroughTheBuiltServer) {
   EXPECT_EQ(r.Header("X"), "");
 }
 
-THttpResponse Post(const std::string& url, const std::string& body,
-                   const std::string& soapAction, const std::string& contentType) {
+THttpResponse Post(const std::string& url, const std::string& body, const std::string& soapAction,
+                   const std::string& contentType) {
   THttpRequest r;
   r.method = "POST";
   r.url = url;

@@ -10,7 +10,6 @@
 
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestSyncHandlers.h"
-#include "server/BackgroundProcessManagerUnit.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -18,6 +17,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "server/BackgroundProcessManagerUnit.h"
 #include "server/ServerSettings.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/SchoolFixture.h"
@@ -95,8 +95,7 @@ TEST(ExamStampZone, MemberDatesWithoutZoneArePassedInLocalTime) {
   std::vector<CallLogRow> calls = CallLog(*c, "UT_TEST_SYNC_MEMBER");
   ASSERT_EQ(calls.size(), 1u);
   const std::string local = "2026-03-01 20:00:00.0000";
-  EXPECT_EQ(calls[0].args,
-            "42;7;1;" + local + ";" + local + ";" + local + ";5;L;0;<null>");
+  EXPECT_EQ(calls[0].args, "42;7;1;" + local + ";" + local + ";" + local + ";5;L;0;<null>");
   MutableSettings().ExamContainerPassphrase.clear();
 }
 

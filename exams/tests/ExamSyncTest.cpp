@@ -41,23 +41,27 @@ std::string SyncRequest(const std::string& ouId, const std::string& examId) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap:Envelope xmlns:soap=\"") +
          kSoap11Namespace + "\" xmlns:wsdl=\"" + kServiceNamespace +
          "\"><soap:Header><login/><password/></soap:Header><soap:Body><wsdl:syncRequest>"
-         "<exam_id>" + examId + "</exam_id><ou_id>" + ouId +
+         "<exam_id>" +
+         examId + "</exam_id><ou_id>" + ouId +
          "</ou_id></wsdl:syncRequest></soap:Body></soap:Envelope>";
 }
 
 std::string Member(const std::string& id, const std::string& extra = "<local_id>L1</local_id>") {
   return "<member><exam_id>42</exam_id><id>" + id +
          "</id><date_add>2026-03-01T10:00:00</date_add><date_modify>2026-03-01T12:00:00+02:00"
-         "</date_modify><date_del></date_del><person_id>" + id + "0</person_id>" + extra +
+         "</date_modify><date_del></date_del><person_id>" +
+         id + "0</person_id>" + extra +
          "<blanks_printed>1</blanks_printed><level_id></level_id></member>";
 }
 
 std::string Expert(const std::string& id) {
   return "<expert><EXAM_ID>42</EXAM_ID><id>" + id +
          "</id><date_add>2026-03-01T10:00:00Z</date_add><date_modify>2026-03-01T10:00:00Z"
-         "</date_modify><date_del></date_del><person_id>" + id +
+         "</date_modify><date_del></date_del><person_id>" +
+         id +
          "0</person_id><role_id>2</role_id><second_check>0</second_check><teacher_id></teacher_id>"
-         "<organization_id>77</organization_id><username>u" + id +
+         "<organization_id>77</organization_id><username>u" +
+         id +
          "</username><password></password><is_active>1</is_active><name_last>Иванова</name_last>"
          "<name_first></name_first><name_mid></name_mid><date_add2>2026-03-01T10:00:00Z"
          "</date_add2><date_modify2>2026-03-01T10:00:00Z</date_modify2><date_del2></date_del2>"
@@ -66,9 +70,8 @@ std::string Expert(const std::string& id) {
 
 // The upload of sync_post: a zip with content.xml under the container password.
 std::string Assignments(const std::string& items) {
-  return PackContainerPart("content.xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package>" + items +
-                               "</package>");
+  return PackContainerPart(
+      "content.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package>" + items + "</package>");
 }
 
 // Time stands still, so no database deadline ever passes; sleeps return at
@@ -165,7 +168,8 @@ class ExamSyncTest : public ::testing::Test {
     std::vector<std::string> names;
     std::string folder = dir_.File(std::string("htdata-in/app.test_plan/") + service);
     if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename());
     return names;
   }
   std::vector<CallLogRow> SyncCalls() {
@@ -198,9 +202,9 @@ TEST_F(ExamSyncTest, TheListNamesTheInstitutionsTests) {
       << all.body;
   Reply one = Call<TTestSyncListProvider>(SyncRequest("7", "43"));
   EXPECT_EQ(one.body.find("<id>42</id>"), std::string::npos);
-  EXPECT_EQ(CallLog(*c_, "UT_EXAMS_LIST_REG"),
-            (std::vector<CallLogRow>{{"UT_EXAMS_LIST_REG", "7;<null>"},
-                                     {"UT_EXAMS_LIST_REG", "7;43"}}));
+  EXPECT_EQ(
+      CallLog(*c_, "UT_EXAMS_LIST_REG"),
+      (std::vector<CallLogRow>{{"UT_EXAMS_LIST_REG", "7;<null>"}, {"UT_EXAMS_LIST_REG", "7;43"}}));
   EXPECT_NE(Journal().find("Запрос синхронизации тестирований (запрос списка), от ОУ 7, ответ: 2 "
                            "тестирований"),
             std::string::npos);
@@ -217,7 +221,8 @@ TEST_F(ExamSyncTest, RequestsAreCheckedInOrder) {
       {"not xml", "Нет данных в теле запроса (root)"},
       {"<soap:Envelope" + ns + "><soap:Body/></soap:Envelope>", "Не найден элемент SOAP > Header"},
       {"<soap:Envelope" + ns + "><soap:Header/></soap:Envelope>", "Не найден элемент SOAP > Body"},
-      {"<soap:Envelope" + ns + "><soap:Header/><soap:Body><syncRequest/></soap:Body></soap:Envelope>",
+      {"<soap:Envelope" + ns +
+           "><soap:Header/><soap:Body><syncRequest/></soap:Body></soap:Envelope>",
        "Не найден элемент SOAP > Body > wsdl:syncRequest"},
       {"<e><Header/><Body><wsdl:syncRequest><exam_id>1</exam_id></wsdl:syncRequest></Body></e>",
        "Не найден элемент SOAP > Body > wsdl:syncRequest > ou_id"},
@@ -243,8 +248,9 @@ TEST_F(ExamSyncTest, RequestsAreCheckedInOrder) {
 TEST_F(ExamSyncTest, TheContainerAnswerIsTheExportsOwn) {
   int seq = 0;
   for (const char* row : {"content:owner_id", "content:level", "exam:h_level"}) {
-    SchoolExec(*c_, "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('UT_TEST_EXPORT_P0', " +
-                        std::to_string(++seq) + ", '" + row + "', '1')");
+    SchoolExec(*c_,
+               "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('UT_TEST_EXPORT_P0', " +
+                   std::to_string(++seq) + ", '" + row + "', '1')");
   }
   testing::SetClock clock(EncodeDateTime(2026, 3, 1, 12, 0, 0, 0));
   testkit::ScopedClock pinned(clock);
@@ -266,9 +272,8 @@ TEST_F(ExamSyncTest, TheContainerAnswerIsTheExportsOwn) {
 }
 
 TEST_F(ExamSyncTest, AnUploadIsQueuedAndImportedByItsJob) {
-  const std::string job =
-      Post(Assignments(Member("1") + "<other><id>5</id></other>" + Expert("2") +
-                       "<Member><id>3</id></Member>" + Member("-4")));
+  const std::string job = Post(Assignments(Member("1") + "<other><id>5</id></other>" + Expert("2") +
+                                           "<Member><id>3</id></Member>" + Member("-4")));
   EXPECT_EQ(QueueFiles("sync_post").size(), 2u) << "until the job has run";
   TEST_WaitForBackgroundProcess(job);
   EXPECT_EQ(State(job), bpsFinished);
@@ -284,8 +289,9 @@ TEST_F(ExamSyncTest, AnUploadIsQueuedAndImportedByItsJob) {
   EXPECT_TRUE(QueueFiles("sync_post").empty());
   const std::string journal = Journal();
   for (const char* line :
-       {"Синхронизация назначений (7) запрос в очереди", "Синхронизация назначений (7) обработка начата",
-        "Участник 1:10 был добавлен", "Эксперт 2:20 был добавлен", "Участник -4:-40 не был добавлен",
+       {"Синхронизация назначений (7) запрос в очереди",
+        "Синхронизация назначений (7) обработка начата", "Участник 1:10 был добавлен",
+        "Эксперт 2:20 был добавлен", "Участник -4:-40 не был добавлен",
         "Синхронизация назначений (7) завершена"}) {
     EXPECT_NE(journal.find(line), std::string::npos) << line;
   }
@@ -340,10 +346,12 @@ TEST_F(ExamSyncTest, JobsOfOneNameRunOneAfterAnother) {
   for (const std::string& job : {first, second, third}) TEST_WaitForBackgroundProcess(job);
 
   std::vector<std::string> ids;
-  for (const CallLogRow& row : SyncCalls()) ids.push_back(row.args.substr(0, row.args.find(';', 5)));
+  for (const CallLogRow& row : SyncCalls())
+    ids.push_back(row.args.substr(0, row.args.find(';', 5)));
   EXPECT_EQ(ids, (std::vector<std::string>{"42;7;1", "42;7;2", "42;8;3"}));
-  EXPECT_EQ(Lines(Message(third)), (std::vector<std::string>{"Файл данных утрачен в процессе обработки",
-                                                             "Синхронизация завершена"}));
+  EXPECT_EQ(Lines(Message(third)),
+            (std::vector<std::string>{"Файл данных утрачен в процессе обработки",
+                                      "Синхронизация завершена"}));
   EXPECT_EQ(State(third), bpsFinished);
   const std::string journal = Journal();
   EXPECT_LT(journal.find("Синхронизация назначений (7) завершена"),
