@@ -13,12 +13,12 @@
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/DateUtils.h"
-#include "platform/rtl/TextUtils.h"
 #include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
 #include "server/testing/BuiltServer.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
+#include "server/testing/HttpAsk.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/BuildCache.h"
@@ -33,6 +33,8 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Ask;
+using testing::Cookies;
 
 const TDateTime kStart = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
 
