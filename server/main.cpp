@@ -10,6 +10,7 @@
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/register/RksHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -46,6 +47,7 @@ void InitializeModules() {
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
