@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exams/TestExportHandlerUnit.h"
+#include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
@@ -49,6 +50,7 @@ void InitializeModules() {
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
+  morvanta::InitializeTestImportHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
