@@ -93,9 +93,9 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
   [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
   apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
-# The school's changed rows for the regional upload, over the school set's objects.
+# The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
-  apply_once scripts/demo/region.sql "$root/scripts/demo/region.sql"
+  apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
 fi
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
