@@ -93,6 +93,8 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
   [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
   apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
+# The messenger chats' sample settings and chats, over the school set's objects.
+apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"

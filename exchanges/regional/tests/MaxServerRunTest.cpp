@@ -10,7 +10,7 @@
 #include "exchanges/regional/tests/ChatTestKit.h"
 #include "exchanges/regional/tests/FakeMaxRelay.h"
 #include "platform/http/HttpClient.h"
-#include "platform/rtl/TextUtils.h"
+#include "server/testing/HttpAsk.h"
 #include "testkit/BuildCache.h"
 #include "testkit/Ports.h"
 #include "testkit/Process.h"
@@ -21,29 +21,8 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Session cookies of a reply, as one Cookie header value.
-std::string Cookies(const THttpResponse& reply) {
-  std::string cookies;
-  for (const auto& [name, value] : reply.headers) {
-    if (!SameTextAscii(name, "Set-Cookie")) continue;
-    if (!cookies.empty()) cookies += "; ";
-    cookies += value.substr(0, value.find(';'));
-  }
-  return cookies;
-}
-
-THttpResponse Ask(const std::string& method, const std::string& url, const std::string& cookies,
-                  const std::string& body = "", const std::string& type = "") {
-  THttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  request.readTimeoutMs = 10000;
-  if (!cookies.empty()) SetHeader(request.headers, "Cookie", cookies);
-  if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-  return HttpSend(request);
-}
+using testing::Ask;
+using testing::Cookies;
 
 TEST(MaxServerRun, AnOldSferumTaskRunsAsTheMaxExchange) {
   chattest::ChatDatabase db;
