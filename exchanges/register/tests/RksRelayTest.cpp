@@ -358,6 +358,14 @@ TEST_F(RksRelayTest, FindRequestsAndAnswersLackingPartsGiveTheirTexts) {
     findAnswer_ = answer;
     EXPECT_EQ(Call<TRksFindRelayTask>("5", FindRequest("0", "100")).error, error) << answer;
   }
+  // Refusals of the register, with and without a body of their own.
+  for (const std::string& refusal :
+       {std::string("{\"code\":7,\"text\":\"Нет доступа\"}"), std::string()}) {
+    peer_.On("POST", "/webservice/rks/execute", HttpReply{500, {}, refusal});
+    const std::string error = Call<TRksFindRelayTask>("5", FindRequest("0", "100")).error;
+    EXPECT_EQ(error.rfind("Ошибка выполнения запроса rks > find: ", 0), 0u) << error;
+    EXPECT_NE(error.find(refusal), std::string::npos) << error;
+  }
   EXPECT_TRUE(CallLog(*connection_, "RKS_SAVE_PERSON_ID").empty());
 }
 
