@@ -123,6 +123,10 @@ if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
   [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
   set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
 fi
+# The institution synchronises its tests with the regional demo (--regional).
+if [[ -z "$regional" && -z "$(ini_value "$settings" System TestSyncRegServerPath)" ]]; then
+  set_system_key "$settings" TestSyncRegServerPath "http://127.0.0.1:8081"
+fi
 "$demo/settings-updater" "$demo"
 # The school database: a Firebird server on 127.0.0.1:3050 (started here
 # when none runs, and stopped again at the end) and the demo's database.
