@@ -98,6 +98,10 @@ done
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The exchanges' demo data (changed rows, a register right), over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
+fi
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
