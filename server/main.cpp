@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exams/ExportOuHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
@@ -41,6 +42,7 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
