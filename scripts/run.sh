@@ -81,6 +81,11 @@ fi
 if [[ -z "$(ini_value "$settings" System AuthPassword)" ]]; then
   set_system_key "$settings" AuthPassword "$(openssl rand -hex 12)"
 fi
+# Exam containers are packed under a pass phrase that every installation
+# exchanging them shares; a new demo gets one of its own.
+if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
+  set_system_key "$settings" ExamContainerPassphrase "$(openssl rand -hex 12)"
+fi
 "$demo/settings-updater" "$demo"
 # The school database: a Firebird server on 127.0.0.1:3050 (started here
 # when none runs, and stopped again at the end) and the demo's database.

@@ -201,6 +201,16 @@ std::string ZipArchive::EntryName(int index) const {
   return name;
 }
 
+uint64_t ZipArchive::EntrySize(int index) const {
+  impl_->CheckIndex(index);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, zip_uint64_t(index), 0, &st) < 0) {
+    ThrowDamaged(zip_strerror(impl_->archive));
+  }
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
 int ZipArchive::Find(std::string_view name) const {
   int count = Count();
   std::string folded = FoldCase(name);

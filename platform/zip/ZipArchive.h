@@ -45,6 +45,9 @@ class ZipArchive {
   // The entry of that name: an exact match first, else the first one equal
   // without regard to letter case (Latin and Cyrillic); -1 when none.
   int Find(std::string_view name) const;
+  // The unpacked size the archive states for the entry (not checked until
+  // it is extracted); EListError when index is out of range.
+  uint64_t EntrySize(int index) const;
 
   // Adds the entry (replacing one of the same name), deflated at the fast
   // level, stored with the UTF-8 name flag; encrypted with the traditional

@@ -31,6 +31,7 @@ if ! "${as_root[@]}" test -f "$db"; then
     done
     cat "$root/scripts/demo/school.sql"
     cat "$root/scripts/demo/pupils.sql"
+    cat "$root/scripts/demo/exams.sql"
   } >"$script"
   isql-fb -q -b -i "$script" >/dev/null
   echo "Demo database created: $db"
@@ -42,6 +43,14 @@ else
     { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
       cat "$root/scripts/demo/pupils.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo database gained the pupils table: $db"
+  fi
+  # ... and the demo test.
+  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_EXAM_ROWS';\n" \
+    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
+  if [[ "$found" == *0 ]]; then
+    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/exams.sql"; } | isql-fb -q -b >/dev/null
+    echo "Demo database gained the demo test: $db"
   fi
 fi
 

@@ -231,6 +231,12 @@ def run_port():
         names = re.findall(r'"name":"([^"]+)"', body.decode("utf-8"))
         check(names == ["Григорьева Мария Ивановна", "Егорова Софья Николаевна",
                         "Васильев Илья Олегович"], "report: %r" % body)
+        # The demo test downloads as an exam container under the demo's own pass phrase.
+        check(len(ini_value(demo.settings(), "System", "ExamContainerPassphrase")) == 24,
+              "settings.ini holds no 24-character ExamContainerPassphrase")
+        status, _, body = fetch(demo.url(
+            "/webservice/app.test_plan/execute?action=export&id=1001"), None, jar)
+        check(status == 200 and body[:8] == b"RSXFILE1", "export: %d %r" % (status, body[:200]))
         demo.stop()
         journal = demo.journal()
         check("Ошибка" not in journal, "the journal of a clean start holds errors:\n" + journal)
