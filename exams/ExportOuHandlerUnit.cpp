@@ -161,7 +161,8 @@ std::string ProgressMessage(int percent, std::string_view table, std::string_vie
   return m;
 }
 
-constexpr const char* kVerifyMessage = "{\"progress\":0,\"table\":\"PREPROCESS\",\"rows\":\"verify\"}";
+constexpr const char* kVerifyMessage =
+    "{\"progress\":0,\"table\":\"PREPROCESS\",\"rows\":\"verify\"}";
 
 }  // namespace
 
@@ -184,8 +185,8 @@ void TExportDataProvider::Execute() {
       RefuseRunning(kImportJob, "Процесс импорта уже выполняется");
       if (id.find('\'') != std::string::npos || flags.find('\'') != std::string::npos)
         throw Exception("Недопустимые символы в параметрах");
-      jobId = StartBackgroundProcess(BackgroundProcessClass<TExportBackgroundProcess>(),
-                                     kExportJob, id + "," + flags + "," + Context.UserID);
+      jobId = StartBackgroundProcess(BackgroundProcessClass<TExportBackgroundProcess>(), kExportJob,
+                                     id + "," + flags + "," + Context.UserID);
     }
     LogMessage("Запущен обработчик TExportBackgroundProcess " + jobId);
     ReplyProcessId(*this, jobId);

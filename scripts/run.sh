@@ -86,6 +86,11 @@ fi
 if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
   set_system_key "$settings" ExamContainerPassphrase "$(openssl rand -hex 12)"
 fi
+# Institution packages open only under the password they were written with;
+# a new demo gets one of its own.
+if [[ -z "$(ini_value "$settings" System InstitutionPackagePassword)" ]]; then
+  set_system_key "$settings" InstitutionPackagePassword "$(openssl rand -hex 12)"
+fi
 "$demo/settings-updater" "$demo"
 # The school database: a Firebird server on 127.0.0.1:3050 (started here
 # when none runs, and stopped again at the end) and the demo's database.

@@ -139,12 +139,16 @@ TEST_F(ExportJobTest, Level3WritesEveryTableInOrderIntoTheEncryptedPackage) {
 TEST_F(ExportJobTest, Level1VerifiesStoresComputedValuesAndRewritesOnlyStaleHashes) {
   SetLevel("1");
   // 'abc' with its own SHA-256; the other's hash is stale.
-  Exec("insert into PKG_HASHES values (100, 20, 'abc', "
-       "'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad')");
+  Exec(
+      "insert into PKG_HASHES values (100, 20, 'abc', "
+      "'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad')");
   Exec("insert into PKG_HASHES values (100, 21, 'новое значение', 'stale')");
   Exec("insert into PKG_LOCAL_DO values (1, 100, 30, 'x', 'a~b')");
   Exec("insert into PKG_LOCAL_DO values (2, 101, 31, 'x', '')");
-  EXPECT_EQ(Export(), "{\"progress\":\"done\",\"name\":\"Школа A B C\"}");
+  Exec(
+      "update FX_ROWS set VAL = 'Школа \"A\"' || ascii_char(10) || 'B?C''D\\E' "
+      "where PROC_NAME = 'EXPORT_DESC' and SEQ = 2");
+  EXPECT_EQ(Export(), "{\"progress\":\"done\",\"name\":\"Школа  A \\u000AB C D E\"}");
 
   testkit::RunOptions input;
   input.input = "новое значение";
@@ -251,8 +255,9 @@ TEST_F(ExportJobTest, RowsWrittenWhileTheJobRunsStayOutOfThePackage) {
 TEST_F(ExportJobTest, VerificationReportsItsFindingsAsAJsonArray) {
   const auto& verify = ContentProviderClass<TVerifyDataProvider>();
   EXPECT_EQ(Finish(ProcessId(Request(verify))), "[]");
-  Exec("insert into PKG_FINDINGS values ('VERIFY_ALL', 1, 3, 'Ученики', 'Нет \"даты\"', "
-       "'Дата\\рождения')");
+  Exec(
+      "insert into PKG_FINDINGS values ('VERIFY_ALL', 1, 3, 'Ученики', 'Нет \"даты\"', "
+      "'Дата\\рождения')");
   Exec("insert into PKG_FINDINGS values ('VERIFY_ALL', 2, 2, 'Классы', 'Нет класса', '')");
   EXPECT_EQ(Finish(ProcessId(Request(verify))),
             "[{\"lv\":3,\"t\":\"Ученики\",\"x\":\"Нет \\u0022даты\\u0022\",\"p\":\"Дата\\u005c"

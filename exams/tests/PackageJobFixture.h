@@ -91,8 +91,7 @@ class PackageJobTest : public ::testing::Test {
 
   // Polls the job once through the poll service; the message must be JSON.
   TPolled Poll(const std::string& id) {
-    testing::RequestResult r = Request(ContentProviderClass<TProcessStateProvider>(),
-                                       {"id=" + id});
+    testing::RequestResult r = Request(ContentProviderClass<TProcessStateProvider>(), {"id=" + id});
     EXPECT_EQ(r.error, "");
     TXmlDocument reply;
     DecodeJson(r.body, reply.Root());

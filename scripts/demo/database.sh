@@ -18,6 +18,13 @@ password="$("$root/scripts/firebird.sh" password)"
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
+# What the institution package's export reads: the school objects and the
+# package's tables and procedures of the tests' school set, with their rows.
+institution_sql() {
+  cat "$root/scripts/demo/institution.sql" "$root/testkit/sql/school/010_shared.sql" \
+    "$root/testkit/sql/school-ou/"*.sql
+}
+
 if ! "${as_root[@]}" test -f "$db"; then
   "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
   script="$(mktemp)"
@@ -32,6 +39,7 @@ if ! "${as_root[@]}" test -f "$db"; then
     cat "$root/scripts/demo/school.sql"
     cat "$root/scripts/demo/pupils.sql"
     cat "$root/scripts/demo/exams.sql"
+    institution_sql
   } >"$script"
   isql-fb -q -b -i "$script" >/dev/null
   echo "Demo database created: $db"
@@ -51,6 +59,14 @@ else
     { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
       cat "$root/scripts/demo/exams.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo database gained the demo test: $db"
+  fi
+  # ... and the institution package's objects.
+  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'PKG_FINDINGS';\n" \
+    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
+  if [[ "$found" == *0 ]]; then
+    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
+      institution_sql; } | isql-fb -q -b >/dev/null
+    echo "Demo database gained the institution package's objects: $db"
   fi
 fi
 
