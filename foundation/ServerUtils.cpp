@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -150,6 +151,37 @@ void StreamToBase64(TStream& source, TStream& dest, int lineLength) {
     dest.WriteString(EncodeBase64(std::string_view(block, size_t(n)), lineLength));
     left -= n;
   }
+}
+
+namespace {
+constexpr size_t kBase64Block = 768;
+}
+
+int64_t TBase64EncodeStream::Write(const void* buffer, int64_t count) {
+  std::string_view bytes(static_cast<const char*>(buffer), size_t(count));
+  while (!bytes.empty()) {
+    size_t take = std::min(kBase64Block - block_.size(), bytes.size());
+    block_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (block_.size() == kBase64Block) {
+      dest_.WriteString(EncodeBase64(block_, lineLength_));
+      block_.clear();
+    }
+  }
+  written_ += count;
+  return count;
+}
+
+int64_t TBase64EncodeStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if (origin == TSeekOrigin::soBeginning ? offset != written_ : offset != 0) {
+    throw EStreamError("TBase64EncodeStream cannot seek");
+  }
+  return written_;
+}
+
+void TBase64EncodeStream::Finish() {
+  if (!block_.empty()) dest_.WriteString(EncodeBase64(block_, lineLength_));
+  block_.clear();
 }
 
 std::string DecodeBase64(std::string_view text) {

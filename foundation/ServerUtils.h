@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtl/Streams.h"
+
 namespace morvanta {
 
-class TStream;
 class TStringList;
 
 // The configured database driver ("firebird" unless settings say otherwise);
@@ -45,6 +46,26 @@ int RunExternalCommand(const std::string& program, const std::vector<std::string
 std::string EncodeBase64(std::string_view bytes, int lineLength = 0);
 // Encodes the whole source in blocks of 768 bytes, each block on its own line count.
 void StreamToBase64(TStream& source, TStream& dest, int lineLength);
+// Base64 of the bytes written to it, into dest, as StreamToBase64 gives it
+// for the same bytes (blocks of 768 bytes, each block's lines counted on
+// their own), for data that arrives piece by piece. Finish encodes the last
+// block; without it the tail is lost. Write-only; dest is borrowed.
+class TBase64EncodeStream : public TStream {
+ public:
+  TBase64EncodeStream(TStream& dest, int lineLength) : dest_(dest), lineLength_(lineLength) {}
+  const char* ClassName() const override { return "TBase64EncodeStream"; }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override;
+  // Only tells the position (the bytes written so far).
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void Finish();
+
+ private:
+  TStream& dest_;
+  int lineLength_;
+  std::string block_;
+  int64_t written_ = 0;
+};
 // MIME decoding: characters outside the alphabet are skipped; "=" ends the data.
 std::string DecodeBase64(std::string_view text);
 

@@ -71,6 +71,11 @@ TZipStream::TZipStream(const std::string& fileName, uint16_t mode, int permissio
 TZipStream::~TZipStream() = default;
 
 void TZipStream::AddFromStream(const std::string& entryName, TStream& source) {
+  // A memory stream is read in place: a large entry is not held twice.
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&source)) {
+    archive_.Add(entryName, memory->View(), password_);
+    return;
+  }
   source.SetPosition(0);
   archive_.Add(entryName, source.ReadRest(), password_);
 }

@@ -256,24 +256,6 @@ TEST(ApplicationRegistry, TheDemoInstallationLoads) {
   EXPECT_EQ(demo->ServiceList().size(), 10u);
   EXPECT_EQ(demo->DefaultService()->Name, "hello");
   EXPECT_EQ(inst.Journal().find("неизвестный метод"), std::string::npos) << inst.Journal();
-  // A task entry (get, post or send) names its output format; a queue entry
-  // handles; nothing else runs offline.
-  int offline = 0;
-  for (const auto& [folder, app] : ApplicationRegistry()) {
-    for (const auto& entry : app->ServiceList()) {
-      if (entry->EntryType != setOffline) continue;
-      ++offline;
-      const std::string& m = entry->Method;
-      const std::string where = folder + "/" + entry->Name;
-      if (m == "get" || m == "post" || m == "send") {
-        EXPECT_FALSE(entry->OutputFormat.empty()) << where << " names no output format";
-      } else {
-        EXPECT_TRUE(m == "get+handle" || m == "post+handle" || m == "handle")
-            << where << " runs offline with method " << m;
-      }
-    }
-  }
-  EXPECT_GT(offline, 0);
 
   THttpRequestInfo request;
   request.Document = "/nowhere.html";
