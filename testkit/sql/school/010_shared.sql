@@ -37,11 +37,13 @@ create table LINKS (
 -- The institution.
 insert into LINKS (OBJ_ID, PARENT_ID, OBJ_TYPE_ID) values (1, null, 2);
 
+-- A value is kept as text in SVAL, some parameters in VAL.
 create table VALS (
   OBJ_ID bigint not null,
   PARAM_ID integer not null,
   SVAL varchar(8000),
-  IS_DEL smallint default 0 not null
+  IS_DEL smallint default 0 not null,
+  VAL varchar(8000)
 );
 
 create table VALL (

@@ -3,8 +3,6 @@
 -- Every DC_PORTAL_* procedure records its call (arguments joined by ";") and
 -- returns the FX_ROWS rows of its own name; FX_FAIL makes it raise.
 
-alter table VALS add VAL varchar(8000);
-
 -- Lesson files: DELETED 0 rows are listed by DC_PORTAL_LESSON_FILES, 1 by
 -- DC_PORTAL_LESSON_FILES_DELETE.
 create table FX_LESSON_FILES (
