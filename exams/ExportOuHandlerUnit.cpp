@@ -1,5 +1,6 @@
 #include "exams/ExportOuHandlerUnit.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "exams/InstitutionPackage.h"
 #include "exchanges/common/ExchangeCommon.h"
 #include "foundation/Morvanta.JSON.h"
+#include "foundation/MultipartFormReader.h"
+#include "foundation/NeoXml.h"
 #include "foundation/ServerUtils.h"
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
@@ -17,10 +20,12 @@
 #include "foundation/qvSqlSerialize.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/TextUtils.h"
+#include "platform/zip/ZipArchive.h"
 #include "server/ServiceQueues.h"
 #include "server/qvDataConnections.h"
 
@@ -168,6 +173,10 @@ constexpr const char* kVerifyMessage =
 
 std::string ExportFolder() {
   return WorkingPath() + "htdata-out/gexport/files/";
+}
+
+std::string ImportFolder() {
+  return WorkingPath() + "htdata-in/gexport/files/";
 }
 
 // ---- handlers
@@ -486,10 +495,336 @@ void TVerifyBackgroundProcess::Run() {
   c.Commit();
 }
 
+// ---- import
+
+void TImportDataProvider::Execute() {
+  if (!IsWebAdminId(Context.UserID)) throw Exception("Импорт разрешен только Веб-администратору");
+  std::lock_guard<std::mutex> guard(JobStartLock());
+  RefuseRunning(kImportJob, "Процесс импорта уже выполняется");
+  RefuseRunning(kExportJob, "Процесс экспорта уже выполняется");
+  const std::string folder = ImportFolder();
+  PrepareQueueFolders(kFolderPair);
+  if (PostData == nullptr || PostData->Size() == 0) throw Exception("Нет данных POST");
+  // The first part that names a file is the package; nothing else is kept.
+  TFileStream package(folder + "package.exp", fmCreate, 0600);
+  TMultipartFormReader form(*PostData);
+  TStringList fields;
+  while (form.ReadFields(fields)) {
+    if (!fields.Values("filename").empty()) {
+      form.ReadFile(package);
+      break;
+    }
+    form.ReadString();
+    fields.Clear();
+  }
+  const std::string jobId = StartBackgroundProcess(
+      BackgroundProcessClass<TImportBackgroundProcess>(), kImportJob, Context.UserID);
+  LogMessage("Запущен обработчик TImportBackgroundProcess " + jobId);
+  ReplyProcessId(*this, jobId);
+}
+
+namespace {
+
+std::string TargetTable(std::string_view table) {
+  if (table == "MOVEMENTS") return "PERSON_MOVEMENTS";
+  if (table == "METADATA") return "CS_METADATA";
+  return std::string(table);
+}
+
+// Columns the import never writes: the database keeps them itself.
+bool ImportSkips(std::string_view table, std::string_view column) {
+  if (SameTextAscii(column, "DATE_MODIFY")) return true;
+  if (table == "VALS") return SameTextAscii(column, "SVAL") || SameTextAscii(column, "XVAL");
+  if (table == "LINKS")
+    return SameTextAscii(column, "PARENT_TYPE_ID") || SameTextAscii(column, "OBJ_TYPE_ID") ||
+           SameTextAscii(column, "EXT_OBJ_TYPE_ID");
+  if (table == "SCHEDULE_ITEMS") return SameTextAscii(column, "IS_REPL");
+  return false;
+}
+
+std::string ImportMessage(const std::string& progress, std::string_view table,
+                          std::string_view rows, const std::string& target) {
+  return "{\"progress\":" + progress + ",\"table\":\"" + EscapeJson(table) + "\",\"rows\":\"" +
+         std::string(rows) + "\",\"target\":\"" + target + "\"}";
+}
+
+// Each entry of the package is one bare file name.
+void CheckEntryName(const std::string& name) {
+  if (!IsQueueNameSegment(name)) throw EInOutError("Недопустимый файл в пакете: " + name);
+}
+
+// An entry goes to disk only when the folder can hold what it states.
+void CheckFreeSpace(const std::string& folder, const std::string& name, uint64_t size) {
+  struct statvfs fs {};
+  if (statvfs(folder.c_str(), &fs) != 0) return;
+  if (size > uint64_t(fs.f_bavail) * fs.f_frsize)
+    throw EZipError("Архив повреждён или не является zip-архивом (элемент " + name +
+                    " больше свободного места)");
+}
+
+}  // namespace
+
+void ReadTargetKinds(TZConnection& connection, TPackageReadState& state) {
+  state.targetKinds.clear();
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetForwardOnly(true);
+  q.SetSQL("SELECT FIRST 1 * FROM " + TargetTable(state.table));
+  q.Open();
+  for (int i = 0; i < q.FieldCount(); ++i)
+    state.targetKinds[UpperAscii(q.Fields(i).FieldName())] = q.Fields(i).DataType();
+  q.Close();
+}
+
+bool PrepareUpsert(TPackageReadState& state, TZReadOnlyQuery& statement) {
+  // The file's columns that the target has: a target column the package
+  // lacks is left as it is on matched rows.
+  std::string names, values;
+  std::vector<std::string_view> taken;
+  for (const TPackageColumn& c : state.fileColumns) {
+    if (!state.targetKinds.count(c.name) || ImportSkips(state.table, c.name)) continue;
+    if (std::find(taken.begin(), taken.end(), c.name) != taken.end()) continue;
+    taken.push_back(c.name);
+    names += (names.empty() ? "" : ", ") + c.name;
+    values += (values.empty() ? ":" : ", :") + c.name;
+  }
+  statement.Close();
+  state.boundTo = nullptr;
+  if (names.empty()) {
+    statement.SetSQL("");
+    return false;
+  }
+  statement.SetSQL("UPDATE OR INSERT INTO " + TargetTable(state.table) + "\n(" + names +
+                   ")\nVALUES (" + values + ")");
+  statement.Prepare();
+  return true;
+}
+
+void ApplyImportDefaults(const std::string& table, TZReadOnlyQuery& statement, int64_t rootId) {
+  auto nullParam = [&](std::string_view name) -> TZParam* {
+    TZParam* p = statement.FindParam(name);
+    return p && p->IsNull() ? p : nullptr;
+  };
+  if (table == "LINKS") {
+    if (TZParam* p = nullParam("PARENT_ID")) {
+      p->SetAsInt64(rootId);
+      TZParam* obj = statement.FindParam("OBJ_ID");
+      LogMessage("Устанавливаем PARENT_ID на " + std::to_string(rootId) + " у объекта " +
+                 (obj ? obj->AsString() : std::string()));
+    }
+  } else if (table == "VALS") {
+    if (TZParam* p = nullParam("VAL")) p->SetAsString("");
+  } else if (table == "VALM") {
+    for (const char* name : {"IS_EXT", "IS_IND", "SEQ_INDEX"})
+      if (TZParam* p = nullParam(name)) p->SetAsInteger(0);
+  } else if (table == "VALA") {
+    for (const char* name : {"REGION", "HOUSE"})
+      if (TZParam* p = nullParam(name)) p->SetAsString("");
+  } else if (table == "CJ2_JOURNAL") {
+    if (TZParam* p = nullParam("VK_ENABLED")) p->SetAsInteger(0);
+  }
+}
+
+std::string ParamsText(TZReadOnlyQuery& statement) {
+  std::string text;
+  for (int i = 0; i < statement.ParamCount(); ++i) {
+    const TZParam& p = statement.Params(i);
+    if (i > 0) text += ", ";
+    text += p.Name() + "=";
+    if (p.IsNull()) {
+      text += "NULL";
+      continue;
+    }
+    switch (p.DataType()) {
+      case TFieldType::ftDate:
+        text += FormatDateTime("dd.mm.yyyy", p.AsDateTime());
+        break;
+      case TFieldType::ftTime:
+        text += FormatDateTime("hh:nn:ss", p.AsDateTime());
+        break;
+      case TFieldType::ftDateTime:
+        text += FormatDateTime("dd.mm.yy hh:nn", p.AsDateTime());
+        break;
+      default:
+        text += Utf8Left(p.AsString(), 30);
+    }
+  }
+  return text;
+}
+
+TImportBackgroundProcess::TImportBackgroundProcess(std::string id, std::string name,
+                                                   std::string params)
+    : TBackgroundProcess(std::move(id), std::move(name), std::move(params)) {}
+
+TImportBackgroundProcess::~TImportBackgroundProcess() {
+  TerminateAndWait();
+}
+
+void TImportBackgroundProcess::AppendImportLog(const std::string& text) {
+  if (!log_) return;
+  log_->WriteString("[" + FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", Now()) + "] " + text + "\r\n");
+}
+
+void TImportBackgroundProcess::Execute() {
+  State = bpsProcessing;
+  std::string stage = "PREPARE";
+  try {
+    Run(stage);
+  } catch (...) {
+    RollbackQuietly(connection_.get());
+    connection_.reset();
+    try {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        AppendImportLog("Ошибка: " + DatabaseErrorText(e));
+      }
+    } catch (...) {
+      // A log that cannot take the line must not hide the error itself.
+    }
+    log_.reset();
+    FailJob(*this, stage + ": ");
+  }
+  connection_.reset();
+  log_.reset();
+}
+
+void TImportBackgroundProcess::Run(std::string& stage) {
+  const std::string folder = ImportFolder();
+  ForceDirectories(folder, 0700);
+  connection_ = CreateDatabaseConnection();
+  connection_->Connect();
+  connection_->StartTransaction();
+  TZConnection& c = *connection_;
+  LogMessage("Начинаем обработку пакета");
+  SetMessage("{\"progress\":0,\"table\":\"PREPROCESS\",\"rows\":\"zip\"}");
+
+  const TRoot root = ReadRoot(c);
+  if (!root.found || root.id == 0) throw Exception(kNoRoot);
+  if (root.type == 2 || root.type == 124)
+    throw Exception("Импорт данных в базу уровня организации не предусмотрен");
+  rootId_ = root.id;
+
+  LogMessage("Извлекаем файлы пакета");
+  const std::string password = InstitutionPackagePasswordOrFail();
+  const std::string packageName = folder + "package.exp";
+  ZipArchive zip = ZipArchive::FromFile(packageName);
+  // Names and the description first: nothing is written before both pass.
+  TXmlDocument description;
+  for (int i = 0; i < zip.Count(); ++i) CheckEntryName(zip.EntryName(i));
+  for (int i = 0; i < zip.Count(); ++i) {
+    const std::string name = zip.EntryName(i);
+    const std::string lower = LowerAscii(name);
+    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".xml") == 0 &&
+        lower.find("metadata") == std::string::npos)
+      description.LoadFromString(zip.Extract(i, password, zip.EntrySize(i)));
+  }
+  TXmlNode* desc = description.Root();
+  const int64_t regNumber = StrToInt(desc->GetAttribute("reg_number"));
+  for (int i = 0; i < zip.Count(); ++i) {
+    const std::string name = zip.EntryName(i);
+    LogMessage("Извлекаем файлы пакета: " + name);
+    CheckFreeSpace(folder, name, zip.EntrySize(i));
+    WriteFileBytes(folder + name, zip.Extract(i, password, zip.EntrySize(i)), 0600);
+  }
+  zip = ZipArchive();
+  std::remove(packageName.c_str());
+
+  const std::string logName = WorkingPath() + "htdata-in/gexport/" + std::to_string(regNumber) +
+                              "_" + FormatDateTime("dd_mm_yyyy_hh_nn_ss", Now()) + ".log";
+  log_ = std::make_unique<TFileStream>(logName, fmCreate, 0600);
+  AppendImportLog("Начинаем обработку");
+
+  const std::string target = EscapeJson(desc->GetAttribute("organization_short_name"));
+  const int64_t level = StrToInt(desc->GetAttribute("level"));
+  if (desc->GetAttribute("packet_type") == "up" &&
+      desc->GetAttribute("packet_repl_type") == "full" && (level == 1 || level == 2)) {
+    LogMessage("Удаляем старые данные");
+    SetMessage("{\"progress\":\"0\",\"table\":\"CLEANUP\",\"rows\":\"cleanup\",\"target\":\"" +
+               target + "\"}");
+    TZReadOnlyQuery clear;
+    clear.SetConnection(&c);
+    clear.SetSQL("SELECT * FROM IMPORT_CLEAR_LINKS(:REG_NUMBER, :LEVEL)");
+    clear.ParamByName("REG_NUMBER").SetAsInt64(regNumber);
+    clear.ParamByName("LEVEL").SetAsInteger(int32_t(level));
+    clear.Open();
+    const std::string removed = clear.Eof() ? "0" : clear.Fields(0).AsString();
+    LogMessage("Удаляем старые данные, удалено строк: " + removed);
+    AppendImportLog("Старые данные удалены, удалено строк: " + removed);
+    clear.Close();
+    // Committed with the loaded tables: old data never goes without the new.
+  }
+
+  int64_t objects = 0, values = 0, errors = 0;
+  const int tableCount = int(PackageTables.size());
+  TPackageReadState state;
+  TZQuery statement;
+  statement.SetConnection(&c);
+  for (int i = 0; i < tableCount; ++i) {
+    const std::string_view entry = PackageTables[size_t(i)];
+    const std::string table(PackageTableName(entry));
+    stage = table;
+    SetMessage(ImportMessage(std::to_string(i * 100 / tableCount), table, "prepare", target));
+    if (table == "DESC") continue;
+    AppendImportLog("Загружаем таблицу: " + table);
+    const bool text = IsTextPackageTable(table);
+    const std::string fileName =
+        FindPackageFile(folder, table == "METADATA" ? table + ".XML" : PackageTableFileName(table));
+    TFileStream file(fileName, fmOpenRead);
+    state.Reset(table);
+    ReadTargetKinds(c, state);
+    if (table == "METADATA") continue;  // present in every package; its rows stay out
+    TPackageInput in(file, fileName);
+    if (text) {
+      for (const std::string& name : TextTableColumns(table)) state.fileColumns.push_back({name});
+    } else {
+      ReadBatchHeader(state, in);
+    }
+    const bool prepared = PrepareUpsert(state, statement);
+    const std::string progress = std::to_string((i + 1) * 100 / tableCount);
+    const std::string entryText(entry);
+    const bool isObject = table == "OBJECTS" || table == "LINKS";
+    int64_t n = 0;
+    while (!in.AtEnd()) {
+      if (text)
+        ReadTextRow(state, in, statement);
+      else
+        ReadBatchRow(state, in, statement);
+      ++n;
+      if (prepared) {
+        ApplyImportDefaults(table, statement, rootId_);
+        try {
+          statement.ExecSQL();
+          ++(isObject ? objects : values);
+        } catch (const std::exception& e) {
+          const std::string line =
+              "Таблица " + table + ": ошибка " + DatabaseErrorText(e) + " " + ParamsText(statement);
+          LogMessage(line);
+          AppendImportLog(line);
+          ++errors;
+        }
+      }
+      if (n % 1000 == 0) LogMessage("Таблица " + table + ": строка " + std::to_string(n));
+      SetMessage(ImportMessage(progress, entryText, std::to_string(n), target));
+    }
+    const std::string loaded = "Таблица " + table + ": загружено " + std::to_string(n) + " строк";
+    LogMessage(loaded);
+    AppendImportLog(loaded);
+  }
+
+  SetMessage("{\"progress\":\"done\",\"result\":\"" + std::to_string(objects) + "/" +
+             std::to_string(values) + "/" + std::to_string(errors) + "\",\"target\":\"" + target +
+             "\"}");
+  stage = "CLEANUP";
+  c.Commit();
+  PrepareQueueFolders(kFolderPair);
+}
+
 // ---- registration
 
 void InitializeExportOuHandlerUnit() {
   RegisterContentProvider<TExportDataProvider>();
+  RegisterContentProvider<TImportDataProvider>();
   RegisterContentProvider<TVerifyDataProvider>();
 }
 

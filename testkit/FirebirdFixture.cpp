@@ -91,10 +91,6 @@ std::vector<std::string> SetFiles(const std::string& set, const std::string& sql
   if (set != "school" && set != "school-blob" && set != "school-dou" && set != "school-bin" &&
       set != "school-ou")
     throw std::runtime_error("unknown SQL set \"" + set + "\"");
-  // The institution package's set builds on the school set.
-  if (set == "school-ou")
-    for (const std::string& f : folder(std::string(MORVANTA_TESTKIT_SQL_DIR) + "/school"))
-      files.push_back(f);
   for (const std::string& f : folder(std::string(MORVANTA_TESTKIT_SQL_DIR) + "/" + set))
     files.push_back(f);
   return files;

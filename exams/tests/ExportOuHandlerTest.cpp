@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,24 +16,6 @@
 
 namespace morvanta {
 namespace {
-
-// A job that holds its name until the test opens the gate.
-std::mutex gateLock;
-std::condition_variable gateChanged;
-bool gateOpen = false;
-
-class TGateJob : public TBackgroundProcess {
- public:
-  static constexpr const char* StaticClassName = "TGateJob";
-  TGateJob(std::string id, std::string name, std::string params)
-      : TBackgroundProcess(std::move(id), std::move(name), std::move(params)) {}
-
- protected:
-  void Execute() override {
-    std::unique_lock<std::mutex> lock(gateLock);
-    gateChanged.wait(lock, [] { return gateOpen; });
-  }
-};
 
 class ExportJobTest : public PackageJobTest {
  protected:
@@ -77,17 +57,8 @@ TEST_F(ExportJobTest, RefusalsComeBeforeAnyJob) {
       {"gimport", &exportCls, "Процесс импорта уже выполняется"},
       {"gverify", &verifyCls, "Процесс верификации уже выполняется"},
   };
-  for (const auto& r : running) {
-    gateOpen = false;
-    const std::string gate = StartBackgroundProcess(BackgroundProcessClass<TGateJob>(), r.job, "");
-    EXPECT_EQ(Request(*r.cls).error, r.refusal) << r.job;
-    {
-      std::lock_guard<std::mutex> guard(gateLock);
-      gateOpen = true;
-    }
-    gateChanged.notify_all();
-    TEST_WaitForBackgroundProcess(gate);
-  }
+  for (const auto& r : running)
+    WhileRunning(r.job, [&] { EXPECT_EQ(Request(*r.cls).error, r.refusal) << r.job; });
   EXPECT_TRUE(Calls().empty());
 }
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,36 @@ inline testkit::FirebirdOptions InstitutionOptions(const std::string& fileName =
   testkit::FirebirdOptions options = SchoolOptions(fileName);
   options.sqlSet = "school-ou";
   return options;
+}
+
+// A job that holds its name until the test lets it go.
+class TGateJob : public TBackgroundProcess {
+ public:
+  static constexpr const char* StaticClassName = "TGateJob";
+  TGateJob(std::string id, std::string name, std::string params)
+      : TBackgroundProcess(std::move(id), std::move(name), std::move(params)) {}
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool open = false;
+
+ protected:
+  void Execute() override {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [] { return open; });
+  }
+};
+
+// Runs work while a job of that name runs.
+inline void WhileRunning(const std::string& name, const std::function<void()>& work) {
+  TGateJob::open = false;
+  const std::string id = StartBackgroundProcess(BackgroundProcessClass<TGateJob>(), name, "");
+  work();
+  {
+    std::lock_guard<std::mutex> guard(TGateJob::lock);
+    TGateJob::open = true;
+  }
+  TGateJob::changed.notify_all();
+  TEST_WaitForBackgroundProcess(id);
 }
 
 // What a poll answered: the job's state and message.

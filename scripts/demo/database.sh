@@ -18,11 +18,10 @@ password="$("$root/scripts/firebird.sh" password)"
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
-# What the institution package's export reads: the school objects and the
-# package's tables and procedures of the tests' school set, with their rows.
+# What the institution package's export reads: the school objects, tables
+# and procedures of the tests' "school-ou" set, with their rows.
 institution_sql() {
-  cat "$root/scripts/demo/institution.sql" "$root/testkit/sql/school/010_shared.sql" \
-    "$root/testkit/sql/school-ou/"*.sql
+  cat "$root/scripts/demo/institution.sql" "$root/testkit/sql/school-ou/"*.sql
 }
 
 if ! "${as_root[@]}" test -f "$db"; then

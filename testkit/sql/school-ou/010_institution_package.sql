@@ -1,42 +1,6 @@
 -- The institution package: target tables, export and verification
 -- procedures and the import's clean-up (see README).
 
--- The shared tables gain what they lack (other exchanges' files may have
--- added some of it already).
-set term ^ ;
-create procedure PKG_ADD_COLUMN (T varchar(63), C varchar(63), DDL varchar(1000))
-as
-begin
-  if (not exists(select 1 from RDB$RELATION_FIELDS
-                 where RDB$RELATION_NAME = :T and RDB$FIELD_NAME = :C)) then
-    execute statement 'alter table ' || T || ' add ' || C || ' ' || DDL;
-end^
-
-create procedure PKG_ADD_KEY (T varchar(63), COLS varchar(1000))
-as
-begin
-  if (not exists(select 1 from RDB$RELATION_CONSTRAINTS
-                 where RDB$RELATION_NAME = :T and RDB$CONSTRAINT_TYPE = 'PRIMARY KEY')) then
-    execute statement 'alter table ' || T || ' add primary key (' || COLS || ')';
-end^
-set term ; ^
-
-execute procedure PKG_ADD_COLUMN('LINKS', 'DATE_MODIFY', 'timestamp');
-execute procedure PKG_ADD_COLUMN('LISTVALS', 'DATE_MODIFY', 'timestamp');
-execute procedure PKG_ADD_COLUMN('VALS', 'USER_ID', 'integer');
-execute procedure PKG_ADD_COLUMN('VALS', 'IS_REPL', 'smallint');
-execute procedure PKG_ADD_COLUMN('VALS', 'VAL', 'varchar(4000)');
-execute procedure PKG_ADD_COLUMN('VALS', 'XVAL', 'varchar(100)');
-execute procedure PKG_ADD_COLUMN('VALS', 'DATE_MODIFY', 'timestamp');
-execute procedure PKG_ADD_COLUMN('VALL', 'DATE_MODIFY', 'timestamp');
-commit;
-execute procedure PKG_ADD_KEY('VALS', 'OBJ_ID, PARAM_ID');
-execute procedure PKG_ADD_KEY('VALL', 'OBJ_ID, PARAM_ID');
-commit;
-alter table LINKS alter OBJ_TYPE_ID set default 0;
-drop procedure PKG_ADD_COLUMN;
-drop procedure PKG_ADD_KEY;
-
 create table RES (RES_ID bigint not null primary key, RES_NAME varchar(100),
   DATE_MODIFY timestamp);
 create table OBJECTS (OBJ_ID bigint not null primary key, OBJ_TYPE_ID integer,
