@@ -38,14 +38,12 @@ build_default() {
   cmake --build build
 }
 
-# The sanitizers' builds: optimised as the normal one, time limits scaled for
-# their slower runs, each failing at its first finding. Warnings do not fail
-# them: the normal build is the warnings' gate, and GCC's flow warnings give
-# false alarms in library headers under the sanitizers' instrumentation.
+# The sanitizers' builds: optimised as the normal one, warnings as errors,
+# time limits scaled for their slower runs, each failing at its first finding.
 build_sanitized() { # folder, time-limit factor, compiler flags, targets...
   local folder="$1" scale="$2" flags="$3"
   shift 3
-  cmake -S . -B "$folder" -G Ninja -DMORVANTA_WERROR=OFF -DMORVANTA_TESTS=ON \
+  cmake -S . -B "$folder" -G Ninja -DMORVANTA_WERROR=ON -DMORVANTA_TESTS=ON \
     -DMORVANTA_TIMEOUT_SCALE="$scale" -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer"
   cmake --build "$folder" "$@"
 }
@@ -55,7 +53,10 @@ case "$mode" in
   --sanitize)
     build=build-asan
     build_sanitized "$build" 3 "-fsanitize=address,undefined -fno-sanitize-recover=all"
-    export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1"
+    # intercept_tls_get_addr=0: GCC 12's runtime takes some dynamic TLS blocks
+    # (the Firebird client's plugins have them) for an old glibc's layout and
+    # its leak check then crashes at exit.
+    export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;

@@ -355,25 +355,12 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
   return lrSignedIn;
 }
 
-std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
-                           THttpResponseInfo& response, int serverKind, TIpZoneType,
-                           bool internalClient) {
-  error.clear();
-  const std::string address = ClientAddress(request);
-  const std::string code = request.Param("code");
-  if (code.empty()) {
-    LogMessage("Auth " + address + ", не указан code");
-    return error = kBadRequestText;
-  }
-  if (internalClient && !StateMatches(request, response, serverKind)) {
-    LogMessage("Auth " + address + ", state не совпадает с выданным");
-    return error = kBadRequestText;
-  }
-  if (DatabaseOff) {
-    LogMessage(kDatabaseOffRefreshText);
-    return error = "База отключена";
-  }
+namespace {
 
+// Trades the authorization code for the person's data at the token endpoint.
+// Returns the error text for the page ("" when the answer came).
+std::string RequestToken(const std::string& address, const std::string& code, bool internalClient,
+                         TXmlDocument& answer) {
   const TServerSettings& s = Settings();
   const std::string body = "{\"grant_type\":\"authorization_code\",\"client_id\":" +
                            JsonString(internalClient ? kInternalClientId : kEsiaClientId) +
@@ -400,23 +387,28 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
   }
   if (!sent) {
     LogMessage("Auth " + address + ", запрос /token завершился с ошибкой: " + reply);
-    return error = kExchangeFailedText;
+    return kExchangeFailedText;
   }
   LogMessage("Auth " + address + ", ответ");
-  TXmlDocument answer;
   try {
     DecodeJson(reply, answer.Root());
   } catch (const std::exception& e) {
     LogMessage("Auth " + address + ", запрос /token завершился с ошибкой JSON: " + e.what());
-    return error = kExchangePhase2Text;
+    return kExchangePhase2Text;
   }
-  const TXmlNode* root = answer.Root();
-  if (const TXmlNode* failure = root->FindNode("error")) {
+  if (const TXmlNode* failure = answer.Root()->FindNode("error")) {
     LogMessage("Auth " + address +
                ", запрос /token завершился с ошибкой JSON: " + std::string(failure->Value()));
-    return error = kExchangePhase2Text;
+    return kExchangePhase2Text;
   }
+  return {};
+}
 
+// Signs in the first person of the token's answer known here and sets the
+// session cookies. Returns the error text for the page ("" when signed in).
+std::string SignInFirstKnownPerson(const THttpRequestInfo& request, THttpResponseInfo& response,
+                                   int serverKind, const std::string& address,
+                                   const TXmlNode* root) {
   TPooledConnection connection;
   const std::string refreshToken = NewRefreshToken();
   TZReadOnlyQuery query;
@@ -431,7 +423,7 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
   const TXmlNode* data = root->FindNode("data");
   if (!data || data->ChildCount() == 0) {
     LogMessage("Auth " + address + ", запрос /token вернулся без данных персоны");
-    return error = "В запросе авторизации нет данных по персонам";
+    return "В запросе авторизации нет данных по персонам";
   }
   for (int i = 0; i < data->ChildCount(); ++i) {
     const std::string uuid = ChildValue(data->GetChild(i), "obj_uuid");
@@ -453,16 +445,42 @@ std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
     RegisterVerifiedUser(verified);
     std::string privateKey;
     if (!TryPrivateKey(verified.KeyId, privateKey))
-      return error = "Не найден файл ключа для подписания токена";
+      return "Не найден файл ключа для подписания токена";
     const std::string token =
         SignAccessToken(verified, std::to_string(LocalDateTimeToUnix(Now())), privateKey);
     SetSessionCookies(response, serverKind, token, refreshToken, false);
-    return error;
+    return {};
   }
   LogMessage("Auth " + address + ", запрос /token вернулся, но данная персона не найдена локально");
-  return error =
-             "Невозможно авторизовать указанную персону локально. Персона не внесена в Велистра, "
-             "либо не выполнена сихронизация Ostrevan";
+  return "Невозможно авторизовать указанную персону локально. Персона не внесена в Велистра, "
+         "либо не выполнена сихронизация Ostrevan";
+}
+
+}  // namespace
+
+std::string ExternalSignIn(std::string& error, const THttpRequestInfo& request,
+                           THttpResponseInfo& response, int serverKind, TIpZoneType,
+                           bool internalClient) {
+  error.clear();
+  const std::string address = ClientAddress(request);
+  const std::string code = request.Param("code");
+  if (code.empty()) {
+    LogMessage("Auth " + address + ", не указан code");
+    return error = kBadRequestText;
+  }
+  if (internalClient && !StateMatches(request, response, serverKind)) {
+    LogMessage("Auth " + address + ", state не совпадает с выданным");
+    return error = kBadRequestText;
+  }
+  if (DatabaseOff) {
+    LogMessage(kDatabaseOffRefreshText);
+    return error = "База отключена";
+  }
+  TXmlDocument answer;
+  error = RequestToken(address, code, internalClient, answer);
+  if (error.empty())
+    error = SignInFirstKnownPerson(request, response, serverKind, address, answer.Root());
+  return error;
 }
 
 namespace {

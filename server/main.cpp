@@ -8,8 +8,10 @@
 
 #include "exams/ExportOuHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
+#include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/RegionHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -44,8 +46,10 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
+  morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exams/TestExportHandlerUnit.h"
+#include "exams/tests/ExamTestSupport.h"
 #include "foundation/NeoXml.h"
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/qvLogs.h"
@@ -32,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPhrase = "Exam-Containers-24-chars";
+constexpr const char* kPhrase = testing::kExamPhrase;
 constexpr const char* kNull = "<null>";
 
 struct Row {
@@ -290,33 +291,8 @@ TEST_F(ExamContainerTest, TheExportRefusesWhatItCannotWrite) {
   }
 }
 
-// A container with its packed XML part and the given media records.
-std::string Container(const std::string& magic, const std::string& xml, int64_t statedXmlLength,
-                      const std::string& testId, const std::string& stamp,
-                      const std::string& records, int lengthWidth = 8) {
-  std::string h = magic;
-  h += std::string("\x01\x00\x01\x02", 4);
-  h.append(reinterpret_cast<const char*>(&statedXmlLength), 8);
-  h += std::string(40 - testId.size(), '0') + testId;
-  h += stamp;
-  h += std::string(40, '0');
-  h.resize(256, '\0');
-  std::string packed = PackContainerPart("content.xml", xml);
-  int64_t n = int64_t(packed.size());
-  h.append(reinterpret_cast<const char*>(&n), size_t(lengthWidth));
-  return h + packed + records;
-}
-
-std::string MediaRecord(const std::string& name, int kind, const std::string& data,
-                        uint32_t statedLength) {
-  std::string r = name + std::string(40 - name.size(), '\0');
-  r.push_back(char(kind));
-  std::string packed = PackContainerPart("content.bin", data);
-  uint32_t p = uint32_t(packed.size());
-  r.append(reinterpret_cast<const char*>(&statedLength), 4);
-  r.append(reinterpret_cast<const char*>(&p), 4);
-  return r + packed;
-}
+using testing::Container;
+using testing::MediaRecord;
 
 TEST_F(ExamContainerTest, TheReaderRefusesDamagedAndForeignContainers) {
   const std::string xml = "<?xml version=\"1.0\"?><package/>";

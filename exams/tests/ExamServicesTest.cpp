@@ -7,6 +7,8 @@
 #include "platform/http/HttpClient.h"
 #include "server/testing/SchoolFixture.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/Process.h"
+#include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
@@ -21,13 +23,24 @@ THttpResponse Get(const std::string& url) {
   return HttpSend(r);
 }
 
+// value "null" gives an empty element.
 void AddRow(TZConnection& c, const std::string& proc, int seq, const std::string& path,
             const std::string& value) {
   SchoolExec(c, "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('" + proc + "', " +
-                    std::to_string(seq) + ", '" + path + "', '" + value + "')");
+                    std::to_string(seq) + ", '" + path + "', " +
+                    (value == "null" ? value : "'" + value + "'") + ")");
 }
 
-TEST(ExamServices, TheContainersDownloadFromTheBuiltServer) {
+// Posts the file as the form field f with the curl program: the answer.
+std::string CurlUpload(const testkit::TempDir& dir, const std::string& bytes,
+                       const std::string& url) {
+  dir.Write("upload.bin", bytes);
+  testkit::ProcessResult r = testkit::RunProgram(
+      "/usr/bin/curl", {"-s", "-S", "--max-time", "20", "-F", "f=@" + dir.File("upload.bin"), url});
+  return r.exitCode == 0 ? r.out : "curl failed: " + r.err;
+}
+
+TEST(ExamServices, TheContainersTravelThroughTheBuiltServer) {
   testkit::FirebirdFixture db(SchoolOptions());
   auto c = db.Connect();
   for (const char* proc : {"UT_TEST_EXPORT_P0", "UT_TEST_EXPORT_B0"}) {
@@ -35,6 +48,12 @@ TEST(ExamServices, TheContainersDownloadFromTheBuiltServer) {
     AddRow(*c, proc, 2, "content:level", "1");
     AddRow(*c, proc, 3, "exam:id", "42");
     AddRow(*c, proc, 4, "exam:h_level", "1");
+  }
+  // The lists an import requires, empty.
+  int seq = 5;
+  for (const char* list : {"exam:ou", "templates", "structures", "coding", "questions", "tests",
+                           "variants", "person_assn", "experts", "expert_assn", "files"}) {
+    AddRow(*c, "UT_TEST_EXPORT_P0", seq++, list, "null");
   }
   testing::ExamServer server(db, kPhrase);
   ASSERT_TRUE(server.Running()) << server.Journal();
@@ -44,11 +63,26 @@ TEST(ExamServices, TheContainersDownloadFromTheBuiltServer) {
   EXPECT_EQ(r.body.substr(0, 8), "RSXFILE1");
   EXPECT_EQ(r.Header("Content-Type").rfind("application/octet-stream", 0), 0u);
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment;filename=exam42.rsx");
+  const std::string container = r.body;
 
   r = Get(server.Url("/webservice/app.test_scan/execute?action=export&id=42"));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.substr(0, 8), "RSPFILE1");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment;filename=paperdata42.rsp");
+  const std::string blanks = r.body;
+
+  // Both go back in through the uploads.
+  testkit::TempDir dir;
+  std::string answer = CurlUpload(
+      dir, container, server.Url("/webservice/app.test_plan/execute?action=import&id=42"));
+  EXPECT_NE(answer.find("Назначено вариантов: 0\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Участвуют все ОУ"), std::string::npos) << answer;
+  answer = CurlUpload(dir, blanks, server.Url("/webservice/app.test_scan/execute?action=import"));
+  EXPECT_NE(answer.find("Всего пакетов: 0\r\n"), std::string::npos) << answer;
+  answer = CurlUpload(dir, blanks, server.Url("/webservice/app.test_plan/execute?action=import"));
+  EXPECT_NE(answer.find("Загруженный файл не является файлом данных тестирования"),
+            std::string::npos)
+      << answer;
 
   r = Get(server.Url("/webservice/app.test_plan/execute?action=export"));
   EXPECT_NE(r.status, 200);

@@ -70,9 +70,11 @@ TEST(TZipStream, PasswordRoundTripReadableByUnzip) {
 
   EXPECT_EQ(Unzip({"-P", password, "-p", dir.File("p.zip"), "content.xml"}).out, content);
   EXPECT_EQ(Unzip({"-P", password, "-p", dir.File("p.zip"), "Ответ.txt"}).out, "да");
+  // The header's check byte refuses a wrong password (82), except one time in
+  // 256 when it matches by chance and the damaged data is refused instead (2).
   auto wrong = Unzip({"-P", "exam#2024", "-p", dir.File("p.zip"), "content.xml"});
-  EXPECT_EQ(wrong.exitCode, 82) << "unzip's code for a wrong password";
-  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.exitCode == 82 || wrong.exitCode == 2) << wrong.exitCode;
+  EXPECT_EQ(wrong.out.find("строка"), std::string::npos);
   auto listing = Unzip({"-l", dir.File("p.zip")});
   EXPECT_NE(listing.out.find("Ответ.txt"), std::string::npos) << listing.out;
 

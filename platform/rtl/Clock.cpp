@@ -44,8 +44,10 @@ Clock& Current() {
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: threads and the destructors of other statics read the
+  // time while the process ends.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 TDateTime Now() {

@@ -340,17 +340,15 @@ static bool fitDefault(NativeParam& p) {
   return false;
 }
 
-std::shared_ptr<const UnitModel> UnitBuilder::build() && {
-  auto model = std::make_shared<UnitModel>();
-  model->name_ = name_;
-  auto fail = [&](const std::string& what) {
-    throw std::logic_error("Unit " + name_ + ": " + what);
-  };
-  // Classes first, so every signature can name any of them.
+void UnitBuilder::fail(const std::string& what) const {
+  throw std::logic_error("Unit " + name_ + ": " + what);
+}
+
+void UnitBuilder::addClasses(UnitModel& model) const {
   for (auto& cb : classes_) {
     std::string key = foldIdentifier(cb->name_);
     if (cb->name_.empty()) fail("a class without a name");
-    if (model->classes_.count(key)) fail("duplicate class " + cb->name_);
+    if (model.classes_.count(key)) fail("duplicate class " + cb->name_);
     auto c = std::make_unique<HostClass>();
     c->name = cb->name_;
     c->parentName = cb->parent_;
@@ -358,12 +356,15 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     c->exception = cb->exception_;
     c->info.name = cb->name_;
     c->info.host = c.get();
-    model->classes_.emplace(key, std::move(c));
+    model.classes_.emplace(key, std::move(c));
   }
   for (const std::string& name : forwards_)
-    if (!model->classes_.count(foldIdentifier(name)))
+    if (!model.classes_.count(foldIdentifier(name)))
       fail("forward class " + name + " is never declared");
-  for (auto& [key, c] : model->classes_) {
+}
+
+void UnitBuilder::linkClasses(UnitModel& model) const {
+  for (auto& [key, c] : model.classes_) {
     if (c->exception) {
       bool builtin = false;
       for (int k = 0; k < static_cast<int>(ExcClass::TObject); ++k)
@@ -377,128 +378,142 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
                foldIdentifier(c->parentName) == foldIdentifier("TObject")) {
       continue;
     }
-    c->parent = model->cls(c->parentName);
+    c->parent = model.cls(c->parentName);
     if (!c->parent) fail("class " + c->name + " has an unknown parent " + c->parentName);
     if (c->parent->exception != c->exception)
       fail("class " + c->name + " and its parent " + c->parentName +
            (c->exception ? " must both be exception classes" : " cannot mix with exceptions"));
   }
-  for (auto& [key, c] : model->classes_) {
+  for (auto& [key, c] : model.classes_) {
     size_t steps = 0;
     for (const HostClass* p = c.get(); p; p = p->parent)
-      if (++steps > model->classes_.size()) fail("class " + c->name + " is its own ancestor");
+      if (++steps > model.classes_.size()) fail("class " + c->name + " is its own ancestor");
   }
-  for (auto& [key, c] : model->classes_) {
+  for (auto& [key, c] : model.classes_) {
     const HostClass* root = c.get();
     while (root->parent) root = root->parent;
     if (c->exception) c->excBase = root->excBase;
   }
-  // "TObject" in a signature stands for any object: no class to resolve.
-  auto resolveClass = [&](const std::string& name, const std::string& where) {
-    if (foldIdentifier(name) == foldIdentifier("TObject"))
-      return static_cast<const HostClass*>(nullptr);
-    const HostClass* c = model->cls(name);
-    if (!c) fail(where + " names an unknown class " + name);
-    return c;
-  };
-  auto check = [&](NativeFunction& fn, const std::string& owner) {
-    std::string what = owner.empty() ? "function " + fn.name : owner + "." + fn.name;
-    fn.unit = model.get();
-    if (fn.name.empty()) fail("a function without a name");
-    if (!fn.handler && fn.kind != NativeFunction::Kind::Destructor) fail(what + " has no handler");
-    if (fn.result != BaseType::Void && !isHostScalar(fn.result) &&
-        !(fn.result == BaseType::Array && isHostScalar(fn.resultElement) &&
-          fn.resultElement != BaseType::Object))
-      fail(what + " returns an unsupported type");
-    if (fn.result == BaseType::Object) {
-      if (fn.resultClassName.empty()) fail(what + " returns an object of no class");
-      fn.resultClass = resolveClass(fn.resultClassName, what);
+}
+
+// "TObject" in a signature stands for any object: no class to resolve.
+const HostClass* UnitBuilder::resolveClass(const UnitModel& model, const std::string& name,
+                                           const std::string& where) const {
+  if (foldIdentifier(name) == foldIdentifier("TObject")) return nullptr;
+  const HostClass* c = model.cls(name);
+  if (!c) fail(where + " names an unknown class " + name);
+  return c;
+}
+
+void UnitBuilder::checkFunction(const UnitModel& model, NativeFunction& fn,
+                                const std::string& owner) const {
+  std::string what = owner.empty() ? "function " + fn.name : owner + "." + fn.name;
+  fn.unit = &model;
+  if (fn.name.empty()) fail("a function without a name");
+  if (!fn.handler && fn.kind != NativeFunction::Kind::Destructor) fail(what + " has no handler");
+  if (fn.result != BaseType::Void && !isHostScalar(fn.result) &&
+      !(fn.result == BaseType::Array && isHostScalar(fn.resultElement) &&
+        fn.resultElement != BaseType::Object))
+    fail(what + " returns an unsupported type");
+  if (fn.result == BaseType::Object) {
+    if (fn.resultClassName.empty()) fail(what + " returns an object of no class");
+    fn.resultClass = resolveClass(model, fn.resultClassName, what);
+  }
+  bool defaults = false;
+  for (size_t k = 0; k < fn.params.size(); ++k) {
+    NativeParam& p = fn.params[k];
+    std::string where = "parameter " + p.name + " of " + what;
+    bool ordinal = p.type == BaseType::Set || p.type == BaseType::Enum;
+    if (!isHostScalar(p.type) && p.type != BaseType::Array && !ordinal)
+      fail(where + " has an unsupported type");
+    if (p.type == BaseType::Array && (!isHostScalar(p.element) || p.element == BaseType::Object))
+      fail(where + " has an unsupported element type");
+    if ((p.type == BaseType::Array || ordinal) && (p.byRef || p.hasDefault))
+      fail(where +
+           ": an array, set or enumeration parameter is passed by value and has no default");
+    if (ordinal && p.className.empty()) fail(where + " names no set or enumeration type");
+    if (p.type == BaseType::Object) p.cls = resolveClass(model, p.className, where);
+    for (size_t j = 0; j < k; ++j)
+      if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))
+        fail(where + " is a duplicate");
+    if (p.hasDefault) {
+      if (p.byRef) fail(where + ": a var parameter has no default");
+      if (p.type == BaseType::Object && p.defaultValue.kind == BaseType::Boolean &&
+          p.defaultValue.i == 0)
+        p.defaultValue = HostValue::object(nullptr, Ownership::Borrowed);
+      else if (!fitDefault(p))
+        fail(where + ": a " + kindText(p.defaultValue.kind) + " default on a " + kindText(p.type) +
+             " parameter");
+      defaults = true;
+    } else if (defaults) {
+      fail(where + " without a default follows one with a default");
     }
-    bool defaults = false;
-    for (size_t k = 0; k < fn.params.size(); ++k) {
-      NativeParam& p = fn.params[k];
-      std::string where = "parameter " + p.name + " of " + what;
-      bool ordinal = p.type == BaseType::Set || p.type == BaseType::Enum;
-      if (!isHostScalar(p.type) && p.type != BaseType::Array && !ordinal)
-        fail(where + " has an unsupported type");
-      if (p.type == BaseType::Array && (!isHostScalar(p.element) || p.element == BaseType::Object))
-        fail(where + " has an unsupported element type");
-      if ((p.type == BaseType::Array || ordinal) && (p.byRef || p.hasDefault))
-        fail(where +
-             ": an array, set or enumeration parameter is passed by value and has no default");
-      if (ordinal && p.className.empty()) fail(where + " names no set or enumeration type");
-      if (p.type == BaseType::Object) p.cls = resolveClass(p.className, where);
-      for (size_t j = 0; j < k; ++j)
-        if (foldIdentifier(fn.params[j].name) == foldIdentifier(p.name))
-          fail(where + " is a duplicate");
-      if (p.hasDefault) {
-        if (p.byRef) fail(where + ": a var parameter has no default");
-        if (p.type == BaseType::Object && p.defaultValue.kind == BaseType::Boolean &&
-            p.defaultValue.i == 0)
-          p.defaultValue = HostValue::object(nullptr, Ownership::Borrowed);
-        else if (!fitDefault(p))
-          fail(where + ": a " + kindText(p.defaultValue.kind) + " default on a " +
-               kindText(p.type) + " parameter");
-        defaults = true;
-      } else if (defaults) {
-        fail(where + " without a default follows one with a default");
-      }
-    }
-  };
+  }
+}
+
+void UnitBuilder::addFunctions(UnitModel& model) {
   for (auto& b : functions_) {
     NativeFunction& fn = b->fn_;
-    check(fn, "");
+    checkFunction(model, fn, "");
     std::string key = foldIdentifier(fn.name);
-    if (model->functions_.count(key)) fail("duplicate name " + fn.name);
-    model->functions_.emplace(key, std::move(fn));
+    if (model.functions_.count(key)) fail("duplicate name " + fn.name);
+    model.functions_.emplace(key, std::move(fn));
   }
   for (auto& cb : classes_) {
-    HostClass& c = *model->classes_.at(foldIdentifier(cb->name_));
+    HostClass& c = *model.classes_.at(foldIdentifier(cb->name_));
     for (auto& mb : cb->methods_) {
       NativeFunction& fn = mb->fn_;
       fn.owner = &c;
-      check(fn, c.name);
+      checkFunction(model, fn, c.name);
       std::string key = foldIdentifier(fn.name);
       if (c.methods.count(key)) fail("duplicate member " + c.name + "." + fn.name);
       c.methods.emplace(key, std::move(fn));
     }
   }
-  // Properties last: their accessors may come from ancestors.
+}
+
+void UnitBuilder::checkAccessors(const HostClass& c, HostProperty& p) const {
+  std::string what = "property " + c.name + "." + p.name;
+  auto sameKind = [&](const NativeParam& a, const NativeParam& b) {
+    return a.type == b.type && a.cls == b.cls && !a.byRef;
+  };
+  if (!p.readName.empty()) {
+    p.reader = c.findMethod(foldIdentifier(p.readName));
+    if (!p.reader || p.reader->kind != NativeFunction::Kind::Method ||
+        p.reader->params.size() != p.indexes.size() || p.reader->result != p.type ||
+        (p.type == BaseType::Object && p.cls && !hostDescends(p.reader->resultClass, p.cls)) ||
+        (p.type == BaseType::Object && !p.cls && p.reader->resultClass))
+      fail(what + ": reader " + p.readName + " is missing or does not fit");
+    for (size_t k = 0; k < p.indexes.size(); ++k)
+      if (p.reader->params[k].type != p.indexes[k].type)
+        fail(what + ": reader " + p.readName + " does not fit the indexes");
+  }
+  if (!p.writeName.empty()) {
+    p.writer = c.findMethod(foldIdentifier(p.writeName));
+    NativeParam value{"Value", p.type, false, false, {}, {}, nullptr};
+    value.cls = p.cls;
+    if (!p.writer || p.writer->kind != NativeFunction::Kind::Method ||
+        p.writer->params.size() != p.indexes.size() + 1 ||
+        !sameKind(p.writer->params.back(), value))
+      fail(what + ": writer " + p.writeName + " is missing or does not fit");
+    for (size_t k = 0; k < p.indexes.size(); ++k)
+      if (p.writer->params[k].type != p.indexes[k].type)
+        fail(what + ": writer " + p.writeName + " does not fit the indexes");
+  }
+}
+
+// Properties come last: their accessors may come from ancestors.
+void UnitBuilder::addProperties(UnitModel& model) const {
   for (auto& cb : classes_) {
-    HostClass& c = *model->classes_.at(foldIdentifier(cb->name_));
+    HostClass& c = *model.classes_.at(foldIdentifier(cb->name_));
     for (auto& pb : cb->properties_) {
       HostProperty p = pb->p_;
       std::string what = "property " + c.name + "." + p.name;
       if (!isHostScalar(p.type)) fail(what + " has an unsupported type");
-      if (p.type == BaseType::Object) p.cls = resolveClass(p.className, what);
+      if (p.type == BaseType::Object) p.cls = resolveClass(model, p.className, what);
       if (p.indexes.size() > 2) fail(what + " has more than two indexes");
       if (p.readName.empty() && p.writeName.empty()) fail(what + " has no accessor");
-      auto sameKind = [&](const NativeParam& a, const NativeParam& b) {
-        return a.type == b.type && a.cls == b.cls && !a.byRef;
-      };
-      if (!p.readName.empty()) {
-        p.reader = c.findMethod(foldIdentifier(p.readName));
-        if (!p.reader || p.reader->kind != NativeFunction::Kind::Method ||
-            p.reader->params.size() != p.indexes.size() || p.reader->result != p.type ||
-            (p.type == BaseType::Object && p.cls && !hostDescends(p.reader->resultClass, p.cls)) ||
-            (p.type == BaseType::Object && !p.cls && p.reader->resultClass))
-          fail(what + ": reader " + p.readName + " is missing or does not fit");
-        for (size_t k = 0; k < p.indexes.size(); ++k)
-          if (p.reader->params[k].type != p.indexes[k].type)
-            fail(what + ": reader " + p.readName + " does not fit the indexes");
-      }
-      if (!p.writeName.empty()) {
-        p.writer = c.findMethod(foldIdentifier(p.writeName));
-        NativeParam value{"Value", p.type, false, false, {}, {}, nullptr};
-        value.cls = p.cls;
-        if (!p.writer || p.writer->kind != NativeFunction::Kind::Method ||
-            p.writer->params.size() != p.indexes.size() + 1 ||
-            !sameKind(p.writer->params.back(), value))
-          fail(what + ": writer " + p.writeName + " is missing or does not fit");
-        for (size_t k = 0; k < p.indexes.size(); ++k)
-          if (p.writer->params[k].type != p.indexes[k].type)
-            fail(what + ": writer " + p.writeName + " does not fit the indexes");
-      }
+      checkAccessors(c, p);
       std::string key = foldIdentifier(p.name);
       if (c.properties.count(key) || c.methods.count(key))
         fail("duplicate member " + c.name + "." + p.name);
@@ -512,9 +527,19 @@ std::shared_ptr<const UnitModel> UnitBuilder::build() && {
     }
   }
   // Defaults are inherited; parents are done before their children.
-  for (size_t round = 0; round < model->classes_.size(); ++round)
-    for (auto& [key, c] : model->classes_)
+  for (size_t round = 0; round < model.classes_.size(); ++round)
+    for (auto& [key, c] : model.classes_)
       if (!c->defaultProperty && c->parent) c->defaultProperty = c->parent->defaultProperty;
+}
+
+std::shared_ptr<const UnitModel> UnitBuilder::build() && {
+  auto model = std::make_shared<UnitModel>();
+  model->name_ = name_;
+  // Classes first, so every signature can name any of them.
+  addClasses(*model);
+  linkClasses(*model);
+  addFunctions(*model);
+  addProperties(*model);
   return model;
 }
 

@@ -325,6 +325,17 @@ class UnitBuilder {
   std::shared_ptr<const UnitModel> build() &&;
 
  private:
+  // The steps of build(), in their order.
+  void addClasses(UnitModel& model) const;
+  void linkClasses(UnitModel& model) const;
+  void addFunctions(UnitModel& model);
+  void addProperties(UnitModel& model) const;
+  void checkFunction(const UnitModel& model, NativeFunction& fn, const std::string& owner) const;
+  void checkAccessors(const HostClass& c, HostProperty& p) const;
+  const HostClass* resolveClass(const UnitModel& model, const std::string& name,
+                                const std::string& where) const;
+  [[noreturn]] void fail(const std::string& what) const;
+
   std::string name_;
   std::vector<std::unique_ptr<FunctionBuilder>> functions_;
   std::vector<std::unique_ptr<ClassBuilder>> classes_;

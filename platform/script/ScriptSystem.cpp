@@ -554,9 +554,9 @@ std::string formatText(V16 fmt16, const std::vector<HostValue>& args) {
   return out;
 }
 
-void registerSystem(UnitBuilder& u) {
+// Searching, case, trimming, replacing and splitting.
+void registerStrings(UnitBuilder& u) {
   auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
-  // ---- strings ----
   fn("Pos")
       .param("SubStr", T::String)
       .param("S", T::String)
@@ -650,6 +650,11 @@ void registerSystem(UnitBuilder& u) {
         }
         c.result(std::move(out));
       });
+}
+
+// Comparing, quoting and cutting strings.
+void registerStringPieces(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   for (const char* name : {"SameText", "AnsiSameText"})
     fn(name)
         .param("A", T::String)
@@ -799,8 +804,11 @@ void registerSystem(UnitBuilder& u) {
           s.erase(static_cast<size_t>(i - 1), static_cast<size_t>(n));
         c.setVar(0, s);
       });
+}
 
-  // ---- conversions ----
+// Numbers, Booleans and variants to and from text.
+void registerConversions(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   fn("IntToHex")
       .param("V", T::Integer)
       .param("Digits", T::Integer)
@@ -901,8 +909,11 @@ void registerSystem(UnitBuilder& u) {
         bool b = false;
         c.result(tryStrToBool(c.str16(0), b) ? b : c.boolean(1));
       });
+}
 
-  // ---- math ----
+// Arithmetic, rounding and random numbers.
+void registerMath(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   struct Unary {
     const char* name;
     double (*f)(double);
@@ -1009,8 +1020,11 @@ void registerSystem(UnitBuilder& u) {
   });
   fn("Randomize").handler([](CallInfo&) { tRandom.seed(std::random_device{}()); });
   fn("MaxInt").returns(T::Integer).handler([](CallInfo& c) { c.result(int64_t{2147483647}); });
+}
 
-  // ---- dates ----
+// Dates and times and their parts.
+void registerDates(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   fn("Now").returns(T::Float).handler([](CallInfo& c) { c.result(morvanta::Now()); });
   fn("Date").returns(T::Float).handler([](CallInfo& c) { c.result(DateOf(morvanta::Now())); });
   fn("Time").returns(T::Float).handler([](CallInfo& c) { c.result(TimeOf(morvanta::Now())); });
@@ -1148,7 +1162,11 @@ void registerSystem(UnitBuilder& u) {
   fn("UnixToDateTime").param("Seconds", T::Integer).returns(T::Float).handler([](CallInfo& c) {
     c.result(static_cast<double>(c.integer(0)) / kSecsPerDay + kUnixDateDelta);
   });
+}
 
+// Dates to and from text, and Format.
+void registerDateText(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   fn("FormatDateTime")
       .param("Format", T::String)
       .param("DateTime", T::Float)
@@ -1190,8 +1208,11 @@ void registerSystem(UnitBuilder& u) {
       .param("Args", T::Array)
       .returns(T::String)
       .handler([](CallInfo& c) { c.result(formatText(c.str16(0), c.array(1))); });
+}
 
-  // ---- control ----
+// Assertions and aborting.
+void registerControl(UnitBuilder& u) {
+  auto fn = [&](const char* name) -> FunctionBuilder& { return u.function(name); };
   fn("Assert")
       .param("Condition", T::Boolean)
       .param("Message", T::String, "")
@@ -1200,6 +1221,13 @@ void registerSystem(UnitBuilder& u) {
         throw SystemError("EAssertionFailed", c.given(1) ? c.str(1) : "Assertion failed");
       });
   fn("Abort").handler([](CallInfo&) { throw SystemError("EAbort", "Operation aborted"); });
+}
+
+void registerSystem(UnitBuilder& u) {
+  for (void (*group)(UnitBuilder&) :
+       {registerStrings, registerStringPieces, registerConversions, registerMath, registerDates,
+        registerDateText, registerControl})
+    group(u);
 }
 
 }  // namespace

@@ -371,6 +371,9 @@ TEST_F(HttpLoadTest, ASlowRequestEventStallsNoOtherConnection) {
 }
 
 TEST_F(HttpLoadTest, HugeBodiesGoToDiskNotMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory hides what the server uses";
+#endif
   testkit::TempDir spool;
   options.spoolFolder = spool.Path();
   const int64_t size = 300ll * 1024 * 1024;
@@ -551,6 +554,11 @@ TEST_F(HttpLoadTest, StalledTlsConnectionsCostLittleMemoryAndGiveItBack) {
 }
 
 TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its type check opens a pipe to probe an object's memory and, finding no
+  // descriptor, reports a sound object as broken.
+  GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
   testkit::TempDir dir;
   TEST_ResetLog(dir.Path() + "/");
   Start();

@@ -119,7 +119,7 @@ uint8_t LastHeaderByte(const std::string& password, const std::string& header12)
   uint8_t p = 0;
   for (char ch : header12) {
     uint16_t t = uint16_t(k2 | 2);
-    p = uint8_t(uint8_t(ch) ^ uint8_t((t * (t ^ 1)) >> 8));
+    p = uint8_t(uint8_t(ch) ^ uint8_t((unsigned(t) * (t ^ 1u)) >> 8));
     update(p);
   }
   return p;

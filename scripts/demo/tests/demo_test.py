@@ -276,6 +276,17 @@ def run_port():
         status, _, body = fetch(demo.url(
             "/webservice/app.test_plan/execute?action=export&id=1001"), None, jar)
         check(status == 200 and body[:8] == b"RSXFILE1", "export: %d %r" % (status, body[:200]))
+        # ... and uploads back, answering its import log.
+        boundary = "demo-exam-boundary"
+        form = (("--%s\r\nContent-Disposition: form-data; name=\"f\"; filename=\"exam1001.rsx\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
+                + body + ("\r\n--%s--\r\n" % boundary).encode())
+        upload = urllib.request.Request(
+            demo.url("/webservice/app.test_plan/execute?action=import"), data=form,
+            headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        with jar.open(upload, timeout=20) as reply:
+            answer = reply.read().decode("utf-8")
+        check("Назначено вариантов: 0" in answer, "import: %r" % answer)
         export_institution(demo)
         demo.stop()
         journal = demo.journal()

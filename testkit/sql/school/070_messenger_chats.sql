@@ -176,4 +176,30 @@ begin
   execute procedure FX_CALL('DC_SFERUM_CLEANUP', :TM, FX_ARG(:TM));
 end^
 
+create procedure DC_MAX_CHATS (I_OBJ_ID bigint, I_TM timestamp)
+returns (CHAT_TYPE varchar(20), CHAT_ID varchar(1000), CLASS_ID bigint,
+  CLASS_CAPTION varchar(200), CLASS_CODE varchar(100), CLASS_DIGIT varchar(20),
+  CLASS_INDEX varchar(20), SUBJECT_NAME varchar(200), CHAT_TITLE varchar(500),
+  MEMBER_ID varchar(100), MEMBER_TYPE_ID integer, IS_ADMIN smallint)
+as
+begin
+  execute procedure FX_CALL('DC_MAX_CHATS', :I_OBJ_ID,
+    FX_ARG(:I_OBJ_ID) || ';' || FX_ARG(:I_TM));
+  for select CHAT_TYPE, CHAT_ID, CLASS_ID, CLASS_CAPTION, CLASS_CODE, CLASS_DIGIT, CLASS_INDEX,
+        SUBJECT_NAME, CHAT_TITLE, MEMBER_ID, MEMBER_TYPE_ID, IS_ADMIN
+      from FX_CHAT_ROWS
+      where PROC_NAME = 'DC_MAX_CHATS' and (CHANGED is null or :I_TM is null or
+        CHANGED > :I_TM)
+      order by SEQ
+      into :CHAT_TYPE, :CHAT_ID, :CLASS_ID, :CLASS_CAPTION, :CLASS_CODE, :CLASS_DIGIT,
+        :CLASS_INDEX, :SUBJECT_NAME, :CHAT_TITLE, :MEMBER_ID, :MEMBER_TYPE_ID, :IS_ADMIN do
+    suspend;
+end^
+
+create procedure DC_MAX_CLEANUP (TM timestamp)
+as
+begin
+  execute procedure FX_CALL('DC_MAX_CLEANUP', :TM, FX_ARG(:TM));
+end^
+
 set term ; ^
