@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
               "goal");
   double ratio = t / o;
   std::printf("%-34s %10.3f %10.3f %7.2fx %6s\n", "load 100k cells, change 50k, save", o, t, ratio,
-              ratio >= 5 ? "ok" : "below");
+              ratio >= 10 ? "ok" : "below");
   std::printf("%-34s %10.3f %10.3f %7.2fx %6s\n", "load 100k cells, print to PDF", op, tp, tp / op,
               "-");
   std::printf(
-      "(ratio: yardstick time / ours, higher is better; goal 5x; %d runs, best ours %.3f s, "
+      "(ratio: yardstick time / ours, higher is better; goal 10x; %d runs, best ours %.3f s, "
       "best openpyxl %.3f s; PDF: LibreOffice's converter, no goal)\n",
       runs, ours.front(), theirs.front());
   std::filesystem::remove_all(dir);

@@ -1,26 +1,49 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a demo installation outside the
 # source tree and runs the server there in the foreground (any key stops it).
-#   scripts/run.sh [--port N]
+#   scripts/run.sh [--port N] [--with-peers NAME[,NAME...]] [--regional]
 # The folder is $MORVANTA_DEMO, by default ~/morvanta-demo; its settings.ini
 # is made once (HTTP on port 8080, a generated web-administrator password)
 # and kept afterwards, so edits there stay. --port N (or MORVANTA_DEMO_PORT=N)
 # writes the HTTP port into a new or a kept settings.ini before the start.
+# --with-peers: fake outside services (testkit/scenarios/NAME.json) beside the
+# demo, their settings written into settings.ini, their tasks run once the
+# server answers; what the peers receive goes to the console and logs/peers.log.
+# --regional: the second, regional installation ($MORVANTA_DEMO-regional, port
+# 8081, a database of its own), for the exchanges between installations.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 demo="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
 port="${MORVANTA_DEMO_PORT:-}"
+peers=""
+regional=""
 
 usage() {
-  echo "usage: $0 [--port N]" >&2
+  echo "usage: $0 [--port N] [--with-peers NAME[,NAME...]] [--regional]" >&2
   exit 2
 }
 while (($#)); do
   case "$1" in
     --port) (($# >= 2)) || usage; port="$2"; shift 2 ;;
     --port=*) port="${1#--port=}"; shift ;;
+    --with-peers) (($# >= 2)) || usage; peers="$2"; shift 2 ;;
+    --with-peers=*) peers="${1#--with-peers=}"; shift ;;
+    --regional) regional="--regional"; shift ;;
     *) usage ;;
   esac
+done
+if [[ -n "$regional" ]]; then
+  demo="$demo-regional"
+  port="${port:-8081}"
+fi
+scenarios=()
+for name in ${peers//,/ }; do
+  if [[ ! "$name" =~ ^[a-z0-9-]+$ || ! -f "$root/testkit/scenarios/$name.json" ]]; then
+    echo "run.sh: no fake peer "$name"; the scenarios:" \
+      "$(cd "$root/testkit/scenarios" && ls -- *.json | sed 's/\.json$//' | tr '\n' ' ')" >&2
+    exit 1
+  fi
+  scenarios+=("$root/testkit/scenarios/$name.json")
 done
 if [[ -n "$port" ]] && ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ && "$port" -ge 1 && "$port" -le 65535 ]]; then
   echo "run.sh: the port must be a number from 1 to 65535, not \"$port\"" >&2
@@ -37,26 +60,28 @@ ini_value() {
     }' "$1"
 }
 
-# Sets a key under [System], replacing its line there or adding one.
-set_system_key() {
+# Sets a key in a section, replacing its line there or adding one.
+set_key() { # file, section, key, value
   local file="$1" tmp
   tmp="$(mktemp "$file.XXXXXX")"
-  awk -v key="$2" -v value="$3" '
+  awk -v section="$2" -v key="$3" -v value="$4" '
     function add() { if (!done) { print key "=" value; done = 1 } }
     function name(line) { line = substr(line, 1, index(line, "=") - 1); gsub(/[[:space:]]/, "", line); return tolower(line) }
-    /^[[:space:]]*\[/ { if (here) add(); here = tolower($0) ~ /^[[:space:]]*\[system\][[:space:]\r]*$/; print; next }
+    function trim(text) { gsub(/^[[:space:]]+|[[:space:]\r]+$/, "", text); return text }
+    /^[[:space:]]*\[/ { if (here) add(); here = tolower(trim($0)) == tolower("[" section "]"); print; next }
     here && index($0, "=") && name($0) == tolower(key) { add(); next }
     { print }
-    END { if (here) add(); else if (!done) { print "[System]"; add() } }' "$file" >"$tmp"
+    END { if (here) add(); else if (!done) { print "[" section "]"; add() } }' "$file" >"$tmp"
   chmod 0600 "$tmp"
   mv "$tmp" "$file"
 }
+set_system_key() { set_key "$1" System "$2" "$3"; }
 
 cd "$root"
 
 scripts/install-deps.sh
 scripts/configure.sh >/dev/null
-cmake --build build --target morvanta settings-updater
+cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
 
 mkdir -p "$demo/htdocs" "$demo/logs" "$demo/certificates"
 # The program finds its installation beside its own executable.
@@ -95,14 +120,50 @@ fi
 # The school database: a Firebird server on 127.0.0.1:3050 (started here
 # when none runs, and stopped again at the end) and the demo's database.
 fb_pid="$(scripts/firebird.sh start)"
-scripts/demo/database.sh "$demo"
+scripts/demo/database.sh "$demo" $regional
+
+# The fake peers: started first, so their addresses go into settings.ini.
+peer_pid=""
+tasks_pid=""
+work=""
+stop_peers() {
+  if [[ -n "$tasks_pid" ]]; then kill "$tasks_pid" 2>/dev/null || true; fi
+  if [[ -n "$peer_pid" ]]; then
+    kill "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+  tasks_pid="" peer_pid="" work=""
+}
+trap stop_peers EXIT
+if ((${#scenarios[@]})); then
+  work="$(mktemp -d)"
+  build/testkit/fake-peer --ports "$work/ports" "${scenarios[@]}" \
+    > >(tee -a "$demo/logs/peers.log") 2>&1 &
+  peer_pid=$!
+  while [[ ! -f "$work/ports" ]]; do
+    kill -0 "$peer_pid" 2>/dev/null || { echo "run.sh: fake-peer did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  while IFS=$'\t' read -r section key value; do
+    set_key "$settings" "$section" "$key" "$value"
+    echo "settings.ini: [$section] $key=$value"
+  done < <(/usr/bin/python3 scripts/demo/peers.py settings "$work/ports" "${scenarios[@]}")
+fi
 
 port="$(ini_value "$settings" System Port)"
 echo "Demo installation: $demo (settings in $settings, journal in $demo/logs)"
 echo "HTTP on port ${port:-80} of every address of this machine; web administrator: admin," \
   "password: AuthPassword in settings.ini"
+if ((${#scenarios[@]})); then
+  MORVANTA_ADMIN_PASSWORD="$(ini_value "$settings" System AuthPassword)" \
+    /usr/bin/python3 scripts/demo/peers.py tasks "http://127.0.0.1:${port:-80}" "$work/ports" \
+    "${scenarios[@]}" > >(tee -a "$demo/logs/peers.log") 2>&1 &
+  tasks_pid=$!
+fi
 cd "$demo"
 status=0
 ./morvanta console || status=$?
+stop_peers
 [[ -n "$fb_pid" ]] && "$root/scripts/firebird.sh" stop "$fb_pid"
 exit "$status"

@@ -16,6 +16,7 @@
 #include "platform/rtl/Streams.h"
 #include "server/DatabasePreparation.h"
 #include "server/RequestDispatch.h"
+#include "server/ServerDispatcherUnit.h"
 #include "server/ServerSettings.h"
 #include "server/ServerVersion.h"
 #include "server/qvDataConnections.h"
@@ -175,6 +176,9 @@ THttpServerDM::THttpServerDM() {
     PumpLogPipe(false);
     std::exit(1);
   }
+  // Sign-ins call the database's procedures: they are made before the
+  // ports open. A database not reached now is left to the scheduler.
+  if (DatabasePrepared() && !DatabaseOff.load()) PrepareTaskTable();
   RaiseOpenFiles();
   StartHttp();
   StartHttps();

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/AddressFailureCounter.h"
 #include "foundation/JsonClientHandler.h"
@@ -641,6 +643,69 @@ bool CheckAdminPassword(const std::string& password) {
          password != "admin" && password != "velistra";
 }
 
+namespace {
+
+// What a token's header and payload say, as the checks below read them.
+struct TTokenText {
+  std::string SignedText;  // header "." payload, as sent
+  std::string Signature;
+  enum { kBadHeader, kBadAlgorithm, kRs512 } Algorithm = kBadHeader;
+  bool HasTerm = false;  // both "iat" and "exp"
+  bool HasUserId = false, HasUserName = false, HasLevel = false;
+  std::string Issuer, UserId, UserName, Level, RefId, RefName, OriginAt, Expires;
+};
+
+// Decodes a token; throws as the decoders do for a malformed one.
+std::shared_ptr<const TTokenText> ParseToken(const std::string& token) {
+  auto text = std::make_shared<TTokenText>();
+  std::string headerPart, payloadPart;
+  TMorvantaJWT::Decode(token, headerPart, payloadPart, text->Signature);
+  TXmlDocument header, payload;
+  DecodeJson(DecodeBase64(Base64UrlToBase64(headerPart)), header.Root());
+  DecodeJson(DecodeBase64(Base64UrlToBase64(payloadPart)), payload.Root());
+  text->SignedText = headerPart + "." + payloadPart;
+  const TXmlNode* alg = header.Root()->FindNode("alg");
+  if (alg && alg->ChildCount() == 0)
+    text->Algorithm = alg->Value() == "RS512" ? TTokenText::kRs512 : TTokenText::kBadAlgorithm;
+  const TXmlNode* claims = payload.Root();
+  text->HasTerm = claims->FindNode("iat") && claims->FindNode("exp");
+  text->HasUserId = claims->FindNode("userid") != nullptr;
+  text->HasUserName = claims->FindNode("username") != nullptr;
+  text->HasLevel = claims->FindNode("level") != nullptr;
+  text->Issuer = ChildValue(claims, "iss");
+  text->UserId = ChildValue(claims, "userid");
+  text->UserName = ChildValue(claims, "username");
+  text->Level = ChildValue(claims, "level");
+  text->RefId = ChildValue(claims, "ref_id");
+  text->RefName = ChildValue(claims, "ref_name");
+  text->OriginAt = ChildValue(claims, "org_at");
+  text->Expires = ChildValue(claims, "exp");
+  return text;
+}
+
+// A signed-in client sends the same token with every request: the text of
+// a token whose signature was found good is kept, by the token's whole
+// text, so that the next request skips decoding it. Every check still runs
+// on every request. Forged tokens never enter, and the set is emptied when
+// full.
+std::mutex ReadTokensLock;
+std::unordered_map<std::string, std::shared_ptr<const TTokenText>> ReadTokens;
+constexpr size_t kMaxReadTokens = 4096;
+
+std::shared_ptr<const TTokenText> FindReadToken(const std::string& token) {
+  std::lock_guard<std::mutex> guard(ReadTokensLock);
+  auto found = ReadTokens.find(token);
+  return found == ReadTokens.end() ? nullptr : found->second;
+}
+
+void KeepReadToken(const std::string& token, std::shared_ptr<const TTokenText> text) {
+  std::lock_guard<std::mutex> guard(ReadTokensLock);
+  if (ReadTokens.size() >= kMaxReadTokens) ReadTokens.clear();
+  ReadTokens.emplace(token, std::move(text));
+}
+
+}  // namespace
+
 void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& response, int serverKind,
                      TIpZoneType zone, const std::string& path, TTokenUser& user,
                      TAccessList& accessList) {
@@ -660,23 +725,22 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
     clearCookies();
     throw Exception(text);
   };
-  std::string headerPart, payloadPart, signature;
-  TXmlDocument header, payload;
-  try {
-    TMorvantaJWT::Decode(token, headerPart, payloadPart, signature);
-    DecodeJson(DecodeBase64(Base64UrlToBase64(headerPart)), header.Root());
-    DecodeJson(DecodeBase64(Base64UrlToBase64(payloadPart)), payload.Root());
-  } catch (const std::exception&) {
-    clearCookies();
-    throw;
+  std::shared_ptr<const TTokenText> text = FindReadToken(token);
+  const bool known = text != nullptr;
+  if (!known) {
+    try {
+      text = ParseToken(token);
+    } catch (const std::exception&) {
+      clearCookies();
+      throw;
+    }
   }
-  const TXmlNode* alg = header.Root()->FindNode("alg");
-  if (!alg || alg->ChildCount() != 0) refuse("Недопустимый заголовок токена");
-  if (alg->Value() != "RS512") refuse("Поддельный токен доступа (недопустимый алгоритм подписи)");
-  const TXmlNode* claims = payload.Root();
-  if (!claims->FindNode("iat") || !claims->FindNode("exp"))
-    refuse("Поддельный токен доступа (не указан срок действия токена)");
-  const std::string issuer = ChildValue(claims, "iss");
+  const TTokenText& t = *text;
+  if (t.Algorithm == TTokenText::kBadHeader) refuse("Недопустимый заголовок токена");
+  if (t.Algorithm != TTokenText::kRs512)
+    refuse("Поддельный токен доступа (недопустимый алгоритм подписи)");
+  if (!t.HasTerm) refuse("Поддельный токен доступа (не указан срок действия токена)");
+  const std::string& issuer = t.Issuer;
   if (issuer.empty()) refuse("Поддельный токен доступа (не указан издатель)");
   if (issuer != "this" && issuer.find_first_of("./\\") != std::string::npos)
     refuse("Поддельный токен доступа (недопустимый издатель)");
@@ -685,23 +749,23 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
   std::string key;
   if (!TryGetKeyText(issuer + ".public", key) && !TryGetKeyText(issuer + ".private", key))
     refuse("Не загружен сертификат(ы) для " + issuer);
-  if (!TMorvantaJWT::Verify(headerPart + "." + payloadPart, signature, key)) {
+  if (!TMorvantaJWT::Verify(t.SignedText, t.Signature, key)) {
     clearCookies();
     LogMessage("Поддельный токен доступа (некорректная подпись)");
     user = TTokenUser();
     return;
   }
+  if (!known) KeepReadToken(token, text);
 
-  if (!claims->FindNode("userid")) refuse("Поддельный токен доступа (нет поля userid)");
-  if (!claims->FindNode("username")) refuse("Поддельный токен доступа (нет поля username)");
-  const TXmlNode* level = claims->FindNode("level");
-  if (!level) refuse("Поддельный токен доступа (нет поля level)");
-  user.UserId = ChildValue(claims, "userid");
-  user.UserName = ChildValue(claims, "username");
-  user.Level = level->Value().empty() ? -9999 : static_cast<int>(StrToInt(level->Value()));
-  user.UserLinkedOrgID = ChildValue(claims, "ref_id");
-  user.RefName = ChildValue(claims, "ref_name");
-  user.OriginAt = ChildValue(claims, "org_at");
+  if (!t.HasUserId) refuse("Поддельный токен доступа (нет поля userid)");
+  if (!t.HasUserName) refuse("Поддельный токен доступа (нет поля username)");
+  if (!t.HasLevel) refuse("Поддельный токен доступа (нет поля level)");
+  user.UserId = t.UserId;
+  user.UserName = t.UserName;
+  user.Level = t.Level.empty() ? -9999 : static_cast<int>(StrToInt(t.Level));
+  user.UserLinkedOrgID = t.RefId;
+  user.RefName = t.RefName;
+  user.OriginAt = t.OriginAt;
   if (user.OwnIssuer && !user.UserId.empty()) {
     const std::optional<TUserInfo> known = FindUser(user.UserId);
     if (!known) refuse("Указанный в реквизитах пользователь не найден");
@@ -714,7 +778,7 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
     accessList = known->Modules;
   }
 
-  const TDateTime expires = UnixToLocalDateTime(StrToInt(ChildValue(claims, "exp")));
+  const TDateTime expires = UnixToLocalDateTime(StrToInt(t.Expires));
   // Services answer "/execute" in any letter case: so does their expiry.
   const bool guarded = path.ends_with('/') ||
                        (path.size() >= 8 &&

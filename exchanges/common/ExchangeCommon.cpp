@@ -24,12 +24,12 @@ std::map<std::string, TDateTime> LastStarts;  // guarded by WindowLock
 }  // namespace
 
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
-                      const std::string& target) {
-  if (runOnce) return;
+                      const std::string& target, bool oneOffRecords) {
+  if (runOnce && !oneOffRecords) return;
   const TDateTime now = Now();
   std::lock_guard<std::mutex> guard(WindowLock);
   auto it = LastStarts.find(window);
-  if (it != LastStarts.end() && it->second <= now &&
+  if (!runOnce && it != LastStarts.end() && it->second <= now &&
       std::llround((now - it->second) * kMsPerDay) < int64_t{minutes} * 60 * 1000) {
     throw Exception("Выгрузка Велистра -> " + target +
                     " уже выполнялась, откладываем до следующего цикла доступа");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/common/ServiceNamespace.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/NeoXml.h"
@@ -11,6 +12,9 @@
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
+#include "foundation/qvSqlSerialize.h"
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/FormatSettings.h"
@@ -28,6 +32,10 @@ constexpr int kDefaultProxyPort = 3128;
 constexpr int kProxyPortNotANumber = 8080;
 // The longest a queued item is waited for.
 constexpr int kQueueWaitSeconds = 43200;
+// The wait for the portal's preparation of a full reload: 60 checks, 15.1 s apart.
+constexpr int kReloadChecks = 60;
+constexpr int kReloadCheckSteps = 151;
+constexpr int kReloadCheckStepMs = 100;
 
 constexpr const char* kNotXml =
     "Ответ Портала содержит в заголовке данные, не соответствующие формату XML. Возможно, "
@@ -214,7 +222,191 @@ TXmlNode* NewCommandEnvelope(TXmlDocument& doc) {
 }
 
 void TDnevnik2018Task::Execute() {
-  throw Exception("Выгрузка Велистра -> Портал в этой версии сервера не выполняется");
+  try {
+    Run();
+  } catch (const EAbort&) {
+    // A stop ends the run quietly; the old time mark stays.
+    if (!StopPending) throw;
+  }
+}
+
+void TDnevnik2018Task::StopPoint() const {
+  if (StopPending) throw EAbort("Operation aborted");
+}
+
+// The portal's reload state, agreed before forming: true for a full export.
+bool TDnevnik2018Task::NegotiateFullExport(bool local, bool hasMark) {
+  std::string status;
+  if (local) {
+    status = "in_progress";
+    LogMessage("Портал -> Велистра, режим имитационной полной выгрузки");
+  } else {
+    SetTaskProgress(this, Context.TaskID, "Запрашиваем статус полной выгрузки", -1);
+    LogMessage("Велистра -> Портал, запрашиваем статус полной выгрузки");
+    status = GetReloadStatus();
+    LogMessage("Портал -> Велистра, статус полной выгрузки: " + status);
+  }
+  StopPoint();
+  if (status == "not_ready") {
+    if (hasMark) return false;
+    SetTaskProgress(this, Context.TaskID, "Запрашиваем у Портала подготовку к полной выгрузке", -1);
+    LogMessage("Портал -> Велистра, запрашиваем подготовку к полной выгрузке");
+    const std::string answer =
+        SendReloadCommand("request-reload", "RequestReloadSend", "RequestReloadResponseOutput");
+    LogMessage("Портал -> Велистра, портал ответил на команду запроса полной выгрузки: " + answer);
+    if (answer != "requested" && answer != "prepare") {
+      throw Exception("Портал -> Велистра, ответ \"" + answer +
+                      "\" не должен быть прийти, повторим запрос в следующем цикле доступа");
+    }
+    for (int check = 1; check <= kReloadChecks; ++check) {
+      for (int step = 0; step < kReloadCheckSteps; ++step) {
+        StopPoint();
+        SleepMs(kReloadCheckStepMs);
+      }
+      StopPoint();
+      const std::string number = std::to_string(check);
+      SetTaskProgress(this, Context.TaskID, "Перезапрашиваем статус полной выгрузки #" + number,
+                      -1);
+      LogMessage("Велистра -> Портал, перезапрашиваем статус полной выгрузки #" + number);
+      const std::string now = GetReloadStatus();
+      LogMessage("Портал -> Велистра, проверка статуса полной выгрузки: " + now);
+      if (now == "in_progress") return true;
+      if (now != "requested" && now != "prepare") {
+        throw Exception("Портал -> Велистра, возвращен неожиданный статус \"" + now +
+                        " \", повторим в следующем цикле доступа");
+      }
+    }
+    throw Exception(
+        "Портал -> Велистра, не дождались готовности полной выгрузки, повторим в следующем цикле "
+        "доступа");
+  }
+  if (status == "requested" || status == "prepare") {
+    throw Exception(
+        "Портал -> Велистра, идет подготовка полной выгрузки, повтор запроса в следующем цикле "
+        "доступа");
+  }
+  if (status == "in_progress") {
+    SetTaskProgress(this, Context.TaskID, "Портал готов к приему полной выгрузки", -1);
+    LogMessage("Портал -> Велистра, портал готов к приему полной выгрузки");
+    return true;
+  }
+  throw Exception(
+      "Портал -> Велистра, получен некорректный код статуса, повтор запроса в следующем цикле "
+      "доступа");
+}
+
+void TDnevnik2018Task::Run() {
+  // A run started on demand passes but holds the scheduled ones off too.
+  PassAccessWindow("velistra.portal", 10, RunOnce, "Портал", true);
+  const TStringList params = OwnParams();
+  Login = params.Values("login");
+  Password = params.Values("password");
+  PackageExtension = ".zip";
+  Packages.Clear();
+  PrepareQueueFolders(ModuleId() + ":portal");
+
+  EnsureConnected(this, Connection);
+  Connection->TransactIsolationLevel = TZTransactIsolationLevel::tiRepeatableRead;
+
+  // Identification: the institution's data as the procedure gives it.
+  SetTaskProgress(this, Context.TaskID, "Запрашиваем идентификацию организации", -1);
+  LogMessage("Велистра -> Портал, запрашиваем идентификацию организации");
+  TXmlDocument identification;
+  {
+    // In the transaction EnsureConnected left open, committed at the end.
+    TZTransactionScope scope(*Connection);
+    AppVersion = DatabaseVersion(*Connection);
+    TXmlNode* body = NewCommandEnvelope(identification);
+    TZReadOnlyQuery query;
+    query.SetConnection(Connection);
+    query.SetForwardOnly(true);
+    query.SetSQL("select * from DC_PORTAL_INSTITUTION(NULL, CURRENT_DATE)");
+    query.Open();
+    TXmlMemoryWriter2 writer(&identification, body);
+    SerializeQuery(query, writer);
+    writer.Finish();
+    query.Close();
+    scope.Commit();
+  }
+  StopPoint();
+
+  const bool local = params.Values("uri").find("127.0.0.1") != std::string::npos;
+  if (local) {
+    IdentityId = OrganizationId = "1";
+  } else {
+    const TPortalIdentity identity = IdentifyOrganization(identification);
+    IdentityId = identity.identityId;
+    OrganizationId = identity.organizationId;
+    LogMessage("Велистра -> Портал, коды организации " + identity.identityId + ":" +
+               identity.organizationId + ":" + identity.institutionKind);
+  }
+  StopPoint();
+
+  TDateTime mark = LastTimemark;
+  const bool full = NegotiateFullExport(local, mark > 0);
+  if (full) mark = 0;
+
+  LogMessage("Начинаем обработку Велистра -> Портал");
+  OutgoingFolder = WorkingPath() + "htdata-out/" + ModuleId() + "/portal/";
+  ForceDirectories(OutgoingFolder, 0700);
+  if (mark <= 0) {
+    LogMessage("Велистра: выполняется полная выгрузка");
+    PeriodStart = 0;
+  } else {
+    LogMessage("Велистра: выполняется выгрузка с " +
+               FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", mark));
+    PeriodStart = mark - 3.0 / 24.0;
+  }
+
+  // Forming reads one picture of the database: a snapshot of its own.
+  SetTaskProgress(this, Context.TaskID, "Формируем файлы выгрузки", -1);
+  LogMessage("Начинаем формирование файлов выгрузки...");
+  BeginSnapshot(*Connection);
+  try {
+    BlobDatabaseName();
+    {
+      TZReadOnlyQuery query;
+      query.SetConnection(Connection);
+      query.SetSQL("select CURRENT_TIMESTAMP from RDB$DATABASE");
+      query.Open();
+      RunTime = query.Fields(0).AsDateTime();
+    }
+    FormSocialNetworkRequest();
+    FormTablePackages();
+    FormLessonFiles();
+  } catch (...) {
+    try {
+      EndSnapshot(*Connection, false);
+    } catch (...) {
+      // The forming's own error is the one to report.
+    }
+    throw;
+  }
+  EndSnapshot(*Connection, true);
+
+  const int total = Packages.Count();
+  int index = 0;
+  while (Packages.Count() > 0) {
+    StopPoint();
+    const std::string name = Packages.Strings(0);
+    const std::string stem = name.substr(0, name.rfind('.'));
+    SetTaskProgress(this, Context.TaskID, "Отправляем файл " + stem,
+                    (total - Packages.Count()) * 100 / total);
+    const std::string path = OutgoingFolder + name;
+    SendPackageFile(path, index, total);
+    if (StopPending) return;
+    MoveToSent(path);
+    Packages.Delete(0);
+    ++index;
+  }
+  if (full) {
+    LogMessage("Полная выгрузка окончена, фиксируем изменения");
+    SetTaskProgress(this, Context.TaskID, "Полная выгрузка окончена, фиксируем изменения", 99);
+    const std::string interruption = CompleteReload();
+    if (!interruption.empty()) throw Exception(interruption);
+    StopPoint();
+  }
+  LastTimemark = RunTime;
 }
 
 TStringList TDnevnik2018Task::OwnParams() const {
@@ -576,6 +768,7 @@ void TDnevnik2018Task::WritePortalEnvelopeHeader(TXmlCustomWriter& writer) const
 
 void InitializeTavrinolPortalDnevnik2018HandlerUnit() {
   RegisterContentProvider<TDnevnik2018Task>();
+  RegisterContentProvider<TDnevnikCoppTask>();
 }
 
 }  // namespace morvanta

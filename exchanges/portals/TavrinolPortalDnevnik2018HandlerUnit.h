@@ -173,6 +173,14 @@ class TDnevnik2018Task : public TContentProvider {
   // The queue folders and the package list emptied after the portal gave up.
   void DropQueuedPackages();
 
+  // The run of Execute; a stop raises EAbort.
+  void Run();
+  void StopPoint() const;
+  // Identification done: whether the export is full (the portal's reload
+  // status and the task's time mark decide; may ask for a full reload and
+  // wait for the portal to prepare it).
+  bool NegotiateFullExport(bool local, bool hasMark);
+
   // The file name of package `number` of `table` (with suffix).
   std::string PackageName(const std::string& table, int number, const std::string& ext) const;
   // A new package text with the envelope start, and a writer on it.

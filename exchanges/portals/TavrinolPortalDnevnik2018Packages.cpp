@@ -491,30 +491,26 @@ void TDnevnik2018Task::FormLessonFileContents(std::map<int64_t, TPortalAttachmen
   query.Close();
   blobs.reset();
 
-  if (tasksItems == 0) {
-    LogMessage("Файл TASKS:FILES пустой, пропускаем");
-  } else {
-    const std::string name = PackageName("TASKS", tasksNumber, PackageExtension);
+  // The last package of each kind, unless it holds nothing.
+  auto finish = [this](const std::string& table, int items, int number,
+                       std::unique_ptr<TXmlWriter>& writer,
+                       std::unique_ptr<TMemoryStream>& stream) {
+    lastFormed_ = table;
+    if (items == 0) {
+      LogMessage("Файл " + table + ":FILES пустой, пропускаем");
+      return;
+    }
+    const std::string name = PackageName(table, number, PackageExtension);
     Packages.Add(name);
-    tasksWriter->Finish();
-    LogMessage("Файл TASKS:FILES пакет [+" + std::to_string(tasksNumber) +
+    writer->Finish();
+    LogMessage("Файл " + table + ":FILES пакет [+" + std::to_string(number) +
                "] сформирован, переносим в очередь отправки");
-    tasksWriter.reset();
-    WritePackageFile(std::move(tasks), OutgoingFolder + name);
-  }
+    writer.reset();
+    WritePackageFile(std::move(stream), OutgoingFolder + name);
+  };
+  finish("TASKS", tasksItems, tasksNumber, tasksWriter, tasks);
   SleepMs(250);
-  lastFormed_ = "CONTENT_TASKS";
-  if (contentItems == 0) {
-    LogMessage("Файл CONTENT_TASKS:FILES пустой, пропускаем");
-  } else {
-    const std::string name = PackageName("CONTENT_TASKS", contentNumber, PackageExtension);
-    Packages.Add(name);
-    contentWriter->Finish();
-    LogMessage("Файл CONTENT_TASKS:FILES пакет [+" + std::to_string(contentNumber) +
-               "] сформирован, переносим в очередь отправки");
-    contentWriter.reset();
-    WritePackageFile(std::move(content), OutgoingFolder + name);
-  }
+  finish("CONTENT_TASKS", contentItems, contentNumber, contentWriter, content);
 }
 
 void TDnevnik2018Task::SendPackageFile(const std::string& path, int globalIndex, int globalCount) {

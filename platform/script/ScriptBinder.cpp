@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/rtl/TextUtils.h"
 #include "platform/script/ScriptSystem.h"
 
 namespace morvanta::ds {
@@ -131,17 +132,36 @@ int Binder::newSlot(Type t) {
 
 }  // namespace binding
 
+namespace {
+
+// Whether name folds to key (folded), without folding ASCII names into a
+// new string: hosts look names up by the dozen for every run.
+bool FoldsTo(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) {
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80) return foldIdentifier(name) == key;
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return foldIdentifier(name) == key;
+    if (LowerAsciiChar(name[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const BoundRoutine* BoundProgram::findRoutine(std::string_view name) const {
   std::string key = foldIdentifier(name);
   for (auto& r : routines)
-    if (r->level == 1 && foldIdentifier(r->name) == key) return r.get();
+    if (r->level == 1 && FoldsTo(r->name, key)) return r.get();
   return nullptr;
 }
 
 const GlobalVar* BoundProgram::findGlobal(std::string_view name) const {
   std::string key = foldIdentifier(name);
   for (auto& g : globalVars)
-    if (foldIdentifier(g.name) == key) return &g;
+    if (FoldsTo(g.name, key)) return &g;
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/zip/ZipArchive.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +56,96 @@ std::string FoldCase(std::string_view s) {
     }
   }
   return out;
+}
+
+// An entry's data deflated here: libzip 1.7 deflates an entry that replaces
+// a deflated one at its slowest level whatever level is asked for (about
+// ten times the time of the fast level). A source that states its method,
+// sizes and CRC is copied into the archive as it is.
+struct Deflated {
+  std::string bytes;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  uint64_t at = 0;  // read position
+  zip_error_t error;
+};
+
+zip_int64_t DeflatedSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* d = static_cast<Deflated*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      d->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      uint64_t n = std::min<uint64_t>(len, d->bytes.size() - d->at);
+      std::memcpy(data, d->bytes.data() + d->at, n);
+      d->at += n;
+      return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &d->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = d->size;
+      st->comp_size = d->bytes.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->crc = d->crc;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      // What libzip's deflate states for the fast level.
+      auto* a = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &d->error);
+      if (!a) return -1;
+      a->valid |=
+          ZIP_FILE_ATTRIBUTES_VERSION_NEEDED | ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+      a->version_needed = 20;
+      a->general_purpose_bit_flags = 2 << 1;
+      a->general_purpose_bit_mask = 0x0006;
+      return 0;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&d->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&d->error);
+      delete d;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    default:
+      zip_error_set(&d->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// The data deflated raw at the fast level, as libzip would write it.
+std::unique_ptr<Deflated> Deflate(std::string_view data) {
+  auto d = std::make_unique<Deflated>();
+  z_stream z{};
+  // libzip's own settings: raw deflate, the largest window and memory level.
+  if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw EOutOfMemory("Out of memory");
+  }
+  d->bytes.resize(deflateBound(&z, uLong(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(d->bytes.data());
+  z.avail_out = uInt(d->bytes.size());
+  int rc = deflate(&z, Z_FINISH);
+  d->bytes.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) ThrowFailed("deflate failed");
+  d->size = data.size();
+  d->crc = uint32_t(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  zip_error_init(&d->error);
+  return d;
 }
 
 }  // namespace
@@ -236,15 +327,24 @@ void ZipArchive::Add(const std::string& name, std::string_view data, const std::
   }
   zip_error_t error;
   zip_error_init(&error);
-  void* copy = nullptr;
-  if (!data.empty()) {
-    copy = std::malloc(data.size());
-    if (!copy) throw EOutOfMemory("Out of memory");
-    std::memcpy(copy, data.data(), data.size());
+  zip_source_t* entry = nullptr;
+  // Encrypted entries go through libzip's own deflate, and so does the
+  // empty one.
+  if (password.empty() && !data.empty() && data.size() <= UINT32_MAX) {
+    auto deflated = Deflate(data);
+    entry = zip_source_function_create(DeflatedSource, deflated.get(), &error);
+    if (entry) deflated.release();
+  } else {
+    void* copy = nullptr;
+    if (!data.empty()) {
+      copy = std::malloc(data.size());
+      if (!copy) throw EOutOfMemory("Out of memory");
+      std::memcpy(copy, data.data(), data.size());
+    }
+    entry = zip_source_buffer_create(copy, data.size(), 1, &error);
+    if (!entry) std::free(copy);
   }
-  zip_source_t* entry = zip_source_buffer_create(copy, data.size(), 1, &error);
   if (!entry) {
-    std::free(copy);
     std::string reason = ErrorText(&error);
     zip_error_fini(&error);
     ThrowFailed(reason);

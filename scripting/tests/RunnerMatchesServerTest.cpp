@@ -16,6 +16,7 @@
 #include "platform/rtl/TextUtils.h"
 #include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
+#include "server/testing/BuiltServer.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
@@ -63,29 +64,6 @@ RowTimes ReadRow(const testkit::FirebirdFixture& db, int64_t id) {
       q.Fields(1).IsNull() ? 0 : q.Fields(1).AsDateTime()};
 }
 
-// Session cookies of a reply, as one Cookie header value.
-std::string Cookies(const THttpResponse& reply) {
-  std::string cookies;
-  for (const auto& [name, value] : reply.headers) {
-    if (!SameTextAscii(name, "Set-Cookie")) continue;
-    if (!cookies.empty()) cookies += "; ";
-    cookies += value.substr(0, value.find(';'));
-  }
-  return cookies;
-}
-
-THttpResponse Ask(const std::string& method, const std::string& url, const std::string& cookies,
-                  const std::string& body = "", const std::string& type = "") {
-  THttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  request.readTimeoutMs = 10000;
-  if (!cookies.empty()) SetHeader(request.headers, "Cookie", cookies);
-  if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-  return HttpSend(request);
-}
-
 TEST(HandlerRunner, AScriptTaskRunsAsTheBuiltServerRunsIt) {
   testkit::FirebirdFixture db(SchoolOptions());
   SetGen(*db.Connect(), 4);
@@ -123,61 +101,13 @@ TEST(HandlerRunner, AScriptTaskRunsAsTheBuiltServerRunsIt) {
                  std::to_string(id));
 
   // Through the built server, started in an installation of its own.
-  testkit::TempDir install;
-  fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
-  WriteService(install);
-  fs::copy(MORVANTA_DEMO_HTDOCS "/webservice/app.admin",
-           install.File("htdocs/webservice/app.admin"));
-  fs::create_directories(install.File("certificates"));
-  testkit::CopyRsaKeyPair(install.File("certificates/4.private"),
-                          install.File("certificates/4.public"));
-  const int port = testkit::FreeTcpPort();
-  install.Write("settings.ini", "[System]\nPort=" + std::to_string(port) +
-                                    "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9\n"
-                                    "[Databases]\nHost=" +
-                                    testkit::FirebirdFixture::Host() +
-                                    "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
-                                    "\nDatabase=" + db.DatabasePath() +
-                                    "\nUser=" + testkit::FirebirdFixture::User() +
-                                    "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
-  ASSERT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::string cookies;
-  testkit::WaitUntil(
-      [&] {
-        try {
-          const THttpResponse login =
-              Ask("POST", base + "/login", "", R"({"name":"admin","password":"Admin-Secret-9"})",
-                  "application/json");
-          cookies = Cookies(login);
-          return login.status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(30));
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  WriteService(server.dir);
+  ASSERT_TRUE(server.Start(db));
   const TDateTime before = Now();
-  const std::string admin = base + "/webservice/app.admin/execute?action=";
-  // The task list is read from the database after the server answers.
-  THttpResponse started;
-  testkit::WaitUntil([&] {
-    started =
-        Ask("POST", admin + "command", cookies, "id=" + std::to_string(id) + "&command=execute",
-            "application/x-www-form-urlencoded");
-    return started.body.find("Задача не найдена") == std::string::npos;
-  });
-  EXPECT_EQ(started.status, 200) << started.body;
-  std::string status;
-  testkit::WaitUntil(
-      [&] {
-        status = Ask("GET", admin + "status", cookies).body;
-        return status.find("\"state\": \"3\"") != std::string::npos ||
-               status.find("\"state\": \"4\"") != std::string::npos;
-      },
-      std::chrono::seconds(30));
+  const std::string status = server.ExecuteTask(id);
   const TDateTime after = Now();
-  testkit::RunProgram(install.File("morvanta"), {"stop"});
-  testkit::WaitUntil([&] { return !install.Exists("process.id"); });
+  server.Stop();
   EXPECT_NE(status.find("\"state\": \"3\""), std::string::npos) << status;
 
   const RowTimes viaServer = ReadRow(db, id);

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Creates, once, the demo's school database on the local Firebird server and
 # points the demo installation's settings.ini at it.
-#   scripts/demo/database.sh DEMO_FOLDER
+#   scripts/demo/database.sh DEMO_FOLDER [--regional]
 # The database is $MORVANTA_DEMO_DB, by default
 # /var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB (the server's own user
 # must reach the folder, which a home folder does not allow). It holds what
 # scripts/demo/school.sql describes; the server adds its own objects at its
 # first start. Beside a BASE.FDB it also creates BIN.FDB, the database of
 # installed modules (scripts/demo/modules.sql) that the server reads there.
+# The exchanges' procedures come from the tests' school set (testkit/sql),
+# each file once, so a demo database gains the files added since it was made.
+# --regional: the database of the second, regional installation
+# ($MORVANTA_DEMO_REGIONAL_DB, by default .../morvanta-demo-regional/BASE.FDB),
+# made from the same SQL and scripts/demo/regional.sql.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 demo="$1"
-db="${MORVANTA_DEMO_DB:-/var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB}"
+regional="${2:-}"
+if [[ "$regional" == --regional ]]; then
+  db="${MORVANTA_DEMO_REGIONAL_DB:-/var/lib/firebird/3.0/data/morvanta-demo-regional/BASE.FDB}"
+else
+  db="${MORVANTA_DEMO_DB:-/var/lib/firebird/3.0/data/morvanta-demo/BASE.FDB}"
+fi
 password="$("$root/scripts/firebird.sh" password)"
 
 # Only the folder needs root: the server itself writes the file.
@@ -67,6 +77,40 @@ else
       institution_sql; } | isql-fb -q -b >/dev/null
     echo "Demo database gained the institution package's objects: $db"
   fi
+fi
+
+# The school set of the tests, each file once (recorded in DEMO_SQL_FILES).
+# A file that creates an object the demo's own SQL creates is left out: the
+# demo makes those its own way, with sample data (school.sql, exams.sql).
+connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
+found="$(printf "%s\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_SQL_FILES';\n" \
+  "$connect" | isql-fb -q -b | tr -d ' \n')"
+if [[ "$found" == *0 ]]; then
+  printf "%s\ncreate table DEMO_SQL_FILES (NAME varchar(250) not null primary key);\n" "$connect" |
+    isql-fb -q -b >/dev/null
+fi
+applied="$(printf "%s\nset list on;\nselect NAME from DEMO_SQL_FILES;\n" "$connect" |
+  isql-fb -q -b | awk '$1 == "NAME" { print $2 }')"
+apply_once() { # name, file
+  grep -qxF "$1" <<<"$applied" && return
+  { echo "$connect"
+    cat "$2"
+    echo "insert into DEMO_SQL_FILES (NAME) values ('$1');"
+    echo "commit;"; } | isql-fb -q -b >/dev/null
+  echo "Demo database gained $1"
+}
+created() { # the names of the tables, procedures and others the files create
+  grep -hoiE '^[[:space:]]*create[[:space:]]+(or[[:space:]]+alter[[:space:]]+)?(table|procedure|function|exception|view|generator|sequence)[[:space:]]+[A-Za-z0-9_$]+' "$@" |
+    awk '{ print toupper($NF) }' | sort -u
+}
+own="$(created "$root"/scripts/demo/*.sql)"
+for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
+  [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
+done
+# The regional installation's own data, over the school set's objects.
+if [[ "$regional" == --regional ]]; then
+  apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
 fi
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.

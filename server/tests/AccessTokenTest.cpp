@@ -248,6 +248,37 @@ TEST_F(AccessTokenTest, TokenOfAnotherIssuerKeepsItsClaims) {
   ExpectCleared(expired);
 }
 
+// A token read before is not decoded again, but every check still runs:
+// its claims come back the same, and its expiry is judged at each request.
+TEST_F(AccessTokenTest, TokenReadAgainIsCheckedAgain) {
+  const std::string rest =
+      ",\"userid\":\"u-2\",\"username\":\"Гость\",\"level\":\"4\",\"ref_id\":\"9\","
+      "\"ref_name\":\"Район\",\"org_at\":\"123\"";
+  const std::string token = Sign(kHeader, Payload("7", rest, 60));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    THttpResponseInfo response;
+    ReadAccessToken(WithToken(token), response, kServerKindHttp, ztWhite, "/", user_, access_);
+    EXPECT_FALSE(user_.OwnIssuer);
+    EXPECT_EQ(user_.UserId, "u-2");
+    EXPECT_EQ(user_.UserName, "Гость");
+    EXPECT_EQ(user_.Level, 4);
+    EXPECT_EQ(user_.RefName, "Район");
+    EXPECT_EQ(user_.OriginAt, "123");
+    EXPECT_TRUE(response.Cookies.empty());
+  }
+  clock_.Advance(61 * 1000);
+  THttpResponseInfo expired;
+  ReadAccessToken(WithToken(token), expired, kServerKindHttp, ztWhite, "/", user_, access_);
+  EXPECT_EQ(user_.UserId, "");
+  EXPECT_EQ(user_.Level, -9999);
+  ExpectCleared(expired);
+  // Off the guarded paths an expired token still names its user.
+  THttpResponseInfo file;
+  ReadAccessToken(WithToken(token), file, kServerKindHttp, ztWhite, "/a.js", user_, access_);
+  EXPECT_EQ(user_.UserId, "u-2");
+}
+
 TEST_F(AccessTokenTest, ForgedTokensAreRefusedAndEndTheSession) {
   const std::string user = ",\"userid\":\"5\",\"username\":\"x\",\"level\":3";
   struct Case {

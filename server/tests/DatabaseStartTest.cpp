@@ -87,6 +87,11 @@ TEST_F(DatabaseStartTest, FirstStartPreparesASchoolDatabaseAndTheSecondNothing) 
         "Создаем процедуры авторизации...", "Создаем процедуры авторизации (2)...",
         "Создаем задачу синхронизации РК..."})
     EXPECT_EQ(Occurrences(first, line), 1) << line << "\n" << first;
+  // Sign-ins work from the first request: the procedures exist before the
+  // ports open.
+  EXPECT_LT(first.find("Создаем процедуры авторизации (2)..."),
+            first.find("HTTP сервер успешно запущен"))
+      << first;
   // The module database beside BASE.FDB is not part of this fixture.
   const std::string noModules = "Ошибка при получении версий";
   EXPECT_EQ(Occurrences(first, "Ошибка"), Occurrences(first, noModules)) << first;

@@ -63,6 +63,10 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   }
   // Windows are apart.
   EXPECT_EQ(Refusal("chats", 3, false), "");
+  // Where one-off runs count, one holds the scheduled runs off.
+  PassAccessWindow("portal-once", 10, true, "Портал", true);
+  clock.now_ += 9 * kMinute;
+  EXPECT_EQ(Refusal("portal-once", 10, false), kRefused);
   TEST_SetClock(old);
   TEST_ResetAccessWindows();
 }

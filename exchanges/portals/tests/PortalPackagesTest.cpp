@@ -17,6 +17,7 @@
 
 #include "exchanges/common/ServiceNamespace.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/portals/tests/FakePortal.h"
 #include "foundation/NeoXml.h"
 #include "foundation/ServerUtils.h"
 #include "foundation/ZipKit.h"
@@ -37,6 +38,12 @@
 namespace morvanta {
 namespace {
 
+using portaltest::Between;
+using portaltest::Envelope;
+using portaltest::ErrorOf;
+using portaltest::FakePortal;
+using portaltest::Queued;
+using portaltest::ZipEntry;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 
@@ -47,122 +54,10 @@ constexpr const char* kPassword = "p&<ш>";
 const TDateTime kRunTime = EncodeDateTime(2024, 3, 5, 10, 20, 30, 456);
 constexpr const char* kStamp = "~05032024102030456";
 
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 int ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
-
-// The one entry of a package zip: its name and text.
-std::pair<std::string, std::string> ZipEntry(const std::string& zipBytes) {
-  TStringStream stream(zipBytes);
-  TZipStream zip(&stream, "");
-  EXPECT_EQ(zip.Count(), 1);
-  if (zip.Count() != 1) return {};
-  TStringStream out;
-  zip.ExtractToStream(zip.EntryName(0), out);
-  return {zip.EntryName(0), out.DataString()};
-}
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  size_t from = text.find(open);
-  if (from == std::string::npos) return {};
-  from += open.size();
-  size_t to = text.find(close, from);
-  return to == std::string::npos ? std::string() : text.substr(from, to - from);
-}
-
-std::string Envelope(const std::string& output, const std::string& inner) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soap:Envelope "
-         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
-         output + ">" + inner + "</" + output + "></soap:Body></soap:Envelope>";
-}
-
-std::string Queued(const std::string& status, const std::string& queueId = "") {
-  return "<queued><status>" + status + "</status>" +
-         (queueId.empty() ? "" : "<queueId>" + queueId + "</queueId>") + "</queued>";
-}
-
-// What the fake portal took in: one package each.
-struct Received {
-  std::string path;
-  std::string action;
-  HttpRequest request;
-  std::string entry;  // the zip entry's name ("" for a plain package)
-  std::string inner;  // the package document
-};
-
-// The city portal as the exchange meets it: packages (zipped or plain) are
-// unpacked and checked, answered "queued" with a queue id unless a route
-// says otherwise; queue checks answer SUCCESS.
-class FakePortal {
- public:
-  FakePortal() {
-    peer_.OnCall("POST", "*", [this](const HttpRequest& r) { return Answer(r); });
-  }
-  std::string Uri() const { return peer_.BaseUrl() + "/eduws"; }
-  void Reply(const std::string& path, HttpReply reply) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    replies_[path] = std::move(reply);
-  }
-  std::vector<Received> Packages() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return packages_;
-  }
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> paths;
-    for (auto& r : peer_.Requests()) paths.push_back(r.path);
-    return paths;
-  }
-  std::vector<std::string> Problems() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return problems_;
-  }
-
- private:
-  HttpReply Answer(const HttpRequest& r) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (r.path.ends_with("-check")) {
-      return {200, {}, Envelope("wsdl:SaveResponseOutput", Queued("SUCCESS"))};
-    }
-    Received got{r.path, r.Header("SOAPAction"), r, "", r.body};
-    if (r.path.ends_with("-zipped")) {
-      std::string zip =
-          DecodeBase64(Between(r.body, "<SoapZippedContent>", "</SoapZippedContent>"));
-      std::tie(got.entry, got.inner) = ZipEntry(zip);
-    }
-    TXmlDocument doc;
-    doc.LoadFromString(got.inner);
-    const TXmlNode* login = doc.Root()->FindNodeRecursive("wsdl:login");
-    if (doc.Root()->Name() != "soapenv:Envelope" || !login || login->Value() != "school1") {
-      problems_.push_back("bad inner envelope at " + r.path);
-    }
-    packages_.push_back(got);
-    auto custom = replies_.find(r.path);
-    if (custom != replies_.end()) return custom->second;
-    if (r.path.ends_with("/list")) {
-      return {200, {}, Envelope("wsdl:ResponseListOutput", Queued("SUCCESS"))};
-    }
-    return {200,
-            {},
-            Envelope("wsdl:SaveResponseOutput",
-                     Queued("SUCCESS", "q" + std::to_string(packages_.size())))};
-  }
-
-  testkit::HttpPeer peer_;
-  mutable std::mutex mutex_;
-  std::map<std::string, HttpReply> replies_;
-  std::vector<Received> packages_;
-  std::vector<std::string> problems_;
-};
 
 class PackagesTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/portals/tests/FakePortal.h"
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
@@ -26,6 +27,7 @@
 namespace morvanta {
 namespace {
 
+using portaltest::ErrorOf;
 using testkit::HttpPeer;
 using testkit::HttpReply;
 
@@ -57,15 +59,6 @@ std::string Queued(const std::string& status) {
 // A queue check's answer.
 std::string QueueAnswer(const std::string& status, const std::string& more = "") {
   return Envelope("soap:", "wsdl:SaveResponseOutput", Queued(status) + more);
-}
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // A fake clock that calls back at each one-second step of a wait.

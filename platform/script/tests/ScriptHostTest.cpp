@@ -270,7 +270,7 @@ TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
       "ContentType := ContentType + '; charset=utf-8'; LastTimemark := LastAction + 1;"
       " Hits := Hits * 2; Flag := not Flag",
       "var ContentType: String; var LastAction: Float; var LastTimemark: Float;"
-      " var Hits: Integer = 21; var Flag: Boolean; ");
+      " var Hits: Integer = 21; var Flag: Boolean; var Ученик: Integer; ");
   ASSERT_TRUE(c.ok()) << messagesOf(c);
   EXPECT_EQ(messagesOf(c), "");
   Execution ex(*c.program->code, [](std::u16string_view) {});
@@ -286,6 +286,11 @@ TEST(ScriptHost, GlobalsAreSetBeforeTheRunAndReadAfter) {
   EXPECT_THROW(ex.setInteger("Nope", 1), std::logic_error);
   EXPECT_THROW(ex.setInteger("ContentType", 1), std::logic_error);
   EXPECT_THROW((void)ex.getString("Hits"), std::logic_error);
+  // Names match in any letter case, Cyrillic too, and only whole.
+  ex.setInteger("УЧЕНИК", 7);
+  EXPECT_EQ(ex.getInteger("ученик"), 7);
+  for (const char* other : {"Hit", "Hitsx", "Учени", "Ученики", ""})
+    EXPECT_THROW(ex.setInteger(other, 1), std::logic_error) << other;
 
   // Script lines are still counted from 1 after the prologue.
   CompileResult bad = compileWith("PrintLn(1);\nUnknownThing", "var A: Integer; ");

@@ -199,6 +199,36 @@ TEST(ZipArchive, AddsToAnOpenedArchiveAndReplacesSameName) {
   EXPECT_EQ(third.Extract(third.Find("b.txt")), "two");
 }
 
+// Entries are deflated by our layer and copied in whole by libzip, which
+// reads them back checking sizes and CRC; a replacing entry is deflated at
+// the same fast level as a new one.
+TEST(ZipArchive, ReplacedAndNewEntriesReadBackAtOneLevel) {
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 100000; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+  const std::vector<std::string> texts = {"x", Payload(300000), noise};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    ZipArchive first;
+    first.Add("part.xml", Payload(200000));
+    first.Add("other.xml", "keep");
+    ZipArchive second(first.ToBytes());
+    second.Add("part.xml", text);
+    second.Add("new.xml", text);
+    std::string zip = second.ToBytes();
+    EXPECT_EQ(ReadWithLibzip(zip, "part.xml", nullptr).data, text);
+    EXPECT_EQ(ReadWithLibzip(zip, "new.xml", nullptr).data, text);
+    EXPECT_EQ(ReadWithLibzip(zip, "other.xml", nullptr).data, "keep");
+    auto raw = CentralDirectory(zip);
+    auto compressed = [&](const std::string& name) {
+      auto e = std::find_if(raw.begin(), raw.end(), [&](auto& r) { return r.name == name; });
+      return e == raw.end() ? 0u : Le(zip, e->centralAt + 20, 4);
+    };
+    EXPECT_EQ(compressed("part.xml"), compressed("new.xml"));
+    EXPECT_EQ(ZipArchive(zip).Extract(ZipArchive(zip).Find("part.xml")), text);
+  }
+}
+
 TEST(ZipArchive, FindIgnoresLetterCasePreferringExactMatch) {
   ZipArchive archive;
   for (const char* name : {"Content.XML", "ответ.txt", "a.txt", "A.txt", "Ёлка"}) {

@@ -8,6 +8,10 @@ browser (headless Chromium driven by Selenium).
                             the script services, a journal without errors
     demo_test.py browser    sign in as "demo", the name and the menu, a service
                             answer, sign out
+    demo_test.py peers      --with-peers: the fake peer's address printed, each
+                            request to it printed; an unknown scenario refused
+    demo_test.py regional   --regional: the second installation in its own folder
+                            with its own regional database
 
 Needs the Firebird server of scripts/test.sh on 127.0.0.1:3050. The browser
 case exits 77 (skipped) with the reason when no browser engine is installed.
@@ -89,16 +93,18 @@ class Demo:
     """One scripts/run.sh in a folder of its own, stopped as its console asks:
     with a key on its standard input."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, regional=False):
         self.folder = folder
-        self.database = os.path.join(folder, "db", "BASE.FDB")
+        self.name = "demo-regional" if regional else "demo"
+        self.database = os.path.join(folder, "rdb" if regional else "db", "BASE.FDB")
         self.process = None
         self.log_path = None
         self.port = None
 
     def start(self, args=(), env_port=None):
         env = dict(os.environ, MORVANTA_DEMO=os.path.join(self.folder, "demo"),
-                   MORVANTA_DEMO_DB=self.database)
+                   MORVANTA_DEMO_DB=os.path.join(self.folder, "db", "BASE.FDB"),
+                   MORVANTA_DEMO_REGIONAL_DB=os.path.join(self.folder, "rdb", "BASE.FDB"))
         env.pop("MORVANTA_DEMO_PORT", None)
         if env_port is not None:
             env["MORVANTA_DEMO_PORT"] = str(env_port)
@@ -114,22 +120,25 @@ class Demo:
             return f.read()[-4000:]
 
     def settings(self):
-        return os.path.join(self.folder, "demo", "settings.ini")
+        return os.path.join(self.folder, self.name, "settings.ini")
 
-    def journal(self):
-        with open(os.path.join(self.folder, "demo", "logs", "0000.log"), encoding="utf-8",
+    def journal(self, name="0000.log"):
+        with open(os.path.join(self.folder, self.name, "logs", name), encoding="utf-8",
                   errors="replace") as f:
             return f.read()
+
+    def query(self, sql):
+        """The words isql prints for sql on the demo's database."""
+        return subprocess.run(
+            ["isql-fb", "-q"], capture_output=True, text=True, timeout=30,
+            input="connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\n"
+            % (self.database, firebird_password(), sql)).stdout.split()
 
     def prepared(self):
         """Whether the server has made its sign-in procedures (at its first
         read of the task table, just after the listeners open)."""
-        probe = subprocess.run(
-            ["isql-fb", "-q"], capture_output=True, text=True, timeout=30,
-            input="connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n"
-            "select count(*) from RDB$PROCEDURES where RDB$PROCEDURE_NAME = 'VERIFY_USER2';\n"
-            % (self.database, firebird_password()))
-        return probe.stdout.split()[-1:] == ["1"]
+        return self.query("select count(*) from RDB$PROCEDURES where "
+                          "RDB$PROCEDURE_NAME = 'VERIFY_USER2';")[-1:] == ["1"]
 
     def wait_up(self, port):
         """Waits until the start page answers on the port and the database is
@@ -170,8 +179,8 @@ class Demo:
             self.stop()
         finally:
             password = firebird_password()
-            for name in ("BASE.FDB", "BIN.FDB"):
-                path = os.path.join(self.folder, "db", name)
+            for name in ("db/BASE.FDB", "db/BIN.FDB", "rdb/BASE.FDB", "rdb/BIN.FDB"):
+                path = os.path.join(self.folder, name)
                 if os.path.exists(path):
                     subprocess.run(["isql-fb", "-q"], input="connect '127.0.0.1/3050:%s' user "
                                    "'SYSDBA' password '%s';\ndrop database;\n" % (path, password),
@@ -318,6 +327,52 @@ def run_port():
         demo.clean()
 
 
+def peers():
+    unknown = subprocess.run([os.path.join(ROOT, "scripts/run.sh"), "--with-peers", "example,nope"],
+                             capture_output=True, text=True, timeout=30)
+    check(unknown.returncode == 1 and "nope" in unknown.stderr and "example" in unknown.stderr,
+          "an unknown scenario: %d %s" % (unknown.returncode, unknown.stderr))
+    demo = Demo(new_folder())
+    try:
+        port = free_port()
+        demo.start(["--port", str(port), "--with-peers", "example"])
+        demo.wait_up(port)
+        found = re.search(r"^example: (http://127\.0\.0\.1:\d+)$", demo.log(), re.M)
+        check(found, "no peer address printed:\n" + demo.log())
+        status, _, body = fetch(found.group(1) + "/hello")
+        check(status == 200 and "Здравствуйте" in body.decode("utf-8"),
+              "the peer answered %d %r" % (status, body))
+        check(fetch(found.group(1) + "/hello")[0] == 503, "the second reply is not the 503")
+        deadline = time.monotonic() + 10
+        while "[example] GET /hello -> 503" not in demo.journal("peers.log"):
+            check(time.monotonic() < deadline, "peers.log:\n" + demo.journal("peers.log"))
+            time.sleep(0.1)
+        check("[example] GET /hello -> 200" in demo.log(), "the console:\n" + demo.log())
+        demo.stop()
+    finally:
+        demo.clean()
+
+
+def regional():
+    demo = Demo(new_folder(), regional=True)
+    try:
+        port = free_port()
+        demo.start(["--regional", "--port", str(port)])
+        demo.wait_up(port)
+        check(ini_value(demo.settings(), "System", "Port") == str(port),
+              "the regional settings.ini does not hold Port=%d" % port)
+        check(demo.query("select OBJ_TYPE_ID from LINKS where PARENT_ID is null;")[-1:] == ["111"],
+              "the regional database has no root of type 111")
+        check(demo.query("select GEN from GEN;")[-1:] == ["2"], "the regional GEN is not 2")
+        check(os.path.exists(os.path.join(demo.folder, "demo-regional", "certificates",
+                                          "2.public")), "no key pair of installation 2")
+        demo.stop()
+        check("Ошибка" not in demo.journal(), "the regional journal holds errors:\n"
+              + demo.journal())
+    finally:
+        demo.clean()
+
+
 def browser_engine():
     """The browser and its driver, or the reason there are none."""
     try:
@@ -415,9 +470,9 @@ def browser():
 
 
 def main():
-    cases = {"run-port": run_port, "browser": browser}
+    cases = {"run-port": run_port, "browser": browser, "peers": peers, "regional": regional}
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
-        print("usage: demo_test.py run-port | browser", file=sys.stderr)
+        print("usage: demo_test.py run-port | browser | peers | regional", file=sys.stderr)
         return 2
     try:
         return cases[sys.argv[1]]() or 0
