@@ -23,9 +23,9 @@ namespace {
 // The tables a package fills, as the comparison reads them (DATE_MODIFY is
 // never written; the defaults of the import applied on both sides).
 const std::vector<std::pair<std::string, std::string>> kCompared = {
-    {"RES", "RES_ID, RES_NAME"},
+    {"RES", "OBJ_ID, NAME"},
     {"LISTVALS", "LISTVAL_ID, LIST_ID, VAL, IS_DEL"},
-    {"OBJECTS", "OBJ_ID, OBJ_TYPE_ID, OBJ_NAME"},
+    {"OBJECTS", "OBJ_ID, TYPE_ID, OBJ_NAME"},
     {"LINKS where OBJ_ID <> 9000", "OBJ_ID, EXT_OBJ_ID"},
     {"VALDT", "OBJ_ID, PARAM_ID, VAL, IS_DEL"},
     {"VALD", "OBJ_ID, PARAM_ID, VAL, IS_DEL"},
@@ -37,14 +37,14 @@ const std::vector<std::pair<std::string, std::string>> kCompared = {
     {"VALT", "OBJ_ID, PARAM_ID, VAL, IS_DEL"},
     {"VALA", "OBJ_ID, PARAM_ID, coalesce(REGION, ''), TOWN, STREET, coalesce(HOUSE, ''), RAW_TEXT"},
     {"VALM", "OBJ_ID, PARAM_ID, SEQ_INDEX, VAL, IS_EXT, IS_IND"},
-    {"ORDERS", "ORDER_ID, ORDER_NUM, ORDER_DATE"},
-    {"ORDER_DATA", "ORDER_ID, OBJ_ID, NOTE"},
-    {"PERSON_MOVEMENTS", "MOVE_ID, OBJ_ID, MOVE_DATE"},
-    {"PLAN_SUBJECTS", "PS_ID, NAME, HOURS"},
-    {"PLAN_LOADS", "PL_ID, PS_ID, HOURS"},
-    {"PLAN_RESOURCES", "PR_ID, PL_ID, NAME"},
-    {"CJ2_JOURNAL", "J_ID, LESSON_DATE, LESSON_TIME, VK_ENABLED"},
-    {"SCHEDULE_ITEMS", "SI_ID, START_AT, ROOM"},
+    {"ORDERS", "OBJ_ID, NUM, ORDER_DATE"},
+    {"ORDER_DATA", "OBJ_ID, ORDER_ID, NAME"},
+    {"PERSON_MOVEMENTS", "OBJ_ID, NAME, MOVE_DATE"},
+    {"PLAN_SUBJECTS", "OBJ_ID, NAME, HOURS_WEEK"},
+    {"PLAN_LOADS", "OBJ_ID, SUBJECT_ID, LOAD_HOURS"},
+    {"PLAN_RESOURCES", "OBJ_ID, LOAD_ID, NAME"},
+    {"CJ2_JOURNAL", "OBJ_ID, LESSON_DATE, LESSON_TIME, VK_ENABLED"},
+    {"SCHEDULE_ITEMS", "OBJ_ID, START_AT, ROOM"},
 };
 
 std::string Rows(TZConnection& c, const std::string& table, const std::string& columns) {
@@ -81,7 +81,7 @@ class ImportJobTest : public PackageJobTest {
                "insert into LINKS (OBJ_ID, PARENT_ID, OBJ_TYPE_ID) values (9000, null, 111)");
     for (const auto& [table, columns] : kCompared)
       if (table.rfind("LINKS", 0) != 0) SchoolExec(*target_, "delete from " + table);
-    SchoolExec(*target_, "insert into ORDERS (ORDER_ID, ORDER_NUM) values (-1, 'старый')");
+    SchoolExec(*target_, "insert into ORDERS (OBJ_ID, NUM) values (-1, 'старый')");
     SchoolExec(*target_, "delete from CALL_LOG");
     // The source's one value with a TAB would arrive without it.
     Exec("update VALS set VAL = 'Иванов Иван' where OBJ_ID = 100 and PARAM_ID = 7");
@@ -198,10 +198,10 @@ TEST_F(ImportJobTest, ARefusedRowIsLoggedWithItsParametersAndCounted) {
              "'Приказ закрыт')");
   EXPECT_EQ(Import(package),
             "{\"progress\":\"done\",\"result\":\"6/28/1\",\"target\":\"Школа \\u0022№1\\u0022\"}");
-  EXPECT_EQ(Rows(*target_, "ORDERS", "ORDER_ID, ORDER_NUM"), "1|15-у|\n");
+  EXPECT_EQ(Rows(*target_, "ORDERS", "OBJ_ID, NUM"), "1|15-у|\n");
   // The database's message (with where the trigger raised it), then the row.
   const std::string head = "Таблица ORDERS: ошибка Приказ закрыт";
-  const std::string row = " ORDER_ID=2, ORDER_NUM=16-у, ORDER_DATE=02.09.2026\r\n";
+  const std::string row = " OBJ_ID=2, NUM=16-у, ORDER_DATE=02.09.2026\r\n";
   const std::vector<std::string> logs = PlainFilesOf(ImportLogFolder());
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = ReadFileBytes(ImportLogFolder() + logs[0]);
@@ -229,18 +229,17 @@ TEST_F(ImportJobTest, TheCleanUpRunsOnlyForFullUpwardPackagesOfLevelsOneAndTwo) 
     Exec(std::string("update FX_ROWS set VAL = '") + c.level +
          "' where SEQ = 3 and PROC_NAME = 'EXPORT_DESC'");
     SchoolExec(*target_, "delete from CALL_LOG");
-    SchoolExec(*target_,
-               "update or insert into ORDERS (ORDER_ID, ORDER_NUM) values (-1, 'старый')");
+    SchoolExec(*target_, "update or insert into ORDERS (OBJ_ID, NUM) values (-1, 'старый')");
     const std::string done = Import(ExportPackage());
     EXPECT_EQ(done.rfind("{\"progress\":\"done\"", 0), 0u) << done;
     EXPECT_EQ(CallLog(*target_).size(), c.cleans ? 1u : 0u) << c.type << c.repl << c.level;
-    EXPECT_EQ(Count(*target_, "select count(*) from ORDERS where ORDER_ID = -1"), c.cleans ? 0 : 1);
+    EXPECT_EQ(Count(*target_, "select count(*) from ORDERS where OBJ_ID = -1"), c.cleans ? 0 : 1);
   }
 }
 
 TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
   const auto entries = Entries(ExportPackage());
-  const std::string before = Rows(*target_, "ORDERS", "ORDER_ID, ORDER_NUM");
+  const std::string before = Rows(*target_, "ORDERS", "OBJ_ID, NUM");
   auto changed =
       [&](const std::function<void(std::vector<std::pair<std::string, std::string>>&)>& f) {
         auto copy = entries;
@@ -277,13 +276,14 @@ TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
   for (const Case& c : cases) {
     SchoolExec(*target_, "delete from CALL_LOG");
     EXPECT_EQ(Import(c.package), "{\"error\":\"" + EscapeJson(c.error) + "\"}") << c.name;
-    EXPECT_EQ(Rows(*target_, "ORDERS", "ORDER_ID, ORDER_NUM"), before) << c.name;
+    EXPECT_EQ(Rows(*target_, "ORDERS", "OBJ_ID, NUM"), before) << c.name;
     EXPECT_EQ(Count(*target_, "select count(*) from VALI"), 0) << c.name;
   }
   // A column the package lacks is left as it was on matched rows.
-  SchoolExec(*target_, "insert into PLAN_SUBJECTS (PS_ID, NAME, HOURS) values (1, 'Старое', 9)");
+  SchoolExec(*target_,
+             "insert into PLAN_SUBJECTS (OBJ_ID, NAME, HOURS_WEEK) values (1, 'Старое', 9)");
   EXPECT_EQ(Import(changed([&](auto& list) {
-              // PLAN_SUBJECTS without HOURS: PS_ID (bigint) and NAME (varchar(100)).
+              // PLAN_SUBJECTS without HOURS_WEEK: OBJ_ID (bigint) and NAME (varchar(100)).
               std::string bcr = std::string("FIB$BATCH_ROW3") + std::string("\2\0\0\0", 4);
               auto column = [&](const std::string& name, int code, int sub, int size) {
                 const int32_t n = int32_t(name.size());
@@ -291,7 +291,7 @@ TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
                 const int16_t fields[4] = {int16_t(code), int16_t(sub), 0, int16_t(size)};
                 bcr.append(reinterpret_cast<const char*>(fields), 8);
               };
-              column("PS_ID", 581, 0, 8);
+              column("OBJ_ID", 581, 0, 8);
               column("NAME", 449, 4, 400);
               bcr += std::string("\4\0\0\0UTF8", 8);
               const int64_t id = 1;
@@ -305,7 +305,7 @@ TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
               named(list, "PLAN_SUBJECTS.BCR") = bcr;
             })).rfind("{\"progress\":\"done\"", 0),
             0u);
-  EXPECT_EQ(Rows(*target_, "PLAN_SUBJECTS", "PS_ID, NAME, HOURS"), "1|Математика|9|\n");
+  EXPECT_EQ(Rows(*target_, "PLAN_SUBJECTS", "OBJ_ID, NAME, HOURS_WEEK"), "1|Математика|9|\n");
 }
 
 TEST_F(ImportJobTest, OnlyARegionalRootTakesPackages) {

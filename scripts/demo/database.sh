@@ -28,12 +28,6 @@ password="$("$root/scripts/firebird.sh" password)"
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
-# What the institution package's export reads: the school objects, tables
-# and procedures of the tests' "school-ou" set, with their rows.
-institution_sql() {
-  cat "$root/scripts/demo/institution.sql" "$root/testkit/sql/school-ou/"*.sql
-}
-
 if ! "${as_root[@]}" test -f "$db"; then
   "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
   script="$(mktemp)"
@@ -48,7 +42,6 @@ if ! "${as_root[@]}" test -f "$db"; then
     cat "$root/scripts/demo/school.sql"
     cat "$root/scripts/demo/pupils.sql"
     cat "$root/scripts/demo/exams.sql"
-    institution_sql
   } >"$script"
   isql-fb -q -b -i "$script" >/dev/null
   echo "Demo database created: $db"
@@ -68,14 +61,6 @@ else
     { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
       cat "$root/scripts/demo/exams.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo database gained the demo test: $db"
-  fi
-  # ... and the institution package's objects.
-  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'PKG_FINDINGS';\n" \
-    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
-  if [[ "$found" == *0 ]]; then
-    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
-      institution_sql; } | isql-fb -q -b >/dev/null
-    echo "Demo database gained the institution package's objects: $db"
   fi
 fi
 
@@ -108,9 +93,15 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
   [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
   apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
+# The institution package's tables, procedures and sample rows, over the
+# school set's objects (its 00* files are the tests' copy of those).
+for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
+done
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
+  apply_once scripts/demo/regional_package.sql "$root/scripts/demo/regional_package.sql"
 fi
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.

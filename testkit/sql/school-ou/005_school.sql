@@ -1,5 +1,6 @@
--- The school objects the institution package reads, kept apart from the
--- school set (whose shared tables other exchanges shape for themselves).
+-- The school set's shared objects as the institution package meets them
+-- (the tests' copy: the demo database has the school set's own, and
+-- 010_institution_package.sql adds what the package needs to either).
 
 create table FX_ROWS (
   PROC_NAME varchar(63) not null,
@@ -17,12 +18,11 @@ create table FX_FAIL (
 create table LINKS (
   OBJ_ID bigint not null primary key,
   PARENT_ID bigint,
-  OBJ_TYPE_ID integer default 0 not null,
+  OBJ_TYPE_ID integer not null,
   PARENT_TYPE_ID integer,
   EXT_OBJ_ID bigint,
   EXT_OBJ_TYPE_ID integer,
-  DATE_DEL timestamp,
-  DATE_MODIFY timestamp
+  DATE_DEL timestamp
 );
 -- The institution.
 insert into LINKS (OBJ_ID, PARENT_ID, OBJ_TYPE_ID) values (1, null, 2);
@@ -31,30 +31,29 @@ create table LISTVALS (
   LISTVAL_ID bigint not null primary key,
   LIST_ID integer,
   VAL varchar(1000),
-  IS_DEL smallint default 0 not null,
-  DATE_MODIFY timestamp
+  COST numeric(18, 4),
+  IS_DEL smallint default 0 not null
 );
 
 create table VALS (
   OBJ_ID bigint not null,
   PARAM_ID integer not null,
-  USER_ID integer,
-  IS_REPL smallint,
-  IS_DEL smallint default 0 not null,
-  VAL varchar(8000),
   SVAL varchar(8000),
-  XVAL varchar(100),
-  DATE_MODIFY timestamp,
-  primary key (OBJ_ID, PARAM_ID)
+  IS_DEL smallint default 0 not null,
+  VAL varchar(8000)
 );
 
 create table VALL (
   OBJ_ID bigint not null,
   PARAM_ID integer not null,
   LISTVAL_ID bigint,
-  IS_DEL smallint default 0 not null,
-  DATE_MODIFY timestamp,
-  primary key (OBJ_ID, PARAM_ID)
+  IS_DEL smallint default 0 not null
+);
+
+create table CJ2_JOURNAL (
+  OBJ_ID bigint not null primary key,
+  CHAT_ID varchar(1000),
+  CHAT_TIMEMARK timestamp
 );
 
 create table OU_LICENCE_TYPE (
