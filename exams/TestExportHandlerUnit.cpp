@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "exams/TestSyncHandlers.h"
 #include "foundation/NeoXml.h"
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
@@ -619,6 +620,10 @@ void TTestBlanksExportProvider::Execute() {
 void InitializeTestExportHandlerUnit() {
   RegisterContentProvider<TTestExportProvider>();
   RegisterContentProvider<TTestBlanksExportProvider>();
+  RegisterContentProvider<TTestSyncListProvider>();
+  RegisterContentProvider<TTestSyncFileGetProvider>();
+  RegisterContentProvider<TTestSyncFilePostProvider>();
+  RegisterContentProvider<TTestSyncBlanksProvider>();
 }
 
 }  // namespace morvanta

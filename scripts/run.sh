@@ -107,9 +107,15 @@ if [[ -z "$(ini_value "$settings" System AuthPassword)" ]]; then
   set_system_key "$settings" AuthPassword "$(openssl rand -hex 12)"
 fi
 # Exam containers are packed under a pass phrase that every installation
-# exchanging them shares; a new demo gets one of its own.
+# exchanging them shares: a new demo takes the other demo's (the regional one
+# or the institution), or makes one.
 if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
-  set_system_key "$settings" ExamContainerPassphrase "$(openssl rand -hex 12)"
+  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+  other="$base-regional/settings.ini"
+  [[ -n "$regional" ]] && other="$base/settings.ini"
+  phrase=""
+  [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
+  set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
 fi
 # Institution packages open only under the password they were written with;
 # a new demo gets one of its own.

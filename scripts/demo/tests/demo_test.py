@@ -366,6 +366,18 @@ def regional():
         check(demo.query("select GEN from GEN;")[-1:] == ["2"], "the regional GEN is not 2")
         check(os.path.exists(os.path.join(demo.folder, "demo-regional", "certificates",
                                           "2.public")), "no key pair of installation 2")
+        # The list of tests an institution's client asks for.
+        envelope = ('<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
+                    'xmlns:wsdl="http://integration.velistra.school/ws"><soap:Header><login/>'
+                    '<password/></soap:Header><soap:Body><wsdl:syncRequest><exam_id>all</exam_id>'
+                    '<ou_id>1</ou_id></wsdl:syncRequest></soap:Body></soap:Envelope>')
+        request = urllib.request.Request(
+            demo.url("/webservice/app.test_plan/execute"), data=envelope.encode(),
+            headers={"SOAPAction": "sync_list", "Content-Type": "text/xml; charset=utf-8"})
+        with urllib.request.urlopen(request, timeout=20) as reply:
+            answer = reply.read().decode("utf-8")
+        check("<exam><id>1001</id><date_modify>2026-01-12T09:00:00</date_modify></exam>" in answer,
+              "sync_list: %r" % answer)
         demo.stop()
         check("Ошибка" not in demo.journal(), "the regional journal holds errors:\n"
               + demo.journal())
