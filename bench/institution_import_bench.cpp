@@ -44,7 +44,8 @@ void UseDatabase(const testkit::FirebirdFixture& db) {
 }
 
 // Runs a job to its end; its last message.
-std::string RunJob(const TBackgroundProcessClass& cls, const char* name, const std::string& params) {
+std::string RunJob(const TBackgroundProcessClass& cls, const char* name,
+                   const std::string& params) {
   const std::string id = StartBackgroundProcess(cls, name, params);
   TEST_WaitForBackgroundProcess(id);
   TLockGuard lock(BackgroundProcessListLock());
@@ -103,14 +104,14 @@ int Run(int argc, char** argv) {
     ForceDirectories(ImportFolder(), 0700);
     WriteFileBytes(ImportFolder() + "package.exp", package, 0600);
     ours = std::min(ours, bench::Timed([&] {
-      done = RunJob(BackgroundProcessClass<TImportBackgroundProcess>(), "gimport",
-                    GetWebAdminId());
-    }));
+                      done = RunJob(BackgroundProcessClass<TImportBackgroundProcess>(), "gimport",
+                                    GetWebAdminId());
+                    }));
     if (done.find("\"done\"") == std::string::npos) throw std::runtime_error(done);
     Exec(*dst, "delete from VALI");
     isql = std::min(isql, bench::Timed([&] {
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("isql-fb failed");
-    }));
+                      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("isql-fb failed");
+                    }));
   }
   StopBackgroundProcesses();
   std::printf("import: %s\n", done.c_str());
