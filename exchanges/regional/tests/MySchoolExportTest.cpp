@@ -27,7 +27,10 @@
 #include "server/ContentCache.h"
 #include "server/DataTasks.h"
 #include "server/TaskScheduler.h"
+#include "server/testing/FixtureSettings.h"
+#include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
+#include "server/testing/TestInstallation.h"
 #include "testkit/FakeClock.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/TempDir.h"
@@ -590,6 +593,45 @@ TEST_F(MySchoolExportTest, ScheduledRunsKeepTheirWindow) {
   task->RunOnce = false;
   testkit::ScopedClock scoped(earlier);
   EXPECT_EQ(ErrorOf([&] { task->Execute(); }), "") << "a last start in the future";
+}
+
+// As the task process runs it: a failed or stopped run hands back the
+// task's own mark, so a cleared mark still asks for a full export next time.
+TEST_F(MySchoolExportTest, TheTaskKeepsItsMarkWhenARunFailsOrStops) {
+  testing::TestInstallation inst;
+  inst.dir.Write("htdocs/webservice/velistra.dnevnik2018/app.xml",
+                 "<app><name>Дневник</name><services><service name=\"myschool\" "
+                 "type=\"offline\" method=\"send\" outputformat=\"json\"/></services></app>");
+  inst.Load();
+  UseFixtureDatabase(db_);
+  Exec("insert into FX_MS_TYPED (SEQ, CNT) values (1, 1)");
+  const int64_t id = AddTaskRow(connection_, "velistra.dnevnik2018:myschool");
+  testing::TaskRun run{.taskRef = "velistra.dnevnik2018:myschool",
+                       .cls = &ContentProviderClass<TMSUpdateTask>(),
+                       .taskId = id,
+                       .lastTimemark = 0,
+                       .runOnce = true,
+                       .connection = &connection_};
+  testkit::ScopedClock scoped(clock_);
+  testing::HandlerRunner runner;
+
+  Exec("delete from DC_TASKS where TASK_REF = 'velistra.rks:update'");
+  testing::TaskResult r = runner.RunTask(run);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.resultText,
+            "Не найдена задача Ostrevan, невозможно определить реквизиты для запроса");
+  EXPECT_EQ(r.lastTimemark, 0);
+
+  AddTaskRow(connection_, "velistra.rks:update", "uri=" + register_.Uri());
+  register_.updates = {HttpReply{500, {}, ""}};
+  runner.StopAtSleep(clock_, 1);
+  r = runner.RunTask(run);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.failed) << r.resultText;
+  EXPECT_EQ(r.lastTimemark, 0);
+  const std::vector<std::string> calls = register_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit"), 0);
+  EXPECT_TRUE(CallLog(connection_, "DC_MS_UPDATE_TM").empty());
 }
 
 TEST(MySchoolExportDatabase, ADatabaseNotNamedBaseIsRefused) {
