@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "exams/ExamSyncJob.h"
 #include "exams/TestSyncHandlers.h"
 #include "foundation/NeoXml.h"
 #include "foundation/VelistraStringUtils.h"
@@ -620,6 +621,7 @@ void TTestBlanksExportProvider::Execute() {
 void InitializeTestExportHandlerUnit() {
   RegisterContentProvider<TTestExportProvider>();
   RegisterContentProvider<TTestBlanksExportProvider>();
+  RegisterContentProvider<TTestSyncExportProvider>();
   RegisterContentProvider<TTestSyncListProvider>();
   RegisterContentProvider<TTestSyncFileGetProvider>();
   RegisterContentProvider<TTestSyncFilePostProvider>();

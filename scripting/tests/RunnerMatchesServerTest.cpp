@@ -18,7 +18,6 @@
 #include "server/testing/BuiltServer.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
-#include "server/testing/HttpAsk.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/BuildCache.h"
@@ -33,8 +32,6 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Ask;
-using testing::Cookies;
 
 const TDateTime kStart = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
 

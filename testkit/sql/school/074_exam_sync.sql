@@ -1,4 +1,4 @@
--- Exam synchronisation, regional side: the list of an institution's tests
+-- Exam synchronisation. Regional side: the list of an institution's tests
 -- (FX_EXAM_LIST) and the member and expert statements of the uploads,
 -- which record their arguments and return a row unless the id is negative.
 -- Each member and expert statement first updates FX_EXAM_GATE's row, so a
@@ -50,6 +50,17 @@ begin
     OBJ_ID = :A_OBJ_ID;
     suspend;
   end
+end^
+
+-- Institution side: the local participants and experts as (PATH, VALUE) rows.
+create procedure UT_TEST_EXPORT_LOCAL (EXAM_ID bigint)
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  execute procedure FX_CALL('UT_TEST_EXPORT_LOCAL', :EXAM_ID, FX_ARG(:EXAM_ID));
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'UT_TEST_EXPORT_LOCAL'
+      order by SEQ into :PATH, :VAL do
+    suspend;
 end^
 
 set term ; ^
