@@ -80,8 +80,14 @@ set_system_key() { set_key "$1" System "$2" "$3"; }
 cd "$root"
 
 scripts/install-deps.sh
-scripts/configure.sh >/dev/null
-cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
+# Demos started side by side (the demo tests) share one build folder: one
+# configure and build at a time, or CMake trips over its own files.
+mkdir -p build
+(
+  flock 9
+  scripts/configure.sh >/dev/null
+  cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
+) 9>build/.run-build.lock
 
 mkdir -p "$demo/htdocs" "$demo/logs" "$demo/certificates"
 # The program finds its installation beside its own executable.
