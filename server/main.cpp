@@ -12,6 +12,8 @@
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/SOPUploadHandlerUnit.h"
+#include "exchanges/register/ScudEventsHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -49,6 +51,8 @@ void InitializeModules() {
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
+  morvanta::InitializeScudEventsHandlerUnit();
+  morvanta::InitializeSOPUploadHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
   // Services without a handler class of their own run their scripts.
