@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -161,15 +162,32 @@ std::vector<std::string> SplitParams(const std::string& params, size_t count) {
   return parts;
 }
 
-void MarkFinished(TBackgroundProcess& job) {
-  job.FinishTime = Now();
-  job.State = bpsFinished;
-}
-
-void ReportFailure(TBackgroundProcess& job, const std::exception& e) {
-  std::string line = "Ошибка: " + DatabaseErrorText(e);
-  LogMessage(line);
-  AppendProcessLog(&job, line);
+// Runs the body of an import job. Its completion lines (unless the body
+// answers false) come before a failure's line, and the finished state after
+// both, so that a poller never sees a finished job without its last line;
+// the failure then ends the job.
+void RunQueueJob(TBackgroundProcess& job, const std::string& title,
+                 const std::function<bool()>& body) {
+  job.State = bpsProcessing;
+  auto complete = [&] {
+    LogMessage(title + " завершена");
+    AppendProcessLog(&job, kDone);
+  };
+  auto finished = [&] {
+    job.FinishTime = Now();
+    job.State = bpsFinished;
+  };
+  try {
+    if (body()) complete();
+    finished();
+  } catch (const std::exception& e) {
+    complete();
+    const std::string line = "Ошибка: " + DatabaseErrorText(e);
+    LogMessage(line);
+    AppendProcessLog(&job, line);
+    finished();
+    throw;
+  }
 }
 
 }  // namespace
@@ -291,57 +309,46 @@ TExamSyncPostBackgroundProcess::TExamSyncPostBackgroundProcess(std::string id, s
 }
 
 void TExamSyncPostBackgroundProcess::Execute() {
-  State = bpsProcessing;
   const std::string title = "Синхронизация назначений (" + std::to_string(institutionId_) + ")";
-  auto finish = [&] {
-    LogMessage(title + " завершена");
-    AppendProcessLog(this, kDone);
-  };
-  try {
+  RunQueueJob(*this, title, [&] {
     LogMessage(title + " запрос в очереди");
-    if (WaitForTurn(*this, BackgroundProcessClass<TExamSyncPostBackgroundProcess>())) {
-      LogMessage(title + " обработка начата");
-      const std::string base = QueueBase("sync_post", fileId_);
-      if (!FileExists(base + ".pst")) {
-        LogMessage(title + " файл " + fileId_ + " утрачен");
-        AppendProcessLog(this, kLost);
-      } else {
-        const std::string xml =
-            UnpackContainerPart(ReadFileBytes(base + ".pst"), "content.xml", kMaxZipInflatedSize);
-        LogMessage("Файл " + fileId_ + " извлечен, размер " + std::to_string(xml.size()));
-        TXmlDocument doc;
-        doc.LoadFromString(xml);
-        if (doc.Root()->ChildCount() > 0) {
-          std::unique_ptr<TZConnection> connection = CreateDatabaseConnection();
-          connection->Connect();
-          TListRunner runner(connection.get(), "", 0);
-          const std::string institution = std::to_string(institutionId_);
-          runner.SetParent(kMembers, institution);
-          runner.SetParent(kExperts, institution);
-          for (const TXmlNode* item : doc.Root()->Children()) {
-            const bool member = item->Name() == "member";
-            if (!member && item->Name() != "expert") continue;
-            const bool added = runner.Run(member ? kMembers : kExperts, item);
-            const TXmlNode* id = item->FindNode("id");
-            const TXmlNode* person = item->FindNode("person_id");
-            LogMessage(std::string(member ? "Участник " : "Эксперт ") +
-                       std::string(id ? id->Value() : "") + ":" +
-                       std::string(person ? person->Value() : "") +
-                       (added ? " был добавлен" : " не был добавлен"));
-          }
-        }
-        LogMessage("Файл " + fileId_ + " обработан, удаляем из очереди");
-        RemoveQueueFiles(base);
+    // A job told to stop while waiting keeps its queue files.
+    if (!WaitForTurn(*this, BackgroundProcessClass<TExamSyncPostBackgroundProcess>())) return true;
+    LogMessage(title + " обработка начата");
+    const std::string base = QueueBase("sync_post", fileId_);
+    if (!FileExists(base + ".pst")) {
+      LogMessage(title + " файл " + fileId_ + " утрачен");
+      AppendProcessLog(this, kLost);
+      return true;
+    }
+    const std::string xml =
+        UnpackContainerPart(ReadFileBytes(base + ".pst"), "content.xml", kMaxZipInflatedSize);
+    LogMessage("Файл " + fileId_ + " извлечен, размер " + std::to_string(xml.size()));
+    TXmlDocument doc;
+    doc.LoadFromString(xml);
+    if (doc.Root()->ChildCount() > 0) {
+      std::unique_ptr<TZConnection> connection = CreateDatabaseConnection();
+      connection->Connect();
+      TListRunner runner(connection.get(), "", 0);
+      const std::string institution = std::to_string(institutionId_);
+      runner.SetParent(kMembers, institution);
+      runner.SetParent(kExperts, institution);
+      for (const TXmlNode* item : doc.Root()->Children()) {
+        const bool member = item->Name() == "member";
+        if (!member && item->Name() != "expert") continue;
+        const bool added = runner.Run(member ? kMembers : kExperts, item);
+        const TXmlNode* id = item->FindNode("id");
+        const TXmlNode* person = item->FindNode("person_id");
+        LogMessage(std::string(member ? "Участник " : "Эксперт ") +
+                   std::string(id ? id->Value() : "") + ":" +
+                   std::string(person ? person->Value() : "") +
+                   (added ? " был добавлен" : " не был добавлен"));
       }
     }
-    finish();
-    MarkFinished(*this);
-  } catch (const std::exception& e) {
-    finish();
-    ReportFailure(*this, e);
-    MarkFinished(*this);
-    throw;
-  }
+    LogMessage("Файл " + fileId_ + " обработан, удаляем из очереди");
+    RemoveQueueFiles(base);
+    return true;
+  });
 }
 
 TExamSyncBlanksBackgroundProcess::TExamSyncBlanksBackgroundProcess(std::string id, std::string name,
@@ -354,46 +361,34 @@ TExamSyncBlanksBackgroundProcess::TExamSyncBlanksBackgroundProcess(std::string i
 }
 
 void TExamSyncBlanksBackgroundProcess::Execute() {
-  State = bpsProcessing;
   const std::string title =
       "Синхронизация бланков тестирования (" + std::to_string(institutionId_) + ")";
-  auto finish = [&] {
-    LogMessage(title + " завершена");
-    AppendProcessLog(this, kDone);
-  };
-  try {
+  RunQueueJob(*this, title, [&] {
     std::unique_ptr<TZConnection> connection = CreateDatabaseConnection();
     connection->Connect();
     LogMessage(title + " запрос в очереди");
     if (!WaitForTurn(*this, BackgroundProcessClass<TExamSyncBlanksBackgroundProcess>())) {
-      finish();
-    } else {
-      LogMessage(title + " обработка начата");
-      const std::string base = QueueBase("sync_blanks", fileId_);
-      if (!FileExists(base + ".pst")) {
-        LogMessage(title + " файл " + fileId_ + " утрачен");
-        AppendProcessLog(this, kLost);
-      } else {
-        TMemoryStream stream;
-        stream.LoadFromFile(base + ".pst");
-        TZReadOnlyQuery query;
-        query.SetConnection(connection.get());
-        TStringList importLog;
-        // The expected test refuses a package of another one.
-        ReadBlanksContainer(stream, query, "1", testId_, importLog, ImportTestBlanks);
-        for (const std::string& line : importLog.Items()) LogMessage(line);
-        LogMessage("Файл " + fileId_ + " обработан, удаляем из очереди");
-        RemoveQueueFiles(base);
-        finish();
-      }
+      return true;
     }
-    MarkFinished(*this);
-  } catch (const std::exception& e) {
-    finish();
-    ReportFailure(*this, e);
-    MarkFinished(*this);
-    throw;
-  }
+    LogMessage(title + " обработка начата");
+    const std::string base = QueueBase("sync_blanks", fileId_);
+    if (!FileExists(base + ".pst")) {
+      LogMessage(title + " файл " + fileId_ + " утрачен");
+      AppendProcessLog(this, kLost);
+      return false;
+    }
+    TMemoryStream stream;
+    stream.LoadFromFile(base + ".pst");
+    TZReadOnlyQuery query;
+    query.SetConnection(connection.get());
+    TStringList importLog;
+    // The expected test refuses a package of another one.
+    ReadBlanksContainer(stream, query, "1", testId_, importLog, ImportTestBlanks);
+    for (const std::string& line : importLog.Items()) LogMessage(line);
+    LogMessage("Файл " + fileId_ + " обработан, удаляем из очереди");
+    RemoveQueueFiles(base);
+    return true;
+  });
 }
 
 }  // namespace morvanta

@@ -123,6 +123,16 @@ if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
   [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
   set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
 fi
+# Institution packages open only under the password they were written with:
+# a new demo takes the other demo's, or makes one.
+if [[ -z "$(ini_value "$settings" System InstitutionPackagePassword)" ]]; then
+  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+  other="$base-regional/settings.ini"
+  [[ -n "$regional" ]] && other="$base/settings.ini"
+  secret=""
+  [[ -f "$other" ]] && secret="$(ini_value "$other" System InstitutionPackagePassword)"
+  set_system_key "$settings" InstitutionPackagePassword "${secret:-$(openssl rand -hex 12)}"
+fi
 # The institution synchronises its tests with the regional demo (--regional).
 if [[ -z "$regional" && -z "$(ini_value "$settings" System TestSyncRegServerPath)" ]]; then
   set_system_key "$settings" TestSyncRegServerPath "http://127.0.0.1:8081"

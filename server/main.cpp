@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exams/ExportOuHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
@@ -55,6 +56,7 @@ void InitializeModules() {
   morvanta::InitializeSOPUploadHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }

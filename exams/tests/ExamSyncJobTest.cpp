@@ -154,27 +154,7 @@ class ExamSyncJobTest : public ::testing::Test {
     EXPECT_FALSE(a.job.empty()) << a.body;
     TEST_WaitForBackgroundProcess(a.job);
     job_ = a.job;
-    return Lines(Message(a.job));
-  }
-  static std::string Message(const std::string& jobId) {
-    TLockGuard lock(BackgroundProcessListLock());
-    for (const auto& job : BackgroundProcessList()) {
-      if (job->Id == jobId) return job->Message();
-    }
-    return "<no job>";
-  }
-  static std::vector<std::string> Lines(const std::string& message) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < message.size()) {
-      size_t end = message.find("\r\n", start);
-      if (end == std::string::npos) end = message.size();
-      std::string line = message.substr(start, end - start);
-      size_t stamp = line.find("] ");
-      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-      start = end + 2;
-    }
-    return lines;
+    return testing::MessageLines(testing::JobMessage(a.job));
   }
   std::string Journal() const {
     return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
@@ -436,7 +416,8 @@ TEST_F(ExamSyncJobTest, ASecondRequestIsRefusedWhileTheJobRuns) {
   EXPECT_EQ(Request().error, "Процесс синхронизации уже выполняется");
   release = true;
   TEST_WaitForBackgroundProcess(first.job);
-  EXPECT_EQ(Lines(Message(first.job)).back(), "Синхронизация завершена");
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(first.job)).back(),
+            "Синхронизация завершена");
 }
 
 void Insert(TZConnection& c, const std::string& proc, const std::vector<std::string>& rows) {
@@ -541,13 +522,7 @@ TEST(ExamSyncRoundTrip, ATestTravelsDownAndItsParticipantsAndBlanksUp) {
   EXPECT_EQ(answer.rfind("{\"n_exams\":1,\r\n\"process_id\":\"", 0), 0u) << answer;
   const std::string job = answer.substr(at + 14, 36);
   TEST_WaitForBackgroundProcess(job);
-  std::string message;
-  {
-    TLockGuard lock(BackgroundProcessListLock());
-    for (const auto& j : BackgroundProcessList()) {
-      if (j->Id == job) message = j->Message();
-    }
-  }
+  const std::string message = testing::JobMessage(job);
   for (const char* line :
        {"Запрашиваем данные по тестированию 42", "Формируем пакет с локальными данными",
         "> Пакет получен сервером, ждем подтверждения",

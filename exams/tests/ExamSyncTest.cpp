@@ -136,33 +136,12 @@ class ExamSyncTest : public ::testing::Test {
     return std::string(reply->FindNode("process_id")->Value());
   }
 
-  static std::string Message(const std::string& jobId) {
-    TLockGuard lock(BackgroundProcessListLock());
-    for (const auto& job : BackgroundProcessList()) {
-      if (job->Id == jobId) return job->Message();
-    }
-    return "<no job>";
-  }
   static TBackgroundProcessState State(const std::string& jobId) {
     TLockGuard lock(BackgroundProcessListLock());
     for (const auto& job : BackgroundProcessList()) {
       if (job->Id == jobId) return job->State.load();
     }
     return bpsStarted;
-  }
-  // The message's lines without their time stamps.
-  static std::vector<std::string> Lines(const std::string& message) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < message.size()) {
-      size_t end = message.find("\r\n", start);
-      if (end == std::string::npos) end = message.size();
-      std::string line = message.substr(start, end - start);
-      size_t stamp = line.find("] ");
-      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-      start = end + 2;
-    }
-    return lines;
   }
   std::vector<std::string> QueueFiles(const char* service) const {
     std::vector<std::string> names;
@@ -285,7 +264,8 @@ TEST_F(ExamSyncTest, AnUploadIsQueuedAndImportedByItsJob) {
   EXPECT_NE(calls[1].args.find(";2;0;<null>;77;u2;<null>;1;Иванова;<null>;<null>;"),
             std::string::npos)
       << calls[1].args;
-  EXPECT_EQ(Lines(Message(job)), (std::vector<std::string>{"Синхронизация завершена"}));
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)),
+            (std::vector<std::string>{"Синхронизация завершена"}));
   EXPECT_TRUE(QueueFiles("sync_post").empty());
   const std::string journal = Journal();
   for (const char* line :
@@ -303,7 +283,7 @@ TEST_F(ExamSyncTest, AFailedUploadKeepsItsQueueFilesAndNamesTheFault) {
   std::string job = Post(Assignments(Member("1") + Member("2", "")));
   TEST_WaitForBackgroundProcess(job);
   EXPECT_EQ(State(job), bpsFinished);
-  EXPECT_EQ(Lines(Message(job)),
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)),
             (std::vector<std::string>{"Синхронизация завершена",
                                       "Ошибка: Не найден обязательный элемент member > local_id"}));
   EXPECT_EQ(QueueFiles("sync_post").size(), 2u);
@@ -315,7 +295,8 @@ TEST_F(ExamSyncTest, AFailedUploadKeepsItsQueueFilesAndNamesTheFault) {
   MutableSettings().ExamContainerPassphrase = testing::kExamPhrase;
   job = Post(zip);
   TEST_WaitForBackgroundProcess(job);
-  EXPECT_EQ(Lines(Message(job)).back(), "Ошибка: Неверный пароль архива");
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)).back(),
+            "Ошибка: Неверный пароль архива");
 
   // Refused before anything is queued.
   const size_t queued = QueueFiles("sync_post").size();
@@ -339,7 +320,7 @@ TEST_F(ExamSyncTest, JobsOfOneNameRunOneAfterAnother) {
   const std::string second = Post(Assignments(Member("3")), "8");
   const std::string third = Post(Assignments(Member("5")), "9");
   ASSERT_TRUE(testkit::WaitUntil([&] { return clock.sleeps.load() >= 3; }));
-  EXPECT_NE(State(first), bpsFinished) << Message(first);
+  EXPECT_NE(State(first), bpsFinished) << testing::JobMessage(first);
   // The third upload's file goes before its turn comes.
   fs::remove(dir_.File("htdata-in/app.test_plan/sync_post/" + fileId_ + ".pst"));
   gate->Rollback();
@@ -349,7 +330,7 @@ TEST_F(ExamSyncTest, JobsOfOneNameRunOneAfterAnother) {
   for (const CallLogRow& row : SyncCalls())
     ids.push_back(row.args.substr(0, row.args.find(';', 5)));
   EXPECT_EQ(ids, (std::vector<std::string>{"42;7;1", "42;7;2", "42;8;3"}));
-  EXPECT_EQ(Lines(Message(third)),
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(third)),
             (std::vector<std::string>{"Файл данных утрачен в процессе обработки",
                                       "Синхронизация завершена"}));
   EXPECT_EQ(State(third), bpsFinished);
@@ -386,7 +367,8 @@ TEST_F(ExamSyncTest, BlanksOfTheNamedTestAreImported) {
   };
   std::string job = upload("42");
   TEST_WaitForBackgroundProcess(job);
-  EXPECT_EQ(Lines(Message(job)), (std::vector<std::string>{"Синхронизация завершена"}));
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)),
+            (std::vector<std::string>{"Синхронизация завершена"}));
   EXPECT_EQ(dir_.Read("examdata/42/10/p1.png"), "page");
   EXPECT_TRUE(QueueFiles("sync_blanks").empty());
   EXPECT_EQ(CallLog(*c_, "UT_TEST_IMPORT_B2").size(), 1u);
@@ -394,7 +376,8 @@ TEST_F(ExamSyncTest, BlanksOfTheNamedTestAreImported) {
 
   job = upload("43");
   TEST_WaitForBackgroundProcess(job);
-  EXPECT_EQ(Lines(Message(job)).back(), "Ошибка: Файл не соответствует выбранному тестированию");
+  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)).back(),
+            "Ошибка: Файл не соответствует выбранному тестированию");
   EXPECT_EQ(QueueFiles("sync_blanks").size(), 2u);
 
   EXPECT_EQ(Call<TTestSyncBlanksProvider>(package, {"ou_id=7", "exam_id=x"}).error,

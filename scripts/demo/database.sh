@@ -106,9 +106,15 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
 fi
+# The institution package's tables, procedures and sample rows, over the
+# school set's objects (its 00* files are the tests' copy of those).
+for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
+done
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
+  apply_once scripts/demo/regional_package.sql "$root/scripts/demo/regional_package.sql"
 fi
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.
