@@ -26,7 +26,10 @@ TEST(ScudServer, ADevicePostsDirectlyAndThroughTheQueue) {
   testkit::FirebirdFixture db(SchoolOptions());
   auto connection = db.Connect();
   SetGen(*connection, 4);
+  // Ran a moment ago: only the command starts the drain.
   const int64_t drain = AddTaskRow(*connection, "scud:default");
+  SchoolExec(*connection, "update DC_TASKS set LAST_EXPORT = current_timestamp where ID = " +
+                              std::to_string(drain));
 
   testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
   std::string entries = ReadFileBytes(MORVANTA_DEMO_HTDOCS "/webservice/scud/app.xml");
