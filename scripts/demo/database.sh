@@ -98,6 +98,8 @@ done
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The MySchool export's sample rows, over the school set's objects.
+apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
