@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exams/GiaExportProviderUnit.h"
+#include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
@@ -51,6 +53,8 @@ void InitializeModules() {
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeRbookHandlerUnit();
+  morvanta::InitializeGiaExportProviderUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }
