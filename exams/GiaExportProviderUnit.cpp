@@ -86,6 +86,9 @@ void LoadEntry(TZipStream& zip, const char* name, TMemoryStream& scratch, TXmlDo
   zip.ExtractToStream(name, scratch);
   scratch.SetPosition(0);
   doc.LoadFromStream(scratch);
+  // A missing entry extracts nothing.
+  if (doc.Root() == nullptr || doc.Root()->Name().empty())
+    throw Exception(std::string("В архиве не найден файл ") + name);
 }
 
 // Sets each parameter from the record attribute of its name in lower case.
@@ -137,8 +140,10 @@ void WriteDataset(TZConnection* connection, const char* sql, std::span<const TFi
     names.push_back(LowerAscii(query.Fields(i).FieldName()));
     dated.push_back(names.back().find("date") != std::string::npos);
   }
-  TXmlWriter writer(&out);
-  writer.SetFormatted(false);
+  TXmlDocument doc;
+  doc.Version = "1.0";
+  doc.Encoding = "UTF-8";
+  TXmlMemoryWriter2 writer(&doc);
   writer.OpenTag("dataset");
   writer.OpenTag("fields");
   for (const auto& [name, type] : fields) {
@@ -165,6 +170,7 @@ void WriteDataset(TZConnection* connection, const char* sql, std::span<const TFi
   writer.CloseTag("data");
   writer.CloseTag("dataset");
   writer.Finish();
+  doc.SaveToStream(out, false);
 }
 
 }  // namespace

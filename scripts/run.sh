@@ -123,6 +123,16 @@ if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
   [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
   set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
 fi
+# State final exam files are encrypted under a password that every
+# installation exchanging them shares: taken from the other demo, or made.
+if [[ -z "$(ini_value "$settings" System GiaArchivePassword)" ]]; then
+  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+  other="$base-regional/settings.ini"
+  [[ -n "$regional" ]] && other="$base/settings.ini"
+  gia=""
+  [[ -f "$other" ]] && gia="$(ini_value "$other" System GiaArchivePassword)"
+  set_system_key "$settings" GiaArchivePassword "${gia:-$(openssl rand -hex 6)}"
+fi
 # The institution synchronises its tests with the regional demo (--regional).
 if [[ -z "$regional" && -z "$(ini_value "$settings" System TestSyncRegServerPath)" ]]; then
   set_system_key "$settings" TestSyncRegServerPath "http://127.0.0.1:8081"

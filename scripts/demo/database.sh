@@ -102,6 +102,10 @@ apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
 fi
+# The record book's blocks and the exam file data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
+fi
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"

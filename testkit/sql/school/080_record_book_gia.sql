@@ -1,7 +1,7 @@
 -- The record-book upload: three (PATH, VALUE) procedures fed from FX_ROWS,
 -- each recording its window. The state final exam files: the two export
 -- views over fixture tables, the two import procedures (recording, failed
--- by FX_FAIL) and the regional selection.
+-- by FX_FAIL) and the regional selection (answering its arguments).
 
 set term ^ ;
 
@@ -97,9 +97,12 @@ create procedure GIA_EXPORT_DATA (A_YEAR integer, DATE_FROM timestamp)
 returns (PATH varchar(250), VAL varchar(8000))
 as
 begin
-  execute procedure FX_CALL('GIA_EXPORT_DATA', :A_YEAR, FX_ARG(:A_YEAR) || ';' || FX_ARG(:DATE_FROM));
   for select PATH, VAL from FX_ROWS where PROC_NAME = 'GIA_EXPORT_DATA'
       order by SEQ into :PATH, :VAL do suspend;
+  -- The arguments as the last row: a read-only caller commits no CALL_LOG.
+  PATH = 'exam:args';
+  VAL = FX_ARG(:A_YEAR) || ';' || FX_ARG(:DATE_FROM);
+  suspend;
 end^
 
 set term ; ^
