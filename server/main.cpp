@@ -8,6 +8,7 @@
 
 #include "exams/GiaExportProviderUnit.h"
 #include "exams/RbookHandlerUnit.h"
+#include "exams/ExportOuHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
@@ -55,6 +56,7 @@ void InitializeModules() {
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();
   morvanta::InitializeGiaExportProviderUnit();
+  morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
 }

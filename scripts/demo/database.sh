@@ -98,6 +98,8 @@ done
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The MySchool export's sample rows, over the school set's objects.
+apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
@@ -106,9 +108,15 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
 fi
+# The institution package's tables, procedures and sample rows, over the
+# school set's objects (its 00* files are the tests' copy of those).
+for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
+done
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
+  apply_once scripts/demo/regional_package.sql "$root/scripts/demo/regional_package.sql"
 fi
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.

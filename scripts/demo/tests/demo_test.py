@@ -204,6 +204,45 @@ def fetch(url, data=None, opener=None):
         return e.code, e.headers.get("Content-Type", ""), e.read()
 
 
+def export_institution(demo):
+    """The web administrator exports the demo institution, polls the job to
+    "done" and unpacks the package under the demo's package password."""
+    admin = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(
+        http.cookiejar.CookieJar()))
+    request = urllib.request.Request(demo.url("/login"), json.dumps(
+        {"name": "admin", "password": ini_value(demo.settings(), "System", "AuthPassword")}
+    ).encode(), {"Content-Type": "application/json"})
+    with admin.open(request, timeout=20) as reply:
+        check(reply.status == 200, "administrator sign-in: %d" % reply.status)
+    status, _, body = fetch(demo.url("/webservice/app.odb/execute?action=gexport"), None, admin)
+    check(status == 200, "gexport: %d %r" % (status, body))
+    job = json.loads(body)["process_id"]
+    deadline = time.monotonic() + 60
+    while True:
+        status, _, body = fetch(demo.url(
+            "/webservice/heartbeat/execute?action=process&id=" + job), None, admin)
+        check(status == 200, "poll: %d %r" % (status, body))
+        reply = json.loads(body)
+        message = json.loads(reply.get("process", reply)["message"] or "{}")
+        if message.get("progress") == "done" or "error" in message:
+            break
+        check(time.monotonic() < deadline, "the export did not end: %r" % message)
+        time.sleep(0.1)
+    check(message == {"progress": "done", "name": "Школа A B C"}, "export: %r" % message)
+    status, content_type, package = fetch(demo.url("/webservice/app.odb/execute?action=gexport&output=file"),
+                                          None, admin)
+    check(status == 200 and content_type.startswith("application/octet-stream"),
+          "package: %d %s" % (status, content_type))
+    path = os.path.join(demo.folder, "package.exp")
+    with open(path, "wb") as f:
+        f.write(package)
+    unzipped = subprocess.run(
+        ["unzip", "-P", ini_value(demo.settings(), "System", "InstitutionPackagePassword"),
+         "-p", path, "VALS.TXT"], capture_output=True, timeout=30)
+    check(unzipped.returncode == 0 and "Петрова".encode() in unzipped.stdout,
+          "unzip: %d %r" % (unzipped.returncode, unzipped.stderr))
+
+
 def run_port():
     demo = Demo(new_folder())
     try:
@@ -257,6 +296,7 @@ def run_port():
         with jar.open(upload, timeout=20) as reply:
             answer = reply.read().decode("utf-8")
         check("Назначено вариантов: 0" in answer, "import: %r" % answer)
+        export_institution(demo)
         demo.stop()
         journal = demo.journal()
         check("Ошибка" not in journal, "the journal of a clean start holds errors:\n" + journal)
