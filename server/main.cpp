@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "exams/ExportOuHandlerUnit.h"
 #include "exams/GiaExportProviderUnit.h"
 #include "exams/RbookHandlerUnit.h"
-#include "exams/ExportOuHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
