@@ -15,6 +15,8 @@
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/SOPUploadHandlerUnit.h"
+#include "exchanges/register/ScudEventsHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -52,6 +54,8 @@ void InitializeModules() {
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
+  morvanta::InitializeScudEventsHandlerUnit();
+  morvanta::InitializeSOPUploadHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();

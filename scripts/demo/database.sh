@@ -108,6 +108,10 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
 fi
+# The turnstile and school-meal demo data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
+fi
 # The institution package's tables, procedures and sample rows, over the
 # school set's objects (its 00* files are the tests' copy of those).
 for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
