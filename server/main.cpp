@@ -11,6 +11,7 @@
 #include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
@@ -51,6 +52,7 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeOlympicHandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
