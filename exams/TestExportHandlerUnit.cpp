@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "exams/ExamSyncJob.h"
+#include "exams/TestSyncHandlers.h"
 #include "foundation/NeoXml.h"
 #include "foundation/VelistraStringUtils.h"
 #include "foundation/XMLSerializer.h"
@@ -619,6 +621,11 @@ void TTestBlanksExportProvider::Execute() {
 void InitializeTestExportHandlerUnit() {
   RegisterContentProvider<TTestExportProvider>();
   RegisterContentProvider<TTestBlanksExportProvider>();
+  RegisterContentProvider<TTestSyncExportProvider>();
+  RegisterContentProvider<TTestSyncListProvider>();
+  RegisterContentProvider<TTestSyncFileGetProvider>();
+  RegisterContentProvider<TTestSyncFilePostProvider>();
+  RegisterContentProvider<TTestSyncBlanksProvider>();
 }
 
 }  // namespace morvanta

@@ -1,17 +1,15 @@
 // The exam imports and their upload services.
 //
-// Every list of the XML part is described once (its statement and which
-// element feeds which parameter, how); one walker binds and runs them, each
-// statement prepared once per import and run per item.
+// Every list of the XML part is described once (ExamLists); one walker runs
+// them in document order.
 #include "exams/TestImportHandlerUnit.h"
 
-#include <climits>
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "exams/ExamLists.h"
 #include "foundation/MultipartFormReader.h"
 #include "foundation/NeoXml.h"
 #include "foundation/qvLogs.h"
@@ -25,30 +23,6 @@
 
 namespace morvanta {
 namespace {
-
-enum class TKind { Int, Int64, Text, Time };
-// Required: the element must be there (an empty number is not a number).
-// Optional: absent or empty gives NULL.
-enum class TPresence { Required, Optional };
-
-struct TElementParam {
-  const char* element;
-  const char* param;
-  TKind kind;
-  TPresence presence;
-};
-
-// One list of the XML part: every child of `element` is an item run
-// through `sql`. The parent's parameter (a parent item's id, or the test)
-// and SOURCE_LEVEL are set once per list; `params` for every item.
-struct TListSpec {
-  const char* element;
-  const char* sql;
-  const char* parentParam;
-  std::vector<TElementParam> params;
-  bool withUserId = false;
-  std::vector<const char*> nullParams = {};
-};
 
 constexpr TPresence R = TPresence::Required;
 constexpr TPresence O = TPresence::Optional;
@@ -286,92 +260,10 @@ constexpr const char* kExamParams[] = {
     "BLANK_AB_ID",  "BLANK_C_ID",    "BLANK_EXT_ID",   "BLANK_GEN_ID",    "SCALE_N0",
     "SCALE_NMIN",   "SCALE_N4",      "SCALE_N5",       "SCALE_NMAX"};
 
-int64_t DecimalInRange(std::string_view text, int64_t low, int64_t high) {
-  int64_t value = ExamIdOf(text);
-  if (value < low || value > high) {
-    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-  }
-  return value;
-}
-
-void SetValue(TZParam& param, TKind kind, std::string_view value) {
-  switch (kind) {
-    case TKind::Int:
-      param.SetAsInteger(int32_t(DecimalInRange(value, INT32_MIN, INT32_MAX)));
-      break;
-    case TKind::Int64:
-      param.SetAsInt64(ExamIdOf(value));
-      break;
-    case TKind::Text:
-      param.SetAsString(std::string(value));
-      break;
-    case TKind::Time:
-      param.SetAsDateTime(ISO8601ToUtc(value, true));
-      break;
-  }
-}
-
-std::string MissingElement(std::string_view list, std::string_view element) {
-  return "Не найден обязательный элемент " + std::string(list) + " > " + std::string(element);
-}
-
 std::string_view IdOf(const TXmlNode* item) {
   const TXmlNode* id = item->FindNode("id");
   return id ? id->Value() : std::string_view();
 }
-
-// Runs the lists of one import on one connection: a statement per list,
-// prepared at its first item and kept for the import.
-class TListRunner {
- public:
-  TListRunner(TZConnection* connection, std::string userId, int sourceLevel)
-      : connection_(connection), userId_(std::move(userId)), sourceLevel_(sourceLevel) {}
-
-  TZReadOnlyQuery& Statement(const TListSpec& spec) {
-    std::unique_ptr<TZReadOnlyQuery>& q = statements_[&spec];
-    if (!q) {
-      q = std::make_unique<TZReadOnlyQuery>();
-      q->SetConnection(connection_);
-      q->SetSQL(spec.sql);
-      q->Prepare();
-      if (spec.withUserId) q->ParamByName("USER_ID").SetAsString(userId_);
-      if (TZParam* level = q->FindParam("SOURCE_LEVEL")) level->SetAsInteger(sourceLevel_);
-      for (const char* name : spec.nullParams) q->ParamByName(name).Clear();
-    }
-    return *q;
-  }
-
-  // Sets the list's parent parameter for the items that follow.
-  void SetParent(const TListSpec& spec, std::string_view parentValue) {
-    if (spec.parentParam)
-      SetValue(Statement(spec).ParamByName(spec.parentParam), K::Int64, parentValue);
-  }
-
-  // Binds the item's elements and runs the statement: true when a row came back.
-  bool Run(const TListSpec& spec, const TXmlNode* item) {
-    TZReadOnlyQuery& q = Statement(spec);
-    for (const TElementParam& p : spec.params) {
-      TZParam& param = q.ParamByName(p.param);
-      const TXmlNode* node = item->FindNode(p.element);
-      if (!node && p.presence == R) throw Exception(MissingElement(spec.element, p.element));
-      if (!node || (node->Value().empty() && p.presence == O)) {
-        param.Clear();
-        continue;
-      }
-      SetValue(param, p.kind, node->Value());
-    }
-    q.Open();
-    bool accepted = !q.Eof();
-    q.Close();
-    return accepted;
-  }
-
- private:
-  TZConnection* connection_;
-  std::string userId_;
-  int sourceLevel_;
-  std::map<const TListSpec*, std::unique_ptr<TZReadOnlyQuery>> statements_;
-};
 
 const TXmlNode* Required(const TXmlNode* parent, const char* name, const char* code) {
   const TXmlNode* node = parent->FindNode(name);

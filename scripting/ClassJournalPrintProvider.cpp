@@ -368,8 +368,8 @@ void TClassJournalPrinter::State::PrintJournalSection(const std::string& caption
         PrintMarkPage(s * kRowsPerPage, c * kColumnsPerPage, caption);
 
   columns.clear();
-  auto column = [this](std::string caption, std::string key, std::string_view width) {
-    columns.push_back(std::make_unique<TPrintColumn>(std::move(caption), std::move(key), width));
+  auto column = [this](std::string heading, std::string key, std::string_view width) {
+    columns.push_back(std::make_unique<TPrintColumn>(std::move(heading), std::move(key), width));
   };
   column("№", "index", "3em");
   column("Дата", "date", "10em");

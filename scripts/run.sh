@@ -80,8 +80,14 @@ set_system_key() { set_key "$1" System "$2" "$3"; }
 cd "$root"
 
 scripts/install-deps.sh
-scripts/configure.sh >/dev/null
-cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
+# Demos started side by side (the demo tests) share one build folder: one
+# configure and build at a time, or CMake trips over its own files.
+mkdir -p build
+(
+  flock 9
+  scripts/configure.sh >/dev/null
+  cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
+) 9>build/.run-build.lock
 
 mkdir -p "$demo/htdocs" "$demo/logs" "$demo/certificates"
 # The program finds its installation beside its own executable.
@@ -107,9 +113,29 @@ if [[ -z "$(ini_value "$settings" System AuthPassword)" ]]; then
   set_system_key "$settings" AuthPassword "$(openssl rand -hex 12)"
 fi
 # Exam containers are packed under a pass phrase that every installation
-# exchanging them shares; a new demo gets one of its own.
+# exchanging them shares: a new demo takes the other demo's (the regional one
+# or the institution), or makes one.
 if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
-  set_system_key "$settings" ExamContainerPassphrase "$(openssl rand -hex 12)"
+  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+  other="$base-regional/settings.ini"
+  [[ -n "$regional" ]] && other="$base/settings.ini"
+  phrase=""
+  [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
+  set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
+fi
+# Institution packages open only under the password they were written with:
+# a new demo takes the other demo's, or makes one.
+if [[ -z "$(ini_value "$settings" System InstitutionPackagePassword)" ]]; then
+  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+  other="$base-regional/settings.ini"
+  [[ -n "$regional" ]] && other="$base/settings.ini"
+  secret=""
+  [[ -f "$other" ]] && secret="$(ini_value "$other" System InstitutionPackagePassword)"
+  set_system_key "$settings" InstitutionPackagePassword "${secret:-$(openssl rand -hex 12)}"
+fi
+# The institution synchronises its tests with the regional demo (--regional).
+if [[ -z "$regional" && -z "$(ini_value "$settings" System TestSyncRegServerPath)" ]]; then
+  set_system_key "$settings" TestSyncRegServerPath "http://127.0.0.1:8081"
 fi
 "$demo/settings-updater" "$demo"
 # The school database: a Firebird server on 127.0.0.1:3050 (started here

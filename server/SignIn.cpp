@@ -767,15 +767,15 @@ void ReadAccessToken(const THttpRequestInfo& request, THttpResponseInfo& respons
   user.RefName = t.RefName;
   user.OriginAt = t.OriginAt;
   if (user.OwnIssuer && !user.UserId.empty()) {
-    const std::optional<TUserInfo> known = FindUser(user.UserId);
-    if (!known) refuse("Указанный в реквизитах пользователь не найден");
-    user.UserName = known->Name;
-    user.Level = known->Level;
-    user.UserLinkedOrgID = known->RefId;
-    user.RefName = known->RefName;
-    user.Autoload = known->Autoload;
-    user.MustChangePassword = known->MustChangePassword;
-    accessList = known->Modules;
+    const std::optional<TUserInfo> stored = FindUser(user.UserId);
+    if (!stored) refuse("Указанный в реквизитах пользователь не найден");
+    user.UserName = stored->Name;
+    user.Level = stored->Level;
+    user.UserLinkedOrgID = stored->RefId;
+    user.RefName = stored->RefName;
+    user.Autoload = stored->Autoload;
+    user.MustChangePassword = stored->MustChangePassword;
+    accessList = stored->Modules;
   }
 
   const TDateTime expires = UnixToLocalDateTime(StrToInt(t.Expires));

@@ -42,10 +42,10 @@ std::string UriComponentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) ||
-        std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out += static_cast<char>(ch);
+  for (char c : text) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out += c;
     } else {
       out += '%';
       out += kHex[ch >> 4];
@@ -124,14 +124,14 @@ std::string ModulesJson(const std::string& userId, TIpZoneType zone,
     if (at < 0) {
       at = FindSuffixed(accessList, folder, 0);
       if (at < 0) continue;
-      suffix = SuffixOf(accessList[at].Name, folder);
+      suffix = SuffixOf(accessList[size_t(at)].Name, folder);
     }
     for (;;) {
-      AppendItem(items, *app, suffix, accessList[at].Role);
+      AppendItem(items, *app, suffix, accessList[size_t(at)].Role);
       if (suffix.empty()) break;
       at = FindSuffixed(accessList, folder, static_cast<size_t>(at) + 1);
       if (at < 0) break;
-      suffix = SuffixOf(accessList[at].Name, folder);
+      suffix = SuffixOf(accessList[size_t(at)].Name, folder);
     }
   }
   return items;

@@ -88,7 +88,8 @@ std::vector<std::string> SetFiles(const std::string& set, const std::string& sql
   if (!sqlDir.empty()) return folder(sqlDir);
   std::vector<std::string> files = folder(MORVANTA_TESTKIT_SQL_DIR);
   if (set.empty()) return files;
-  if (set != "school" && set != "school-blob" && set != "school-dou" && set != "school-bin")
+  if (set != "school" && set != "school-blob" && set != "school-dou" && set != "school-bin" &&
+      set != "school-ou")
     throw std::runtime_error("unknown SQL set \"" + set + "\"");
   for (const std::string& f : folder(std::string(MORVANTA_TESTKIT_SQL_DIR) + "/" + set))
     files.push_back(f);

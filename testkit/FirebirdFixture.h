@@ -26,7 +26,8 @@ namespace morvanta::testkit {
 
 // The SQL sets: "" is testkit/sql/*.sql; "school" is that followed by
 // testkit/sql/school/*.sql (see its README); "school-blob", "school-dou" and
-// "school-bin" are the default set followed by their own folders
+// "school-bin" and "school-ou" (the institution package's tables and
+// procedures) are the default set followed by their own folders
 // (testkit/sql/<set>/*.sql). A set that names no folder throws.
 struct FirebirdOptions {
   std::string sqlSet;

@@ -24,4 +24,18 @@ bool MatchesShape(std::string_view text, std::string_view shape) {
   return at == text.size();
 }
 
+std::string SqueezeBlanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\t';
+    if (!blank) {
+      out += c;
+    } else if (out.empty() || out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 }  // namespace morvanta::testkit

@@ -3,12 +3,17 @@
 
 #include <string>
 
+#include "exams/TestExportHandlerUnit.h"
+#include "exams/TestSyncHandlers.h"
 #include "exams/tests/ExamServer.h"
+#include "exchanges/common/ServiceNamespace.h"
 #include "platform/http/HttpClient.h"
+#include "server/ServerSettings.h"
 #include "server/testing/SchoolFixture.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
@@ -90,6 +95,64 @@ TEST(ExamServices, TheContainersTravelThroughTheBuiltServer) {
   r = Get(server.Url("/webservice/app.test_scan/execute?action=export&id=4%0D%0AX:1"));
   EXPECT_NE(r.status, 200);
   EXPECT_EQ(r.Header("X"), "");
+}
+
+THttpResponse Post(const std::string& url, const std::string& body, const std::string& soapAction,
+                   const std::string& contentType) {
+  THttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.body = body;
+  if (!soapAction.empty()) r.headers.push_back({"SOAPAction", soapAction});
+  r.headers.push_back({"Content-Type", contentType});
+  r.connectTimeoutMs = 5000;
+  r.readTimeoutMs = 10000;
+  return HttpSend(r);
+}
+
+// The regional services as an institution's client calls them: POST with
+// the service as SOAPAction and empty credentials, the job polled at the
+// heartbeat service.
+TEST(ExamServices, TheRegionalServicesAnswerAnInstitutionsClient) {
+  testkit::FirebirdFixture db(SchoolOptions());
+  auto c = db.Connect();
+  SchoolExec(*c, "insert into FX_EXAM_LIST values (1, 42, '2026-03-01 10:20:30')");
+  testing::ExamServer server(db, kPhrase);
+  ASSERT_TRUE(server.Running()) << server.Journal();
+  const std::string request =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap:Envelope xmlns:soap=\"") +
+      kSoap11Namespace + "\" xmlns:wsdl=\"" + kServiceNamespace +
+      "\"><soap:Header><login></login><password></password></soap:Header><soap:Body>"
+      "<wsdl:syncRequest><exam_id>all</exam_id><ou_id>7</ou_id></wsdl:syncRequest></soap:Body>"
+      "</soap:Envelope>";
+  const std::string execute = server.Url("/webservice/app.test_plan/execute");
+  THttpResponse r = Post(execute, request, "sync_list", "text/xml; charset=utf-8");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type").rfind("application/soap+xml", 0), 0u);
+  EXPECT_NE(r.body.find("<wsdl:Reply><exam><id>42</id><date_modify>2026-03-01T10:20:30"),
+            std::string::npos)
+      << r.body;
+  // A quoted SOAPAction names no service: nothing runs.
+  r = Post(execute, request, "\"sync_list\"", "text/xml; charset=utf-8");
+  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.body.find("<wsdl:Reply>"), std::string::npos) << r.body;
+
+  // An upload, and its job polled to its end.
+  MutableSettings().ExamContainerPassphrase = kPhrase;
+  const std::string zip = PackContainerPart("content.xml", "<package/>");
+  MutableSettings().ExamContainerPassphrase.clear();
+  r = Post(execute + "?ou_id=7", zip, "sync_post", "application/json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const size_t at = r.body.find("<process_id>");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const std::string job = r.body.substr(at + 12, 36);
+  std::string poll;
+  testkit::WaitUntil([&] {
+    poll = Get(server.Url("/webservice/heartbeat/execute?soapaction=process&id=" + job)).body;
+    return poll.find("<state_id>2</state_id>") != std::string::npos;
+  });
+  EXPECT_EQ(poll.rfind("<?xml", 0), 0u) << poll;
+  EXPECT_NE(poll.find("Синхронизация завершена"), std::string::npos) << poll;
 }
 
 }  // namespace

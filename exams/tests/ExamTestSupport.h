@@ -1,12 +1,14 @@
-// Containers and uploads made by hand for the exam tests: a header with any
-// field, a packed XML part, media records with any stated length, and a
-// multipart body around a file.
+// Containers and uploads made by hand for the exam tests (a header with any
+// field, a packed XML part, media records with any stated length, a
+// multipart body around a file), and the messages of jobs.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exams/TestExportHandlerUnit.h"
+#include "server/BackgroundProcessManagerUnit.h"
 
 namespace morvanta::testing {
 
@@ -61,6 +63,30 @@ inline std::string Multipart(const std::string& bytes, const std::string& fileNa
   if (!fileName.empty()) body += "; filename=\"" + fileName + "\"";
   body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
   return body;
+}
+
+// The message of the job with that id ("<no job>" when it is not listed).
+inline std::string JobMessage(const std::string& jobId) {
+  TLockGuard lock(BackgroundProcessListLock());
+  for (const auto& job : BackgroundProcessList()) {
+    if (job->Id == jobId) return job->Message();
+  }
+  return "<no job>";
+}
+
+// A job message's lines without their time stamps.
+inline std::vector<std::string> MessageLines(const std::string& message) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find("\r\n", start);
+    if (end == std::string::npos) end = message.size();
+    std::string line = message.substr(start, end - start);
+    size_t stamp = line.find("] ");
+    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    start = end + 2;
+  }
+  return lines;
 }
 
 }  // namespace morvanta::testing

@@ -26,6 +26,7 @@ class TXmlDocument;
 class TXmlNode;
 class TXmlWriter;
 class TZConnection;
+class TZReadOnlyQuery;
 
 inline constexpr const char* kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
@@ -189,6 +190,10 @@ class TDnevnik2018Task : public TContentProvider {
   // Returns the size written (0 when dropped).
   int64_t ClosePackage(TXmlWriter& writer, const std::string& table, const std::string& mark);
   void FormTablePackage(const std::string& table, const std::string& suffix);
+  // A forward-only procedure call "...(:DATE_FROM, :DATE_TO[, ...]" closed
+  // with the variant's last argument, the period set (DATE_FROM null when
+  // the export is full).
+  void PreparePeriodQuery(TZReadOnlyQuery& query, const std::string& call) const;
   void FormLessonFilesDeleted();
   void FormLessonFileContents(std::map<int64_t, TPortalAttachmentFile>& files);
   // What the forming writes into: the package being formed.

@@ -243,6 +243,20 @@ void TDnevnik2018Task::DividePackageFile(TXmlCustomWriter& customWriter) {
   WritePortalEnvelopeHeader(*writer);
 }
 
+void TDnevnik2018Task::PreparePeriodQuery(TZReadOnlyQuery& query, const std::string& call) const {
+  query.SetConnection(Connection);
+  query.SetForwardOnly(true);
+  // The COPP variant's procedures take a last argument 1.
+  query.SetSQL(call + (PortalVariant() == 1 ? ", 1)" : ")"));
+  if (PeriodStart > 0) {
+    query.ParamByName("DATE_FROM").SetAsDateTime(PeriodStart);
+  } else {
+    query.ParamByName("DATE_FROM").SetDataType(TFieldType::ftDateTime);
+    query.ParamByName("DATE_FROM").Clear();
+  }
+  query.ParamByName("DATE_TO").SetAsDateTime(RunTime);
+}
+
 void TDnevnik2018Task::FormSocialNetworkRequest() {
   lastFormed_ = "SOCIAL_NETWORK";
   std::unique_ptr<TXmlWriter> writer;
@@ -279,17 +293,8 @@ void TDnevnik2018Task::FormTablePackage(const std::string& table, const std::str
     SetTaskProgress(this, Context.TaskID, "Выбираем данные для файла " + full, -1);
     LogMessage("Выбираем данные для файла " + full);
     TZReadOnlyQuery query;
-    query.SetConnection(Connection);
-    query.SetForwardOnly(true);
-    query.SetSQL("select * from DC_PORTAL_" + ShortDeleteName(full) +
-                 "(:DATE_FROM, :DATE_TO, :ID1, :ID2" + (PortalVariant() == 1 ? ", 1)" : ")"));
-    if (PeriodStart > 0) {
-      query.ParamByName("DATE_FROM").SetAsDateTime(PeriodStart);
-    } else {
-      query.ParamByName("DATE_FROM").SetDataType(TFieldType::ftDateTime);
-      query.ParamByName("DATE_FROM").Clear();
-    }
-    query.ParamByName("DATE_TO").SetAsDateTime(RunTime);
+    PreparePeriodQuery(query, "select * from DC_PORTAL_" + ShortDeleteName(full) +
+                                  "(:DATE_FROM, :DATE_TO, :ID1, :ID2");
     query.ParamByName("ID1").SetAsString(IdentityId);
     query.ParamByName("ID2").SetAsString(OrganizationId);
     query.Open();
@@ -342,18 +347,9 @@ void TDnevnik2018Task::FormLessonFiles() {
     std::map<int64_t, TPortalAttachmentFile> files;
     {
       TZReadOnlyQuery query;
-      query.SetConnection(Connection);
-      query.SetForwardOnly(true);
-      query.SetSQL(std::string("select LESSON_ID, BLOB_ID, FILE_NAME, FILE_TYPE from "
-                               "DC_PORTAL_LESSON_FILES(:DATE_FROM, :DATE_TO") +
-                   (PortalVariant() == 1 ? ", 1)" : ")"));
-      if (PeriodStart > 0) {
-        query.ParamByName("DATE_FROM").SetAsDateTime(PeriodStart);
-      } else {
-        query.ParamByName("DATE_FROM").SetDataType(TFieldType::ftDateTime);
-        query.ParamByName("DATE_FROM").Clear();
-      }
-      query.ParamByName("DATE_TO").SetAsDateTime(RunTime);
+      PreparePeriodQuery(query,
+                         "select LESSON_ID, BLOB_ID, FILE_NAME, FILE_TYPE from "
+                         "DC_PORTAL_LESSON_FILES(:DATE_FROM, :DATE_TO");
       for (query.Open(); !query.Eof(); query.Next()) {
         TPortalAttachmentFile file;
         file.LessonId = query.Fields(0).AsInt64();
@@ -379,13 +375,8 @@ void TDnevnik2018Task::FormLessonFiles() {
 void TDnevnik2018Task::FormLessonFilesDeleted() {
   lastFormed_ = "TASKS_DELETE";
   TZReadOnlyQuery query;
-  query.SetConnection(Connection);
-  query.SetForwardOnly(true);
-  query.SetSQL(std::string("select BLOB_ID from DC_PORTAL_LESSON_FILES_DELETE(:DATE_FROM, "
-                           ":DATE_TO") +
-               (PortalVariant() == 1 ? ", 1)" : ")"));
-  query.ParamByName("DATE_FROM").SetAsDateTime(PeriodStart);
-  query.ParamByName("DATE_TO").SetAsDateTime(RunTime);
+  PreparePeriodQuery(query,
+                     "select BLOB_ID from DC_PORTAL_LESSON_FILES_DELETE(:DATE_FROM, :DATE_TO");
   query.Open();
   if (query.Eof()) {
     LogMessage("Файл TASKS_DELETE:FILES пустой, пропускаем");

@@ -73,25 +73,6 @@ class ECallFailed : public Exception {
   const char* ClassName() const noexcept override { return "ECallFailed"; }
 };
 
-// The reply as a document, with its API error text and code.
-struct TApiReply {
-  TXmlDocument doc;
-  const TXmlNode* error = nullptr;
-  std::string errorText;
-  std::string errorCode;
-
-  explicit TApiReply(const std::string& text) {
-    DecodeJson(text, doc.Root());
-    error = doc.Root()->FindNode("error");
-    if (error) errorText = MessengerApiErrorText(*error, errorCode);
-  }
-  const TXmlNode* Response() const { return doc.Root()->FindNode("response"); }
-  const TXmlNode* Response(std::string_view name) const {
-    const TXmlNode* response = Response();
-    return response ? response->FindNode(name) : nullptr;
-  }
-};
-
 // Where a chat type keeps its chat and its change stamp (0: in the journal).
 struct TChatPlace {
   int param = 0;
@@ -176,12 +157,12 @@ std::string TMaxUpdateTask::ChatFields(const TChat& chat) const {
 
 std::string TMaxUpdateTask::CreateChat(const TChat& chat) {
   LogMessage("Создаем чат в Макс (createChat) " + chat.title + " [" + chat.type + "]");
-  TApiReply r(Post("/method/educationSchool.createChat",
-                   "access_token=" + PercentEncode(AccessToken) + ChatFields(chat),
-                   "Ошибка создания чата: #", "Ошибка создания чата. ", true));
-  if (r.error) {
-    LogMessage("Ошибка при создании чата Макс, получен ответ " + r.errorText);
-    throw Exception("Макс createChat.Error " + r.errorText);
+  TMessengerReply r(Post("/method/educationSchool.createChat",
+                         "access_token=" + PercentEncode(AccessToken) + ChatFields(chat),
+                         "Ошибка создания чата: #", "Ошибка создания чата. ", true));
+  if (r.Failed()) {
+    LogMessage("Ошибка при создании чата Макс, получен ответ " + r.ErrorText());
+    throw Exception("Макс createChat.Error " + r.ErrorText());
   }
   const TXmlNode* id = r.Response("chat_id");
   const TXmlNode* link = r.Response("invite_link");
@@ -193,46 +174,46 @@ std::string TMaxUpdateTask::CreateChat(const TChat& chat) {
 }
 
 void TMaxUpdateTask::EditChat(const TChat& chat) {
-  TApiReply r(Post("/method/educationSchool.editChat",
-                   "access_token=" + PercentEncode(AccessToken) +
-                       "&chat_id=" + PercentEncode(chat.id) + ChatFields(chat),
-                   "Ошибка обновления чата: #", "Ошибка обновления чата. ", true));
-  if (!r.error) return;
-  const std::string line = "Макс getChatByID.Error " + r.errorText;
-  if (r.errorCode == "927") {
+  TMessengerReply r(Post("/method/educationSchool.editChat",
+                         "access_token=" + PercentEncode(AccessToken) +
+                             "&chat_id=" + PercentEncode(chat.id) + ChatFields(chat),
+                         "Ошибка обновления чата: #", "Ошибка обновления чата. ", true));
+  if (!r.Failed()) return;
+  const std::string line = "Макс getChatByID.Error " + r.ErrorText();
+  if (r.ErrorCode() == "927") {
     LogMessage(line + ", удаляем утраченный чат");
-  } else if (r.errorCode == "100") {
+  } else if (r.ErrorCode() == "100") {
     LogMessage(line + ", Чат, видимо, удален вручную. Зачищаем ссылку на чат для " + chat.title);
-  } else if (r.errorCode == "10") {
+  } else if (r.ErrorCode() == "10") {
     LogMessage(line + ", чат невалиден, был удален бот. Зачищаем ссылку на чат для " + chat.title);
   } else {
     LogMessage(line);
     throw Exception(line);
   }
-  throw Exception(r.errorCode);
+  throw Exception(r.ErrorCode());
 }
 
 void TMaxUpdateTask::UpdateChat(const TChat& chat) {
   LogMessage("Редактируем Макс чат (updateChat) " + chat.title + " [" + chat.type + "]" +
              "GroupID=" + chat.id + ".");
-  TApiReply r(
+  TMessengerReply r(
       Post("/method/educationSchool.getChatByID",
            "access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chat.id),
            "Ошибка запроса информации чата: #", "Ошибка запроса информации чата. ", false));
-  if (r.error) {
-    const std::string line = "Макс getChatByID.Error " + r.errorText;
-    if (r.errorCode == "104") {
+  if (r.Failed()) {
+    const std::string line = "Макс getChatByID.Error " + r.ErrorText();
+    if (r.ErrorCode() == "104") {
       LogMessage(line + ", удаляем утраченный чат");
-    } else if (r.errorCode == "100") {
+    } else if (r.ErrorCode() == "100") {
       LogMessage(line + ", Чат, видимо, удален вручную. Зачищаем ссылку на чат для " + chat.title);
-    } else if (r.errorCode == "10") {
+    } else if (r.ErrorCode() == "10") {
       LogMessage(line + ", чат невалиден, был удален бот. Зачищаем ссылку на чат для " +
                  chat.title);
     } else {
       LogMessage(line);
       throw Exception(line);
     }
-    throw Exception(r.errorCode);
+    throw Exception(r.ErrorCode());
   }
   if (!r.Response()) {
     LogMessage("Макс getChatByID.REPLY нет поля response");
@@ -274,24 +255,24 @@ void TMaxUpdateTask::ReadMembers(const TChat& chat, std::vector<TMaxMember>& mem
     }
     if (page > 0) LogMessage("Макс GetChatMembers " + chat.id + ", продолжаем выборку " + marker);
     // The marker goes back as the relay gave it.
-    TApiReply r(Post(
+    TMessengerReply r(Post(
         "/method/educationSchool.getChatMembers",
         "access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chat.id) +
             (page > 0 ? "&marker=" + marker : "") + "&count=" + std::to_string(kMembersPerPage),
         "Ошибка получения участников чата: #", "Ошибка получения участников чата. ", true));
-    if (r.error) {
+    if (r.Failed()) {
       const std::string line =
-          "Ошибка получения состава чата Макс getChatMembers.Error " + r.errorText;
-      if (r.errorCode == "927") {
+          "Ошибка получения состава чата Макс getChatMembers.Error " + r.ErrorText();
+      if (r.ErrorCode() == "927") {
         LogMessage(line + ", удаляем утраченный чат");
-      } else if (r.errorCode == "10") {
+      } else if (r.ErrorCode() == "10") {
         LogMessage(line + ", чат невалиден, был удален бот. Зачищаем ссылку на чат для " +
                    chat.title);
       } else {
         LogMessage(line);
-        throw Exception("Макс getChatByID.Error " + r.errorText);
+        throw Exception("Макс getChatByID.Error " + r.ErrorText());
       }
-      throw Exception(r.errorCode);
+      throw Exception(r.ErrorCode());
     }
     const TXmlNode* response = r.Response();
     if (!response) throw Exception("Макс GetChatMembers нет поля response");
@@ -348,12 +329,12 @@ void TMaxUpdateTask::StoreNewChat(const TChat& chat, const std::string& value) {
 
 void TMaxUpdateTask::DropChat(const std::string& chatId) {
   LogMessage("Удаляем чат в Макс, GroupID=" + chatId + ".");
-  TApiReply r(
+  TMessengerReply r(
       Post("/method/educationSchool.dropChatForAll",
            "access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chatId),
            "Ошибка удаления чата: #", "Ошибка удаления чата. ", true));
   // 104: the chat is gone already.
-  if (r.error && r.errorCode != "104") throw Exception("Макс editChat.Error " + r.errorText);
+  if (r.Failed() && r.ErrorCode() != "104") throw Exception("Макс editChat.Error " + r.ErrorText());
 }
 
 bool TMaxUpdateTask::AddUser(const std::string& chatId, const std::string& userId,
@@ -363,13 +344,13 @@ bool TMaxUpdateTask::AddUser(const std::string& chatId, const std::string& userI
   const std::string users = "[{\"sferum_id\":" + userId + ",\"chat_role\":\"" + role +
                             "\",\"member_role\":\"" + memberRole + "\"}]";
   try {
-    TApiReply r(Post("/method/educationSchool.addChatUsers",
-                     "access_token=" + PercentEncode(AccessToken) +
-                         "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
-                     "Ошибка добавления пользователя в чат: #",
-                     "Ошибка добавления пользователя в чат. ", true));
-    if (r.error) {
-      LogMessage("Макс AddChatUsers.Error " + r.errorText);
+    TMessengerReply r(Post(
+        "/method/educationSchool.addChatUsers",
+        "access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chatId) +
+            "&users=" + PercentEncode(users),
+        "Ошибка добавления пользователя в чат: #", "Ошибка добавления пользователя в чат. ", true));
+    if (r.Failed()) {
+      LogMessage("Макс AddChatUsers.Error " + r.ErrorText());
       return false;
     }
   } catch (const ECallFailed&) {
@@ -384,13 +365,13 @@ bool TMaxUpdateTask::RemoveUser(const std::string& chatId, const std::string& us
   const std::string users =
       "[{\"sferum_id\":" + userId + ",\"reason\":\"" + EscapeJson(reason) + "\"}]";
   try {
-    TApiReply r(Post("/method/educationSchool.removeChatUsers",
-                     "access_token=" + PercentEncode(AccessToken) +
-                         "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
-                     "Ошибка удаления пользователя из чата: #",
-                     "Ошибка удаления пользователя из чата. ", true));
-    if (r.error) {
-      LogMessage("Макс RemoveChatUsers.Error " + r.errorText);
+    TMessengerReply r(Post(
+        "/method/educationSchool.removeChatUsers",
+        "access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chatId) +
+            "&users=" + PercentEncode(users),
+        "Ошибка удаления пользователя из чата: #", "Ошибка удаления пользователя из чата. ", true));
+    if (r.Failed()) {
+      LogMessage("Макс RemoveChatUsers.Error " + r.ErrorText());
       return false;
     }
   } catch (const ECallFailed&) {
@@ -403,7 +384,7 @@ bool TMaxUpdateTask::StartCall(const std::string& chatId, const std::string& use
                                const std::string& lessonName, std::string& callId,
                                std::string& joinLink) {
   LogMessage("Макс callStart " + chatId + ", UserId = " + userId + ", LessonName = " + lessonName);
-  std::optional<TApiReply> r;
+  std::optional<TMessengerReply> r;
   try {
     r.emplace(
         Post("/method/educationSchool.callStart",
@@ -412,8 +393,8 @@ bool TMaxUpdateTask::StartCall(const std::string& chatId, const std::string& use
   } catch (const ECallFailed&) {
     return false;  // journalled by Post
   }
-  if (r->error) {
-    LogMessage("Макс callStart.Error " + r->errorText);
+  if (r->Failed()) {
+    LogMessage("Макс callStart.Error " + r->ErrorText());
     return false;
   }
   const TXmlNode* call = r->Response("call_id");

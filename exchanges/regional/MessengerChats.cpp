@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "exchanges/common/ExchangeCommon.h"
+#include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -48,6 +49,23 @@ std::string MessengerApiErrorText(const TXmlNode& error, std::string& code) {
     text += " (" + std::string(detail->Value()) + ")";
   }
   return text;
+}
+
+TMessengerReply::TMessengerReply(const std::string& text) : doc_(std::make_unique<TXmlDocument>()) {
+  DecodeJson(text, doc_->Root());
+  error_ = doc_->Root()->FindNode("error");
+  if (error_) errorText_ = MessengerApiErrorText(*error_, errorCode_);
+}
+
+TMessengerReply::~TMessengerReply() = default;
+
+const TXmlNode* TMessengerReply::Response() const {
+  return doc_->Root()->FindNode("response");
+}
+
+const TXmlNode* TMessengerReply::Response(std::string_view name) const {
+  const TXmlNode* response = Response();
+  return response ? response->FindNode(name) : nullptr;
 }
 
 std::string_view ChatIdOf(std::string_view stored) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 
 namespace morvanta {
 
+class TXmlDocument;
 class TXmlNode;
 class TZConnection;
 
@@ -26,6 +28,29 @@ void PassMessengerWindow(bool runOnce, const std::string& target);
 // level text for -1), the description of a known code, then error_msg and
 // " (" + error_text + ")". code receives error_code's text ("" without it).
 std::string MessengerApiErrorText(const TXmlNode& error, std::string& code);
+
+// An API reply read with DecodeJson (malformed JSON raises), with the text
+// and code of its `error` object when it has one.
+class TMessengerReply {
+ public:
+  explicit TMessengerReply(const std::string& text);
+  ~TMessengerReply();
+  TMessengerReply(const TMessengerReply&) = delete;
+  TMessengerReply& operator=(const TMessengerReply&) = delete;
+
+  bool Failed() const { return error_ != nullptr; }
+  const std::string& ErrorText() const { return errorText_; }
+  const std::string& ErrorCode() const { return errorCode_; }
+  // `response`, or response.<name>; null when missing.
+  const TXmlNode* Response() const;
+  const TXmlNode* Response(std::string_view name) const;
+
+ private:
+  std::unique_ptr<TXmlDocument> doc_;
+  const TXmlNode* error_ = nullptr;
+  std::string errorText_;
+  std::string errorCode_;
+};
 
 // A stored chat value is the chat id, optionally followed by "," and its
 // invite link: the id part.

@@ -55,25 +55,6 @@ std::string_view ChatTypeName(int chatType) {
   }
 }
 
-// The reply as a document; error is its `error` object or null.
-struct TApiReply {
-  TXmlDocument doc;
-  const TXmlNode* error = nullptr;
-  std::string errorText;
-  std::string errorCode;
-
-  explicit TApiReply(const std::string& text) {
-    DecodeJson(text, doc.Root());
-    error = doc.Root()->FindNode("error");
-    if (error) errorText = MessengerApiErrorText(*error, errorCode);
-  }
-  // response.<name>, null when either is missing.
-  const TXmlNode* Response(std::string_view name) const {
-    const TXmlNode* response = doc.Root()->FindNode("response");
-    return response ? response->FindNode(name) : nullptr;
-  }
-};
-
 std::string Text(const TZReadOnlyQuery& q, std::string_view field) {
   return q.FieldByName(field).AsString();
 }
@@ -141,8 +122,8 @@ std::string TVKSferumUpdateTask::CreateChat(const std::string& title, int chatTy
                   "&school_id=" + SchoolID + query,
               "Ошибка создания чата: ", "Ошибка создания чата. ");
   LogMessage("VK/Сферум createChat.REPLY " + reply);
-  TApiReply r(reply);
-  if (r.error) throw Exception("VK/Сферум createChat.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) throw Exception("VK/Сферум createChat.Error " + r.ErrorText());
   const TXmlNode* id = r.Response("chat_id");
   if (!id || id->Value().empty()) throw Exception("Ответ VK/Сферум на создание группы не валиден");
   return std::string(id->Value());
@@ -158,8 +139,8 @@ void TVKSferumUpdateTask::EditChat(const std::string& chatId, const std::string&
                   "&chat_id=" + chatId + "&school_id=" + SchoolID + query,
               "Ошибка модификации чата VK/Сферум: ", "Ошибка модификации чата VK/Сферум. ");
   LogMessage("VK/Сферум editChat.REPLY " + reply);
-  TApiReply r(reply);
-  if (r.error) throw Exception("VK/Сферум editChat.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) throw Exception("VK/Сферум editChat.Error " + r.ErrorText());
 }
 
 std::string TVKSferumUpdateTask::InviteLink(const std::string& chatId) {
@@ -174,8 +155,8 @@ std::string TVKSferumUpdateTask::InviteLink(const std::string& chatId) {
       "/method/messages.getInviteLink?access_token=" + AccessToken + "&v=" + kVersion +
           "&peer_id=" + std::to_string(kPeerIdBase + id) + "&reset=0",
       "Ошибка получения ссылки чата VK/Сферум: ", "Ошибка получения ссылки чата VK/Сферум. ");
-  TApiReply r(reply);
-  if (r.error) throw Exception("VK/Сферум getInviteLink.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) throw Exception("VK/Сферум getInviteLink.Error " + r.ErrorText());
   const TXmlNode* link = r.Response("link");
   if (!link || link->Value().empty()) {
     throw Exception("VK/Сферум getInviteLink.Error нет данных link");
@@ -201,9 +182,9 @@ bool TVKSferumUpdateTask::AddUser(const std::string& chatId, const std::string& 
               "Ошибка добавления пользователя в чата VK/Сферум: ",
               "Ошибка добавления пользователя в чат VK/Сферум. ", true);
   LogMessage("VK/Сферум addChatUser.REPLY " + reply);
-  TApiReply r(reply);
-  if (r.error) {
-    LogMessage("VK/Сферум addChatUser.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) {
+    LogMessage("VK/Сферум addChatUser.Error " + r.ErrorText());
     return false;
   }
   return true;
@@ -221,9 +202,9 @@ bool TVKSferumUpdateTask::RemoveUser(const std::string& chatId, const std::strin
               "Ошибка удаления пользователя из чата VK/Сферум: ",
               "Ошибка удаления пользователя из чата VK/Сферум. ");
   LogMessage("VK/Сферум removeChatUsers.REPLY " + reply);
-  TApiReply r(reply);
-  if (r.error) {
-    LogMessage("VK/Сферум removeChatUsers.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) {
+    LogMessage("VK/Сферум removeChatUsers.Error " + r.ErrorText());
     return false;
   }
   return true;
@@ -237,9 +218,9 @@ bool TVKSferumUpdateTask::StartCall(const std::string& chatId, const std::string
                   "&chat_id=" + chatId + "&only_auth_users=true&name=" + PercentEncode(lessonName),
               "Ошибка запуска видеозвонка VK/Сферум: ", "Ошибка запуска видеозвонка VK/Сферум. ");
   LogMessage("VK/Сферум callStart.REPLY " + reply);
-  TApiReply r(reply);
-  if (r.error) {
-    LogMessage("VK/Сферум callStart.Error " + r.errorText);
+  TMessengerReply r(reply);
+  if (r.Failed()) {
+    LogMessage("VK/Сферум callStart.Error " + r.ErrorText());
     return false;
   }
   const TXmlNode* call = r.Response("call_id");

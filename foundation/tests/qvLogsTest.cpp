@@ -5,22 +5,44 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Exceptions.h"
 #include "testkit/FakeClock.h"
 #include "testkit/SmallDisk.h"
 #include "testkit/TempDir.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
 
 using testkit::TempDir;
+
+// The messages of a journal file in order. A line without its time stamp
+// or its CRLF comes back whole after a "!", so that it fails a comparison.
+std::vector<std::string> Messages(std::string_view file) {
+  std::vector<std::string> out;
+  while (!file.empty()) {
+    const size_t end = file.find("\r\n");
+    const std::string_view line = file.substr(0, end);
+    const size_t stamp = line.find("] ") + 2;  // 1 when there is none
+    if (end != std::string_view::npos && stamp > 1 &&
+        testkit::MatchesShape(line.substr(0, stamp), "[N.N.N N:N:N.N] ")) {
+      out.emplace_back(line.substr(stamp));
+    } else {
+      out.push_back("!" + std::string(line));
+    }
+    file.remove_prefix(end == std::string_view::npos ? file.size() : end + 2);
+  }
+  return out;
+}
 
 // Sets a file's size exactly (contents do not matter to the journal).
 void Resize(const std::string& path, off_t size) {
@@ -116,8 +138,6 @@ TEST(Journal, SixteenThreadsWriteWholeLinesInTheirOrder) {
   }
   for (auto& th : threads) th.join();
 
-  std::regex line(
-      R"(\[\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\] thread (\d+) line (\d+) ж&#000Ax{300}\r\n)");
   std::vector<int> next(kThreads, 0);
   int files = 0;
   for (; dir.Exists("logs/" + std::string(files < 10 ? "000" : "00") + std::to_string(files) +
@@ -125,16 +145,17 @@ TEST(Journal, SixteenThreadsWriteWholeLinesInTheirOrder) {
        ++files) {
     std::string name = std::string(files < 10 ? "000" : "00") + std::to_string(files) + ".log";
     std::string all = dir.Read("logs/" + name);
-    size_t bytes = 0, lastStart = 0;
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
-         ++it) {
-      int t = std::stoi((*it)[1]), i = std::stoi((*it)[2]);
-      EXPECT_EQ(i, next[t]) << "thread " << t << " in " << name;
-      next[t] = i + 1;
-      lastStart = static_cast<size_t>(it->position());
-      bytes += it->length();
+    for (const std::string& message : Messages(all)) {
+      int t = -1, i = -1;
+      std::sscanf(message.c_str(), "thread %d line %d", &t, &i);
+      ASSERT_TRUE(t >= 0 && t < kThreads &&
+                  message == "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                 " ж&#000A" + tail)
+          << name << " holds only whole lines: " << message.substr(0, 80);
+      EXPECT_EQ(i, next[size_t(t)]) << "thread " << t << " in " << name;
+      next[size_t(t)] = i + 1;
     }
-    EXPECT_EQ(bytes, all.size()) << name << " holds only whole lines";
+    const size_t lastStart = all.size() < 3 ? 0 : all.rfind("\r\n", all.size() - 3) + 2;
     EXPECT_LE(lastStart, size_t(kMaxLogFileSize)) << name << " took a line after its limit";
   }
   EXPECT_GE(files, 3);
@@ -197,23 +218,21 @@ TEST(Journal, FullDiskKeepsWholeLinesAndCountsTheLostOnes) {
   std::string file = testkit::ReadFile(disk.Path() + "/logs/0000.log");
   TEST_ResetLog(dir.Path() + "/");  // lets go of the file before the disk goes
 
-  std::regex full(R"(\[[^\]]+\] full (\d+) (?:ы){150}\r\n)");
-  std::smatch m;
-  std::string rest = file;
-  ASSERT_TRUE(std::regex_search(rest, m, std::regex(R"(^\[[^\]]+\] before\r\n)"))) << file;
-  rest = m.suffix();
-  int written = 0;
-  while (std::regex_search(rest, m, full, std::regex_constants::match_continuous)) {
-    EXPECT_EQ(std::stoi(m[1]), written);
+  const std::vector<std::string> messages = Messages(file);
+  ASSERT_GE(messages.size(), 3u) << file;
+  EXPECT_EQ(messages.front(), "before");
+  size_t written = 0;
+  while (written + 1 < messages.size() &&
+         messages[written + 1] == "full " + std::to_string(written) + " " + tail)
     ++written;
-    rest = m.suffix();
-  }
-  ASSERT_GT(written, 0);
-  ASSERT_LT(written, kLines);
-  std::regex note(R"(^\[[^\]]+\] Не записано в журнал строк: (\d+) \(No space left on device\)\r\n)"
-                  R"(\[[^\]]+\] after\r\n$)");
-  ASSERT_TRUE(std::regex_match(rest, m, note)) << rest;
-  EXPECT_EQ(std::stoi(m[1]), kLines - written);
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, size_t(kLines));
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 1 + ptrdiff_t(written), messages.end()),
+            (std::vector<std::string>{
+                "Не записано в журнал строк: " + std::to_string(size_t(kLines) - written) +
+                    " (No space left on device)",
+                "after"}))
+      << file;
 
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), kLines + 2) << console;
   EXPECT_NE(console.find("] full " + std::to_string(kLines - 1) + " "), std::string::npos);
@@ -238,8 +257,8 @@ TEST(Journal, KeepsWritingWithoutFreeDescriptorsAndAfterRemoval) {
   LogMessage("out of descriptors");
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::regex lines(R"(\[[^\]]+\] before\r\n\[[^\]]+\] out of descriptors\r\n)");
-  EXPECT_TRUE(std::regex_match(dir.Read("logs/0000.log"), lines)) << dir.Read("logs/0000.log");
+  EXPECT_EQ(Messages(dir.Read("logs/0000.log")),
+            (std::vector<std::string>{"before", "out of descriptors"}));
 
   std::filesystem::remove(dir.File("logs/0000.log"));
   LogMessage("after removal");

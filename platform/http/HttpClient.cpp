@@ -313,9 +313,9 @@ CURLcode Perform(CURLM* multi, CURL* h, Transfer& t, int64_t inactivityMs) {
     }
     int waitMs = 1000000;
     if (connected && inactivityMs > 0) {
-      const int64_t left = t.lastActivityUs + inactivityMs * 1000 - now;
-      if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
-      waitMs = static_cast<int>(std::min<int64_t>((left + 999) / 1000, waitMs));
+      const int64_t idleLeftUs = t.lastActivityUs + inactivityMs * 1000 - now;
+      if (idleLeftUs <= 0) return CURLE_OPERATION_TIMEDOUT;
+      waitMs = static_cast<int>(std::min<int64_t>((idleLeftUs + 999) / 1000, waitMs));
     }
     // Waits for a socket, curl's own timer, a wake-up, or waitMs.
     if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;

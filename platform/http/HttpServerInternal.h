@@ -232,7 +232,7 @@ class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
 
 }  // namespace httpd
 
-class THttpServer::Impl : public httpd::TSpoolBudget {
+class THttpServer::Impl final : public httpd::TSpoolBudget {
  public:
   explicit Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
   ~Impl() { Stop(); }

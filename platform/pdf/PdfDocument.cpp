@@ -224,8 +224,8 @@ void TPdfPage::BuildBarcodePdf(const TPdfDrawingState& state, double x, double y
   const double ext = std::min(barH * 0.25, m * 18);
   for (int i = 1; i <= 95; ++i) {
     if (modules[size_t(i - 1)] != '1') continue;
-    const double length = IsEan13GuardModule(i) ? barH : barH - ext;
-    bars.push_back({x + (i + 6) * m, y + height - barH, m, length});
+    const double barLength = IsEan13GuardModule(i) ? barH : barH - ext;
+    bars.push_back({x + (i + 6) * m, y + height - barH, m, barLength});
   }
   page.SetStrokeColor(0);
   page.FillRects(bars.data(), bars.size(), state.LineWidth);

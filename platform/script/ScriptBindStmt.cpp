@@ -210,8 +210,8 @@ void Binder::bindRoutine(const RoutineDecl& d) {
   for (auto& decl : d.decls) bindItem(*decl, r->body);
   if (d.body) r->body.push_back(bindBlock(d.body->items, d.body->pos));
   popScope();
-  for (size_t k = 0; k < r->slotTypes.size(); ++k)
-    if (isValueAggregate(r->slotTypes[k])) r->valueSlots.push_back(static_cast<int>(k));
+  for (size_t slot = 0; slot < r->slotTypes.size(); ++slot)
+    if (isValueAggregate(r->slotTypes[slot])) r->valueSlots.push_back(static_cast<int>(slot));
   ctx_ = outer;
   if (r->resultType.base != BaseType::Void && !ctx.resultAssigned)
     message(Message::Kind::Warning, d.name.pos,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "platform/pdf/FontCache.h"
@@ -18,6 +17,7 @@
 #include "platform/rtl/StringList.h"
 #include "server/testing/SchoolDatabase.h"
 #include "testkit/Process.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -75,11 +75,6 @@ std::string ErrorOf(const std::function<void()>& action) {
     return e.what();
   }
   return "(no error)";
-}
-
-// Collapses runs of blanks, so cells read as "a b c" whatever their spacing.
-std::string Squeeze(const std::string& text) {
-  return std::regex_replace(text, std::regex("[ ]+"), " ");
 }
 
 class ClassJournalPrintTest : public SchoolDatabaseTest {
@@ -197,7 +192,7 @@ std::string LineWith(const std::string& page, const std::string& what) {
   std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
     if (line.find(what) == std::string::npos) continue;
-    line = Squeeze(line);
+    line = testkit::SqueezeBlanks(line);
     return line.substr(line.find_first_not_of(' '));
   }
   return "(no line with " + what + ")";
@@ -451,9 +446,13 @@ TEST_F(ClassJournalPrintTest, LongTextsAreCutAndCarriedOverPages) {
   }
   EXPECT_NE(text.find("Страница 3"), std::string::npos);
   // The long word is cut character by character over several lines.
-  const std::string joined = std::regex_replace(text, std::regex("[^W]+"), "|");
-  EXPECT_NE(joined.find(std::string(30, 'W')), std::string::npos);
-  EXPECT_EQ(joined.find(std::string(300, 'W')), std::string::npos);
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == 'W' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, 30u);
+  EXPECT_LT(longest, 300u);
   EXPECT_NE(text.find("Последний"), std::string::npos);
 }
 

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "foundation/NeoXml.h"
 #include "foundation/ServerUtils.h"
 #include "platform/pdf/PdfHelpers.h"
 #include "platform/pdf/tests/PdfTestUtil.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(PdfPrintEngineTest, FlowsTextSpansForListsAndPageBreaks) {
                                  "Россия, 101000, Москва, ул. Ленина", "a {class.name}"}))
       << pages[1];
   // Two spans share one line.
-  EXPECT_TRUE(std::regex_search(pages[0], std::regex("Учитель: +Смирнова")));
+  EXPECT_NE(testkit::SqueezeBlanks(pages[0]).find("Учитель: Смирнова"), std::string::npos);
 }
 
 TEST_F(PdfPrintEngineTest, ForListsPaginateInOrderAndReplaceTheTemplateNode) {
@@ -195,9 +196,10 @@ TEST_F(PdfPrintEngineTest, TableRowsWrapCellsDrawBordersAndMoveToNewPages) {
        "<d><x>" + rows + "</x></d>");
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_TRUE(std::regex_search(pages[0], std::regex("Номер +Очень длинный заголовок")));
-  EXPECT_TRUE(std::regex_search(pages[0], std::regex("помещается\n +в одну строку")));
-  EXPECT_TRUE(std::regex_search(pages[0], std::regex("1 +текст строки 1\n")));
+  const std::string first = testkit::SqueezeBlanks(pages[0]);
+  for (const char* text :
+       {"Номер Очень длинный заголовок", "помещается\n в одну строку", "1 текст строки 1\n"})
+    EXPECT_NE(first.find(text), std::string::npos) << text << "\n" << pages[0];
   std::string all = pages[0] + pages[1];
   std::vector<std::string> order;
   for (int i = 1; i <= 40; ++i) order.push_back("текст строки " + std::to_string(i) + "\n");
@@ -246,9 +248,14 @@ TEST_F(PdfPrintEngineTest, AbsoluteBoxesRulesAlignmentAndImages) {
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 1u);
   // The boxes did not move the flow: "Вторая" follows "Первая" directly.
-  EXPECT_TRUE(std::regex_search(pages[0], std::regex("Первая\n(\\s*\n)?\\s*Вторая"))) << pages[0];
-  EXPECT_TRUE(
-      std::regex_search(Tool("pdfimages", {"-list", Save()}), std::regex("image\\s+50\\s+50\\s+")));
+  const size_t first = pages[0].find("Первая\n");
+  ASSERT_NE(first, std::string::npos) << pages[0];
+  const std::string_view second = "Вторая";
+  const size_t next = pages[0].find_first_not_of(" \t\r\n", first + std::string("Первая\n").size());
+  EXPECT_TRUE(next != std::string::npos && pages[0].compare(next, second.size(), second) == 0)
+      << pages[0];
+  EXPECT_NE(testkit::SqueezeBlanks(Tool("pdfimages", {"-list", Save()})).find("image 50 50 "),
+            std::string::npos);
 
   const double s = double(float(842.0 / 210));
   const Raster r = Render(dir_, Save(), 72);

@@ -13,7 +13,6 @@
 #include "platform/http/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/DateUtils.h"
-#include "platform/rtl/TextUtils.h"
 #include "scripting/ScriptContentProvider.h"
 #include "server/TaskProcess.h"
 #include "server/testing/BuiltServer.h"

@@ -405,9 +405,9 @@ Decoded DecodeJpeg(std::string_view jpeg) {
   jpeg_start_decompress(&c);
   Decoded d;
   d.w = int(c.output_width), d.h = int(c.output_height);
-  d.rgb.resize(size_t(d.w) * d.h * 3);
+  d.rgb.resize(size_t(d.w) * size_t(d.h) * 3);
   while (c.output_scanline < c.output_height) {
-    JSAMPROW row = &d.rgb[size_t(c.output_scanline) * d.w * 3];
+    JSAMPROW row = &d.rgb[size_t(c.output_scanline) * size_t(d.w) * 3];
     jpeg_read_scanlines(&c, &row, 1);
   }
   jpeg_finish_decompress(&c);
@@ -438,7 +438,7 @@ TEST(StreamImages, TiffBecomesJpegWithItsPixels) {
   ASSERT_EQ(d.h, 48);
   for (auto [x, y] : {std::pair{5, 5}, {60, 5}, {5, 40}, {60, 40}, {28, 20}, {35, 27}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-    Rgba want = quadrant(x, y), got = d.At(x, y);
+    Rgba want = quadrant(uint32_t(x), uint32_t(y)), got = d.At(x, y);
     EXPECT_TRUE(Near(want, got)) << got.r << " " << got.g << " " << got.b;
   }
 
@@ -513,7 +513,7 @@ TEST(StreamImages, BrokenAndHugeTiffsAreRefused) {
 }
 
 std::string MakePng(int w, int h, const std::function<Rgba(int, int)>& colour) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
+  std::vector<uint8_t> px(size_t(w) * size_t(h) * 4);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba c = colour(x, y);

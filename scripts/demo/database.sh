@@ -7,7 +7,8 @@
 # must reach the folder, which a home folder does not allow). It holds what
 # scripts/demo/school.sql describes; the server adds its own objects at its
 # first start. Beside a BASE.FDB it also creates BIN.FDB, the database of
-# installed modules (scripts/demo/modules.sql) that the server reads there.
+# installed modules (scripts/demo/modules.sql) that the server reads there,
+# and BLOB.FDB, the empty file database (testkit/sql/school-blob).
 # The exchanges' procedures come from the tests' school set (testkit/sql),
 # each file once, so a demo database gains the files added since it was made.
 # --regional: the database of the second, regional installation
@@ -93,9 +94,25 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
   [[ -n "$(comm -12 <(created "$file") <(echo "$own"))" ]] && continue
   apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
+# The e-diary export's sample rows, over the school set's objects.
+apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
+# The messenger chats' sample settings and chats, over the school set's objects.
+apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The MySchool export's sample rows, over the school set's objects.
+apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
+# The exchanges' demo data (changed rows, a register right), over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
+fi
+# The institution package's tables, procedures and sample rows, over the
+# school set's objects (its 00* files are the tests' copy of those).
+for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
+  apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
+done
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
+  apply_once scripts/demo/regional_package.sql "$root/scripts/demo/regional_package.sql"
 fi
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.
@@ -106,6 +123,14 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       echo "  page_size 16384 default character set UTF8;"
       cat "$root/scripts/demo/modules.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo module database created: $bin"
+  fi
+  # The file database (lesson files, scans) the exchanges read beside it, empty.
+  blob="${db:0:${#db}-8}BLOB.FDB"
+  if ! "${as_root[@]}" test -f "$blob"; then
+    { echo "create database '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password'"
+      echo "  page_size 16384 default character set UTF8;"
+      cat "$root"/testkit/sql/school-blob/*.sql; } | isql-fb -q -b >/dev/null
+    echo "Demo file database created: $blob"
   fi
 fi
 

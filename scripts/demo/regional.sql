@@ -6,3 +6,6 @@ update GEN set GEN = 2;
 update KEYS set KEY_VAL = '3' where KEY_CODE = 'LEVEL';
 delete from KEYS where KEY_CODE = 'TYPE';
 update LINKS set OBJ_TYPE_ID = 111 where PARENT_ID is null;
+
+-- The tests the regional server lists for its institutions: the demo test.
+insert into FX_EXAM_LIST (SEQ, EXAM_ID, DATE_MODIFY) values (1, 1001, '2026-01-12 09:00:00');

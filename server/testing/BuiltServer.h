@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/http/HttpClient.h"
-#include "platform/rtl/TextUtils.h"
+#include "server/testing/HttpAsk.h"
 #include "testkit/BuildCache.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Ports.h"
@@ -38,14 +38,15 @@ class BuiltServer {
   BuiltServer(const BuiltServer&) = delete;
   BuiltServer& operator=(const BuiltServer&) = delete;
 
-  // Writes settings.ini for the database, starts the program and waits until
-  // the administrator can sign in. False when it does not start.
-  bool Start(const testkit::FirebirdFixture& db) {
+  // Writes settings.ini for the database (and systemLines, more lines of its
+  // [System]), starts the program and waits until the administrator can sign
+  // in. False when it does not start.
+  bool Start(const testkit::FirebirdFixture& db, const std::string& systemLines = "") {
     port_ = testkit::FreeTcpPort();
     dir.Write("settings.ini",
               "[System]\nPort=" + std::to_string(port_) +
-                  "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9\n[Databases]\nHost=" +
-                  testkit::FirebirdFixture::Host() +
+                  "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9\n" + systemLines +
+                  "[Databases]\nHost=" + testkit::FirebirdFixture::Host() +
                   "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
                   "\nDatabase=" + db.DatabasePath() + "\nUser=" + testkit::FirebirdFixture::User() +
                   "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
@@ -57,7 +58,7 @@ class BuiltServer {
             const THttpResponse login =
                 Ask("POST", "/login", R"({"name":"admin","password":"Admin-Secret-9"})",
                     "application/json");
-            cookies_ = CookiesOf(login);
+            cookies_ = Cookies(login);
             return login.status == 200;
           } catch (const std::exception&) {
             return false;
@@ -76,14 +77,8 @@ class BuiltServer {
   // A request to the server's path, with the session's cookies.
   THttpResponse Ask(const std::string& method, const std::string& path,
                     const std::string& body = "", const std::string& type = "") const {
-    THttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.body = body;
-    request.readTimeoutMs = 10000;
-    if (!cookies_.empty()) SetHeader(request.headers, "Cookie", cookies_);
-    if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-    return HttpSend(request);
+    return testing::Ask(method, "http://127.0.0.1:" + std::to_string(port_) + path, cookies_, body,
+                        type);
   }
 
   // Starts the task with the administration command "execute" (once the
@@ -108,17 +103,6 @@ class BuiltServer {
         },
         std::chrono::seconds(30));
     return status;
-  }
-
-  // Session cookies of a reply, as one Cookie header value.
-  static std::string CookiesOf(const THttpResponse& reply) {
-    std::string cookies;
-    for (const auto& [name, value] : reply.headers) {
-      if (!SameTextAscii(name, "Set-Cookie")) continue;
-      if (!cookies.empty()) cookies += "; ";
-      cookies += value.substr(0, value.find(';'));
-    }
-    return cookies;
   }
 
   testkit::TempDir dir;

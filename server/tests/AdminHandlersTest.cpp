@@ -396,7 +396,7 @@ TEST_F(AdminHandlersTest, AnOldTokenReadsOnThroughTheFollowingJournalFiles) {
   const std::string body = Body(*handler);
   EXPECT_EQ(body.substr(0, body.find('\n')), std::to_string((int64_t{5} << 32) + size));
   const std::string expected = dir_.Read("logs/0003.log").substr(500) + dir_.Read("logs/0004.log") +
-                               dir_.Read("logs/0005.log").substr(0, size);
+                               dir_.Read("logs/0005.log").substr(0, size_t(size));
   EXPECT_TRUE(body.substr(body.find('\n') + 1) == expected) << "the rest of file 3, files 4 and 5";
 }
 

@@ -265,8 +265,8 @@ TEST_F(BackgroundProcessTest, ManyJobsStartedAtOnceAllRunAndReport) {
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([t, &ids] {
       for (int i = 0; i < kJobsPerThread; ++i) {
-        ids[t].push_back(StartBackgroundProcess(BackgroundProcessClass<TQuickJob>(), "many",
-                                                "job " + std::to_string(t * 100 + i)));
+        ids[size_t(t)].push_back(StartBackgroundProcess(BackgroundProcessClass<TQuickJob>(), "many",
+                                                        "job " + std::to_string(t * 100 + i)));
       }
     });
   }
@@ -274,7 +274,7 @@ TEST_F(BackgroundProcessTest, ManyJobsStartedAtOnceAllRunAndReport) {
   std::set<std::string> distinct;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kJobsPerThread; ++i) {
-      const std::string& id = ids[t][i];
+      const std::string& id = ids[size_t(t)][size_t(i)];
       distinct.insert(id);
       TEST_WaitForBackgroundProcess(id);
       TPollReply reply = Poll(id);

@@ -372,6 +372,8 @@ TEST(TextShape, HexDigitsRunsOfDigitsAndLiterals) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(testkit::MatchesShape(c.text, c.shape), c.match) << c.text << " ~ " << c.shape;
+  EXPECT_EQ(testkit::SqueezeBlanks("  a\t\t b   c\n  d "), " a b c\n d ");
+  EXPECT_EQ(testkit::SqueezeBlanks(""), "");
 }
 
 }  // namespace

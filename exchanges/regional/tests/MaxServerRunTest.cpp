@@ -3,47 +3,16 @@
 // administration command "execute" and run to its end against a fake relay.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "exchanges/regional/tests/ChatTestKit.h"
 #include "exchanges/regional/tests/FakeMaxRelay.h"
-#include "platform/http/HttpClient.h"
-#include "platform/rtl/TextUtils.h"
-#include "testkit/BuildCache.h"
-#include "testkit/Ports.h"
-#include "testkit/Process.h"
-#include "testkit/TempDir.h"
-#include "testkit/Wait.h"
+#include "server/testing/BuiltServer.h"
 
 namespace morvanta {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Session cookies of a reply, as one Cookie header value.
-std::string Cookies(const THttpResponse& reply) {
-  std::string cookies;
-  for (const auto& [name, value] : reply.headers) {
-    if (!SameTextAscii(name, "Set-Cookie")) continue;
-    if (!cookies.empty()) cookies += "; ";
-    cookies += value.substr(0, value.find(';'));
-  }
-  return cookies;
-}
-
-THttpResponse Ask(const std::string& method, const std::string& url, const std::string& cookies,
-                  const std::string& body = "", const std::string& type = "") {
-  THttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  request.readTimeoutMs = 10000;
-  if (!cookies.empty()) SetHeader(request.headers, "Cookie", cookies);
-  if (!type.empty()) SetHeader(request.headers, "Content-Type", type);
-  return HttpSend(request);
-}
 
 TEST(MaxServerRun, AnOldSferumTaskRunsAsTheMaxExchange) {
   chattest::ChatDatabase db;
@@ -63,61 +32,12 @@ TEST(MaxServerRun, AnOldSferumTaskRunsAsTheMaxExchange) {
   const int64_t id = AddTaskRow(db.Connection(), "velistra.dnevnik2018:sferum");
   db.Exec("update DC_TASKS set LAST_EXPORT = current_timestamp where ID = " + std::to_string(id));
 
-  testkit::TempDir install;
-  fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
-  for (const char* app : {"app.admin", "velistra.dnevnik2018"}) {
-    fs::create_directories(install.File(std::string("htdocs/webservice/") + app));
-    fs::copy(std::string(MORVANTA_DEMO_HTDOCS) + "/webservice/" + app,
-             install.File(std::string("htdocs/webservice/") + app), fs::copy_options::recursive);
-  }
-  fs::create_directories(install.File("certificates"));
-  testkit::CopyRsaKeyPair(install.File("certificates/4.private"),
-                          install.File("certificates/4.public"));
-  const int port = testkit::FreeTcpPort();
-  install.Write("settings.ini",
-                "[System]\nPort=" + std::to_string(port) +
-                    "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9\nMaxApiBase=" +
-                    relay.peer.BaseUrl() +
-                    "\n[Databases]\nHost=" + testkit::FirebirdFixture::Host() +
-                    "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) + "\nDatabase=" +
-                    db.Database().DatabasePath() + "\nUser=" + testkit::FirebirdFixture::User() +
-                    "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
-  ASSERT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::string cookies;
-  testkit::WaitUntil(
-      [&] {
-        try {
-          const THttpResponse login =
-              Ask("POST", base + "/login", "", R"({"name":"admin","password":"Admin-Secret-9"})",
-                  "application/json");
-          cookies = Cookies(login);
-          return login.status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(30));
-  const std::string admin = base + "/webservice/app.admin/execute?action=";
-  // The task list is read from the database after the server answers.
-  THttpResponse started;
-  testkit::WaitUntil([&] {
-    started =
-        Ask("POST", admin + "command", cookies, "id=" + std::to_string(id) + "&command=execute",
-            "application/x-www-form-urlencoded");
-    return started.body.find("Задача не найдена") == std::string::npos;
-  });
-  EXPECT_EQ(started.status, 200) << started.body;
-  std::string status;
-  testkit::WaitUntil(
-      [&] {
-        status = Ask("GET", admin + "status", cookies).body;
-        return status.find("\"state\": \"3\"") != std::string::npos ||
-               status.find("\"state\": \"4\"") != std::string::npos;
-      },
-      std::chrono::seconds(30));
-  testkit::RunProgram(install.File("morvanta"), {"stop"});
-  testkit::WaitUntil([&] { return !install.Exists("process.id"); });
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS "/webservice/velistra.dnevnik2018",
+                        server.dir.File("htdocs/webservice/velistra.dnevnik2018"));
+  ASSERT_TRUE(server.Start(db.Database(), "MaxApiBase=" + relay.peer.BaseUrl() + "\n"));
+  const std::string status = server.ExecuteTask(id);
+  server.Stop();
   EXPECT_NE(status.find("\"state\": \"3\""), std::string::npos) << status;
 
   EXPECT_EQ(db.Value("select TASK_REF from DC_TASKS where ID = " + std::to_string(id)),

@@ -173,8 +173,10 @@ class RegionUpdateTest : public ::testing::Test {
     for (const char* sql :
          {"insert into TYPES values (10, 1, 0)", "insert into TYPES values (11, 0, 0)",
           "insert into TYPES values (227, 1, 0)", "insert into TYPES values (2, 1, 0)",
-          "insert into TYPES values (12, 0, 1)", "insert into PARAMS values (100, 10, 1)",
-          "insert into PARAMS values (101, 10, 0)", "insert into PARAMS values (102, 11, 1)",
+          "insert into TYPES values (12, 0, 1)",
+          "insert into PARAMS (PARAM_ID, TYPE_ID, FOR_REPL_UP) values (100, 10, 1)",
+          "insert into PARAMS (PARAM_ID, TYPE_ID, FOR_REPL_UP) values (101, 10, 0)",
+          "insert into PARAMS (PARAM_ID, TYPE_ID, FOR_REPL_UP) values (102, 11, 1)",
           "update LINKS set DATE_MODIFY = '2026-12-01 08:00:00'",
           "insert into FX_REGION_TM values ('2026-11-30 08:00:00', '2026-12-01 09:00:00')"})
       Exec(sql);

@@ -322,9 +322,9 @@ TEST_F(HttpServerTest, OtherVerbsGoToTheirHandler) {
   Start();
   RawClient c(server->Port());
   c.Send("OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\nPROPFIND / HTTP/1.1\r\nHost: x\r\n\r\n");
-  RawReply options = c.Read();
-  EXPECT_EQ(options.Header("DAV"), "1,2");
-  EXPECT_EQ(options.body, "OPTIONS");
+  RawReply optionsReply = c.Read();
+  EXPECT_EQ(optionsReply.Header("DAV"), "1,2");
+  EXPECT_EQ(optionsReply.body, "OPTIONS");
   RawReply propfind = c.Read();
   EXPECT_EQ(propfind.statusLine, "HTTP/1.1 207 Multi-Status");
   EXPECT_EQ(propfind.body, "PROPFIND");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/Exceptions.h"
@@ -20,24 +20,28 @@ struct Piece {
   double x, y, w, h;
 };
 
+// The rectangles measured in millimetres.
 std::vector<Piece> Bars(const std::string& svg) {
-  static const std::regex bar(
-      "<rect x=\"([0-9.-]+)mm\" y=\"([0-9.-]+)mm\" width=\"([0-9.-]+)mm\" height=\"([0-9.-]+)mm\" "
-      "/>");
   std::vector<Piece> out;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator();
-       ++it)
-    out.push_back(
-        {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  for (size_t at = 0; (at = svg.find("<rect ", at)) != std::string::npos; ++at) {
+    Piece p;
+    int end = 0;
+    if (std::sscanf(svg.c_str() + at,
+                    "<rect x=\"%lfmm\" y=\"%lfmm\" width=\"%lfmm\" height=\"%lfmm\" />%n", &p.x,
+                    &p.y, &p.w, &p.h, &end) == 4 &&
+        end > 0)
+      out.push_back(p);
+  }
   return out;
 }
 
 std::vector<std::string> Texts(const std::string& svg) {
-  static const std::regex text("<text [^>]*>([^<]*)</text>");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
-       ++it)
-    out.push_back((*it)[1]);
+  for (size_t at = 0; (at = svg.find("<text ", at)) != std::string::npos; ++at) {
+    const size_t open = svg.find('>', at), close = svg.find("</text>", at);
+    if (open < close && close != std::string::npos)
+      out.push_back(svg.substr(open + 1, close - open - 1));
+  }
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cmath>
-#include <regex>
+#include <cstdio>
 
 #include "platform/pdf/Barcodes.h"
 #include "platform/pdf/PdfHelpers.h"
@@ -14,6 +14,7 @@
 #include "platform/rtl/Streams.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
@@ -63,9 +64,15 @@ TEST_F(PdfDocumentTest, CyrillicTextIsEmbeddedAndReadBack) {
   EXPECT_NE(text.find("Жирный курсив: ёлка"), std::string::npos) << text;
 
   const std::string fonts = Tool("pdffonts", {pdf});
-  EXPECT_TRUE(std::regex_search(fonts, std::regex("LiberationSerif\\s.*TrueType.*yes"))) << fonts;
-  EXPECT_TRUE(std::regex_search(fonts, std::regex("DejaVuSerif-BoldItalic\\S*\\s.*TrueType.*yes")))
-      << fonts;
+  // pdffonts: one line per font; "yes" in the emb column.
+  for (const char* name : {"LiberationSerif ", "DejaVuSerif-BoldItalic"}) {
+    const size_t at = fonts.find(name);
+    const size_t from = at == std::string::npos ? 0 : fonts.rfind('\n', at) + 1;
+    const std::string line =
+        at == std::string::npos ? "" : fonts.substr(from, fonts.find('\n', at) - from);
+    EXPECT_NE(line.find(" TrueType "), std::string::npos) << name << "\n" << fonts;
+    EXPECT_NE(line.find(" yes "), std::string::npos) << name << "\n" << fonts;
+  }
   EXPECT_NE(Tool("pdfinfo", {pdf}).find("Title:           Auto-generated document"),
             std::string::npos);
 }
@@ -108,8 +115,8 @@ TEST_F(PdfDocumentTest, PaperSizesAndOrientation) {
 
   const std::string info = Tool("pdfinfo", {"-f", "1", "-l", "3", Save(doc)});
   for (const char* size :
-       {"1 size: +842 x 595 pts", "2 size: +500 x 595 pts", "3 size: +200 x 300 pts"})
-    EXPECT_TRUE(std::regex_search(info, std::regex(std::string("Page +") + size))) << info;
+       {"Page 1 size: 842 x 595 pts", "Page 2 size: 500 x 595 pts", "Page 3 size: 200 x 300 pts"})
+    EXPECT_NE(testkit::SqueezeBlanks(info).find(size), std::string::npos) << info;
 }
 
 TEST_F(PdfDocumentTest, FontSelectionAndFallback) {
@@ -227,7 +234,7 @@ TEST_F(PdfDocumentTest, ParagraphsBreakAlignAndAdvance) {
   const double y = page.DrawParagraph(state_, "Первая строка\nвторая строка", 100, 12, 50, 500, 1);
   EXPECT_DOUBLE_EQ(y, 100 + 2 * 12 * 1.7);
   ASSERT_EQ(journal_.size(), 2u);
-  EXPECT_TRUE(std::regex_match(journal_[0], std::regex("Center L=50 R=500 W=[0-9]+ Первая строка")))
+  EXPECT_TRUE(testkit::MatchesShape(journal_[0], "Center L=50 R=500 W=N Первая строка"))
       << journal_[0];
   page.DrawParagraph(state_, "справа", 300, 12, 50, 500, 2);
   page.DrawParagraph(state_, "слева", 400, 12, 50, 500, 7);
@@ -235,13 +242,16 @@ TEST_F(PdfDocumentTest, ParagraphsBreakAlignAndAdvance) {
   const std::string pdf = Save(doc);
   const std::string bbox = Tool("pdftotext", {"-bbox", pdf, "-"});
   auto box = [&](const std::string& word) {
-    std::smatch m;
-    const std::regex re(
-        "xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">" + word +
-        "<");
-    EXPECT_TRUE(std::regex_search(bbox, m, re)) << word << "\n" << bbox;
-    return std::array<double, 4>{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]),
-                                 std::stod(m[4])};
+    std::array<double, 4> b{};
+    const size_t end = bbox.find("\">" + word + "<");
+    const size_t at = end == std::string::npos ? end : bbox.rfind("xMin=", end);
+    EXPECT_TRUE(at != std::string::npos &&
+                std::sscanf(bbox.c_str() + at,
+                            "xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &b[0], &b[1],
+                            &b[2], &b[3]) == 4)
+        << word << "\n"
+        << bbox;
+    return b;
   };
   // Lines stand 1.7 font sizes apart, from the top; alignment by the pads.
   const auto first = box("Первая"), second = box("вторая");
@@ -326,7 +336,7 @@ TEST_F(PdfDocumentTest, JpegImagesKeepTheirOwnSize) {
   EXPECT_EQ(doc.Writer().ImageHeight(index), 117);
   page.Writer().DrawImage(index, 100, 100, 200, 300);
   const std::string list = Tool("pdfimages", {"-list", Save(doc)});
-  EXPECT_TRUE(std::regex_search(list, std::regex("image\\s+83\\s+117\\s+rgb\\s+3\\s+8\\s+jpeg")))
+  EXPECT_NE(testkit::SqueezeBlanks(list).find("image 83 117 rgb 3 8 jpeg"), std::string::npos)
       << list;
 
   const std::string broken[] = {"", "not a jpeg at all", jpeg.substr(0, 40),

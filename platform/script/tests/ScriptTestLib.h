@@ -28,7 +28,7 @@ struct TList : Counted {
 // A named host exception carrying data the caller needs back after the trip through a script.
 class StatusError : public Exception {
  public:
-  StatusError(std::string message, int code) : Exception(std::move(message)), code(code) {}
+  StatusError(std::string message, int status) : Exception(std::move(message)), code(status) {}
   const char* ClassName() const noexcept override { return "EStatusError"; }
   int code;
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "platform/rtl/Streams.h"
@@ -30,12 +30,10 @@ struct Info {
 Info PdfInfo(const std::string& pdf) {
   std::string out = Tool("pdfinfo", {pdf});
   Info info;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Pages:\s+(\d+))"))) info.pages = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)"))) {
-    info.width = std::stod(m[1]);
-    info.height = std::stod(m[2]);
-  }
+  if (size_t at = out.find("Pages:"); at != std::string::npos)
+    std::sscanf(out.c_str() + at, "Pages: %d", &info.pages);
+  if (size_t at = out.find("Page size:"); at != std::string::npos)
+    std::sscanf(out.c_str() + at, "Page size: %lf x %lf pts", &info.width, &info.height);
   return info;
 }
 
