@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "exams/ExportOuHandlerUnit.h"
+#include "exams/GiaExportProviderUnit.h"
+#include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
@@ -50,6 +53,7 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeOlympicHandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
@@ -58,6 +62,8 @@ void InitializeModules() {
   morvanta::InitializeSmartCardsServiceProvider();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeRbookHandlerUnit();
+  morvanta::InitializeGiaExportProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
