@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "exams/ExportOuHandlerUnit.h"
+#include "exams/GiaExportProviderUnit.h"
+#include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/FiasHandler.h"
@@ -18,6 +20,7 @@
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
 #include "exchanges/register/ScudEventsHandlerUnit.h"
+#include "exchanges/register/SmartCardsServiceProvider.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -60,8 +63,11 @@ void InitializeModules() {
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();
+  morvanta::InitializeSmartCardsServiceProvider();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeRbookHandlerUnit();
+  morvanta::InitializeGiaExportProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
