@@ -70,17 +70,6 @@ std::string PaddedNumber(int number) {
   return text;
 }
 
-void CommitOpen(TZConnection& connection) {
-  if (connection.InTransaction()) connection.Commit();
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 // Runs one statement and commits; rolls back what it left open on failure.
 void ExecuteCommitted(TZConnection& connection, TZQuery& query) {
   try {

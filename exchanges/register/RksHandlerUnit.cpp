@@ -53,17 +53,6 @@ std::string ChildText(const TXmlNode* node, std::string_view name) {
   return child ? std::string(child->Value()) : std::string();
 }
 
-void CommitOpen(TZConnection& connection) {
-  if (connection.InTransaction()) connection.Commit();
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 // The file database of the request's connection; the main name must carry
 // "BASE.".
 std::unique_ptr<TZConnection> ConnectBlobDatabase(const TZConnection& main) {
