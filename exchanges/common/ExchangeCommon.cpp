@@ -130,11 +130,11 @@ void EndSnapshot(TZConnection& connection, bool commit) {
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
 }
 
-void CommitOpen(TZConnection& connection) {
+void CommitOpenTransaction(TZConnection& connection) {
   if (connection.InTransaction()) connection.Commit();
 }
 
-void RollbackQuietly(TZConnection& connection) noexcept {
+void RollbackOpenTransaction(TZConnection& connection) noexcept {
   try {
     if (connection.Connected() && connection.InTransaction()) connection.Rollback();
   } catch (...) {

@@ -65,10 +65,10 @@ void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
 
 // Commits the open transaction, if any.
-void CommitOpen(TZConnection& connection);
+void CommitOpenTransaction(TZConnection& connection);
 // Rolls the open transaction back, if any; a failure to do so is swallowed
 // (the caller is already failing).
-void RollbackQuietly(TZConnection& connection) noexcept;
+void RollbackOpenTransaction(TZConnection& connection) noexcept;
 
 // Package files of an exchange: written 0600 in `folder`, which is made
 // 0700 (with its missing parents) when missing; returns the file's path.

@@ -136,9 +136,9 @@ void InTransaction(TZConnection& connection, Work&& work) {
   try {
     if (!connection.InTransaction()) connection.StartTransaction();
     work();
-    CommitOpen(connection);
+    CommitOpenTransaction(connection);
   } catch (...) {
-    RollbackQuietly(connection);
+    RollbackOpenTransaction(connection);
     throw;
   }
 }

@@ -69,9 +69,9 @@ void ExecuteCommitted(TZConnection& connection, TZQuery& query) {
   try {
     if (!connection.InTransaction()) connection.StartTransaction();
     query.ExecSQL();
-    CommitOpen(connection);
+    CommitOpenTransaction(connection);
   } catch (...) {
-    RollbackQuietly(connection);
+    RollbackOpenTransaction(connection);
     throw;
   }
 }
@@ -615,9 +615,9 @@ void TRegionUpdateTask::Execute() {
       try {
         if (!Connection->InTransaction()) Connection->StartTransaction();
         if (i == n - 1) ApplyTimemark(answer);
-        CommitOpen(*Connection);
+        CommitOpenTransaction(*Connection);
       } catch (...) {
-        RollbackQuietly(*Connection);
+        RollbackOpenTransaction(*Connection);
         throw;
       }
 

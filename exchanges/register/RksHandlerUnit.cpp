@@ -431,7 +431,7 @@ void TRksFindRelayTask::Execute() {
     writer.Finish();
   }
   blobs.reset();
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   const std::string signature = SignStream(stream);
   stream.SetPosition(0);
@@ -485,9 +485,9 @@ void TRksFindRelayTask::Execute() {
           throw Exception("Ошибка сохранения УЛС: " + DatabaseErrorText(e));
         }
       }
-      CommitOpen(*Connection);
+      CommitOpenTransaction(*Connection);
     } catch (...) {
-      RollbackQuietly(*Connection);
+      RollbackOpenTransaction(*Connection);
       throw;
     }
   }
@@ -617,7 +617,7 @@ void TRksFeedbackTask::Execute() {
                       ChildText(root, "name_last") + " " + ChildText(root, "name_first") + ")");
   }
   blobs.reset();
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   params.SetValues("uri", params.Values("uri") + "api/rks/feedback");
   params.SetValues("SOAPAction", "feedback");
@@ -651,7 +651,7 @@ void TRksQueueTask::Execute() {
   const std::string ou = query.Eof() ? "" : query.FieldByName("OBJ_ID").AsString();
   query.Close();
   const std::string status = InstitutionStatus(*Connection);
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   std::string url = params.Values("uri") + "api/rks/accept_list?ou=" + ou +
                     "&t=" + std::to_string(LocalDateTimeToUnix(Now()));
@@ -802,7 +802,7 @@ void TRksQueueTask::Execute() {
   w.CloseTag("regexp");
   query.Close();
   w.CloseTag("data");
-  CommitOpen(c);
+  CommitOpenTransaction(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -834,9 +834,9 @@ void TRksUlsTask::Execute() {
     throw Exception("УЛС персоны не удалось найти, необходимо подать заявку в СЕКШ");
   try {
     AddUls(*Connection, objId, number);
-    CommitOpen(*Connection);
+    CommitOpenTransaction(*Connection);
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
   Writer->OpenTag("data");
@@ -1319,9 +1319,9 @@ void TRksUpdateTask::CleanupWarnings() {
     try {
       if (!Connection->InTransaction()) Connection->StartTransaction();
       body();
-      CommitOpen(*Connection);
+      CommitOpenTransaction(*Connection);
     } catch (...) {
-      RollbackQuietly(*Connection);
+      RollbackOpenTransaction(*Connection);
       throw;
     }
   };
@@ -1373,9 +1373,9 @@ void TRksUpdateTask::Execute() {
   try {
     orgId = InstitutionObjectId(*Connection, "База данных не сконфигурирована");
     version = DatabaseVersion(*Connection);
-    CommitOpen(*Connection);
+    CommitOpenTransaction(*Connection);
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
 
@@ -1394,9 +1394,9 @@ void TRksUpdateTask::Execute() {
       try {
         if (!Connection->InTransaction()) Connection->StartTransaction();
         allow.ExecSQL();
-        CommitOpen(*Connection);
+        CommitOpenTransaction(*Connection);
       } catch (...) {
-        RollbackQuietly(*Connection);
+        RollbackOpenTransaction(*Connection);
         throw;
       }
     }
@@ -1482,9 +1482,9 @@ void TRksUpdateTask::Execute() {
       try {
         if (!Connection->InTransaction()) Connection->StartTransaction();
         ApplyAnswer(answer, last);
-        CommitOpen(*Connection);
+        CommitOpenTransaction(*Connection);
       } catch (...) {
-        RollbackQuietly(*Connection);
+        RollbackOpenTransaction(*Connection);
         throw;
       }
       if (StopPending) return;

@@ -126,7 +126,7 @@ void TSOPUploadTask::Execute() {
     writer.Finish();
     if (Connection->InTransaction()) Connection->Commit();
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
 
