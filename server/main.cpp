@@ -12,6 +12,7 @@
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
@@ -49,6 +50,7 @@ void InitializeModules() {
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeVelistraDnevnikHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
