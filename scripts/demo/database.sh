@@ -96,6 +96,8 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
 done
 # The e-diary export's sample rows, over the school set's objects.
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
+# The olympiad exchange's sample rows and known participants.
+apply_once scripts/demo/olympiad.sql "$root/scripts/demo/olympiad.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
 # The e-diary export's journal rows, over the school set's objects.
@@ -105,6 +107,10 @@ apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
+fi
+# The turnstile and school-meal demo data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
 fi
 # The institution package's tables, procedures and sample rows, over the
 # school set's objects (its 00* files are the tests' copy of those).
