@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "exams/ExportOuHandlerUnit.h"
+#include "exams/GiaExportProviderUnit.h"
+#include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
@@ -60,6 +62,8 @@ void InitializeModules() {
   morvanta::InitializeSOPUploadHandlerUnit();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeRbookHandlerUnit();
+  morvanta::InitializeGiaExportProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();

@@ -108,6 +108,10 @@ apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
 fi
+# The record book's blocks and the exam file data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
+fi
 # The turnstile and school-meal demo data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
