@@ -242,7 +242,7 @@ void TDnevnikUpdateTask::ExportAttachments(TZConnection& blobs) {
       query.Fields(0).WriteBlobTo(file);
     query.Close();
   }
-  if (blobs.InTransaction()) blobs.Commit();
+  CommitOpenTransaction(blobs);
 }
 
 void TDnevnikUpdateTask::MoveDnevnikFileToSent(const std::string& name) {
@@ -286,9 +286,9 @@ void TDnevnikUpdateTask::Execute() {
   int64_t institution = 0;
   try {
     institution = InstitutionObjectId(*Connection, "База данных не сконфигурирована");
-    if (Connection->InTransaction()) Connection->Commit();
+    CommitOpenTransaction(*Connection);
   } catch (...) {
-    if (Connection->InTransaction()) Connection->Rollback();
+    RollbackOpenTransaction(*Connection);
     throw;
   }
   folder_ = EnsureServiceFolder("htdata-out", kApp, kService);
