@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -127,6 +128,22 @@ std::string JsonError(const std::string& text) {
   throw;
 }
 
+// The body of the export and verification jobs: the outer catch, and the
+// connection freed when the job ends (the job stays listed for pollers a
+// while; its attachment need not).
+void RunJob(TBackgroundProcess& job, std::unique_ptr<TZConnection>& connection,
+            const std::function<void()>& run) {
+  job.State = bpsProcessing;
+  try {
+    run();
+  } catch (...) {
+    RollbackQuietly(connection.get());
+    connection.reset();
+    FailJob(job, "");
+  }
+  connection.reset();
+}
+
 // Split at the first "," (id) and at the last (user id): a comma in the
 // flags stays in the flags.
 void SplitExportParams(const std::string& params, std::string& id, std::string& flags,
@@ -246,16 +263,7 @@ TExportBackgroundProcess::~TExportBackgroundProcess() {
 }
 
 void TExportBackgroundProcess::Execute() {
-  State = bpsProcessing;
-  try {
-    Run();
-  } catch (...) {
-    RollbackQuietly(connection_.get());
-    connection_.reset();
-    FailJob(*this, "");
-  }
-  // The job stays listed for pollers a while; its attachment need not.
-  connection_.reset();
+  RunJob(*this, connection_, [this] { Run(); });
 }
 
 void TExportBackgroundProcess::Run() {
@@ -448,16 +456,7 @@ TVerifyBackgroundProcess::~TVerifyBackgroundProcess() {
 }
 
 void TVerifyBackgroundProcess::Execute() {
-  State = bpsProcessing;
-  try {
-    Run();
-  } catch (...) {
-    RollbackQuietly(connection_.get());
-    connection_.reset();
-    FailJob(*this, "");
-  }
-  // The job stays listed for pollers a while; its attachment need not.
-  connection_.reset();
+  RunJob(*this, connection_, [this] { Run(); });
 }
 
 void TVerifyBackgroundProcess::Run() {

@@ -113,6 +113,8 @@ class TTextStreamWriter : public TXmlCustomWriter {
   // Hands the pending output to the old stream first.
   void SetStream(TStream* stream);
   void Flush();
+  // Bytes written but not yet handed to the stream.
+  size_t Pending() const { return out_.View().size(); }
 
  protected:
   explicit TTextStreamWriter(TStream* stream) : stream_(stream) {}

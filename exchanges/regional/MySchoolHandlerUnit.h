@@ -3,7 +3,8 @@
 
 namespace morvanta {
 
-// Module initialisation: registers the messenger chat task classes.
+// Module initialisation: registers the MySchool export and the
+// messenger chat task classes.
 void InitializeMySchoolHandlerUnit();
 
 }  // namespace morvanta

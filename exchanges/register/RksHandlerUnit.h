@@ -9,14 +9,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/StringList.h"
 #include "server/ContentProviderUnit.h"
 
 namespace morvanta {
 
+class TFileStream;
+class TJSONWriter;
+class TSerializeSource;
+class TXmlCustomWriter;
+class TZConnection;
+class TStream;
+class TZConnection;
 class TZReadOnlyQuery;
 
 // The task ids whose rights let a user use the register.
@@ -88,9 +98,74 @@ class TRksUlsTask : public TRksSecureProvider {
   void Execute() override;
 };
 
+// The scheduled exchange with the register. This part builds its export:
+// the institution's data as JSON package files and the scans they name as
+// attachment packages, in htdata-out/velistra.rks/update/.
+class TRksUpdateTask : public TRksSecureProvider {
+ public:
+  static constexpr const char* StaticClassName = "TRksUpdateTask";
+  using TRksSecureProvider::TRksSecureProvider;
+  ~TRksUpdateTask() override;
+  const char* ClassName() const override { return StaticClassName; }
+  static std::string ServiceName() { return "/webservice/velistra.rks/update"; }
+  void Execute() override;
+
+  // Writes every package file of the run into PackageFiles: data packages
+  // first, then attachment packages. dt: the register's time mark (0: all);
+  // orgId: the institution. A stop during a division raises EAbort.
+  void Export(TDateTime dt, int64_t orgId);
+  // Writes one attachment package; true when ids remain for another.
+  bool WriteAttachmentPackage();
+
+  // The callbacks of the serialisation.
+  void CollectFileIds(TSerializeSource& source, int count);
+  void StartNextPackageFile(TXmlCustomWriter& writer);
+  void MarkLostBlob(TSerializeSource& source, std::string_view path, int row, std::string& value);
+
+  // The package's identification members: the first file's text after its
+  // "{" up to its first "}" outside a string, without CR, LF and TAB.
+  std::string Header;
+  TDateTime StartTime = 0;
+  int PartNumber = 0;
+  std::vector<std::string> AttachmentIds;
+  std::vector<std::string> PackageFiles;  // full paths, in upload order
+  // "select VAL ... from BLOBS where BLOB_ID = :BLOB_ID" on the file
+  // database, prepared once for the run.
+  std::unique_ptr<TZReadOnlyQuery> BlobQuery;
+
+ private:
+  std::string NewPackageFile();
+  void CaptureHeader();
+  void WriteTasks(TXmlCustomWriter& writer);
+  void WriteRatings(TXmlCustomWriter& writer, int64_t orgId);
+  // Opens BlobQuery on id unless it is open on it already; false when the
+  // file database has no such BLOB.
+  bool OpenBlob(const std::string& id);
+
+  std::unique_ptr<TZConnection> blobs_;
+  std::string blobQueryId_;  // the id BlobQuery is open on
+  std::unique_ptr<TFileStream> file_;
+  std::unique_ptr<TJSONWriter> writer_;
+};
+
 // The preschool database beside mainName: its last 8 characters replaced by
 // "DOU.FDB" when it ends with "BASE.FDB" (any case), else "" (none).
 std::string PreschoolDatabaseName(const std::string& mainName);
+
+// Shared with the card workstation service.
+//
+// A sign-in record named by a client that is not signed in: open (no exit
+// time) passes; a refused one counts against the client's address, and an
+// address over the limit is refused whatever it names ("Ошибка авторизации").
+void CheckSignInRecord(TContentProvider& provider, int64_t logId);
+// The account-number lookup's body: Envelope > at, Body > personsList >
+// person > the rows of RKS_SERIALIZE(objId, 0).
+void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream);
+// The account number of a find_uls answer (possibly empty); raises for an
+// answer that is not XML or lacks one of its elements.
+std::string FindUlsReplyNumber(const std::string& reply);
+// Stores a person's account number (parameter 3482).
+void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls);
 
 // Module initialisation: registers the handler classes.
 void InitializeRksHandlerUnit();

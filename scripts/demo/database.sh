@@ -96,11 +96,24 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
 done
 # The e-diary export's sample rows, over the school set's objects.
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
+# The olympiad exchange's sample rows and known participants.
+apply_once scripts/demo/olympiad.sql "$root/scripts/demo/olympiad.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The MySchool export's sample rows, over the school set's objects.
+apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
+fi
+# The record book's blocks and the exam file data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
+fi
+# The turnstile, school-meal and card demo data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
+  apply_once scripts/demo/cards.sql "$root/scripts/demo/cards.sql"
 fi
 # The institution package's tables, procedures and sample rows, over the
 # school set's objects (its 00* files are the tests' copy of those).

@@ -204,9 +204,8 @@ def fetch(url, data=None, opener=None):
         return e.code, e.headers.get("Content-Type", ""), e.read()
 
 
-def export_institution(demo):
-    """The web administrator exports the demo institution, polls the job to
-    "done" and unpacks the package under the demo's package password."""
+def admin_opener(demo):
+    """A cookie session of the demo's web administrator."""
     admin = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(
         http.cookiejar.CookieJar()))
     request = urllib.request.Request(demo.url("/login"), json.dumps(
@@ -214,8 +213,12 @@ def export_institution(demo):
     ).encode(), {"Content-Type": "application/json"})
     with admin.open(request, timeout=20) as reply:
         check(reply.status == 200, "administrator sign-in: %d" % reply.status)
-    status, _, body = fetch(demo.url("/webservice/app.odb/execute?action=gexport"), None, admin)
-    check(status == 200, "gexport: %d %r" % (status, body))
+    return admin
+
+
+def poll_job(demo, admin, body, what):
+    """Polls the job of a process reply until its JSON message says "done" or
+    carries an error; the last message."""
     job = json.loads(body)["process_id"]
     deadline = time.monotonic() + 60
     while True:
@@ -225,12 +228,22 @@ def export_institution(demo):
         reply = json.loads(body)
         message = json.loads(reply.get("process", reply)["message"] or "{}")
         if message.get("progress") == "done" or "error" in message:
-            break
-        check(time.monotonic() < deadline, "the export did not end: %r" % message)
+            return message
+        check(time.monotonic() < deadline, "the %s did not end: %r" % (what, message))
         time.sleep(0.1)
+
+
+def export_institution(demo):
+    """The web administrator exports the demo institution, polls the job to
+    "done" and unpacks the package under the demo's package password; the
+    package's path."""
+    admin = admin_opener(demo)
+    status, _, body = fetch(demo.url("/webservice/app.odb/execute?action=gexport"), None, admin)
+    check(status == 200, "gexport: %d %r" % (status, body))
+    message = poll_job(demo, admin, body, "export")
     check(message == {"progress": "done", "name": "Школа A B C"}, "export: %r" % message)
-    status, content_type, package = fetch(demo.url("/webservice/app.odb/execute?action=gexport&output=file"),
-                                          None, admin)
+    status, content_type, package = fetch(
+        demo.url("/webservice/app.odb/execute?action=gexport&output=file"), None, admin)
     check(status == 200 and content_type.startswith("application/octet-stream"),
           "package: %d %s" % (status, content_type))
     path = os.path.join(demo.folder, "package.exp")
@@ -241,6 +254,32 @@ def export_institution(demo):
          "-p", path, "VALS.TXT"], capture_output=True, timeout=30)
     check(unzipped.returncode == 0 and "Петрова".encode() in unzipped.stdout,
           "unzip: %d %r" % (unzipped.returncode, unzipped.stderr))
+    return path
+
+
+def import_institution(demo, path):
+    """The regional web administrator uploads the package and polls the
+    import to "done"; its import log names every table."""
+    admin = admin_opener(demo)
+    boundary = "demo-package-boundary"
+    with open(path, "rb") as f:
+        form = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"package.exp\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
+                + f.read() + ("\r\n--%s--\r\n" % boundary).encode())
+    upload = urllib.request.Request(
+        demo.url("/webservice/app.odb/execute?action=gimport"), data=form,
+        headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+    with admin.open(upload, timeout=20) as reply:
+        body = reply.read()
+    message = poll_job(demo, admin, body, "import")
+    check(message.get("progress") == "done" and message.get("result", "").endswith("/0"),
+          "import: %r" % message)
+    folder = os.path.join(demo.folder, demo.name, "htdata-in", "gexport")
+    logs = [name for name in os.listdir(folder) if name.startswith("7801_")]
+    check(len(logs) == 1, "import logs: %r" % os.listdir(folder))
+    with open(os.path.join(folder, logs[0]), encoding="utf-8") as f:
+        log = f.read()
+    check("Таблица SCHEDULE_ITEMS: загружено 1 строк" in log, "import log:\n" + log)
 
 
 def run_port():
@@ -356,6 +395,14 @@ def peers():
 def regional():
     demo = Demo(new_folder(), regional=True)
     try:
+        # The institution's package, from the demo beside it (whose package
+        # password the regional demo takes).
+        school = Demo(demo.folder)
+        school_port = free_port()
+        school.start(["--port", str(school_port)])
+        school.wait_up(school_port)
+        package = export_institution(school)
+        school.stop()
         port = free_port()
         demo.start(["--regional", "--port", str(port)])
         demo.wait_up(port)
@@ -378,6 +425,7 @@ def regional():
             answer = reply.read().decode("utf-8")
         check("<exam><id>1001</id><date_modify>2026-01-12T09:00:00</date_modify></exam>" in answer,
               "sync_list: %r" % answer)
+        import_institution(demo, package)
         demo.stop()
         check("Ошибка" not in demo.journal(), "the regional journal holds errors:\n"
               + demo.journal())

@@ -111,3 +111,91 @@ begin
 end^
 
 set term ; ^
+
+-- The pupil-register export: the institution's rating values and the
+-- (PATH, VALUE) procedures, fed by FX_ROWS under their own names.
+create table STAT_QUERIES (
+  ID integer not null primary key,
+  DATE_DEL timestamp
+);
+create table STAT_FIELDS (
+  ID integer not null primary key,
+  QUERY_ID integer,
+  DATE_DEL timestamp
+);
+create table CJ2_STUDENT_RATING (
+  STUDENT_ID bigint not null,
+  FIELD_ID integer,
+  SUBJECT_ID integer,
+  RATE_DATE date not null,
+  RATE_VALUE double precision,
+  DATE_DEL timestamp
+);
+
+set term ^ ;
+
+create procedure RKS_SERIALIZE_ALL (DT timestamp)
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  execute procedure FX_CALL('RKS_SERIALIZE_ALL', null, FX_ARG(cast(:DT as varchar(30))));
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_ALL' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_OODATA (DT timestamp)
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_OODATA' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_DPO (DT timestamp)
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_DPO' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_PERIODS
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_PERIODS' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_NOULS
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_NOULS' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_GRADES
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_GRADES' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+create procedure RKS_SERIALIZE_OVZCNT
+returns (PATH varchar(250), VAL varchar(8000))
+as
+begin
+  for select PATH, VAL from FX_ROWS where PROC_NAME = 'RKS_SERIALIZE_OVZCNT' order by SEQ
+      into :PATH, :VAL do
+    suspend;
+end^
+
+set term ; ^
