@@ -130,6 +130,17 @@ void EndSnapshot(TZConnection& connection, bool commit) {
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
 }
 
+void CommitOpenTransaction(TZConnection& connection) {
+  if (connection.InTransaction()) connection.Commit();
+}
+
+void RollbackOpenTransaction(TZConnection& connection) noexcept {
+  try {
+    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
+  } catch (...) {
+  }
+}
+
 std::string WritePackageFile(const std::string& folder, const std::string& name,
                              std::string_view bytes) {
   ForceDirectories(folder, 0700);

@@ -64,6 +64,12 @@ std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::stri
 void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
 
+// Commits the open transaction, if any.
+void CommitOpenTransaction(TZConnection& connection);
+// Rolls the open transaction back, if any; a failure to do so is swallowed
+// (the caller is already failing).
+void RollbackOpenTransaction(TZConnection& connection) noexcept;
+
 // Package files of an exchange: written 0600 in `folder`, which is made
 // 0700 (with its missing parents) when missing; returns the file's path.
 std::string WritePackageFile(const std::string& folder, const std::string& name,
