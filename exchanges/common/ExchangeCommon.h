@@ -57,6 +57,9 @@ std::string SiblingDatabaseName(std::string_view mainName, std::string_view pref
 // A connection to that database made with `main`'s protocol, host, port,
 // user, password and code page; connected.
 std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix);
+// A connection to `database` made with `main`'s protocol, host, port, user,
+// password and code page; connected.
+std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string database);
 
 // Snapshot reads inside a task run: commits what is open, switches the
 // connection to repeatable read and starts a transaction. EndSnapshot
