@@ -135,8 +135,8 @@ mv_pid=$(tr -dc 0-9 <"$tmp/inst/process.id")
 down_pid=$(tr -dc 0-9 <"$tmp/down/process.id")
 
 # The demo user signed in over each scheme (each has its own cookies): they
-# go with every service request. The server prepares its database after it
-# opens its ports: a sign-in may be refused until the sign-in procedure exists.
+# go with every service request. A sign-in is tried again while the ports
+# are still opening.
 sign_in() {
   local jar=$tmp/cookies-$1 port=$mv_http suffix=""
   [ "$1" = https ] && port=$mv_https suffix=s

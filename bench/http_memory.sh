@@ -2,7 +2,8 @@
 # Memory per connection of our HTTP server beside nginx's, in one run:
 # N connections of each kind are opened against each server and its
 # resident set (nginx: master and worker) is read from /proc before, while
-# they are open, and 10 s after they closed.
+# they are open, and 10 s after they closed; each kind is measured on servers
+# started for it.
 #   plain      an HTTP connection idle after one request
 #   tls-idle   an HTTPS connection idle after its handshake and one request
 #   tls-silent an HTTPS connection that has sent nothing yet
@@ -71,24 +72,34 @@ http {
 }
 CONF
 
-"$server_bin" "$our_http" >"$tmp/our-http.log" 2>&1 &
-pids+=($!)
-our_http_pid=$!
-"$server_bin" "$our_https" "$tmp/server.crt" "$tmp/server.key" >"$tmp/our-https.log" 2>&1 &
-pids+=($!)
-our_https_pid=$!
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" -g 'daemon off;' &
-pids+=($!)
-nginx_pid=$!
-sleep 1
+# Fresh servers for each kind of connection: memory a server kept from an
+# earlier burst would hold the next one's connections unseen.
+start_servers() {
+  "$server_bin" "$our_http" >>"$tmp/our-http.log" 2>&1 &
+  our_http_pid=$!
+  "$server_bin" "$our_https" "$tmp/server.crt" "$tmp/server.key" >>"$tmp/our-https.log" 2>&1 &
+  our_https_pid=$!
+  "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" -g 'daemon off;' &
+  nginx_pid=$!
+  pids=("$our_http_pid" "$our_https_pid" "$nginx_pid")
+  sleep 1
+}
+stop_servers() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $n connections of each kind"
+for kind in plain tls-idle tls-silent tls-hello; do
+start_servers
 /usr/bin/python3 - "$n" "$our_http_pid" "$our_https_pid" "$nginx_pid" \
-  "$our_http" "$our_https" "$nginx_http" "$nginx_https" <<'PY'
+  "$our_http" "$our_https" "$nginx_http" "$nginx_https" "$kind" <<'PY'
 import os, socket, ssl, sys, time
 n = int(sys.argv[1])
 our_http_pid, our_https_pid, nginx_pid = map(int, sys.argv[2:5])
 our_http, our_https, nginx_http, nginx_https = map(int, sys.argv[5:9])
+only = sys.argv[9]
 
 def tree(pid):
     pids = [pid]
@@ -151,6 +162,8 @@ for kind, ours, theirs in (("plain", (our_http_pid, our_http), (nginx_pid, nginx
                            ("tls-idle", (our_https_pid, our_https), (nginx_pid, nginx_https)),
                            ("tls-silent", (our_https_pid, our_https), (nginx_pid, nginx_https)),
                            ("tls-hello", (our_https_pid, our_https), (nginx_pid, nginx_https))):
+    if kind != only:
+        continue
     line = [kind]
     for name, (pid, port) in (("ours", ours), ("nginx", theirs)):
         before = rss(pid)
@@ -165,4 +178,6 @@ for kind, ours, theirs in (("plain", (our_http_pid, our_http), (nginx_pid, nginx
                     f"after/before {after / before:.2f})")
     print("  ".join(line), flush=True)
 PY
+stop_servers
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

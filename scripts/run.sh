@@ -112,27 +112,21 @@ fi
 if [[ -z "$(ini_value "$settings" System AuthPassword)" ]]; then
   set_system_key "$settings" AuthPassword "$(openssl rand -hex 12)"
 fi
-# Exam containers are packed under a pass phrase that every installation
-# exchanging them shares: a new demo takes the other demo's (the regional one
-# or the institution), or makes one.
-if [[ -z "$(ini_value "$settings" System ExamContainerPassphrase)" ]]; then
-  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
+# Secrets that every installation exchanging files shares (the exam
+# containers' pass phrase, the institution packages' and the state final exam
+# files' passwords): a new demo takes the other demo's (the regional one or
+# the institution), or makes one of its own.
+shared_secret() { # key, random bytes
+  [[ -n "$(ini_value "$settings" System "$1")" ]] && return
+  local base="${MORVANTA_DEMO:-$HOME/morvanta-demo}" other value=""
   other="$base-regional/settings.ini"
   [[ -n "$regional" ]] && other="$base/settings.ini"
-  phrase=""
-  [[ -f "$other" ]] && phrase="$(ini_value "$other" System ExamContainerPassphrase)"
-  set_system_key "$settings" ExamContainerPassphrase "${phrase:-$(openssl rand -hex 12)}"
-fi
-# Institution packages open only under the password they were written with:
-# a new demo takes the other demo's, or makes one.
-if [[ -z "$(ini_value "$settings" System InstitutionPackagePassword)" ]]; then
-  base="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
-  other="$base-regional/settings.ini"
-  [[ -n "$regional" ]] && other="$base/settings.ini"
-  secret=""
-  [[ -f "$other" ]] && secret="$(ini_value "$other" System InstitutionPackagePassword)"
-  set_system_key "$settings" InstitutionPackagePassword "${secret:-$(openssl rand -hex 12)}"
-fi
+  [[ -f "$other" ]] && value="$(ini_value "$other" System "$1")"
+  set_system_key "$settings" "$1" "${value:-$(openssl rand -hex "$2")}"
+}
+shared_secret ExamContainerPassphrase 12
+shared_secret InstitutionPackagePassword 12
+shared_secret GiaArchivePassword 6
 # The institution synchronises its tests with the regional demo (--regional).
 if [[ -z "$regional" && -z "$(ini_value "$settings" System TestSyncRegServerPath)" ]]; then
   set_system_key "$settings" TestSyncRegServerPath "http://127.0.0.1:8081"

@@ -7,12 +7,21 @@
 #include <vector>
 
 #include "exams/ExportOuHandlerUnit.h"
+#include "exams/GiaExportProviderUnit.h"
+#include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exchanges/portals/FiasHandler.h"
+#include "exchanges/portals/MoodleProviderUnit.h"
+#include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/SOPUploadHandlerUnit.h"
+#include "exchanges/register/ScudEventsHandlerUnit.h"
+#include "exchanges/register/SmartCardsServiceProvider.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -47,11 +56,20 @@ void InitializeModules() {
   morvanta::InitializeAdminHandlersUnit();
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
+  morvanta::InitializeOlympicHandlerUnit();
+  morvanta::InitializeFiasHandler();
+  morvanta::InitializeMoodleProviderUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeVelistraDnevnikHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
+  morvanta::InitializeScudEventsHandlerUnit();
+  morvanta::InitializeSOPUploadHandlerUnit();
+  morvanta::InitializeSmartCardsServiceProvider();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
+  morvanta::InitializeRbookHandlerUnit();
+  morvanta::InitializeGiaExportProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();

@@ -6,6 +6,7 @@
 
 #include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/common/ServiceNamespace.h"
+#include "exchanges/portals/PortalXml.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/NeoXml.h"
 #include "foundation/SecretMask.h"
@@ -55,20 +56,6 @@ std::string Excerpt(std::string_view text, size_t characters) {
   std::string out(FirstCharacters(text, characters, cut));
   if (cut) out += "...";
   return out;
-}
-
-// The name without its prefix (the part up to ":").
-std::string_view LocalName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The first direct child whose name without prefix is name, any case.
-TXmlNode* FindLocal(const TXmlNode* node, std::string_view name) {
-  for (TXmlNode* child : node->Children()) {
-    if (SameTextAscii(LocalName(child->Name()), name)) return child;
-  }
-  return nullptr;
 }
 
 // Takes a control node (any depth) out of the document: its text.

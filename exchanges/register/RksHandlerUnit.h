@@ -23,7 +23,11 @@ namespace morvanta {
 class TFileStream;
 class TJSONWriter;
 class TSerializeSource;
+class TStream;
+class TXmlDocument;
 class TXmlCustomWriter;
+class TZConnection;
+class TStream;
 class TZConnection;
 class TZReadOnlyQuery;
 
@@ -108,6 +112,34 @@ class TRksUpdateTask : public TRksSecureProvider {
   static std::string ServiceName() { return "/webservice/velistra.rks/update"; }
   void Execute() override;
 
+  // The register's messages on the task's parameters (unsigned).
+  struct TIdentity {
+    std::string name;
+    TDateTime timemark = 0;
+    bool queueEmpty = false;
+    bool allowAccept2 = false;
+  };
+  TIdentity RksIdentify(int64_t orgId, const std::string& databaseVersion);
+  // Posts file from its start; returns the queue id.
+  std::string RksUploadPackage(TStream& file, const std::string& databaseVersion, int sequence,
+                               bool last);
+  // The status text ("*" after a read time-out); answer receives the reply.
+  std::string RksProcessStatus(const std::string& queueId, TXmlDocument& answer);
+  void RksCommitSession(const std::string& queueId, bool last);
+
+  // Applies a processed package's answer (the time mark with the last one)
+  // in the open transaction; raises for a missing element.
+  void ApplyAnswer(const TXmlDocument& answer, bool last);
+  // Clears the warnings the register no longer reports, each list in a
+  // transaction of its own.
+  void CleanupWarnings();
+
+  // Time-outs of the status poll in a row that end the run.
+  int MaxTimeoutsInARow = 60;
+  // The clean-up lists: active persons, persons with an enrolment warning.
+  std::vector<int64_t> WarningIds;
+  std::vector<int64_t> EnrolmentWarningIds;
+
   // Writes every package file of the run into PackageFiles: data packages
   // first, then attachment packages. dt: the register's time mark (0: all);
   // orgId: the institution. A stop during a division raises EAbort.
@@ -149,6 +181,21 @@ class TRksUpdateTask : public TRksSecureProvider {
 // The preschool database beside mainName: its last 8 characters replaced by
 // "DOU.FDB" when it ends with "BASE.FDB" (any case), else "" (none).
 std::string PreschoolDatabaseName(const std::string& mainName);
+
+// Shared with the card workstation service.
+//
+// A sign-in record named by a client that is not signed in: open (no exit
+// time) passes; a refused one counts against the client's address, and an
+// address over the limit is refused whatever it names ("Ошибка авторизации").
+void CheckSignInRecord(TContentProvider& provider, int64_t logId);
+// The account-number lookup's body: Envelope > at, Body > personsList >
+// person > the rows of RKS_SERIALIZE(objId, 0).
+void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream);
+// The account number of a find_uls answer (possibly empty); raises for an
+// answer that is not XML or lacks one of its elements.
+std::string FindUlsReplyNumber(const std::string& reply);
+// Stores a person's account number (parameter 3482).
+void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls);
 
 // Module initialisation: registers the handler classes.
 void InitializeRksHandlerUnit();

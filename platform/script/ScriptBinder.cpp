@@ -159,10 +159,12 @@ const BoundRoutine* BoundProgram::findRoutine(std::string_view name) const {
 }
 
 const GlobalVar* BoundProgram::findGlobal(std::string_view name) const {
-  std::string key = foldIdentifier(name);
-  for (auto& g : globalVars)
-    if (FoldsTo(g.name, key)) return &g;
-  return nullptr;
+  std::call_once(globalIndexMade, [this] {
+    for (size_t k = 0; k < globalVars.size(); ++k)
+      globalIndex.emplace(foldIdentifier(globalVars[k].name), k);
+  });
+  auto found = globalIndex.find(foldIdentifier(name));
+  return found == globalIndex.end() ? nullptr : &globalVars[found->second];
 }
 
 BindResult bindProgram(const Program& program, const std::vector<std::string>& files,

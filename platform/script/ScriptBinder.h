@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/script/ScriptAst.h"
@@ -195,7 +197,11 @@ struct GlobalVar {
 
 struct BoundProgram {
   std::vector<Type> globalTypes;
-  std::vector<GlobalVar> globalVars;    // by folded name: findGlobal
+  std::vector<GlobalVar> globalVars;  // by folded name: findGlobal
+  // Folded name -> the first of globalVars with it, made at the first findGlobal: hosts
+  // set and read globals by name for every run.
+  mutable std::once_flag globalIndexMade;
+  mutable std::unordered_map<std::string, size_t> globalIndex;
   std::vector<const UnitModel*> units;  // host units the program was bound against
   std::vector<BStmtPtr> globalInit;     // initial values of global variables
   std::vector<std::unique_ptr<BoundRoutine>> routines;

@@ -168,7 +168,8 @@ void CallInfo::setVar(int i, std::string_view utf8) {
 }
 
 void CallInfo::result(std::string_view utf8) {
-  result_ = HostValue::string(toUtf16(utf8));
+  result_.reset(BaseType::String);
+  result_.s = toUtf16(utf8);
 }
 
 size_t NativeFunction::required() const {

@@ -70,6 +70,18 @@ struct HostValue {
   static HostValue object(HostObject* o, Ownership w) {
     return {BaseType::Object, 0, 0, {}, o, w, {}};
   }
+
+  // As assigning one of the values above, without building a temporary:
+  // results are set once per native call.
+  void reset(BaseType k) {
+    kind = k;
+    i = 0;
+    f = 0;
+    if (!s.empty()) s.clear();
+    obj = nullptr;
+    own = Ownership::Borrowed;
+    if (!items.empty()) items.clear();
+  }
 };
 
 // A getter could not convert an argument to the asked type; the script sees EConvertError.
@@ -127,15 +139,29 @@ class CallInfo {
   void setVar(int i, const char* utf8) { setVar(i, std::string_view(utf8)); }
   void setVar(int i, std::u16string v) { args_[i] = HostValue::string(std::move(v)); }
 
-  void result(int64_t v) { result_ = HostValue::integer(v); }
+  void result(int64_t v) {
+    result_.reset(BaseType::Integer);
+    result_.i = v;
+  }
   void result(int v) { result(static_cast<int64_t>(v)); }
-  void result(double v) { result_ = HostValue::number(v); }
-  void result(bool v) { result_ = HostValue::boolean(v); }
+  void result(double v) {
+    result_.reset(BaseType::Float);
+    result_.f = v;
+  }
+  void result(bool v) {
+    result_.reset(BaseType::Boolean);
+    result_.i = v ? 1 : 0;
+  }
   void result(std::string_view utf8);
   void result(const char* utf8) { result(std::string_view(utf8)); }
-  void result(std::u16string v) { result_ = HostValue::string(std::move(v)); }
+  void result(std::u16string v) {
+    result_.reset(BaseType::String);
+    result_.s = std::move(v);
+  }
   void resultObject(HostObject* o, Ownership w = Ownership::Borrowed) {
-    result_ = HostValue::object(o, w);
+    result_.reset(BaseType::Object);
+    result_.obj = o;
+    result_.own = w;
   }
   void setVarObject(int i, HostObject* o, Ownership w) { args_[i] = HostValue::object(o, w); }
   // Constructors: the new object, owned by the run at once.

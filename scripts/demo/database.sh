@@ -96,13 +96,26 @@ for file in "$root"/testkit/sql/*.sql "$root"/testkit/sql/school/*.sql; do
 done
 # The e-diary export's sample rows, over the school set's objects.
 apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
+# The olympiad exchange's sample rows and known participants.
+apply_once scripts/demo/olympiad.sql "$root/scripts/demo/olympiad.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The e-diary export's journal rows, over the school set's objects.
+apply_once scripts/demo/dnevnik.sql "$root/scripts/demo/dnevnik.sql"
 # The MySchool export's sample rows, over the school set's objects.
 apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
+fi
+# The record book's blocks and the exam file data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
+fi
+# The turnstile, school-meal and card demo data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
+  apply_once scripts/demo/cards.sql "$root/scripts/demo/cards.sql"
 fi
 # The institution package's tables, procedures and sample rows, over the
 # school set's objects (its 00* files are the tests' copy of those).
@@ -124,6 +137,14 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       cat "$root/scripts/demo/modules.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo module database created: $bin"
   fi
+  # The address register's small sample set (app.address/list), in the same file.
+  gar="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'GAR_OBJECTS';\n" \
+    "$bin" "$password" | isql-fb -q -b | tr -d ' \n')"
+  if [[ "$gar" == *0 ]]; then
+    { echo "connect '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password';"
+      cat "$root/testkit/sql/school-bin/020_gar.sql"; } | isql-fb -q -b >/dev/null
+    echo "Demo address register added to $bin"
+  fi
   # The file database (lesson files, scans) the exchanges read beside it, empty.
   blob="${db:0:${#db}-8}BLOB.FDB"
   if ! "${as_root[@]}" test -f "$blob"; then
@@ -132,6 +153,10 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       cat "$root"/testkit/sql/school-blob/*.sql; } | isql-fb -q -b >/dev/null
     echo "Demo file database created: $blob"
   fi
+  # The lesson material of the e-diary demo (scripts/demo/dnevnik.sql).
+  printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\ncommit;\n" "$blob" "$password" \
+    "update or insert into BLOBS (BLOB_ID, VAL) values (9001, 'Решить задачи 1-5 на странице 42.');" |
+    isql-fb -q -b >/dev/null
 fi
 
 settings="$demo/settings.ini"

@@ -74,6 +74,8 @@ class BuiltServer {
     testkit::WaitUntil([&] { return !dir.Exists("process.id"); });
   }
 
+  // "http://127.0.0.1:<port>", for requests without the session.
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // A request to the server's path, with the session's cookies.
   THttpResponse Ask(const std::string& method, const std::string& path,
                     const std::string& body = "", const std::string& type = "") const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/portals/tests/FakeOlympiad.h"
 #include "exchanges/portals/tests/FakePortal.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -100,6 +101,69 @@ TEST(PortalServer, TheExecuteCommandRunsTheExportToThePortalAndBack) {
   EXPECT_NE(failed.find("Останов в процессе отправки полных выгрузок"), std::string::npos)
       << failed;
   EXPECT_EQ(RowMark(db, id), mark);
+}
+
+// The olympiad exchange through the built server: the whole run against the
+// fake olympiad portal (packages delivered without a queue: real time).
+TEST(PortalServer, TheExecuteCommandRunsTheOlympiadExchange) {
+  testkit::FirebirdFixture db(SchoolOptions());
+  portaltest::FakeOlympiad portal;
+  for (const char* block : {"person", "meeting-member"}) {
+    portal.Peer().On("POST", std::string("/eduws/") + block + "/save",
+                     portaltest::FakeOlympiad::Saved(""));
+  }
+  {
+    auto c = db.Connect();
+    SetGen(*c, 4);
+    SchoolExec(*c,
+               "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('DC_OD_PERSONS', 1, "
+               "'wsdl&colon;PersonInput:last_name', 'Смирнова Анастасия Владимировна')");
+    SchoolExec(*c,
+               "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('DC_OD_MEETING_MEMBERS', "
+               "1, 'wsdl&colon;MeetingMemberInput:person:external_id', 'pupil-1')");
+    SchoolExec(*c, "insert into FX_OLYMPIC_PERSONS (REG_ID, OBJ_ID) values ('pupil-1', 9001)");
+  }
+  const int64_t id = AddTaskRow(*db.Connect(), "velistra.od:olympic",
+                                "uri=" + portal.Uri() + "\nlogin=school1\npassword=od-secret");
+  SchoolExec(*db.Connect(), "update DC_TASKS set LAST_EXPORT = current_timestamp where ID = " +
+                                std::to_string(id));
+
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  fs::copy(MORVANTA_PORTAL_HTDOCS, server.dir.File("htdocs"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(server.Start(db));
+  const TDateTime before = Now();
+  const std::string done = server.ExecuteTask(id, {"3"});
+  const TDateTime after = Now();
+  EXPECT_NE(done.find("\"state\": \"3\""), std::string::npos) << done;
+  const TDateTime mark = RowMark(db, id);
+  EXPECT_GE(mark, before - 2.0 / 86400);
+  EXPECT_LE(mark, after + 2.0 / 86400);
+
+  const std::vector<std::string> expected = {
+      "/eduws/institution/get-by-organization-props",
+      "/wskit/integration-status/get-reload-status",
+      "/eduws/program/list",
+      "/eduws/person/save",
+      "/eduws/meeting-member/save",
+      "/eduws/meeting-member/list",
+      "/wskit/integration-status/complete-reload",
+  };
+  EXPECT_EQ(portal.Paths(), expected);
+  EXPECT_NE(portal.Peer().Requests()[3].body.find("Смирнова Анастасия Владимировна"),
+            std::string::npos);
+  EXPECT_NE(portal.Peer().Requests()[3].body.find("od-secret"), std::string::npos);
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(server.dir.File("htdata-sent/velistra.od/olympic"))) {
+    ++kept;
+    EXPECT_EQ(server.dir.Read("htdata-sent/velistra.od/olympic/" + e.path().filename().string())
+                  .find("od-secret"),
+              std::string::npos);
+  }
+  EXPECT_EQ(kept, 3);
+  const auto results = CallLog(*db.Connect(), "UT_EXAM_OLYMPIC_RES");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].args.starts_with("pupil-1;P1;")) << results[0].args;
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "platform/rtl/DateUtils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <optional>
 #include <string>
 
 #include "platform/rtl/Exceptions.h"
+#include "testkit/ScopedTimeZone.h"
 
 namespace morvanta {
 namespace {
@@ -137,27 +135,7 @@ TEST(DateUtils, FormatsByPattern) {
   }
 }
 
-// Sets TZ for one test; the zone strings carry their own rules, so no zone
-// database is needed.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testkit::ScopedTimeZone;
 
 TEST(DateUtils, UnixTimeConvertsThroughTheLocalZone) {
   struct Case {
