@@ -110,6 +110,10 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
 fi
+# The web site's content blocks' data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/website.sql "$root/scripts/demo/website.sql"
+fi
 # The turnstile and school-meal demo data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
@@ -141,6 +145,13 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       echo "  page_size 16384 default character set UTF8;"
       cat "$root"/testkit/sql/school-blob/*.sql; } | isql-fb -q -b >/dev/null
     echo "Demo file database created: $blob"
+  fi
+  # The web site's template and files (scripts/demo/website_files.sql), kept
+  # as they are written there.
+  if [[ "$regional" != --regional ]]; then
+    { echo "connect '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/website_files.sql"
+      echo "commit;"; } | isql-fb -q -b >/dev/null
   fi
 fi
 
