@@ -349,6 +349,22 @@ TEST_F(WebsiteTest, AFailedBlockIsRecordedAndEndsTheRun) {
   }
 }
 
+// Attachments that cannot be sent are counted in the attachment block's
+// status; one missing from the file database is only journalled.
+TEST_F(WebsiteTest, AttachmentFailuresAreCounted) {
+  testkit::FtpPeer ftp;
+  Data(102, "news:old:file_name", "gone.pdf", "file_name");
+  Data(102, "news:old:blob_id", "404", "blob_id");
+  Block(102, "file:" + site_.Path() + "/list.json", 7002);
+  Block(18602, "ftp://" + ftp.User() + ":wrong@127.0.0.1:" + std::to_string(ftp.Port()) + "/%file%",
+        7003);
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Statuses(),
+            (std::vector<std::string>{"7002;<null>", "7003;Всего файлов 1, с ошибкой 1"}));
+  EXPECT_NE(Journal().find("Файл вложения утрачен: 404 gone.pdf"), std::string::npos);
+  EXPECT_EQ(Folder("htdata-out").size(), 1u);  // the refused file waits
+}
+
 // "file:" targets are written only below WebsiteLocalRoot, after the path
 // is normalised; with the root unset every one is refused.
 TEST_F(WebsiteTest, LocalTargetsStayBelowTheRoot) {
