@@ -19,6 +19,7 @@
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
 #include "exchanges/register/ScudEventsHandlerUnit.h"
+#include "exchanges/register/SmartCardsServiceProvider.h"
 #include "foundation/IcuCollation.h"
 #include "platform/pdf/FontCache.h"
 #include "platform/script/ScriptExec.h"
@@ -59,6 +60,7 @@ void InitializeModules() {
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();
+  morvanta::InitializeSmartCardsServiceProvider();
   morvanta::InitializeTestExportHandlerUnit();
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();

@@ -335,15 +335,15 @@ std::string TRksSecureProvider::BodyText() const {
 // ---------------------------------------------------------------------------
 // Find relay
 
-void TRksFindRelayTask::CheckSignInRecord(int64_t logId) {
-  const std::string& address = Context.ClientAddress;
+void CheckSignInRecord(TContentProvider& provider, int64_t logId) {
+  const std::string& address = provider.Context.ClientAddress;
   // An address that kept naming refused records is refused whatever it
   // names now: counting through ids from one address stays slow.
   if (IsAddressLocked(address)) throw Exception(kSignInRefused);
   bool open = false;
   if (logId > 0) {
     TZReadOnlyQuery q;
-    q.SetConnection(Connection);
+    q.SetConnection(provider.Connection);
     q.SetSQL("select DATE_ACTIVATE, DATE_EXIT from LOG where LOG_ID = :LOG_ID");
     q.ParamByName("LOG_ID").SetAsInt64(logId);
     RunQueryWithReconnect(q, true);
@@ -354,6 +354,10 @@ void TRksFindRelayTask::CheckSignInRecord(int64_t logId) {
     NoteAddressFailure(address);
     throw Exception(kSignInRefused);
   }
+}
+
+void TRksFindRelayTask::CheckSignInRecord(int64_t logId) {
+  morvanta::CheckSignInRecord(*this, logId);
 }
 
 void TRksFindRelayTask::Execute() {
@@ -821,19 +825,7 @@ void TRksUlsTask::Execute() {
   const int64_t objId = StrToInt(Params ? Params->Values("obj_id") : "");
 
   TMemoryStream stream;
-  {
-    TJSONWriter writer(&stream);
-    writer.SetFormatted(false);
-    writer.OpenTag("Envelope");
-    writer.WriteElement("at", FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
-    writer.OpenTag("Body");
-    writer.OpenTag("personsList");
-    writer.OpenTag("person");
-    OpenPersonRows(query, objId, 0);
-    SerializeQuery(query, writer);
-    query.Close();
-    writer.Finish();
-  }
+  WriteFindUlsBody(*Connection, objId, stream);
   const std::string signature = SignStream(stream);
   stream.SetPosition(0);
   params.SetValues("uri", params.Values("uri") + "api/rks/find_uls?s=" + signature);
@@ -845,12 +837,7 @@ void TRksUlsTask::Execute() {
     throw EInOutError("Ошибка выполнения запроса rks > find_uls: " +
                       (reply.empty() ? std::string("Сетевая ошибка") : reply));
 
-  TXmlDocument answer;
-  const TXmlNode* personReply = PersonReply(reply, answer, "find_uls");
-  const TXmlNode* uls = personReply->FindNode("uls");
-  if (uls == nullptr)
-    throw Exception("Не найден элемент SOAP > Body > response > person_reply > uls");
-  const std::string number(uls->Value());
+  const std::string number = FindUlsReplyNumber(reply);
   if (number.empty())
     throw Exception("УЛС персоны не удалось найти, необходимо подать заявку в СЕКШ");
   try {
@@ -865,6 +852,35 @@ void TRksUlsTask::Execute() {
   Writer->WriteValue(number);
   Writer->CloseTag("uls");
   Writer->CloseTag("data");
+}
+
+void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream) {
+  TZReadOnlyQuery query;
+  query.SetConnection(&connection);
+  TJSONWriter writer(&stream);
+  writer.SetFormatted(false);
+  writer.OpenTag("Envelope");
+  writer.WriteElement("at", FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
+  writer.OpenTag("Body");
+  writer.OpenTag("personsList");
+  writer.OpenTag("person");
+  OpenPersonRows(query, objId, 0);
+  SerializeQuery(query, writer);
+  query.Close();
+  writer.Finish();
+}
+
+std::string FindUlsReplyNumber(const std::string& reply) {
+  TXmlDocument answer;
+  const TXmlNode* personReply = PersonReply(reply, answer, "find_uls");
+  const TXmlNode* uls = personReply->FindNode("uls");
+  if (uls == nullptr)
+    throw Exception("Не найден элемент SOAP > Body > response > person_reply > uls");
+  return std::string(uls->Value());
+}
+
+void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls) {
+  AddUls(connection, objId, uls);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,8 @@ class TJSONWriter;
 class TSerializeSource;
 class TXmlCustomWriter;
 class TZConnection;
+class TStream;
+class TZConnection;
 class TZReadOnlyQuery;
 
 // The task ids whose rights let a user use the register.
@@ -149,6 +151,21 @@ class TRksUpdateTask : public TRksSecureProvider {
 // The preschool database beside mainName: its last 8 characters replaced by
 // "DOU.FDB" when it ends with "BASE.FDB" (any case), else "" (none).
 std::string PreschoolDatabaseName(const std::string& mainName);
+
+// Shared with the card workstation service.
+//
+// A sign-in record named by a client that is not signed in: open (no exit
+// time) passes; a refused one counts against the client's address, and an
+// address over the limit is refused whatever it names ("Ошибка авторизации").
+void CheckSignInRecord(TContentProvider& provider, int64_t logId);
+// The account-number lookup's body: Envelope > at, Body > personsList >
+// person > the rows of RKS_SERIALIZE(objId, 0).
+void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream);
+// The account number of a find_uls answer (possibly empty); raises for an
+// answer that is not XML or lacks one of its elements.
+std::string FindUlsReplyNumber(const std::string& reply);
+// Stores a person's account number (parameter 3482).
+void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls);
 
 // Module initialisation: registers the handler classes.
 void InitializeRksHandlerUnit();

@@ -114,9 +114,10 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/website.sql "$root/scripts/demo/website.sql"
 fi
-# The turnstile and school-meal demo data, over the school set's objects.
+# The turnstile, school-meal and card demo data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
+  apply_once scripts/demo/cards.sql "$root/scripts/demo/cards.sql"
 fi
 # The institution package's tables, procedures and sample rows, over the
 # school set's objects (its 00* files are the tests' copy of those).
