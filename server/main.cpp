@@ -12,6 +12,8 @@
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
 #include "exams/WebsiteUploadProviderUnit.h"
+#include "exchanges/portals/FiasHandler.h"
+#include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
@@ -55,6 +57,8 @@ void InitializeModules() {
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeOlympicHandlerUnit();
+  morvanta::InitializeFiasHandler();
+  morvanta::InitializeMoodleProviderUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeRksHandlerUnit();
