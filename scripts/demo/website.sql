@@ -5,7 +5,7 @@
 insert into FX_SITE_DATA values (101, 1, 'page:title', 'Новости школы', 'title', null);
 insert into FX_SITE_DATA values (101, 2, 'page:text', 'Начался новый учебный год.', 'text', null);
 insert into FX_SITE_DATA values (101, 3, 'page:logo:file_name', 'logo.svg', 'file_name', 'logo.svg');
-insert into FX_SITE_DATA values (101, 4, 'page:logo:blob_id', '9001', 'blob_id', '9001');
+insert into FX_SITE_DATA values (101, 4, 'page:logo:blob_id', '9101', 'blob_id', '9101');
 insert into FX_SITE_DATA values (101, 5, 'page:order:file_name', 'prikaz.pdf', 'file_name', 'prikaz.pdf');
 insert into FX_SITE_DATA values (101, 6, 'page:order:blob_id', '501', 'blob_id', '501');
 insert into FX_SITE_DATA values (101, 7, 'page:sig:file_name', 'prikaz.pdf.sig', 'file_name', 'prikaz.pdf.sig');
