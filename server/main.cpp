@@ -13,7 +13,10 @@
 #include "exams/TestImportHandlerUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/regional/DpoServiceProviderUnit.h"
+#include "exchanges/regional/FamilyEduServiceProviderUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
@@ -56,6 +59,9 @@ void InitializeModules() {
   morvanta::InitializeOlympicHandlerUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeNewsHandlerUnit();
+  morvanta::InitializeFamilyEduServiceProviderUnit();
+  morvanta::InitializeDpoServiceProviderUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();
