@@ -11,6 +11,8 @@
 #include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exchanges/portals/FiasHandler.h"
+#include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
 #include "exchanges/regional/DpoServiceProviderUnit.h"
@@ -57,6 +59,8 @@ void InitializeModules() {
   morvanta::InitializeClassJournalPrintProvider();
   morvanta::InitializeTavrinolPortalDnevnik2018HandlerUnit();
   morvanta::InitializeOlympicHandlerUnit();
+  morvanta::InitializeFiasHandler();
+  morvanta::InitializeMoodleProviderUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeNewsHandlerUnit();

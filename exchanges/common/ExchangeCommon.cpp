@@ -101,7 +101,7 @@ std::string SiblingDatabaseName(std::string_view mainName, std::string_view pref
   return name;
 }
 
-std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix) {
+std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string database) {
   auto c = std::make_unique<TZConnection>();
   c->Protocol = main.Protocol;
   c->HostName = main.HostName;
@@ -109,9 +109,13 @@ std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::stri
   c->User = main.User;
   c->Password = main.Password;
   c->ClientCodepage = main.ClientCodepage;
-  c->Database = SiblingDatabaseName(main.Database, prefix);
+  c->Database = std::move(database);
   c->Connect();
   return c;
+}
+
+std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix) {
+  return ConnectLike(main, SiblingDatabaseName(main.Database, prefix));
 }
 
 void BeginSnapshot(TZConnection& connection) {
@@ -128,6 +132,17 @@ void EndSnapshot(TZConnection& connection, bool commit) {
     throw;
   }
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
+}
+
+void CommitOpenTransaction(TZConnection& connection) {
+  if (connection.InTransaction()) connection.Commit();
+}
+
+void RollbackOpenTransaction(TZConnection& connection) noexcept {
+  try {
+    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
+  } catch (...) {
+  }
 }
 
 std::string WritePackageFile(const std::string& folder, const std::string& name,

@@ -57,12 +57,21 @@ std::string SiblingDatabaseName(std::string_view mainName, std::string_view pref
 // A connection to that database made with `main`'s protocol, host, port,
 // user, password and code page; connected.
 std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix);
+// A connection to `database` made with `main`'s protocol, host, port, user,
+// password and code page; connected.
+std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string database);
 
 // Snapshot reads inside a task run: commits what is open, switches the
 // connection to repeatable read and starts a transaction. EndSnapshot
 // commits (or rolls back) it and puts read committed back.
 void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
+
+// Commits the open transaction, if any.
+void CommitOpenTransaction(TZConnection& connection);
+// Rolls the open transaction back, if any; a failure to do so is swallowed
+// (the caller is already failing).
+void RollbackOpenTransaction(TZConnection& connection) noexcept;
 
 // Package files of an exchange: written 0600 in `folder`, which is made
 // 0700 (with its missing parents) when missing; returns the file's path.

@@ -129,17 +129,6 @@ std::string LogTimemark(TDateTime value) {
   return FormatDateTime("dd.mm.yyyy hh:nn:ss", value);
 }
 
-void CommitOpen(TZConnection& connection) {
-  if (connection.InTransaction()) connection.Commit();
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 // Runs work in a transaction of its own, committed at its end and rolled
 // back when it fails.
 template <class Work>
@@ -147,9 +136,9 @@ void InTransaction(TZConnection& connection, Work&& work) {
   try {
     if (!connection.InTransaction()) connection.StartTransaction();
     work();
-    CommitOpen(connection);
+    CommitOpenTransaction(connection);
   } catch (...) {
-    RollbackQuietly(connection);
+    RollbackOpenTransaction(connection);
     throw;
   }
 }

@@ -48,12 +48,6 @@ std::string_view LocalName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-TXmlNode* FindLocalChild(const TXmlNode& parent, std::string_view name) {
-  for (TXmlNode* child : parent.Children())
-    if (SameTextAscii(LocalName(child->Name()), name)) return child;
-  return nullptr;
-}
-
 // "yyyy-mm-ddThh:nn:ss", nothing for 0.
 std::string QueryTimemark(TDateTime value) {
   if (value == 0) return "";
@@ -70,25 +64,14 @@ std::string PaddedNumber(int number) {
   return text;
 }
 
-void CommitOpen(TZConnection& connection) {
-  if (connection.InTransaction()) connection.Commit();
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 // Runs one statement and commits; rolls back what it left open on failure.
 void ExecuteCommitted(TZConnection& connection, TZQuery& query) {
   try {
     if (!connection.InTransaction()) connection.StartTransaction();
     query.ExecSQL();
-    CommitOpen(connection);
+    CommitOpenTransaction(connection);
   } catch (...) {
-    RollbackQuietly(connection);
+    RollbackOpenTransaction(connection);
     throw;
   }
 }
@@ -205,6 +188,16 @@ TDateTime FileTime(const std::string& path) {
 
 }  // namespace
 
+TXmlNode* FindLocalChild(const TXmlNode& parent, std::string_view name) {
+  for (TXmlNode* child : parent.Children())
+    if (SameTextAscii(LocalName(child->Name()), name)) return child;
+  return nullptr;
+}
+
+std::string RegionRequestError(const std::string& operation, const std::string& clientError) {
+  return "Ошибка запроса статуса (" + operation + "): " + clientError + kCheckAssignment;
+}
+
 // ---------------------------------------------------------------------------
 // Signing
 
@@ -258,7 +251,7 @@ TXmlNode* NewRegionRequest(TXmlDocument& doc, const std::string& pathSuffix) {
 }
 
 std::string RegionPost(const TStringList& params, TXmlDocument& doc, const std::string& operation,
-                       bool sign) {
+                       bool sign, std::string* clientError) {
   std::string errorText;
   std::string reply;
   try {
@@ -271,8 +264,11 @@ std::string RegionPost(const TStringList& params, TXmlDocument& doc, const std::
   } catch (const std::exception& e) {
     throw Exception("Ошибка запроса статуса (" + operation + "). " + e.what());
   }
-  if (!errorText.empty())
-    throw Exception("Ошибка запроса статуса (" + operation + "): " + errorText + kCheckAssignment);
+  if (!errorText.empty() && clientError != nullptr) {
+    *clientError = errorText;
+    return "";
+  }
+  if (!errorText.empty()) throw Exception(RegionRequestError(operation, errorText));
   return reply;
 }
 
@@ -619,9 +615,9 @@ void TRegionUpdateTask::Execute() {
       try {
         if (!Connection->InTransaction()) Connection->StartTransaction();
         if (i == n - 1) ApplyTimemark(answer);
-        CommitOpen(*Connection);
+        CommitOpenTransaction(*Connection);
       } catch (...) {
-        RollbackQuietly(*Connection);
+        RollbackOpenTransaction(*Connection);
         throw;
       }
 

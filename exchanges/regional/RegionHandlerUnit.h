@@ -51,8 +51,15 @@ TXmlNode* NewRegionRequest(TXmlDocument& doc, const std::string& pathSuffix);
 // "Ошибка запроса статуса (<operation>): <error>. Если в логе нет других
 // сообщений, ..." and a failure to send "Ошибка запроса статуса
 // (<operation>). <message>".
+// With clientError, a client error text is handed back there (the reply
+// empty) instead of raised.
 std::string RegionPost(const TStringList& params, TXmlDocument& doc, const std::string& operation,
-                       bool sign);
+                       bool sign, std::string* clientError = nullptr);
+// The failure text of a request the client could not complete.
+std::string RegionRequestError(const std::string& operation, const std::string& clientError);
+// The first child whose name without its prefix equals name, letter case
+// aside; null without one.
+TXmlNode* FindLocalChild(const TXmlNode& parent, std::string_view name);
 // Checks a reply, loads it into answer and returns the first child of its
 // Body named resultName ("IdentifyResult", "return"); prefixes and letter
 // case do not matter. Raises the service's texts for each missing part.

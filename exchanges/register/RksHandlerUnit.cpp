@@ -1,7 +1,9 @@
 #include "exchanges/register/RksHandlerUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "exchanges/common/ExchangeCommon.h"
@@ -18,6 +20,7 @@
 #include "foundation/qvSqlSerialize.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/db/ZParam.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
@@ -51,17 +54,6 @@ TXmlNode* LastChildEndingWith(const TXmlNode& parent, std::string_view ending) {
 std::string ChildText(const TXmlNode* node, std::string_view name) {
   const TXmlNode* child = node ? node->FindNode(name) : nullptr;
   return child ? std::string(child->Value()) : std::string();
-}
-
-void CommitOpen(TZConnection& connection) {
-  if (connection.InTransaction()) connection.Commit();
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
 }
 
 // The file database of the request's connection; the main name must carry
@@ -439,7 +431,7 @@ void TRksFindRelayTask::Execute() {
     writer.Finish();
   }
   blobs.reset();
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   const std::string signature = SignStream(stream);
   stream.SetPosition(0);
@@ -493,9 +485,9 @@ void TRksFindRelayTask::Execute() {
           throw Exception("Ошибка сохранения УЛС: " + DatabaseErrorText(e));
         }
       }
-      CommitOpen(*Connection);
+      CommitOpenTransaction(*Connection);
     } catch (...) {
-      RollbackQuietly(*Connection);
+      RollbackOpenTransaction(*Connection);
       throw;
     }
   }
@@ -625,7 +617,7 @@ void TRksFeedbackTask::Execute() {
                       ChildText(root, "name_last") + " " + ChildText(root, "name_first") + ")");
   }
   blobs.reset();
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   params.SetValues("uri", params.Values("uri") + "api/rks/feedback");
   params.SetValues("SOAPAction", "feedback");
@@ -659,7 +651,7 @@ void TRksQueueTask::Execute() {
   const std::string ou = query.Eof() ? "" : query.FieldByName("OBJ_ID").AsString();
   query.Close();
   const std::string status = InstitutionStatus(*Connection);
-  CommitOpen(*Connection);
+  CommitOpenTransaction(*Connection);
 
   std::string url = params.Values("uri") + "api/rks/accept_list?ou=" + ou +
                     "&t=" + std::to_string(LocalDateTimeToUnix(Now()));
@@ -810,7 +802,7 @@ void TRksQueueTask::Execute() {
   w.CloseTag("regexp");
   query.Close();
   w.CloseTag("data");
-  CommitOpen(c);
+  CommitOpenTransaction(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -842,9 +834,9 @@ void TRksUlsTask::Execute() {
     throw Exception("УЛС персоны не удалось найти, необходимо подать заявку в СЕКШ");
   try {
     AddUls(*Connection, objId, number);
-    CommitOpen(*Connection);
+    CommitOpenTransaction(*Connection);
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
   Writer->OpenTag("data");
@@ -960,9 +952,550 @@ std::string HeaderOf(std::string_view head, bool& complete) {
 
 TRksUpdateTask::~TRksUpdateTask() = default;
 
+// ---------------------------------------------------------------------------
+// The update run
+
+namespace {
+
+constexpr int kPollSteps = 300;  // 30 seconds in steps of 100 ms
+constexpr double kExchangeDays = 15.0;
+constexpr const char* kRksTaskRef = "velistra.rks:update";
+
+// The value of child `name` of element; raises the answer's text naming
+// the path without it.
+std::string Need(const TXmlNode& element, const std::string& path, const char* name) {
+  const TXmlNode* child = element.FindNode(name);
+  if (child == nullptr)
+    throw Exception("Ответ сервера РК не содержит секции " + path + " > " + name);
+  return std::string(child->Value());
+}
+
+void SetText(TZParam& param, const std::string& value, bool nullWhenEmpty) {
+  if (nullWhenEmpty && value.empty())
+    param.Clear();
+  else
+    param.SetAsString(value);
+}
+
+void SetInt(TZParam& param, const std::string& value, bool nullWhenEmpty) {
+  if (nullWhenEmpty && value.empty())
+    param.Clear();
+  else
+    param.SetAsInt64(StrToInt(value));
+}
+
+void SetDate(TZParam& param, const std::string& value, bool nullWhenEmpty) {
+  if (nullWhenEmpty && value.empty())
+    param.Clear();
+  else
+    param.SetAsDate(ParseDateTimeText(value));
+}
+
+// The elements named `name` among parent's children, in order.
+std::vector<const TXmlNode*> ChildrenNamed(const TXmlNode& parent, std::string_view name) {
+  std::vector<const TXmlNode*> found;
+  for (const TXmlNode* child : parent.Children())
+    if (SameTextAscii(child->Name(), name)) found.push_back(child);
+  return found;
+}
+
+}  // namespace
+
+TRksUpdateTask::TIdentity TRksUpdateTask::RksIdentify(int64_t orgId, const std::string&) {
+  TXmlDocument request;
+  TXmlNode* body = NewRegionRequest(request, "api/rks/identify");
+  body->AddChild("wsdl:SchoolIdentity")->AddChild("org_id")->SetValue(std::to_string(orgId));
+  TStringList params;
+  if (Params) params.SetText(Params->Text());
+  const std::string reply = RegionPost(params, request, "identify", false);
+  TXmlDocument answer;
+  const TXmlNode* result = RegionReplyResult(reply, answer, "IdentifyResult");
+  TIdentity identity;
+  identity.name = RegionResultValue(*result, "IdentifyResult", "name");
+  const std::string timemark = RegionResultValue(*result, "IdentifyResult", "timemark");
+  const std::string queueEmpty = RegionResultValue(*result, "IdentifyResult", "queue_empty");
+  identity.allowAccept2 = RegionResultValue(*result, "IdentifyResult", "allow_accept2") == "1";
+  identity.timemark = RegionTimemark(timemark);
+  identity.queueEmpty = queueEmpty == "1";
+  LogMessage("<< Идентификация ОУ: " + identity.name + ", метка времени [" + timemark +
+             "], статус очереди: " + queueEmpty);
+  return identity;
+}
+
+std::string TRksUpdateTask::RksUploadPackage(TStream& file, const std::string& databaseVersion,
+                                             int sequence, bool last) {
+  TStringList params;
+  if (Params) params.SetText(Params->Text());
+  std::string uri = RequiredUri(params);
+  if (uri.back() != '/') uri += '/';
+  params.SetValues(
+      "uri", uri + "api/rks/upload?seq=" + std::to_string(sequence) + (last ? "&last=1" : ""));
+  params.SetValues("raw.X-App-Version", databaseVersion);
+  file.SetPosition(0);
+  TSoapClientInterfaceHandler client;
+  client.SetUseCompression(true);
+  std::string reply;
+  if (!client.SendPackage(params, &file, reply)) throw Exception("Ошибка отправки (update)");
+  TXmlDocument answer;
+  const TXmlNode* result = RegionReplyResult(reply, answer, "return");
+  const std::string id = RegionResultValue(*result, "return", "id");
+  LogMessage("<< Данные отправлены, id очереди: " + id);
+  return id;
+}
+
+std::string TRksUpdateTask::RksProcessStatus(const std::string& queueId, TXmlDocument& answer) {
+  answer.Clear();
+  TXmlDocument request;
+  TXmlNode* body = NewRegionRequest(request, "api/rks/process-status");
+  body->AddChild("wsdl:QueueID")->SetValue(queueId);
+  TStringList params;
+  if (Params) params.SetText(Params->Text());
+  std::string clientError;
+  const std::string reply = RegionPost(params, request, "process-status", false, &clientError);
+  if (!clientError.empty()) {
+    // A read time-out only delays the answer: the poll goes on. The daemon's
+    // standard output is discarded, so the text goes to the journal.
+    if (clientError.find("timed out") == std::string::npos)
+      throw Exception(RegionRequestError("process-status", clientError));
+    LogMessage(clientError);
+    return "*";
+  }
+  const TXmlNode* result = RegionReplyResult(reply, answer, "return");
+  RegionResultValue(*result, "return", "id");
+  const std::string status = RegionResultValue(*result, "return", "status");
+  LogMessage("<< Статус пакета: " + status);
+  if (status == "4") throw Exception("Пакет завершен, но уже был подтвержден");
+  return status;
+}
+
+void TRksUpdateTask::RksCommitSession(const std::string& queueId, bool last) {
+  TXmlDocument request;
+  TXmlNode* body = NewRegionRequest(request, "api/rks/commit");
+  body->AddChild("wsdl:QueueID")->SetValue(queueId);
+  body->AddChild("wsdl:last")->SetValue(last ? "1" : "0");
+  TStringList params;
+  if (Params) params.SetText(Params->Text());
+  CheckRegionReplyIsXml(RegionPost(params, request, "commit", false));
+  LogMessage("Сессия обмена РК подтверждена");
+}
+
+void TRksUpdateTask::ApplyAnswer(const TXmlDocument& answer, bool last) {
+  const TXmlNode* body = FindLocalChild(*answer.Root(), "Body");
+  if (body == nullptr) throw Exception("Ответ сервера РК не содержит секции Body");
+  const TXmlNode* result = FindLocalChild(*body, "return");
+  if (result == nullptr) throw Exception("Ответ сервера РК не содержит секции return");
+  TZReadOnlyQuery q;
+  q.SetConnection(Connection);
+  auto run = [&](const std::string& sql, const std::function<void()>& bind) {
+    q.Close();
+    q.SetSQL(sql);
+    bind();
+    q.Open();
+  };
+  auto firstColumn = [&](int64_t& value) {
+    const bool found = !q.Eof() && !q.Fields(0).IsNull();
+    if (found) value = q.Fields(0).AsInt64();
+    return found;
+  };
+  auto drop = [](std::vector<int64_t>& list, int64_t id) {
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  };
+
+  if (last) {
+    const TXmlNode* timemark = result->FindNodeRecursive("timemark");
+    if (timemark == nullptr || timemark->Value().empty())
+      throw Exception("Ответ сервера РК не содержит секции return > timemark");
+    TZQuery apply;
+    apply.SetConnection(Connection);
+    apply.SetSQL("execute procedure RKS_APPLY_TIMEMARK(:TM)");
+    apply.ParamByName("TM").SetAsDateTime(ParseDateTimeText(timemark->Value()));
+    apply.ExecSQL();
+  }
+
+  for (const TXmlNode* persons : ChildrenNamed(*result, "persons")) {
+    LogMessage("Сохраняем результаты, всего " + std::to_string(persons->ChildCount()) +
+               " записей ответа");
+    bool started = false;
+    for (const TXmlNode* person : persons->Children()) {
+      if (!started && !SameTextAscii(person->Name(), "person")) continue;
+      started = true;
+      const std::string path = "return > persons > person";
+      const std::string id = Need(*person, path, "person_id");
+      const std::string status = Need(*person, path, "status");
+      const std::string regId = Need(*person, path, "reg_id");
+      const std::string message = Need(*person, path, "message");
+      if (status != "0") LogMessage("Изменились реквизиты РК для " + id + ", статус " + status);
+      TZQuery apply;
+      apply.SetConnection(Connection);
+      apply.SetSQL("execute procedure RKS_APPLY_PERSON(:OBJ_ID, :STATUS, :REG_ID, :MSG)");
+      apply.ParamByName("OBJ_ID").SetAsInt64(StrToInt(id));
+      apply.ParamByName("STATUS").SetAsInt64(StrToInt(status));
+      SetText(apply.ParamByName("REG_ID"), regId, true);
+      SetText(apply.ParamByName("MSG"), message, true);
+      apply.ExecSQL();
+    }
+  }
+
+  for (const TXmlNode* w : ChildrenNamed(*result, "ver_warning")) {
+    const std::string regId = Need(*w, "return > ver_warning", "reg_id");
+    const std::string text = Need(*w, "return > ver_warning", "text");
+    LogMessage("Предупреждение РК для " + regId + ", текст " + text);
+    run("select * from RKS_APPLY_WARNING(:REG_ID, :MSG)", [&] {
+      q.ParamByName("REG_ID").SetAsString(regId);
+      q.ParamByName("MSG").SetAsString(text);
+    });
+    int64_t person = 0;
+    if (firstColumn(person)) drop(WarningIds, person);
+  }
+
+  for (const TXmlNode* a : ChildrenNamed(*result, "accept_queue")) {
+    const std::string path = "return > accept_queue";
+    auto need = [&](const char* name) { return Need(*a, path, name); };
+    const std::string regId = need("reg_id");
+    LogMessage("РК: Добавляем зачисляемого " + regId);
+    run("select * from RKS_ACCEPT_QUEUE(:REG_ID, :STAGE, :NAME_LAST, :NAME_FIRST, :NAME_MID, "
+        ":BIRTH_DATE, :SNILS, :SEX, :PASS_TYPE, :PASS_SERIE, :PASS_NUM, :PASS_DATE, :PASS_ISSUER, "
+        ":CITIZENSHIP, :BIRTH_PLACE, :REG_TYPE, :REQUEST_DATE)",
+        [&] {
+          SetText(q.ParamByName("REG_ID"), regId, false);
+          SetInt(q.ParamByName("STAGE"), need("stage_id"), false);
+          SetText(q.ParamByName("NAME_LAST"), need("name_last"), false);
+          SetText(q.ParamByName("NAME_FIRST"), need("name_first"), false);
+          SetText(q.ParamByName("NAME_MID"), need("name_mid"), true);
+          SetDate(q.ParamByName("BIRTH_DATE"), need("birth_date"), false);
+          SetText(q.ParamByName("SNILS"), need("snils"), true);
+          SetInt(q.ParamByName("SEX"), need("sex"), false);
+          SetInt(q.ParamByName("PASS_TYPE"), need("pass_type"), true);
+          SetText(q.ParamByName("PASS_SERIE"), need("pass_serie"), true);
+          SetText(q.ParamByName("PASS_NUM"), need("pass_number"), true);
+          SetDate(q.ParamByName("PASS_DATE"), need("pass_date"), true);
+          SetText(q.ParamByName("PASS_ISSUER"), need("pass_issuer"), true);
+          SetText(q.ParamByName("CITIZENSHIP"), need("citizenship"), true);
+          SetText(q.ParamByName("BIRTH_PLACE"), need("birth_place"), true);
+          SetInt(q.ParamByName("REG_TYPE"), need("reg_type"), false);
+          SetDate(q.ParamByName("REQUEST_DATE"), need("request_date"), true);
+        });
+    int64_t person = 0;
+    if (!firstColumn(person)) {
+      LogMessage("Не удалось внести зачисляемого");
+      continue;
+    }
+    LogMessage("Зачисляемый внесен, ID " + std::to_string(person));
+    for (const auto& [element, paramId] : {std::pair<const char*, int>{"addr_reg", 111},
+                                           std::pair<const char*, int>{"addr_act", 103}}) {
+      const std::string text = ChildText(a->FindNode(element), "text");
+      if (text.empty()) continue;
+      run("select * from ADR_ADD(:PARAM_ID, :OBJ_ID, :REGION, :DISTRICT, :TOWN, :SETTLEMENT, "
+          ":STREET, :HOUSE, :LITER, :CORP, :FLAT, :POST_INDEX, :OCATD, :HOUSEGUID, :STREETGUID)",
+          [&] {
+            q.ParamByName("PARAM_ID").SetAsInteger(paramId);
+            q.ParamByName("OBJ_ID").SetAsInt64(person);
+            q.ParamByName("REGION").SetAsString(std::string(Utf8Left(text, 255)));
+            for (const char* name :
+                 {"DISTRICT", "TOWN", "SETTLEMENT", "STREET", "HOUSE", "LITER", "CORP", "FLAT",
+                  "POST_INDEX", "OCATD", "HOUSEGUID", "STREETGUID"})
+              q.ParamByName(name).Clear();
+          });
+    }
+  }
+
+  for (const TXmlNode* d : ChildrenNamed(*result, "dn_queue")) {
+    const std::string path = "return > dn_queue";
+    const std::string regId = Need(*d, path, "reg_id");
+    LogMessage("РК: Добавляем в дневник " + regId);
+    run("select * from RKS_DN_QUEUE(:REG_ID, :REL_NAME, :PERSON_CODE, :REL_CODE)", [&] {
+      q.ParamByName("REG_ID").SetAsString(regId);
+      q.ParamByName("REL_NAME").SetAsString(Need(*d, path, "rel_name"));
+      q.ParamByName("PERSON_CODE").SetAsString(Need(*d, path, "person_code"));
+      q.ParamByName("REL_CODE").SetAsString(Need(*d, path, "rel_code"));
+    });
+    if (!q.Eof())
+      LogMessage("РК: Подключили дневник для " + q.Fields(0).AsString());
+    else
+      LogMessage("РК: Ученика или родителя не нашли");
+  }
+
+  for (const TXmlNode* o : ChildrenNamed(*result, "od")) {
+    const std::string path = "return > od";
+    const std::string uuid = Need(*o, path, "obj_uuid");
+    LogMessage("РК: Вносим данные ОД по " + uuid);
+    run("select * from RKS_OD_EVENT(:REG_ID, :ID, :event_date, :stage_id, :level_id, :subject_id, "
+        ":pre_val, :pre_custom_val, :res_val, :res_custom_val, :result_id)",
+        [&] {
+          q.ParamByName("REG_ID").SetAsString(uuid);
+          q.ParamByName("ID").SetAsString(Need(*o, path, "id"));
+          SetDate(q.ParamByName("event_date"), Need(*o, path, "event_date"), false);
+          SetInt(q.ParamByName("stage_id"), Need(*o, path, "stage_id"), true);
+          SetInt(q.ParamByName("level_id"), Need(*o, path, "level_id"), true);
+          SetInt(q.ParamByName("result_id"), Need(*o, path, "result_id"), true);
+          for (const char* name :
+               {"subject_id", "pre_val", "pre_custom_val", "res_val", "res_custom_val"})
+            q.ParamByName(name).Clear();
+        });
+  }
+
+  for (const TXmlNode* o : ChildrenNamed(*result, "do")) {
+    const std::string path = "return > do";
+    const std::string uuid = Need(*o, path, "obj_uuid");
+    LogMessage("РК: Вносим данные ДО по " + uuid);
+    run("select * from RKS_DO_EVENT(:REG_ID, :ID, :ORG_NAME, :DATE_FROM, :DATE_TO, :STAGE_NAME, "
+        ":DO_NAME, :TYPE_ID, :DIR_ID)",
+        [&] {
+          SetText(q.ParamByName("REG_ID"), uuid, true);
+          SetText(q.ParamByName("ID"), Need(*o, path, "id"), true);
+          SetText(q.ParamByName("ORG_NAME"), Need(*o, path, "org_name"), true);
+          SetDate(q.ParamByName("DATE_FROM"), Need(*o, path, "date_from"), true);
+          SetDate(q.ParamByName("DATE_TO"), Need(*o, path, "date_to"), true);
+          SetText(q.ParamByName("STAGE_NAME"), Need(*o, path, "stage_name"), true);
+          SetText(q.ParamByName("DO_NAME"), Need(*o, path, "do_name"), true);
+          SetInt(q.ParamByName("TYPE_ID"), Need(*o, path, "type_id"), true);
+          SetInt(q.ParamByName("DIR_ID"), Need(*o, path, "dir_id"), true);
+        });
+  }
+
+  for (const TXmlNode* w : ChildrenNamed(*result, "acptwarn")) {
+    const std::string path = "return > acptwarn";
+    const std::string uuid = Need(*w, path, "obj_uuid");
+    LogMessage("РК: Вносим конфликт зачисления по " + uuid);
+    run("select * from RKS_ACCEPT_WARNING(:REG_ID, :ORG_NAME, :ORG_PHONE, :ORG_EMAIL, :ORG_AREA, "
+        ":GRADE_NAME)",
+        [&] {
+          SetText(q.ParamByName("REG_ID"), uuid, true);
+          SetText(q.ParamByName("ORG_NAME"), Need(*w, path, "org_name"), true);
+          SetText(q.ParamByName("ORG_PHONE"), Need(*w, path, "org_phone"), true);
+          SetText(q.ParamByName("ORG_EMAIL"), Need(*w, path, "org_email"), true);
+          SetText(q.ParamByName("ORG_AREA"), Need(*w, path, "org_area"), true);
+          SetText(q.ParamByName("GRADE_NAME"), Need(*w, path, "grade_name"), true);
+        });
+    int64_t person = 0;
+    if (firstColumn(person)) drop(EnrolmentWarningIds, person);
+  }
+
+  for (const TXmlNode* u : ChildrenNamed(*result, "uls_ret")) {
+    const std::string uuid = Need(*u, "return > uls_ret", "obj_uuid");
+    LogMessage("РК: Вносим номер УЛС по " + uuid);
+    run("select COUNT(*) from RKS_SAVE_ULS(:REG_ID, :VAL)", [&] {
+      q.ParamByName("REG_ID").SetAsString(uuid);
+      q.ParamByName("VAL").SetAsString(Need(*u, "return > uls_ret", "uls"));
+    });
+  }
+
+  for (const TXmlNode* k : ChildrenNamed(*result, "kim_coding")) {
+    const std::string path = "return > kim_coding";
+    run("select OBJ_ID from UT_KIM_CODING_SYNC(:ID, :NAME, :LEVELS, :SUBJECTS, :STAGES)", [&] {
+      q.ParamByName("ID").SetAsInt64(StrToInt(Need(*k, path, "id")));
+      q.ParamByName("NAME").SetAsString(Need(*k, path, "name"));
+      q.ParamByName("LEVELS").SetAsInt64(StrToInt(Need(*k, path, "levels")));
+      q.ParamByName("SUBJECTS").SetAsString(Need(*k, path, "subjects"));
+      q.ParamByName("STAGES").SetAsString(Need(*k, path, "stages"));
+    });
+    const std::string codingId = q.Eof() ? "" : q.Fields(0).AsString();
+    const TXmlNode* items = k->FindNode("items");
+    if (items == nullptr) continue;
+    bool started = false;
+    for (const TXmlNode* item : items->Children()) {
+      if (!started && !SameTextAscii(item->Name(), "item")) continue;
+      started = true;
+      const std::string itemPath = path + " > items > item";
+      const std::string id = Need(*item, itemPath, "id");
+      LogMessageParts({"РК: Обновляем строку КИМ ", id});
+      run("select OBJ_ID from UT_KIM_CDLEVEL_SYNC(:CODING_ID, :ID, :PARENT_ID, :NAME, :LEVEL, "
+          ":ORDER)",
+          [&] {
+            SetInt(q.ParamByName("CODING_ID"), codingId, true);
+            q.ParamByName("ID").SetAsInt64(StrToInt(id));
+            SetInt(q.ParamByName("PARENT_ID"), Need(*item, itemPath, "parent_id"), true);
+            q.ParamByName("NAME").SetAsString(Need(*item, itemPath, "name"));
+            q.ParamByName("LEVEL").SetAsInt64(StrToInt(Need(*item, itemPath, "level")));
+            q.ParamByName("ORDER").SetAsInt64(StrToInt(Need(*item, itemPath, "sort_order")));
+          });
+    }
+  }
+  q.Close();
+}
+
+void TRksUpdateTask::CleanupWarnings() {
+  auto inTransaction = [&](const std::function<void()>& body) {
+    try {
+      if (!Connection->InTransaction()) Connection->StartTransaction();
+      body();
+      CommitOpenTransaction(*Connection);
+    } catch (...) {
+      RollbackOpenTransaction(*Connection);
+      throw;
+    }
+  };
+  if (!WarningIds.empty()) {
+    inTransaction([&] {
+      TZReadOnlyQuery q;
+      q.SetConnection(Connection);
+      q.SetSQL("select * from RKS_APPLY_WARNING(NULL, NULL, :OBJ_ID)");
+      for (int64_t id : WarningIds) {
+        LogMessage("Удаляем замечание по ПД для " + std::to_string(id));
+        q.Close();
+        q.ParamByName("OBJ_ID").SetAsInt64(id);
+        q.Open();
+      }
+      q.Close();
+    });
+  }
+  if (!EnrolmentWarningIds.empty()) {
+    inTransaction([&] {
+      TZQuery q;
+      q.SetConnection(Connection);
+      q.SetSQL(
+          "update VALS set IS_DEL = 1 where OBJ_ID = :OBJ_ID and PARAM_ID = 3446 and IS_DEL = 0");
+      for (int64_t id : EnrolmentWarningIds) {
+        LogMessage("Удаляем замечание по зачислению для " + std::to_string(id));
+        q.ParamByName("OBJ_ID").SetAsInt64(id);
+        q.ExecSQL();
+      }
+    });
+  }
+}
+
 void TRksUpdateTask::Execute() {
-  // The run itself (identification, uploads, answers) is not built yet.
-  throw Exception("Обмен с реестром контингента не поддерживается этой версией сервера");
+  PassAccessWindow(kRksTaskRef, 60, RunOnce, "РК");
+  EnsureConnected(this, Connection);
+  StartTime = Now();
+  PrepareQueueFolders(kRksTaskRef);
+  PackageFiles.clear();
+  AttachmentIds.clear();
+  WarningIds.clear();
+  EnrolmentWarningIds.clear();
+  TXmlDocument answer;
+  auto progress = [&](const std::string& text, int percent) {
+    SetTaskProgress(this, Context.TaskID, text, percent);
+  };
+
+  int64_t orgId = 0;
+  std::string version;
+  try {
+    orgId = InstitutionObjectId(*Connection, "База данных не сконфигурирована");
+    version = DatabaseVersion(*Connection);
+    CommitOpenTransaction(*Connection);
+  } catch (...) {
+    RollbackOpenTransaction(*Connection);
+    throw;
+  }
+
+  LogMessage("Выполняем идентификацию РК...");
+  progress("Выполняем идентификацию РК...", 0);
+  const TIdentity identity = RksIdentify(orgId, version);
+  if (!identity.queueEmpty) {
+    LogMessage("Очередь обработки РК занята, продолжим в следующем цикле");
+  } else {
+    if (StopPending) return;
+    {
+      TZQuery allow;
+      allow.SetConnection(Connection);
+      allow.SetSQL("execute procedure RKS_UPDATE_ALLOW2(:STATE)");
+      allow.ParamByName("STATE").SetAsInteger(identity.allowAccept2 ? 1 : 0);
+      try {
+        if (!Connection->InTransaction()) Connection->StartTransaction();
+        allow.ExecSQL();
+        CommitOpenTransaction(*Connection);
+      } catch (...) {
+        RollbackOpenTransaction(*Connection);
+        throw;
+      }
+    }
+
+    // The export reads one snapshot; the clean-up lists come from it too.
+    BeginSnapshot(*Connection);
+    try {
+      Export(identity.timemark, orgId);
+      TZReadOnlyQuery q;
+      q.SetConnection(Connection);
+      q.SetSQL("select * from RKS_ACTIVE_PERSON_IDS");
+      q.Open();
+      for (; !q.Eof(); q.Next()) WarningIds.push_back(q.Fields(0).AsInt64());
+      q.Close();
+      q.SetSQL("select OBJ_ID from VALS where PARAM_ID = 3446 and IS_DEL = 0");
+      q.Open();
+      for (; !q.Eof(); q.Next()) EnrolmentWarningIds.push_back(q.Fields(0).AsInt64());
+      q.Close();
+      BlobQuery.reset();
+      blobs_.reset();
+      EndSnapshot(*Connection, true);
+    } catch (...) {
+      BlobQuery.reset();
+      blobs_.reset();
+      try {
+        EndSnapshot(*Connection, false);
+      } catch (...) {
+      }
+      throw;
+    }
+
+    const int n = static_cast<int>(PackageFiles.size());
+    int timeouts = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string& name = PackageFiles[static_cast<size_t>(i)];
+      const bool last = i == n - 1;
+      if (StopPending) return;
+      const int percent = static_cast<int>(std::trunc((i + 1) * 50.0 / n + 50));
+      LogMessage("РК Отправляем файл " + name);
+      progress("Отправляем пакет #" + std::to_string(i + 1) + " из " + std::to_string(n), percent);
+      std::string queueId;
+      {
+        TFileStream file(name, fmOpenRead | fmShareDenyWrite);
+        queueId = RksUploadPackage(file, version, i, last);
+      }
+      EnsureServiceFolder("htdata-sent", "velistra.rks", "update");
+      ContentProviderClass<TRksUpdateTask>().CleanupServiceFolders(false);
+      MoveToSent(name, "velistra.rks", "update");
+      if (StopPending) return;
+
+      std::string status;
+      do {
+        for (int step = 0; step < kPollSteps; ++step) {
+          SleepMs(100);
+          if (StopPending) return;
+        }
+        if (Now() - StartTime > kExchangeDays)
+          throw Exception("Превышено время работы с сервером, отменяем текущую сессию обмена");
+        status = RksProcessStatus(queueId, answer);
+        if (StopPending) return;
+        if (status == "0") {
+          progress("Пакет данных ждет обработки", -1);
+        } else if (status == "1") {
+          progress("Выполняется обработка пакета данных", -1);
+        } else if (status == "2") {
+          progress("Обработка пакета на сервере выполнена", -1);
+        } else if (status == "3") {
+          throw Exception("Обработка пакета завершена с ошибкой, см. лог-файл");
+        }
+        if (status == "*") {
+          progress("Проверка статуса прошла с сетевой ошибкой, повторяем", -1);
+          LogMessage("Проверка статуса прошла с сетевой ошибкой, повторяем, попытка " +
+                     std::to_string(timeouts));
+          if (++timeouts > MaxTimeoutsInARow)
+            throw Exception("Превышено количество сетевых ошибок, отменяем сессию обмена с РК");
+        } else {
+          timeouts = 0;
+        }
+      } while (status == "0" || status == "1" || status == "*");
+
+      LogMessage("Обрабатываем ответ сервера РК");
+      progress("Обрабатываем ответ сервера РК", -1);
+      try {
+        if (!Connection->InTransaction()) Connection->StartTransaction();
+        ApplyAnswer(answer, last);
+        CommitOpenTransaction(*Connection);
+      } catch (...) {
+        RollbackOpenTransaction(*Connection);
+        throw;
+      }
+      if (StopPending) return;
+      LogMessage("Подтверждаем сессию обмена РК");
+      progress("Подтверждаем сессию обмена РК", -1);
+      RksCommitSession(queueId, last);
+    }
+    CleanupWarnings();
+  }
+  progress("Обмен данными с РК успешно завершен", -1);
+  LastTimemark = Now();
 }
 
 std::string TRksUpdateTask::NewPackageFile() {
@@ -1207,6 +1740,7 @@ bool TRksUpdateTask::WriteAttachmentPackage() {
 void InitializeRksHandlerUnit() {
   RegisterContentProvider<TRksFindRelayTask>();
   RegisterContentProvider<TRksFeedbackTask>();
+  RegisterContentProvider<TRksUpdateTask>();
   RegisterContentProvider<TRksQueueTask>();
   RegisterContentProvider<TRksUlsTask>();
 }

@@ -23,6 +23,8 @@ namespace morvanta {
 class TFileStream;
 class TJSONWriter;
 class TSerializeSource;
+class TStream;
+class TXmlDocument;
 class TXmlCustomWriter;
 class TZConnection;
 class TStream;
@@ -109,6 +111,34 @@ class TRksUpdateTask : public TRksSecureProvider {
   const char* ClassName() const override { return StaticClassName; }
   static std::string ServiceName() { return "/webservice/velistra.rks/update"; }
   void Execute() override;
+
+  // The register's messages on the task's parameters (unsigned).
+  struct TIdentity {
+    std::string name;
+    TDateTime timemark = 0;
+    bool queueEmpty = false;
+    bool allowAccept2 = false;
+  };
+  TIdentity RksIdentify(int64_t orgId, const std::string& databaseVersion);
+  // Posts file from its start; returns the queue id.
+  std::string RksUploadPackage(TStream& file, const std::string& databaseVersion, int sequence,
+                               bool last);
+  // The status text ("*" after a read time-out); answer receives the reply.
+  std::string RksProcessStatus(const std::string& queueId, TXmlDocument& answer);
+  void RksCommitSession(const std::string& queueId, bool last);
+
+  // Applies a processed package's answer (the time mark with the last one)
+  // in the open transaction; raises for a missing element.
+  void ApplyAnswer(const TXmlDocument& answer, bool last);
+  // Clears the warnings the register no longer reports, each list in a
+  // transaction of its own.
+  void CleanupWarnings();
+
+  // Time-outs of the status poll in a row that end the run.
+  int MaxTimeoutsInARow = 60;
+  // The clean-up lists: active persons, persons with an enrolment warning.
+  std::vector<int64_t> WarningIds;
+  std::vector<int64_t> EnrolmentWarningIds;
 
   // Writes every package file of the run into PackageFiles: data packages
   // first, then attachment packages. dt: the register's time mark (0: all);

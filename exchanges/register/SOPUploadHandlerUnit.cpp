@@ -38,13 +38,6 @@ void WriteElement(TXmlCustomWriter& writer, std::string_view name, std::string_v
   writer.CloseTag(name);
 }
 
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 bool CheckMealServiceReply(std::string_view answer) {
@@ -133,7 +126,7 @@ void TSOPUploadTask::Execute() {
     writer.Finish();
     if (Connection->InTransaction()) Connection->Commit();
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
 

@@ -135,6 +135,14 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       cat "$root/scripts/demo/modules.sql"; } | isql-fb -q -b >/dev/null
     echo "Demo module database created: $bin"
   fi
+  # The address register's small sample set (app.address/list), in the same file.
+  gar="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'GAR_OBJECTS';\n" \
+    "$bin" "$password" | isql-fb -q -b | tr -d ' \n')"
+  if [[ "$gar" == *0 ]]; then
+    { echo "connect '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password';"
+      cat "$root/testkit/sql/school-bin/020_gar.sql"; } | isql-fb -q -b >/dev/null
+    echo "Demo address register added to $bin"
+  fi
   # The file database (lesson files, scans) the exchanges read beside it, empty.
   blob="${db:0:${#db}-8}BLOB.FDB"
   if ! "${as_root[@]}" test -f "$blob"; then

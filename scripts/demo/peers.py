@@ -144,8 +144,12 @@ def run_tasks(url, ports_file, files):
                         form["service"] = task["ref"]
                     else:
                         known = admin.service("get", query={"id": found["id"]})
-                        form.update(id=found["id"], crontab=known["crontab"],
-                                    enabled=known["enabled"],
+                        # A disabled task the scenario runs is enabled for it, with
+                        # the never-coming timing, so that only the run below starts it.
+                        enable = task.get("run") and str(known["enabled"]).lower() not in ("1", "true")
+                        form.update(id=found["id"],
+                                    crontab="0 0 31 2 *" if enable else known["crontab"],
+                                    enabled="1" if enable else known["enabled"],
                                     name=task.get("name") or known["name"])
                     admin.service("set", form)
                     found = find_task(admin, task)

@@ -17,20 +17,12 @@
 namespace morvanta {
 namespace {
 
+using regiontest::ErrorOf;
 using regiontest::InstallKey;
 using regiontest::PublicKeyFile;
 using regiontest::QueryValue;
 using testkit::HttpPeer;
 using testkit::HttpReply;
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 bool UpperHex(const std::string& text) {
   for (char c : text)

@@ -3,6 +3,8 @@
 // its database preparation ("this").
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +52,21 @@ inline void InstallKey(testkit::TempDir& dir, const std::string& keyName) {
   const std::string folder = KeyFolder();
   dir.Write("certificates/this.private", ReadFileBytes(folder + "/" + keyName + ".pem"));
   AddKeyFile(dir.File("certificates/this.private"));
+}
+
+// The message a call raises, "" when it returns.
+inline std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// An XML text: the declaration, then body.
+inline std::string Xml(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body;
 }
 
 // The value of `name` in a query text "a=1&b=2" ("" when missing).

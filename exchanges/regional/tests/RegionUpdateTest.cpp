@@ -39,9 +39,11 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using regiontest::ErrorOf;
 using regiontest::InstallKey;
 using regiontest::PublicKeyFile;
 using regiontest::QueryValue;
+using regiontest::Xml;
 using testkit::HttpPeer;
 using testkit::HttpReply;
 using testkit::HttpRequest;
@@ -51,19 +53,6 @@ const char kNotXml[] =
     "Ответ сервера РК содержит в заголовке данные, не соответствующие формату XML. Возможно, "
     "неверно указан адрес выгрузки, или на сервере РК технический сбой";
 const char kHtml[] = "<html><body>Технические работы</body></html>";
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string Xml(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body;
-}
 
 // A reply envelope with the given prefix and spelling of Body.
 std::string Envelope(const std::string& prefix, const std::string& body, const std::string& inner) {

@@ -32,16 +32,13 @@ namespace {
 using regiontest::InstallKey;
 using regiontest::PublicKeyFile;
 using regiontest::QueryValue;
+using regiontest::Xml;
 using testkit::HttpPeer;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 
 constexpr const char* kScanA = "скан паспорта\x01\xff";
 constexpr const char* kScanB = "скан СНИЛС";
-
-std::string Xml(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body;
-}
 
 std::string PersonReplyEnvelope(const std::string& inner) {
   return Xml(

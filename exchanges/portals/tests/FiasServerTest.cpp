@@ -1,0 +1,153 @@
+// Address register lookups through the built server: requests and the JSON
+// replies the web clients get, from the BIN.FDB beside the school database;
+// and the database the handler chooses (fias_db, BIN.FDB, the same one).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exchanges/portals/FiasHandler.h"
+#include "platform/http/HttpClient.h"
+#include "server/ServerSettings.h"
+#include "server/testing/BuiltServer.h"
+#include "server/testing/FixtureSettings.h"
+#include "server/testing/HandlerRunner.h"
+#include "server/testing/SchoolFixture.h"
+#include "server/testing/TestInstallation.h"
+#include "testkit/FirebirdFixture.h"
+
+namespace morvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FiasServer, LookupsAnswerTheAddressRegister) {
+  testkit::FirebirdFixture db(SchoolOptions("BASE.FDB", {{"BIN.FDB", "school-bin"}}));
+  SetGen(*db.Connect(), 4);
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  fs::copy(MORVANTA_PORTAL_HTDOCS, server.dir.File("htdocs"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(server.Start(db));
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  // Object lists, the street list with and without the streets one level
+  // down, lower-case Cyrillic, an apostrophe and "%" in the query (bound,
+  // so only LIKE's own wildcard), an absent parent id (nothing matches),
+  // house lists and single houses (liter and corpus upper-cased, an unknown
+  // house giving empty codes), and a content type in another case.
+  const std::vector<Case> cases = {
+      {"contentType=region", 200,
+       "[{\"name\": \"Московская\",\"abbrev\": \"Область\",\"id\": \"r-moscow\",\"title\": "
+       "\"обл\"},{\"name\": \"Тверская\",\"abbrev\": \"Область\",\"id\": \"r-tver\",\"title\": "
+       "\"обл\"}]"},
+      {"contentType=region&query=%D1%82%D0%B2%D0%B5%D1%80", 200,
+       "[{\"name\": \"Тверская\",\"abbrev\": \"Область\",\"id\": \"r-tver\",\"title\": \"обл\"}]"},
+      {"contentType=area&regionId=r-moscow", 200,
+       "[{\"name\": \"Истринский\",\"abbrev\": \"Район\",\"id\": \"a-istra\",\"title\": "
+       "\"р-н\"},{\"name\": \"Одинцовский\",\"abbrev\": \"Район\",\"id\": \"a-odin\",\"title\": "
+       "\"р-н\"}]"},
+      {"contentType=area", 200, "[]"},
+      {"contentType=city&areaId=a-odin", 200,
+       "[{\"name\": \"Одинцово\",\"abbrev\": \"Город\",\"id\": \"c-odin\",\"title\": \"г\"}]"},
+      {"contentType=settlement&regionId=r-moscow&areaId=a-odin", 200,
+       "[{\"name\": \"Немчиновка\",\"abbrev\": \"Поселок\",\"id\": \"s-nem\",\"title\": \"п\"}]"},
+      {"contentType=street&cityId=c-odin", 200,
+       "[{\"name\": \"(Восточный) Садовая\",\"abbrev\": \"Улица\",\"id\": \"st-sad\",\"title\": "
+       "\"ул\",\"code\": \"143005\"},{\"name\": \"Жуков\",\"abbrev\": \"Переулок\",\"id\": "
+       "\"st-zhuk\",\"title\": \"пер\",\"code\": \"143003\"},{\"name\": \"Ленина\",\"abbrev\": "
+       "\"Улица\",\"id\": \"st-lenin\",\"title\": \"ул\",\"code\": \"143000\"},{\"name\": "
+       "\"Молодёжная\",\"abbrev\": \"Улица\",\"id\": \"st-molod\",\"title\": \"ул\",\"code\": "
+       "\"143002\"},{\"name\": \"Ореховая д'Арк\",\"abbrev\": \"Улица\",\"id\": "
+       "\"st-oreh\",\"title\": \"ул\",\"code\": \"143006\"}]"},
+      {"contentType=street&cityId=c-odin&deep=0", 200,
+       "[{\"name\": \"Жуков\",\"abbrev\": \"Переулок\",\"id\": \"st-zhuk\",\"title\": "
+       "\"пер\",\"code\": \"143003\"},{\"name\": \"Ленина\",\"abbrev\": \"Улица\",\"id\": "
+       "\"st-lenin\",\"title\": \"ул\",\"code\": \"143000\"},{\"name\": \"Молодёжная\",\"abbrev\": "
+       "\"Улица\",\"id\": \"st-molod\",\"title\": \"ул\",\"code\": \"143002\"},{\"name\": "
+       "\"Ореховая д'Арк\",\"abbrev\": \"Улица\",\"id\": \"st-oreh\",\"title\": \"ул\",\"code\": "
+       "\"143006\"}]"},
+      {"contentType=street&cityId=c-odin&query=%D1%81%D0%B0%D0%B4", 200,
+       "[{\"name\": \"(Восточный) Садовая\",\"abbrev\": \"Улица\",\"id\": \"st-sad\",\"title\": "
+       "\"ул\",\"code\": \"143005\"}]"},
+      {"contentType=street&cityId=c-odin&query=%27", 200,
+       "[{\"name\": \"Ореховая д'Арк\",\"abbrev\": \"Улица\",\"id\": \"st-oreh\",\"title\": "
+       "\"ул\",\"code\": \"143006\"}]"},
+      {"contentType=street&cityId=c-odin&query=%25", 200,
+       "[{\"name\": \"(Восточный) Садовая\",\"abbrev\": \"Улица\",\"id\": \"st-sad\",\"title\": "
+       "\"ул\",\"code\": \"143005\"},{\"name\": \"Жуков\",\"abbrev\": \"Переулок\",\"id\": "
+       "\"st-zhuk\",\"title\": \"пер\",\"code\": \"143003\"},{\"name\": \"Ленина\",\"abbrev\": "
+       "\"Улица\",\"id\": \"st-lenin\",\"title\": \"ул\",\"code\": \"143000\"},{\"name\": "
+       "\"Молодёжная\",\"abbrev\": \"Улица\",\"id\": \"st-molod\",\"title\": \"ул\",\"code\": "
+       "\"143002\"},{\"name\": \"Ореховая д'Арк\",\"abbrev\": \"Улица\",\"id\": "
+       "\"st-oreh\",\"title\": \"ул\",\"code\": \"143006\"}]"},
+      {"contentType=houselist&streetId=st-lenin", 200,
+       "[{\"id\": \"h-1\",\"okatd\": \"46755000\",\"postcode\": \"143000\",\"housenum\": "
+       "\"1\",\"liter\": \"\",\"corp\": \"\"},{\"id\": \"h-1k2\",\"okatd\": "
+       "\"46755000\",\"postcode\": \"143000\",\"housenum\": \"1\",\"liter\": \"\",\"corp\": "
+       "\"2\"},{\"id\": \"h-15\",\"okatd\": \"46755000\",\"postcode\": \"143001\",\"housenum\": "
+       "\"15\",\"liter\": \"\",\"corp\": \"\"},{\"id\": \"h-3a\",\"okatd\": "
+       "\"46755000\",\"postcode\": \"143001\",\"housenum\": \"3\",\"liter\": \"А\",\"corp\": "
+       "\"\"}]"},
+      {"contentType=houselist&streetId=st-lenin&query=1", 200,
+       "[{\"id\": \"h-1\",\"okatd\": \"46755000\",\"postcode\": \"143000\",\"housenum\": "
+       "\"1\",\"liter\": \"\",\"corp\": \"\"},{\"id\": \"h-1k2\",\"okatd\": "
+       "\"46755000\",\"postcode\": \"143000\",\"housenum\": \"1\",\"liter\": \"\",\"corp\": "
+       "\"2\"},{\"id\": \"h-15\",\"okatd\": \"46755000\",\"postcode\": \"143001\",\"housenum\": "
+       "\"15\",\"liter\": \"\",\"corp\": \"\"}]"},
+      {"contentType=house&houseId=h-3a", 200,
+       "{\"code\": \"143001\",\"okatd\": \"46755000\",\"houseId\": \"h-3a\"}"},
+      {"contentType=house&houseId=nothing", 200,
+       "{\"code\": \"\",\"okatd\": \"\",\"houseId\": \"\"}"},
+      {"contentType=house&streetId=st-lenin&house=3&liter=%D0%B0", 200,
+       "{\"code\": \"143001\",\"okatd\": \"46755000\",\"houseId\": \"h-3a\"}"},
+      {"contentType=house&streetId=st-lenin&house=1&corp=2", 200,
+       "{\"code\": \"143000\",\"okatd\": \"46755000\",\"houseId\": \"h-1k2\"}"},
+      {"contentType=Region", 500,
+       "{\"errorno\":\"500\",\"text\":\"Неизвестный код уровня деления (Region)\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const THttpResponse r =
+        server.Ask("GET", "/webservice/app.address/execute?action=list&" + c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// The address database: fias_db when set, else BIN.FDB beside a BASE.FDB,
+// else the handler's own database.
+TEST(FiasServer, TheAddressDatabaseIsChosenByTheSettingAndTheMainName) {
+  testing::TestInstallation inst;
+  fs::copy(MORVANTA_PORTAL_HTDOCS, inst.dir.File("htdocs"), fs::copy_options::recursive);
+  inst.Load();
+  testkit::FirebirdFixture db(SchoolOptions("BASE.FDB", {{"BIN.FDB", "school-bin"}}));
+  testkit::FirebirdFixture other(SchoolOptions("MAIN.FDB", {{"ADDR.FDB", "school-bin"}}));
+  const std::string saved = Settings().FiasDatabase;
+  auto lookup = [&](const testkit::FirebirdFixture& main, const std::string& fias) {
+    UseFixtureDatabase(main);
+    MutableSettings().FiasDatabase = fias;
+    testing::HandlerRunner runner;
+    return runner.RunRequest(
+        {.cls = &ContentProviderClass<TFIASTask>(), .params = {"contentType=region"}});
+  };
+  const testing::RequestResult bin = lookup(db, "");
+  EXPECT_EQ(bin.error, "");
+  EXPECT_NE(bin.body.find("Тверская"), std::string::npos) << bin.body;
+  EXPECT_NE(inst.Journal().find("База данных ФИАС: " + db.SiblingPath("BIN.FDB")),
+            std::string::npos);
+  const testing::RequestResult configured = lookup(other, other.SiblingPath("ADDR.FDB"));
+  EXPECT_EQ(configured.error, "");
+  EXPECT_NE(configured.body.find("Тверская"), std::string::npos);
+  const testing::RequestResult same = lookup(other, "");
+  EXPECT_NE(same.error.find("GAR_OBJECTS"), std::string::npos) << same.error;
+  EXPECT_NE(inst.Journal().find("База данных ФИАС: " + other.DatabasePath()), std::string::npos);
+  MutableSettings().FiasDatabase = saved;
+}
+
+}  // namespace
+}  // namespace morvanta
