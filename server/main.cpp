@@ -20,6 +20,7 @@
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
 #include "exchanges/register/ScudEventsHandlerUnit.h"
@@ -63,6 +64,7 @@ void InitializeModules() {
   morvanta::InitializeMoodleProviderUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeVelistraDnevnikHandlerUnit();
   morvanta::InitializeNewsHandlerUnit();
   morvanta::InitializeFamilyEduServiceProviderUnit();
   morvanta::InitializeDpoServiceProviderUnit();

@@ -4,17 +4,17 @@
 
 #include "foundation/NeoXml.h"
 #include "foundation/qvLogs.h"
-#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/script/ScriptEngine.h"
 #include "scripting/NativeXmlLib.h"
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxObjects.h"
+#include "testkit/PdfTools.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
 
-using pdftest::Tool;
+using testkit::Tool;
 
 class NxPdfTest : public ::testing::Test {
  protected:

@@ -10,16 +10,16 @@
 #include "foundation/NeoXml.h"
 #include "foundation/ServerUtils.h"
 #include "platform/pdf/PdfHelpers.h"
-#include "platform/pdf/tests/PdfTestUtil.h"
+#include "testkit/PdfTools.h"
 #include "testkit/TextShape.h"
 
 namespace morvanta {
 namespace {
 
-using pdftest::ErrorOf;
-using pdftest::Raster;
-using pdftest::Render;
-using pdftest::Tool;
+using testkit::ErrorOf;
+using testkit::Raster;
+using testkit::Render;
+using testkit::Tool;
 
 constexpr char kFamily[] = "Liberation Sans";
 

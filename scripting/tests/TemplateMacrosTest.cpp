@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "foundation/NeoXml.h"
-#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/TextUtils.h"
 #include "scripting/NxObjects.h"
 #include "scripting/tests/NxScriptRun.h"
+#include "testkit/PdfTools.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -66,7 +66,7 @@ class TemplateMacrosTest : public ::testing::Test {
   void SetUp() override { doc_.LoadFromString(kData); }
   std::string Expand(std::string_view text) { return ExpandMacros(text, doc_.Root()); }
   std::string ErrorOf(std::string_view text) {
-    return pdftest::ErrorOf([&] { Expand(text); });
+    return testkit::ErrorOf([&] { Expand(text); });
   }
   TXmlDocument doc_;
 };
@@ -168,7 +168,7 @@ TEST(TemplateMacrosLimits, LoopPassesAreCountedAndAStopEndsThem) {
   std::string nested;
   for (int i = 0; i < 10; ++i) nested += "{{@/a}}";
   for (int i = 0; i < 10; ++i) nested += "{{@@}}";
-  EXPECT_EQ(pdftest::ErrorOf([&] { ExpandMacros(nested, data.Root()); }),
+  EXPECT_EQ(testkit::ErrorOf([&] { ExpandMacros(nested, data.Root()); }),
             "Exception: Шаблон превышает 10000000 проходов циклов");
   // Below the limit everything expands; a poll that raises ends it.
   EXPECT_EQ(ExpandMacros("{{@/a}}{{@/a}}{{@/a}}x{{@@}}{{@@}}{{@@}}", data.Root()).size(), 1000u);
@@ -177,7 +177,7 @@ TEST(TemplateMacrosLimits, LoopPassesAreCountedAndAStopEndsThem) {
   limits.poll = [&] {
     if (++polls == 2) throw Exception("stopped");
   };
-  EXPECT_EQ(pdftest::ErrorOf([&] { ExpandMacros(nested, data.Root(), limits); }),
+  EXPECT_EQ(testkit::ErrorOf([&] { ExpandMacros(nested, data.Root(), limits); }),
             "Exception: stopped");
   EXPECT_EQ(polls, 2);
 

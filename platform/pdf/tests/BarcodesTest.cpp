@@ -6,15 +6,15 @@
 
 #include <cstdio>
 
-#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/Exceptions.h"
+#include "testkit/PdfTools.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
 
-using pdftest::ErrorOf;
+using testkit::ErrorOf;
 
 struct Piece {
   double x, y, w, h;

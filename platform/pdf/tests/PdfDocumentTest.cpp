@@ -10,8 +10,8 @@
 
 #include "platform/pdf/Barcodes.h"
 #include "platform/pdf/PdfHelpers.h"
-#include "platform/pdf/tests/PdfTestUtil.h"
 #include "platform/rtl/Streams.h"
+#include "testkit/PdfTools.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/TextShape.h"
@@ -19,10 +19,10 @@
 namespace morvanta {
 namespace {
 
-using pdftest::ErrorOf;
-using pdftest::Raster;
-using pdftest::Render;
-using pdftest::Tool;
+using testkit::ErrorOf;
+using testkit::Raster;
+using testkit::Render;
+using testkit::Tool;
 
 std::string ReadCodes(const testkit::TempDir& dir, const std::string& pdf) {
   Tool("pdftoppm", {"-r", "150", "-png", "-singlefile", pdf, dir.File("codes")});

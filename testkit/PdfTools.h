@@ -1,4 +1,5 @@
-// Helpers shared by the PDF library's tests.
+// PDFs read back by poppler's tools (and zbar), for the tests of the PDF
+// library and of the printing built on it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
-namespace morvanta::pdftest {
+namespace morvanta::testkit {
 
 // "Class: message" of the exception f raises, or "no error".
 inline std::string ErrorOf(const std::function<void()>& f) {
@@ -58,4 +59,4 @@ inline Raster Render(const testkit::TempDir& dir, const std::string& pdf, int dp
   return r;
 }
 
-}  // namespace morvanta::pdftest
+}  // namespace morvanta::testkit
