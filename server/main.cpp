@@ -11,6 +11,7 @@
 #include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exams/WebsiteUploadProviderUnit.h"
 #include "exchanges/portals/FiasHandler.h"
 #include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
@@ -70,6 +71,7 @@ void InitializeModules() {
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();
   morvanta::InitializeGiaExportProviderUnit();
+  morvanta::InitializeWebsiteUploadProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();
