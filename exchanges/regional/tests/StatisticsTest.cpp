@@ -32,6 +32,54 @@ using testkit::HttpReply;
 using F = TStatFieldFunction;
 using T = TStatQueryType;
 
+// The columns the statistics read in tables other exchanges share.
+const char* const kStatisticsColumns[] = {
+    "alter table STAT_QUERIES add QUERY_TYPE integer",
+    "alter table STAT_QUERIES add QUERY_PATH varchar(1000)",
+    "alter table STAT_QUERIES add QUERY_FILTER varchar(4000)",
+    "alter table STAT_QUERIES add POST_FILTER varchar(1000)",
+    "alter table STAT_QUERIES add QUERY_DETAILS varchar(1000)",
+    "alter table STAT_QUERIES add UPDATE_PERIOD integer",
+    "alter table STAT_QUERIES add QUERY_NAME varchar(500)",
+    "alter table STAT_FIELDS add FIELD_NAME varchar(250)",
+    "alter table STAT_FIELDS add FUNC_ID integer",
+    "alter table STAT_FIELDS add SUBFUNC_ID varchar(50)",
+    "alter table STAT_FIELDS add FIELD_FILTER varchar(1000)",
+    "alter table STAT_FIELDS add FIELD_TITLE varchar(500)",
+    "alter table STAT_FIELDS add FIELD_DIR integer",
+    "alter table STAT_FIELDS add IS_REGMON integer",
+    "alter table STAT_FIELDS add LIMIT_W double precision",
+    "alter table STAT_FIELDS add LIMIT_A double precision",
+    "alter table STAT_FIELDS add MASTER_SCALE double precision",
+    "alter table STAT_FIELDS add MASTER_PARAM_ID bigint",
+    "alter table STAT_FIELDS add BOTTOM_PARAM_ID bigint",
+    "alter table PERSON_MOVEMENTS add DATE_DEL timestamp",
+    "alter table PERSON_MOVEMENTS add GROUP_ID bigint",
+    "alter table PERSON_MOVEMENTS add PERSON_ID bigint",
+    "alter table PERSON_MOVEMENTS add LEVEL_ID bigint",
+    "alter table CJ2_JOURNAL add DATE_DEL timestamp",
+    "alter table CJ2_JOURNAL_LESSONS add DATE_DEL timestamp",
+    "alter table CJ2_JOURNAL_LESSONS add CJ_ID bigint",
+    "alter table CJ2_CONTROL add DATE_DEL timestamp",
+    "alter table CJ2_CONTROL add LESSON_ID bigint",
+    "alter table VALD add IS_DEL smallint default 0 not null",
+    "alter table VALI add IS_DEL smallint default 0 not null",
+    "alter table VALF add IS_DEL smallint default 0 not null",
+    "alter table VALR add IS_DEL smallint default 0 not null",
+};
+
+// The school set with the statistics' columns.
+testkit::FirebirdOptions StatisticsOptions() {
+  testkit::FirebirdOptions options = SchoolOptions();
+  options.hookName = "task-table+statistics";
+  auto school = options.hook;
+  options.hook = [school](TZConnection& c) {
+    school(c);
+    for (const char* sql : kStatisticsColumns) SchoolExec(c, sql);
+  };
+  return options;
+}
+
 TStatField Field(int64_t id, std::string name, F func, std::string filter = "",
                  std::string sub = "") {
   TStatField f;
@@ -60,7 +108,7 @@ TStatQuery Query(T type, std::string path, std::vector<TStatField> fields, std::
 
 class StatisticsSqlTest : public ::testing::Test {
  protected:
-  StatisticsSqlTest() : db_(SchoolOptions()) {
+  StatisticsSqlTest() : db_(StatisticsOptions()) {
     db_.Configure(connection_);
     connection_.Connect();
   }
@@ -201,7 +249,7 @@ TEST(StatisticsSql, CommentsAndControlCharactersAreRangeErrors) {
 // definitions, the mail peer refuses one recipient.
 class StatisticsRunTest : public ::testing::Test {
  protected:
-  StatisticsRunTest() : db_(SchoolOptions()) {
+  StatisticsRunTest() : db_(StatisticsOptions()) {
     inst_.dir.Write("htdocs/webservice/cloudservices/app.xml",
                     "<app><name>Облачные сервисы</name><services><service name=\"updatestat\" "
                     "type=\"offline\" method=\"send\" outputformat=\"json\"/><service "

@@ -1,35 +1,9 @@
--- School statistics and account upkeep: the definition tables' columns, the
--- tables the built statements read, the value procedure VAL_GET and the
--- procedures the tasks call (recording through FX_CALL).
-alter table STAT_QUERIES add QUERY_TYPE integer;
-alter table STAT_QUERIES add QUERY_PATH varchar(1000);
-alter table STAT_QUERIES add QUERY_FILTER varchar(4000);
-alter table STAT_QUERIES add POST_FILTER varchar(1000);
-alter table STAT_QUERIES add QUERY_DETAILS varchar(1000);
-alter table STAT_QUERIES add UPDATE_PERIOD integer;
-alter table STAT_QUERIES add QUERY_NAME varchar(500);
-alter table STAT_FIELDS add FIELD_NAME varchar(250);
-alter table STAT_FIELDS add FUNC_ID integer;
-alter table STAT_FIELDS add SUBFUNC_ID varchar(50);
-alter table STAT_FIELDS add FIELD_FILTER varchar(1000);
-alter table STAT_FIELDS add FIELD_TITLE varchar(500);
-alter table STAT_FIELDS add FIELD_DIR integer;
-alter table STAT_FIELDS add IS_REGMON integer;
-alter table STAT_FIELDS add LIMIT_W double precision;
-alter table STAT_FIELDS add LIMIT_A double precision;
-alter table STAT_FIELDS add MASTER_SCALE double precision;
-alter table STAT_FIELDS add MASTER_PARAM_ID bigint;
-alter table STAT_FIELDS add BOTTOM_PARAM_ID bigint;
+-- School statistics and account upkeep: the tables the built statements read
+-- that no other exchange has, the value procedure VAL_GET and the procedures
+-- the tasks call (recording through FX_CALL). The columns the statistics add
+-- to shared tables are added by the statistics tests in their own database:
+-- other tests and the demo insert into those tables without column lists.
 
-alter table PERSON_MOVEMENTS add DATE_DEL timestamp;
-alter table PERSON_MOVEMENTS add GROUP_ID bigint;
-alter table PERSON_MOVEMENTS add PERSON_ID bigint;
-alter table PERSON_MOVEMENTS add LEVEL_ID bigint;
-alter table CJ2_JOURNAL add DATE_DEL timestamp;
-alter table CJ2_JOURNAL_LESSONS add DATE_DEL timestamp;
-alter table CJ2_JOURNAL_LESSONS add CJ_ID bigint;
-alter table CJ2_CONTROL add DATE_DEL timestamp;
-alter table CJ2_CONTROL add LESSON_ID bigint;
 create table CJ2_MARK (
   OBJ_ID bigint not null primary key,
   CONTROL_ID bigint,
@@ -42,10 +16,6 @@ create table CJ2_MARK_TYPE (
   MARK_TYPE_ID integer not null primary key,
   NAME varchar(100)
 );
-alter table VALD add IS_DEL smallint default 0 not null;
-alter table VALI add IS_DEL smallint default 0 not null;
-alter table VALF add IS_DEL smallint default 0 not null;
-alter table VALR add IS_DEL smallint default 0 not null;
 create table VALM (OBJ_ID bigint not null, PARAM_ID integer not null, VAL varchar(1000),
   IS_DEL smallint default 0 not null);
 create table VALN (OBJ_ID bigint not null, PARAM_ID integer not null, VAL numeric(18, 4),
