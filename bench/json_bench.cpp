@@ -243,7 +243,7 @@ int Run() {
                     if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
                     return s;
                   })});
-  goals.push_back(0.5);
+  goals.push_back(0.8);
 
   std::printf(
       "JSON: %d rows written (%.2f MB); decoding %.2f MB into %zu nodes; "

@@ -11,12 +11,17 @@
 #include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exams/WebsiteUploadProviderUnit.h"
 #include "exchanges/portals/FiasHandler.h"
 #include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/regional/DpoServiceProviderUnit.h"
+#include "exchanges/regional/FamilyEduServiceProviderUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
 #include "exchanges/register/ScudEventsHandlerUnit.h"
@@ -60,6 +65,10 @@ void InitializeModules() {
   morvanta::InitializeMoodleProviderUnit();
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
+  morvanta::InitializeVelistraDnevnikHandlerUnit();
+  morvanta::InitializeNewsHandlerUnit();
+  morvanta::InitializeFamilyEduServiceProviderUnit();
+  morvanta::InitializeDpoServiceProviderUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();
@@ -68,6 +77,7 @@ void InitializeModules() {
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();
   morvanta::InitializeGiaExportProviderUnit();
+  morvanta::InitializeWebsiteUploadProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();

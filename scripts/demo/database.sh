@@ -100,6 +100,8 @@ apply_once scripts/demo/portal.sql "$root/scripts/demo/portal.sql"
 apply_once scripts/demo/olympiad.sql "$root/scripts/demo/olympiad.sql"
 # The messenger chats' sample settings and chats, over the school set's objects.
 apply_once scripts/demo/chats.sql "$root/scripts/demo/chats.sql"
+# The e-diary export's journal rows, over the school set's objects.
+apply_once scripts/demo/dnevnik.sql "$root/scripts/demo/dnevnik.sql"
 # The MySchool export's sample rows, over the school set's objects.
 apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 # The exchanges' demo data (changed rows, a register right), over the school set's objects.
@@ -109,6 +111,10 @@ fi
 # The record book's blocks and the exam file data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
+fi
+# The web site's content blocks' data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/website.sql "$root/scripts/demo/website.sql"
 fi
 # The turnstile, school-meal and card demo data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
@@ -150,6 +156,17 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
       echo "  page_size 16384 default character set UTF8;"
       cat "$root"/testkit/sql/school-blob/*.sql; } | isql-fb -q -b >/dev/null
     echo "Demo file database created: $blob"
+  fi
+  # The lesson material of the e-diary demo (scripts/demo/dnevnik.sql).
+  printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\ncommit;\n" "$blob" "$password" \
+    "update or insert into BLOBS (BLOB_ID, VAL) values (9001, 'Решить задачи 1-5 на странице 42.');" |
+    isql-fb -q -b >/dev/null
+  # The web site's template and files (scripts/demo/website_files.sql), kept
+  # as they are written there.
+  if [[ "$regional" != --regional ]]; then
+    { echo "connect '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/website_files.sql"
+      echo "commit;"; } | isql-fb -q -b >/dev/null
   fi
 fi
 

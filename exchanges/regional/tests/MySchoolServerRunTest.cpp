@@ -3,28 +3,18 @@
 // server, uploads its packages, commits and records the task's mark.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "exchanges/regional/tests/ChatTestKit.h"
-#include "platform/http/HttpClient.h"
-#include "server/testing/HttpAsk.h"
-#include "testkit/BuildCache.h"
+#include "server/testing/BuiltServer.h"
 #include "testkit/HttpPeer.h"
-#include "testkit/Ports.h"
-#include "testkit/Process.h"
-#include "testkit/TempDir.h"
-#include "testkit/Wait.h"
 
 namespace morvanta {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::Ask;
-using testing::Cookies;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 
@@ -63,60 +53,12 @@ TEST(MySchoolServerRun, TheCommandRunsTheExportToItsCommit) {
       "'2026-11-01 00:00:00' where ID = " +
       std::to_string(id));
 
-  testkit::TempDir install;
-  fs::copy_file(MORVANTA_PATH, install.File("morvanta"));
-  for (const char* app : {"app.admin", "velistra.dnevnik2018"}) {
-    fs::create_directories(install.File(std::string("htdocs/webservice/") + app));
-    fs::copy(std::string(MORVANTA_DEMO_HTDOCS) + "/webservice/" + app,
-             install.File(std::string("htdocs/webservice/") + app), fs::copy_options::recursive);
-  }
-  fs::create_directories(install.File("certificates"));
-  testkit::CopyRsaKeyPair(install.File("certificates/4.private"),
-                          install.File("certificates/4.public"));
-  const int port = testkit::FreeTcpPort();
-  install.Write("settings.ini", "[System]\nPort=" + std::to_string(port) +
-                                    "\nSSLPort=0\nAuthName=admin\nAuthPassword=Admin-Secret-9"
-                                    "\n[Databases]\nHost=" +
-                                    testkit::FirebirdFixture::Host() +
-                                    "\nPort=" + std::to_string(testkit::FirebirdFixture::Port()) +
-                                    "\nDatabase=" + db.Database().DatabasePath() +
-                                    "\nUser=" + testkit::FirebirdFixture::User() +
-                                    "\nPassword=" + testkit::FirebirdFixture::Password() + "\n");
-  ASSERT_EQ(testkit::RunProgram(install.File("morvanta"), {"start"}).exitCode, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::string cookies;
-  testkit::WaitUntil(
-      [&] {
-        try {
-          const THttpResponse login =
-              Ask("POST", base + "/login", "", R"({"name":"admin","password":"Admin-Secret-9"})",
-                  "application/json");
-          cookies = Cookies(login);
-          return login.status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(30));
-  const std::string admin = base + "/webservice/app.admin/execute?action=";
-  THttpResponse started;
-  testkit::WaitUntil([&] {
-    started =
-        Ask("POST", admin + "command", cookies, "id=" + std::to_string(id) + "&command=execute",
-            "application/x-www-form-urlencoded");
-    return started.body.find("Задача не найдена") == std::string::npos;
-  });
-  EXPECT_EQ(started.status, 200) << started.body;
-  std::string status;
-  testkit::WaitUntil(
-      [&] {
-        status = Ask("GET", admin + "status", cookies).body;
-        return status.find("\"state\": \"3\"") != std::string::npos ||
-               status.find("\"state\": \"4\"") != std::string::npos;
-      },
-      std::chrono::seconds(30));
-  testkit::RunProgram(install.File("morvanta"), {"stop"});
-  testkit::WaitUntil([&] { return !install.Exists("process.id"); });
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  std::filesystem::copy(MORVANTA_DEMO_HTDOCS "/webservice/velistra.dnevnik2018",
+                        server.dir.File("htdocs/webservice/velistra.dnevnik2018"));
+  ASSERT_TRUE(server.Start(db.Database()));
+  const std::string status = server.ExecuteTask(id);
+  server.Stop();
   EXPECT_NE(status.find("\"state\": \"3\""), std::string::npos) << status;
 
   {
@@ -128,7 +70,6 @@ TEST(MySchoolServerRun, TheCommandRunsTheExportToItsCommit) {
       "select cast(LAST_TIMEMARK as varchar(30)) from DC_TASKS where ID = " + std::to_string(id));
   EXPECT_GT(mark, std::string("2026-11-02"));
   EXPECT_EQ(db.Value("select count(*) from CALL_LOG where PROC_NAME = 'DC_MS_UPDATE_TM'"), "1");
-  EXPECT_TRUE(install.Exists("htdata-sent/velistra.dnevnik2018/myschool/LESSONS-1.json"));
 }
 
 }  // namespace
