@@ -32,8 +32,11 @@ using testkit::HttpReply;
 using F = TStatFieldFunction;
 using T = TStatQueryType;
 
-// The columns the statistics read in tables other exchanges share.
+// The columns the statistics read in tables other exchanges share, and
+// VALM, which the institution set shapes otherwise.
 const char* const kStatisticsColumns[] = {
+    "create table VALM (OBJ_ID bigint not null, PARAM_ID integer not null, VAL varchar(1000), "
+    "IS_DEL smallint default 0 not null)",
     "alter table STAT_QUERIES add QUERY_TYPE integer",
     "alter table STAT_QUERIES add QUERY_PATH varchar(1000)",
     "alter table STAT_QUERIES add QUERY_FILTER varchar(4000)",

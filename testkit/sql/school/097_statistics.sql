@@ -16,8 +16,6 @@ create table CJ2_MARK_TYPE (
   MARK_TYPE_ID integer not null primary key,
   NAME varchar(100)
 );
-create table VALM (OBJ_ID bigint not null, PARAM_ID integer not null, VAL varchar(1000),
-  IS_DEL smallint default 0 not null);
 create table VALN (OBJ_ID bigint not null, PARAM_ID integer not null, VAL numeric(18, 4),
   IS_DEL smallint default 0 not null);
 -- What VAL_GET answers: V of (OBJ_ID, PARAM_ID).
