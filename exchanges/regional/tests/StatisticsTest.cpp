@@ -78,7 +78,24 @@ testkit::FirebirdOptions StatisticsOptions() {
   auto school = options.hook;
   options.hook = [school](TZConnection& c) {
     school(c);
-    for (const char* sql : kStatisticsColumns) SchoolExec(c, sql);
+    for (const char* sql : kStatisticsColumns) {
+      // A column another exchange's file already adds is left as it is.
+      const std::string text = sql;
+      const size_t add = text.find(" add ");
+      if (add != std::string::npos) {
+        TZReadOnlyQuery q;
+        q.SetConnection(&c);
+        q.SetSQL(
+            "select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = :T and "
+            "RDB$FIELD_NAME = :F");
+        q.ParamByName("T").SetAsString(text.substr(12, add - 12));
+        const size_t at = add + 5;
+        q.ParamByName("F").SetAsString(text.substr(at, text.find(' ', at) - at));
+        q.Open();
+        if (q.Fields(0).AsInt64() > 0) continue;
+      }
+      SchoolExec(c, text);
+    }
   };
   return options;
 }
