@@ -74,7 +74,8 @@ int Run(int argc, char** argv) {
   Exec(*src, "execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
                  ") do begin insert into VALI (OBJ_ID, PARAM_ID, VAL, IS_DEL) values "
                  "(1000 + :i / 100, mod(:i, 100), :i, 0); i = i + 1; end end");
-  Exec(*dst, "update LINKS set OBJ_TYPE_ID = 111");
+  // The region's root is an object of its own: the school's root is attached below it.
+  Exec(*dst, "update LINKS set OBJ_ID = 9000, OBJ_TYPE_ID = 111 where PARENT_ID is null");
 
   UseDatabase(source);
   const std::string exported =
@@ -101,6 +102,7 @@ int Run(int argc, char** argv) {
   std::string done;
   for (int r = 0; r < 2; ++r) {
     Exec(*dst, "delete from VALI");
+    Exec(*dst, "delete from LINKS where OBJ_ID <> 9000");
     ForceDirectories(ImportFolder(), 0700);
     WriteFileBytes(ImportFolder() + "package.exp", package, 0600);
     ours = std::min(ours, bench::Timed([&] {

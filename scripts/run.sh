@@ -164,6 +164,13 @@ if ((${#scenarios[@]})); then
     set_key "$settings" "$section" "$key" "$value"
     echo "settings.ini: [$section] $key=$value"
   done < <(/usr/bin/python3 scripts/demo/peers.py settings "$work/ports" "${scenarios[@]}")
+  # Rows of the demo's database that name a peer's address.
+  sql="$(/usr/bin/python3 scripts/demo/peers.py sql "$work/ports" "${scenarios[@]}")"
+  if [[ -n "$sql" ]]; then
+    printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\ncommit;\n" \
+      "$(ini_value "$settings" Databases Database)" "$(scripts/firebird.sh password)" "$sql" |
+      isql-fb -q -b >/dev/null
+  fi
 fi
 
 port="$(ini_value "$settings" System Port)"

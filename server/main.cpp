@@ -11,11 +11,15 @@
 #include "exams/RbookHandlerUnit.h"
 #include "exams/TestExportHandlerUnit.h"
 #include "exams/TestImportHandlerUnit.h"
+#include "exams/WebsiteUploadProviderUnit.h"
 #include "exchanges/portals/FiasHandler.h"
 #include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/regional/DpoServiceProviderUnit.h"
+#include "exchanges/regional/FamilyEduServiceProviderUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
@@ -62,6 +66,9 @@ void InitializeModules() {
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeVelistraDnevnikHandlerUnit();
+  morvanta::InitializeNewsHandlerUnit();
+  morvanta::InitializeFamilyEduServiceProviderUnit();
+  morvanta::InitializeDpoServiceProviderUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();
@@ -70,6 +77,7 @@ void InitializeModules() {
   morvanta::InitializeTestImportHandlerUnit();
   morvanta::InitializeRbookHandlerUnit();
   morvanta::InitializeGiaExportProviderUnit();
+  morvanta::InitializeWebsiteUploadProviderUnit();
   morvanta::InitializeExportOuHandlerUnit();
   // Services without a handler class of their own run their scripts.
   morvanta::InitializeScriptRunner();

@@ -153,7 +153,8 @@ class Reader {
       throw ScenarioError(file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
                           rapidjson::GetParseError_En(doc.GetParseError()));
     }
-    Keys(doc, "", {"description", "routes", "tasks", "settings", "mail", "ftp"});
+    // "sql" is the demo's (scripts/demo/peers.py); the peer only allows it.
+    Keys(doc, "", {"description", "routes", "tasks", "settings", "mail", "ftp", "sql"});
     Scenario s;
     s.name = fs::path(file_).stem().string();
     s.description = String(doc, "description", "", false);

@@ -185,7 +185,8 @@ TEST_F(RecordBookTest, AFailedPostOrAForeignReplyEndsTheRun) {
   EXPECT_EQ(Run(*task).rfind("Ошибка отправки файла. ", 0), 0u);
 }
 
-// The window of 10 minutes holds for scheduled runs only.
+// The window of 10 minutes holds for scheduled runs only; every run that
+// passes, one on demand too, starts it again.
 TEST_F(RecordBookTest, AScheduledRunWithinTenMinutesIsRefused) {
   const std::string refused =
       "Выгрузка Велистра -> ЭЗЧ уже выполнялась, откладываем до следующего цикла доступа";
@@ -197,6 +198,9 @@ TEST_F(RecordBookTest, AScheduledRunWithinTenMinutesIsRefused) {
   auto onDemand = NewTask(0, true);
   EXPECT_EQ(Run(*onDemand), "");
   clock_.Advance(2 * 60 * 1000);
+  auto afterDemand = NewTask(0, false);
+  EXPECT_EQ(Run(*afterDemand), refused);
+  clock_.Advance(9 * 60 * 1000);
   auto later = NewTask(0, false);
   EXPECT_EQ(Run(*later), "");
   EXPECT_EQ(CallLog(connection_, "DC_RBOOK_STUDENTS").size(), 3u);

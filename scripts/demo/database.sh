@@ -112,6 +112,10 @@ fi
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"
 fi
+# The web site's content blocks' data, over the school set's objects.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/website.sql "$root/scripts/demo/website.sql"
+fi
 # The turnstile, school-meal and card demo data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/meals.sql "$root/scripts/demo/meals.sql"
@@ -157,6 +161,13 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
   printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\ncommit;\n" "$blob" "$password" \
     "update or insert into BLOBS (BLOB_ID, VAL) values (9001, 'Решить задачи 1-5 на странице 42.');" |
     isql-fb -q -b >/dev/null
+  # The web site's template and files (scripts/demo/website_files.sql), kept
+  # as they are written there.
+  if [[ "$regional" != --regional ]]; then
+    { echo "connect '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/website_files.sql"
+      echo "commit;"; } | isql-fb -q -b >/dev/null
+  fi
 fi
 
 settings="$demo/settings.ini"

@@ -5,6 +5,9 @@ testkit/scenarios point at the fake peers that build/testkit/fake-peer runs.
     peers.py settings PORTS SCENARIO.json...
         prints the settings the scenarios name, one "section<TAB>key<TAB>value"
         line each, with this run's peer addresses
+    peers.py sql PORTS SCENARIO.json...
+        prints the statements the scenarios run on the demo's database (rows
+        that name a peer's address), one per line, with this run's ports
     peers.py tasks URL PORTS SCENARIO.json...
         waits for the server at URL, signs in as the web administrator (the
         password in $MORVANTA_ADMIN_PASSWORD), sets the parameters of each
@@ -53,6 +56,12 @@ def print_settings(ports_file, files):
     for _, scenario, values in load(ports_file, files):
         for s in scenario.get("settings", []):
             print("%s\t%s\t%s" % (s["section"], s["key"], resolve(s["value"], values)))
+
+
+def print_sql(ports_file, files):
+    for _, scenario, values in load(ports_file, files):
+        for statement in scenario.get("sql", []):
+            print(resolve(statement, values).rstrip().rstrip(";") + ";")
 
 
 class Admin:
@@ -129,6 +138,9 @@ def run_tasks(url, ports_file, files):
     for name, scenario, values in scenarios:
         for task in scenario.get("tasks", []):
             label = "[%s] задача %s" % (name, task.get("ref") or task.get("id"))
+            if "ref" not in task and int(task.get("id", 0)) < 0:
+                run_hidden(admin, task, label)
+                continue
             try:
                 found = find_task(admin, task)
                 params = "\r\n".join(resolve(p, values) for p in task.get("params", []))
@@ -161,6 +173,21 @@ def run_tasks(url, ports_file, files):
     return 0
 
 
+def run_hidden(admin, task, label):
+    # A hidden task is not listed by status: it is started by its id (once
+    # the server has read its task list) and its work shows in the journal.
+    if not task.get("run"):
+        return
+    deadline = time.monotonic() + 60
+    while True:
+        status, text = admin.call("/webservice/app.admin/execute?action=command",
+                                  {"id": str(task["id"]), "command": "execute"})
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    print("%s: %s" % (label, "запущена" if status == 200 else text), flush=True)
+
+
 def run_one(admin, task, before, label):
     admin.service("command", {"id": before["id"], "command": "execute"})
     seen_running = False
@@ -182,6 +209,9 @@ def run_one(admin, task, before, label):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "settings":
         print_settings(argv[2], argv[3:])
+        return 0
+    if len(argv) >= 3 and argv[1] == "sql":
+        print_sql(argv[2], argv[3:])
         return 0
     if len(argv) >= 4 and argv[1] == "tasks":
         return run_tasks(argv[2], argv[3], argv[4:])
