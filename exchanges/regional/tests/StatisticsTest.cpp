@@ -22,6 +22,8 @@
 #include "server/testing/TestInstallation.h"
 #include "testkit/HttpPeer.h"
 #include "testkit/MailPeer.h"
+#include "testkit/Process.h"
+#include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
@@ -396,7 +398,21 @@ TEST_F(StatisticsRunTest, DefinitionsAreStoredValuesComputedAndNoticesMailed) {
     EXPECT_EQ(header(all[0], "X-Peer"), header(all[1], "X-Peer"));
     EXPECT_EQ(header(all[1], "X-Peer"), header(all[2], "X-Peer"));
   }
-  EXPECT_NE(messages[0].find("Subject: =?UTF-8?B?"), std::string::npos);
+  // Read back by Python's email package: subject, HTML part, recipient.
+  testkit::TempDir tmp;
+  tmp.Write("mail.eml", messages[0]);
+  const testkit::ProcessResult parsed = testkit::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, email, email.policy\n"
+       "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+       "print(m['Subject']); print(m['To']); print(m.get_content_type())\n"
+       "print(m.get_content())",
+       tmp.File("mail.eml")});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  EXPECT_EQ(parsed.out.substr(0, parsed.out.find("<")),
+            "Уведомление о необходимости смены пароля\na@school.test\ntext/html\n");
+  EXPECT_NE(parsed.out.find("Срок действия пароля подходит к концу"), std::string::npos);
   const std::string journal = inst_.Journal();
   EXPECT_NE(journal.find("Ошибка отправки уведомления"), std::string::npos);
   EXPECT_NE(journal.find("Пользователь Иванов, блокировка из-за неактивности"), std::string::npos);
@@ -468,6 +484,23 @@ TEST_F(StatisticsRunTest, WeeklyDataIsForTheMondayOfTheWeek) {
   const testing::RequestResult bad = runner.RunRequest(
       {.cls = &ContentProviderClass<TStatisticsResponseTask>(), .params = {"date=5 марта"}});
   EXPECT_EQ(bad.errorClass, "EConvertError") << bad.error;
+}
+
+// The weekly data after reloading and recalculating, forced.
+TEST_F(StatisticsRunTest, WeeklyDataCanReloadAndRecalculateFirst) {
+  HttpPeer region;
+  region.On("POST", "/api/ou_stat/queries", HttpReply{200, {}, kDefinitions});
+  AddTaskRow(connection_, "velistra.rks:update", "uri=" + region.BaseUrl());
+  AddFxRows(connection_, "OU_EDU_STAT_OUTDATA", {{"r:value", "7"}});
+  testing::HandlerRunner runner;
+  const testing::RequestResult r =
+      runner.RunRequest({.cls = &ContentProviderClass<TStatisticsResponseTask>(),
+                         .params = {"date=2026-03-05", "update=1", "recalc=1", "force=1"}});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(region.Requests().size(), 1u);
+  EXPECT_EQ(Count("select count(*) from STAT_QUERIES where ID = 99 and DATE_DEL is not null"), 1);
+  EXPECT_EQ(Values().size(), 4u);
+  EXPECT_EQ(CallLog(connection_, "OU_EDU_STAT_OUTDATA").at(0).args, "2026-03-02;1");
 }
 
 }  // namespace
