@@ -552,6 +552,13 @@ void CheckEntryName(const std::string& name) {
   if (!IsQueueNameSegment(name)) throw EInOutError("Недопустимый файл в пакете: " + name);
 }
 
+// An entry is inflated whole in memory: up to what it states, and never past
+// the archive's cap (the export writes no larger entry), so a hostile size
+// cannot lift the cap.
+uint64_t EntryLimit(const ZipArchive& zip, int index) {
+  return std::min(zip.EntrySize(index), kMaxZipInflatedSize);
+}
+
 // An entry goes to disk only when the folder can hold what it states.
 void CheckFreeSpace(const std::string& folder, const std::string& name, uint64_t size) {
   struct statvfs fs {};
@@ -716,7 +723,7 @@ void TImportBackgroundProcess::Run(std::string& stage) {
     const std::string lower = LowerAscii(name);
     if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".xml") == 0 &&
         lower.find("metadata") == std::string::npos)
-      description.LoadFromString(zip.Extract(i, password, zip.EntrySize(i)));
+      description.LoadFromString(zip.Extract(i, password, EntryLimit(zip, i)));
   }
   TXmlNode* desc = description.Root();
   const int64_t regNumber = StrToInt(desc->GetAttribute("reg_number"));
@@ -724,7 +731,7 @@ void TImportBackgroundProcess::Run(std::string& stage) {
     const std::string name = zip.EntryName(i);
     LogMessage("Извлекаем файлы пакета: " + name);
     CheckFreeSpace(folder, name, zip.EntrySize(i));
-    WriteFileBytes(folder + name, zip.Extract(i, password, zip.EntrySize(i)), 0600);
+    WriteFileBytes(folder + name, zip.Extract(i, password, EntryLimit(zip, i)), 0600);
   }
   zip = ZipArchive();
   std::remove(packageName.c_str());

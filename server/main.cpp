@@ -16,7 +16,10 @@
 #include "exchanges/portals/MoodleProviderUnit.h"
 #include "exchanges/portals/OlympicHandlerUnit.h"
 #include "exchanges/portals/TavrinolPortalDnevnik2018HandlerUnit.h"
+#include "exchanges/regional/DpoServiceProviderUnit.h"
+#include "exchanges/regional/FamilyEduServiceProviderUnit.h"
 #include "exchanges/regional/MySchoolHandlerUnit.h"
+#include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
@@ -63,6 +66,9 @@ void InitializeModules() {
   morvanta::InitializeRegionHandlerUnit();
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeVelistraDnevnikHandlerUnit();
+  morvanta::InitializeNewsHandlerUnit();
+  morvanta::InitializeFamilyEduServiceProviderUnit();
+  morvanta::InitializeDpoServiceProviderUnit();
   morvanta::InitializeRksHandlerUnit();
   morvanta::InitializeScudEventsHandlerUnit();
   morvanta::InitializeSOPUploadHandlerUnit();

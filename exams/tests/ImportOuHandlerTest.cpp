@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,20 @@ class ImportJobTest : public PackageJobTest {
     return zip.ToBytes();
   }
 
+  // The package with the unpacked size its central directory states for
+  // the entry changed; the data stay as they are.
+  static std::string StatedSize(std::string package, const std::string& name, uint32_t size) {
+    for (size_t at = package.find("PK\1\2"); at != std::string::npos;
+         at = package.find("PK\1\2", at + 4)) {
+      uint16_t length = 0;
+      std::memcpy(&length, package.data() + at + 28, 2);
+      if (package.compare(at + 46, length, name) != 0) continue;
+      std::memcpy(package.data() + at + 24, &size, 4);
+      return package;
+    }
+    throw std::runtime_error("no entry " + name);
+  }
+
   std::string ImportLogFolder() const { return WorkingPath() + "htdata-in/gexport/"; }
 
   testkit::FirebirdFixture targetDb_{InstitutionOptions("TARGET.FDB")};
@@ -267,6 +282,11 @@ TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
        "PREPARE: Недопустимый файл в пакете: ../x.bcr"},
       {"entry in a folder", changed([&](auto& list) { list.emplace_back("dir/x.bcr", "x"); }),
        "PREPARE: Недопустимый файл в пакете: dir/x.bcr"},
+      // Each would be inflated in memory up to what it states.
+      {"description stating 2 GiB", StatedSize(changed([](auto&) {}), "7801.xml", 1u << 31),
+       "PREPARE: Распакованные данные превышают допустимый размер (1 ГиБ)"},
+      {"table stating 2 GiB", StatedSize(changed([](auto&) {}), "VALI.BCR", 1u << 31),
+       "PREPARE: Распакованные данные превышают допустимый размер (1 ГиБ)"},
       {"reg_number not a number", changed([&](auto& list) {
          std::string& desc = named(list, "7801.xml");
          desc.replace(desc.find("7801"), 4, "78x1");

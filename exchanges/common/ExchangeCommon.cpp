@@ -134,6 +134,13 @@ void EndSnapshot(TZConnection& connection, bool commit) {
   connection.TransactIsolationLevel = TZTransactIsolationLevel::tiReadCommitted;
 }
 
+void AbandonSnapshot(TZConnection& connection) noexcept {
+  try {
+    EndSnapshot(connection, false);
+  } catch (...) {
+  }
+}
+
 void CommitOpenTransaction(TZConnection& connection) {
   if (connection.InTransaction()) connection.Commit();
 }

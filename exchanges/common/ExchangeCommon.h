@@ -66,6 +66,9 @@ std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string 
 // commits (or rolls back) it and puts read committed back.
 void BeginSnapshot(TZConnection& connection);
 void EndSnapshot(TZConnection& connection, bool commit);
+// EndSnapshot without commit for a caller that is already failing: a
+// failure to roll back is swallowed.
+void AbandonSnapshot(TZConnection& connection) noexcept;
 
 // Commits the open transaction, if any.
 void CommitOpenTransaction(TZConnection& connection);

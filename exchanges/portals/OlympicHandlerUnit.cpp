@@ -313,19 +313,7 @@ TXmlNode* TOlympicTask::OlympicListPrograms(const std::string& identityId, TXmlD
 }
 
 void TOlympicTask::OlympicWriteEnvelopeHeader(TXmlCustomWriter& writer) const {
-  writer.StartXml();
-  writer.OpenTag("soapenv:Envelope");
-  writer.WriteAttribute("xmlns:soapenv", kSoapEnvelopeNamespace);
-  writer.WriteAttribute("xmlns:wsdl", kServiceNamespace);
-  writer.OpenTag("soapenv:Header");
-  writer.OpenTag("wsdl:login");
-  writer.WriteValue(Login);
-  writer.CloseTag("wsdl:login");
-  writer.OpenTag("wsdl:password");
-  writer.WriteValue(Password);
-  writer.CloseTag("wsdl:password");
-  writer.CloseTag("soapenv:Header");
-  writer.OpenTag("soapenv:Body");
+  WritePortalEnvelopeStart(writer, Login, Password);
 }
 
 void TOlympicTask::OlympicWriteEnvelopeEnd(TXmlCustomWriter& writer) {

@@ -737,20 +737,25 @@ void TDnevnik2018Task::LogPortalValidation(const TXmlNode* node) {
   }
 }
 
-void TDnevnik2018Task::WritePortalEnvelopeHeader(TXmlCustomWriter& writer) const {
+void WritePortalEnvelopeStart(TXmlCustomWriter& writer, const std::string& login,
+                              const std::string& password) {
   writer.StartXml();
   writer.OpenTag("soapenv:Envelope");
   writer.WriteAttribute("xmlns:soapenv", kSoapEnvelopeNamespace);
   writer.WriteAttribute("xmlns:wsdl", kServiceNamespace);
   writer.OpenTag("soapenv:Header");
   writer.OpenTag("wsdl:login");
-  writer.WriteValue(Login);
+  writer.WriteValue(login);
   writer.CloseTag("wsdl:login");
   writer.OpenTag("wsdl:password");
-  writer.WriteValue(Password);
+  writer.WriteValue(password);
   writer.CloseTag("wsdl:password");
   writer.CloseTag("soapenv:Header");
   writer.OpenTag("soapenv:Body");
+}
+
+void TDnevnik2018Task::WritePortalEnvelopeHeader(TXmlCustomWriter& writer) const {
+  WritePortalEnvelopeStart(writer, Login, Password);
 }
 
 void InitializeTavrinolPortalDnevnik2018HandlerUnit() {

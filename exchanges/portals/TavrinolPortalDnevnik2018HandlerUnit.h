@@ -231,6 +231,11 @@ class TDnevnikCoppTask : public TDnevnik2018Task {
 // number, 3128 when absent.
 int PortalProxyPort(const TStringList& params);
 
+// The declaration, soapenv:Envelope with the two namespaces, the header with
+// login and password, and soapenv:Body left open (package envelopes).
+void WritePortalEnvelopeStart(TXmlCustomWriter& writer, const std::string& login,
+                              const std::string& password);
+
 // Makes doc a command envelope: Envelope with the two namespaces, Header
 // with empty wsdl:login and wsdl:password, and an empty Body, returned.
 TXmlNode* NewCommandEnvelope(TXmlDocument& doc);

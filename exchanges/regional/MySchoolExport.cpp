@@ -482,10 +482,7 @@ bool TMSUpdateTask::ExportBlocks(const std::vector<std::string>& blocks, TInstit
     }
     EndSnapshot(*Connection, true);
   } catch (...) {
-    try {
-      EndSnapshot(*Connection, false);
-    } catch (...) {
-    }
+    AbandonSnapshot(*Connection);
     throw;
   }
   return true;

@@ -587,10 +587,7 @@ void TRegionUpdateTask::Execute() {
       for (const std::string& table : tables) SerializeTable(table);
       EndSnapshot(*Connection, true);
     } catch (...) {
-      try {
-        EndSnapshot(*Connection, false);
-      } catch (...) {
-      }
+      AbandonSnapshot(*Connection);
       throw;
     }
 

@@ -118,8 +118,8 @@ std::string TVKSferumUpdateTask::CreateChat(const std::string& title, int chatTy
   LogMessage("VK/Сферум createChat " + title + " [" + std::to_string(chatType) + "]");
   const std::string query = ChatQuery(chatType, title, fields, "Недопустимый тип чата #");
   const std::string reply =
-      CallApi("/method/educationSchool.createChat?access_token=" + AccessToken + "&v=" + kVersion +
-                  "&school_id=" + SchoolID + query,
+      CallApi("/method/educationSchool.createChat?access_token=" + PercentEncode(AccessToken) +
+                  "&v=" + kVersion + "&school_id=" + PercentEncode(SchoolID) + query,
               "Ошибка создания чата: ", "Ошибка создания чата. ");
   LogMessage("VK/Сферум createChat.REPLY " + reply);
   TMessengerReply r(reply);
@@ -135,8 +135,9 @@ void TVKSferumUpdateTask::EditChat(const std::string& chatId, const std::string&
              std::to_string(chatType) + ", " + title);
   const std::string query = ChatQuery(chatType, title, fields, "Недопустимый тип чата VK/Сферум #");
   const std::string reply =
-      CallApi("/method/educationSchool.editChat?access_token=" + AccessToken + "&v=" + kVersion +
-                  "&chat_id=" + chatId + "&school_id=" + SchoolID + query,
+      CallApi("/method/educationSchool.editChat?access_token=" + PercentEncode(AccessToken) +
+                  "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) +
+                  "&school_id=" + PercentEncode(SchoolID) + query,
               "Ошибка модификации чата VK/Сферум: ", "Ошибка модификации чата VK/Сферум. ");
   LogMessage("VK/Сферум editChat.REPLY " + reply);
   TMessengerReply r(reply);
@@ -152,8 +153,8 @@ std::string TVKSferumUpdateTask::InviteLink(const std::string& chatId) {
     throw EConvertError("'" + chatId + "' is not a valid integer value");
   }
   const std::string reply = CallApi(
-      "/method/messages.getInviteLink?access_token=" + AccessToken + "&v=" + kVersion +
-          "&peer_id=" + std::to_string(kPeerIdBase + id) + "&reset=0",
+      "/method/messages.getInviteLink?access_token=" + PercentEncode(AccessToken) +
+          "&v=" + kVersion + "&peer_id=" + std::to_string(kPeerIdBase + id) + "&reset=0",
       "Ошибка получения ссылки чата VK/Сферум: ", "Ошибка получения ссылки чата VK/Сферум. ");
   TMessengerReply r(reply);
   if (r.Failed()) throw Exception("VK/Сферум getInviteLink.Error " + r.ErrorText());
@@ -166,8 +167,8 @@ std::string TVKSferumUpdateTask::InviteLink(const std::string& chatId) {
 
 void TVKSferumUpdateTask::DropChat(const std::string& storedValue) {
   LogMessage("Удаляем чат VK/Сферум: " + storedValue);
-  CallApi("/method/messages.dropChatForAll?access_token=" + AccessToken + "&v=" + kVersion +
-              "&chat_id=" + std::string(ChatIdOf(storedValue)),
+  CallApi("/method/messages.dropChatForAll?access_token=" + PercentEncode(AccessToken) +
+              "&v=" + kVersion + "&chat_id=" + PercentEncode(ChatIdOf(storedValue)),
           "Ошибка удаления чата VK/Сферум: ", "Ошибка удаления чата VK/Сферум. ", true);
 }
 
@@ -176,11 +177,11 @@ bool TVKSferumUpdateTask::AddUser(const std::string& chatId, const std::string& 
   LogMessage("Необходимо добавить пользователя" + userId + " в группу VK/Сферум " + chatId);
   const std::string users =
       "[{\"user_id\":" + userId + ",\"chat_role\":\"" + EscapeJson(role) + "\"}]";
-  const std::string reply =
-      CallApi("/method/educationSchool.addChatUsers?access_token=" + AccessToken +
-                  "&v=" + kVersion + "&chat_id=" + chatId + "&users=" + PercentEncode(users),
-              "Ошибка добавления пользователя в чата VK/Сферум: ",
-              "Ошибка добавления пользователя в чат VK/Сферум. ", true);
+  const std::string reply = CallApi(
+      "/method/educationSchool.addChatUsers?access_token=" + PercentEncode(AccessToken) +
+          "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
+      "Ошибка добавления пользователя в чата VK/Сферум: ",
+      "Ошибка добавления пользователя в чат VK/Сферум. ", true);
   LogMessage("VK/Сферум addChatUser.REPLY " + reply);
   TMessengerReply r(reply);
   if (r.Failed()) {
@@ -196,11 +197,11 @@ bool TVKSferumUpdateTask::RemoveUser(const std::string& chatId, const std::strin
              " по причине " + reason);
   const std::string users =
       "[{\"user_id\":" + userId + ",\"reason\":\"" + EscapeJson(reason) + "\"}]";
-  const std::string reply =
-      CallApi("/method/educationSchool.removeChatUsers?access_token=" + AccessToken +
-                  "&v=" + kVersion + "&chat_id=" + chatId + "&users=" + PercentEncode(users),
-              "Ошибка удаления пользователя из чата VK/Сферум: ",
-              "Ошибка удаления пользователя из чата VK/Сферум. ");
+  const std::string reply = CallApi(
+      "/method/educationSchool.removeChatUsers?access_token=" + PercentEncode(AccessToken) +
+          "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
+      "Ошибка удаления пользователя из чата VK/Сферум: ",
+      "Ошибка удаления пользователя из чата VK/Сферум. ");
   LogMessage("VK/Сферум removeChatUsers.REPLY " + reply);
   TMessengerReply r(reply);
   if (r.Failed()) {
@@ -213,10 +214,11 @@ bool TVKSferumUpdateTask::RemoveUser(const std::string& chatId, const std::strin
 bool TVKSferumUpdateTask::StartCall(const std::string& chatId, const std::string& lessonName,
                                     const std::string& userId, std::string& callId,
                                     std::string& joinLink) {
-  const std::string reply =
-      CallApi(std::string("/method/calls.start?v=") + kVersion + "&access_token=" + AccessToken +
-                  "&chat_id=" + chatId + "&only_auth_users=true&name=" + PercentEncode(lessonName),
-              "Ошибка запуска видеозвонка VK/Сферум: ", "Ошибка запуска видеозвонка VK/Сферум. ");
+  const std::string reply = CallApi(
+      std::string("/method/calls.start?v=") + kVersion +
+          "&access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chatId) +
+          "&only_auth_users=true&name=" + PercentEncode(lessonName),
+      "Ошибка запуска видеозвонка VK/Сферум: ", "Ошибка запуска видеозвонка VK/Сферум. ");
   LogMessage("VK/Сферум callStart.REPLY " + reply);
   TMessengerReply r(reply);
   if (r.Failed()) {
@@ -231,20 +233,20 @@ bool TVKSferumUpdateTask::StartCall(const std::string& chatId, const std::string
   }
   callId = call->Value();
   joinLink = link->Value();
-  const std::string roles =
-      CallApi(std::string("/method/messages.setCallParticipantsRole?v=") + kVersion +
-                  "&access_token=" + AccessToken + "&call_id=" + callId +
-                  "&role=admin&participant_ids[]=" + userId,
-              "Ошибка запуска видеозвонка VK/Сферум (настройка прав): ",
-              "Ошибка запуска видеозвонка VK/Сферум (настройка прав). ");
+  const std::string roles = CallApi(std::string("/method/messages.setCallParticipantsRole?v=") +
+                                        kVersion + "&access_token=" + PercentEncode(AccessToken) +
+                                        "&call_id=" + PercentEncode(callId) +
+                                        "&role=admin&participant_ids[]=" + PercentEncode(userId),
+                                    "Ошибка запуска видеозвонка VK/Сферум (настройка прав): ",
+                                    "Ошибка запуска видеозвонка VK/Сферум (настройка прав). ");
   LogMessage("VK/Сферум callStartRole.REPLY " + roles);
   return true;
 }
 
 void TVKSferumUpdateTask::FinishCall(const std::string& callId) {
   const std::string reply = CallApi(
-      std::string("/method/calls.forceFinish?v=") + kVersion + "&access_token=" + AccessToken +
-          "&call_id=" + callId,
+      std::string("/method/calls.forceFinish?v=") + kVersion +
+          "&access_token=" + PercentEncode(AccessToken) + "&call_id=" + PercentEncode(callId),
       "Ошибка завершения видеозвонка VK/Сферум: ", "Ошибка завершения видеозвонка VK/Сферум. ");
   LogMessage("VK/Сферум forceFinish.REPLY " + reply);
 }

@@ -324,10 +324,7 @@ void TDnevnikUpdateTask::Execute() {
     return;
   } catch (...) {
     file_.reset();
-    try {
-      EndSnapshot(*Connection, false);
-    } catch (...) {
-    }
+    AbandonSnapshot(*Connection);
     throw;
   }
 

@@ -138,6 +138,9 @@ def run_tasks(url, ports_file, files):
     for name, scenario, values in scenarios:
         for task in scenario.get("tasks", []):
             label = "[%s] задача %s" % (name, task.get("ref") or task.get("id"))
+            if "ref" not in task and int(task.get("id", 0)) < 0:
+                run_hidden(admin, task, label)
+                continue
             try:
                 found = find_task(admin, task)
                 params = "\r\n".join(resolve(p, values) for p in task.get("params", []))
@@ -168,6 +171,21 @@ def run_tasks(url, ports_file, files):
             except (RuntimeError, OSError, ValueError) as e:
                 print("%s: %s" % (label, e), flush=True)
     return 0
+
+
+def run_hidden(admin, task, label):
+    # A hidden task is not listed by status: it is started by its id (once
+    # the server has read its task list) and its work shows in the journal.
+    if not task.get("run"):
+        return
+    deadline = time.monotonic() + 60
+    while True:
+        status, text = admin.call("/webservice/app.admin/execute?action=command",
+                                  {"id": str(task["id"]), "command": "execute"})
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    print("%s: %s" % (label, "запущена" if status == 200 else text), flush=True)
 
 
 def run_one(admin, task, before, label):

@@ -99,8 +99,9 @@ class BuiltServer {
     testkit::WaitUntil(
         [&] {
           status = Ask("GET", admin + "status").body;
-          for (const std::string& state : states)
-            if (status.find("\"state\": \"" + state + "\"") != std::string::npos) return true;
+          const std::string state = TaskState(status, id);
+          for (const std::string& wanted : states)
+            if (state == wanted) return true;
           return false;
         },
         std::chrono::seconds(30));
@@ -110,6 +111,20 @@ class BuiltServer {
   testkit::TempDir dir;
 
  private:
+  // The state of task id in a status reply; other tasks (the core's own
+  // hidden ones) finish on their own schedule and must not end the wait.
+  static std::string TaskState(const std::string& status, int64_t id) {
+    const std::string key = "\"id\": \"" + std::to_string(id) + "\"";
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return "";
+    const size_t next = status.find("\"id\": \"", at + key.size());
+    const std::string marker = "\"state\": \"";
+    const size_t state = status.find(marker, at);
+    if (state == std::string::npos || (next != std::string::npos && state > next)) return "";
+    const size_t begin = state + marker.size();
+    return status.substr(begin, status.find('"', begin) - begin);
+  }
+
   int port_ = 0;
   bool started_ = false;
   std::string cookies_;

@@ -71,6 +71,26 @@ inline void SetGen(TZConnection& c, int64_t gen, int64_t multiplier = 1000000) {
   q.ExecSQL();
 }
 
+// Rows a (PATH, VALUE) procedure returns, fed from FX_ROWS in the given
+// order: a null path and an empty value are written as NULL (a row with a
+// NULL value opens a new element of its path).
+inline void AddFxRows(TZConnection& c, const std::string& proc,
+                      const std::vector<std::pair<const char*, std::string>>& rows) {
+  TZQuery q;
+  q.SetConnection(&c);
+  q.SetSQL("insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values (:P, :S, :PATH, :V)");
+  int seq = 0;
+  for (auto& [path, value] : rows) {
+    q.ParamByName("P").SetAsString(proc);
+    q.ParamByName("S").SetAsInteger(++seq);
+    q.ParamByName("PATH").SetAsString(path ? path : "");
+    if (!path) q.ParamByName("PATH").Clear();
+    q.ParamByName("V").SetAsString(value);
+    if (value.empty()) q.ParamByName("V").Clear();
+    q.ExecSQL();
+  }
+}
+
 struct CallLogRow {
   std::string proc;
   std::string args;

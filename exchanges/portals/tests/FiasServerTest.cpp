@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "exchanges/portals/FiasHandler.h"
+#include "platform/db/ZConnection.h"
 #include "platform/http/HttpClient.h"
 #include "server/ServerSettings.h"
+#include "server/qvDataConnections.h"
 #include "server/testing/BuiltServer.h"
 #include "server/testing/FixtureSettings.h"
 #include "server/testing/HandlerRunner.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/TestInstallation.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/PostgresCluster.h"
+#include "testkit/TempDir.h"
 
 namespace morvanta {
 namespace {
@@ -147,6 +151,70 @@ TEST(FiasServer, TheAddressDatabaseIsChosenByTheSettingAndTheMainName) {
   EXPECT_NE(same.error.find("GAR_OBJECTS"), std::string::npos) << same.error;
   EXPECT_NE(inst.Journal().find("База данных ФИАС: " + other.DatabasePath()), std::string::npos);
   MutableSettings().FiasDatabase = saved;
+}
+
+// On another database server the addresses come from its database "fias",
+// and every object list, the regions too, stops at 100 rows.
+TEST(FiasServer, OtherServersReadTheFiasDatabaseAtMostAHundredRows) {
+  testkit::PostgresCluster* cluster = testkit::PostgresCluster::Get();
+  if (!cluster) GTEST_SKIP() << "PostgreSQL 15 is not installed or cannot run here";
+  cluster->Connect()->ExecuteDirect("create database fias");
+  {
+    TZConnection fias;
+    cluster->Configure(fias);
+    fias.Database = "fias";
+    fias.Connect();
+    std::string sql = testkit::ReadFile(MORVANTA_GAR_SQL);
+    for (size_t from = 0, end; (end = sql.find(";\n", from)) != std::string::npos; from = end + 2) {
+      std::string statement = sql.substr(from, end - from);
+      if (statement.find_first_not_of(" \n") == std::string::npos) continue;
+      if (statement.ends_with("commit")) continue;
+      fias.ExecuteDirect(statement);
+    }
+    fias.ExecuteDirect(
+        "insert into GAR_OBJECTS select 1000 + i, 20, 'st-' || i, 'Новая ' || i, 'ул', 7, "
+        "'143100' from generate_series(1, 120) i");
+    for (int i = 0; i < 110; ++i) {
+      fias.ExecuteDirect("insert into GAR_OBJECTS values (" + std::to_string(2000 + i) +
+                         ", null, 'r-" + std::to_string(i) + "', 'Регион " + std::to_string(i) +
+                         "', 'обл', 1, null)");
+    }
+  }
+  testing::TestInstallation inst;
+  fs::copy(MORVANTA_PORTAL_HTDOCS, inst.dir.File("htdocs"), fs::copy_options::recursive);
+  inst.Load();
+  const TServerSettings saved = Settings();
+  TServerSettings& s = MutableSettings();
+  s.DatabaseDriver = "postgresql";
+  s.DatabaseHost = "127.0.0.1";
+  s.DatabasePort = cluster->Port();
+  s.DatabaseUser = "postgres";
+  s.DatabasePassword.clear();
+  s.DatabaseName = "postgres";
+  TEST_ResetDatabasePool();
+  auto count = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("\"id\""); at != std::string::npos; at = body.find("\"id\"", at + 1))
+      ++n;
+    return n;
+  };
+  testing::HandlerRunner runner;
+  auto lookup = [&](std::vector<std::string> params) {
+    return runner.RunRequest(
+        {.cls = &ContentProviderClass<TFIASTask>(), .params = std::move(params)});
+  };
+  const testing::RequestResult regions = lookup({"contentType=region"});
+  const testing::RequestResult streets = lookup({"contentType=street", "cityId=c-odin", "deep=0"});
+  const testing::RequestResult found =
+      lookup({"contentType=street", "cityId=c-odin", "query=ленин"});
+  MutableSettings() = saved;
+  TEST_ResetDatabasePool();
+  EXPECT_EQ(regions.error, "");
+  EXPECT_EQ(count(regions.body), 100u);
+  EXPECT_EQ(streets.error, "");
+  EXPECT_EQ(count(streets.body), 100u);
+  EXPECT_NE(found.body.find("\"Ленина\""), std::string::npos) << found.body << found.error;
+  EXPECT_NE(inst.Journal().find("База данных ФИАС: fias"), std::string::npos);
 }
 
 }  // namespace

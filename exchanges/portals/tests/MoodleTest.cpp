@@ -181,19 +181,8 @@ class MoodleEnrolmentTest : public MoodleTest {
     MoodleTest::SetUp();
     auto c = db_.Connect();
     taskId_ = AddTaskRow(*c, "moodle:moodle");
-    int seq = 0;
-    auto row = [&](const std::string& path, const std::string& value) {
-      TZQuery q;
-      q.SetConnection(c.get());
-      q.SetSQL(
-          "insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values ('CJ2_MOODLE_SUBSCRIBE', :S, "
-          ":P, :V)");
-      q.ParamByName("S").SetAsInteger(++seq);
-      q.ParamByName("P").SetAsString(path);
-      q.ParamByName("V").SetAsString(value);
-      if (value.empty()) q.ParamByName("V").Clear();  // NULL: a new element
-      q.ExecSQL();
-    };
+    std::vector<std::pair<const char*, std::string>> rows;
+    auto row = [&](const char* path, const std::string& value) { rows.push_back({path, value}); };
     // Three enrolments: the first good, the second answered by an
     // exception, the third refused; only the third has no startdate.
     for (const char* group : {"g1", "g2", "g3"}) {
@@ -206,6 +195,7 @@ class MoodleEnrolmentTest : public MoodleTest {
       if (std::string(group) != "g3") row("tasks:r:startdate", "2026-09-01 08:30:00");
       if (std::string(group) == "g1") row("tasks:r:enddate", "31.05.2027");
     }
+    AddFxRows(*c, "CJ2_MOODLE_SUBSCRIBE", rows);
     for (int id : {101, 102, 103}) {
       SchoolExec(*c, "insert into CJ2_CONTROL (CONTROL_ID) values (" + std::to_string(id) + ")");
     }

@@ -62,38 +62,23 @@ class OlympicRunTest : public ::testing::Test {
     TEST_ResetAccessWindows();
     auto c = db_.Connect();
     taskId_ = AddTaskRow(*c, kRef);
-    Rows(*c, "DC_PORTAL_INSTITUTION", {{"wsdl&colon;ResponseByPropsInput:inn", "7701234567"}});
-    Rows(*c, "DC_OD_PERSONS",
-         {{"wsdl&colon;PersonInput:identity:external_id", "pupil-1"},
-          {"wsdl&colon;PersonInput:last_name", "Иванова Мария Петровна"},
-          {"wsdl&colon;PersonInput:birth_date", "2012-04-01"}});
+    AddFxRows(*c, "DC_PORTAL_INSTITUTION", {{"wsdl&colon;ResponseByPropsInput:inn", "7701234567"}});
+    AddFxRows(*c, "DC_OD_PERSONS",
+              {{"wsdl&colon;PersonInput:identity:external_id", "pupil-1"},
+               {"wsdl&colon;PersonInput:last_name", "Иванова Мария Петровна"},
+               {"wsdl&colon;PersonInput:birth_date", "2012-04-01"}});
     // DC_OD_EDUCATION has no rows: its package stays under 350 bytes and is not sent.
-    Rows(*c, "DC_OD_MEETINGS",
-         {{"wsdl&colon;MeetingInput:identity:external_id", "m1"},
-          {"wsdl&colon;MeetingInput:name", "Школьный тур олимпиады по математике"}});
-    Rows(*c, "DC_OD_MEETING_MEMBERS",
-         {{"wsdl&colon;MeetingMemberInput:identity:external_id", "mm1"},
-          {"wsdl&colon;MeetingMemberInput:person:external_id", "pupil-1"}});
+    AddFxRows(*c, "DC_OD_MEETINGS",
+              {{"wsdl&colon;MeetingInput:identity:external_id", "m1"},
+               {"wsdl&colon;MeetingInput:name", "Школьный тур олимпиады по математике"}});
+    AddFxRows(*c, "DC_OD_MEETING_MEMBERS",
+              {{"wsdl&colon;MeetingMemberInput:identity:external_id", "mm1"},
+               {"wsdl&colon;MeetingMemberInput:person:external_id", "pupil-1"}});
     // The period R1 the portal still lists, and one it dropped.
     SchoolExec(*c, "insert into FX_OLYMPIC_EVENTS (OBJ_ID, PERIOD_ID) values (500, 'R1')");
     SchoolExec(*c, "insert into FX_OLYMPIC_EVENTS (OBJ_ID, PERIOD_ID) values (501, 'GONE')");
     SchoolExec(*c, "insert into FX_OLYMPIC_PERSONS (REG_ID, OBJ_ID) values ('pupil-1', 9001)");
     SchoolExec(*c, "insert into FX_OLYMPIC_PERSONS (REG_ID, OBJ_ID) values ('pupil-3', 9003)");
-  }
-
-  static void Rows(TZConnection& c, const std::string& proc,
-                   const std::vector<std::pair<std::string, std::string>>& rows) {
-    TZQuery q;
-    q.SetConnection(&c);
-    q.SetSQL("insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values (:P, :S, :PATH, :V)");
-    int seq = 0;
-    for (auto& [path, value] : rows) {
-      q.ParamByName("P").SetAsString(proc);
-      q.ParamByName("S").SetAsInteger(++seq);
-      q.ParamByName("PATH").SetAsString(path);
-      q.ParamByName("V").SetAsString(value);
-      q.ExecSQL();
-    }
   }
 
   TaskRun Run(const FakeOlympiad& portal, TDateTime mark = 0) const {

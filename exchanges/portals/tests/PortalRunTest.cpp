@@ -56,7 +56,7 @@ class PortalRunTest : public ::testing::Test {
     auto c = db_.Connect();
     taskId_ = AddTaskRow(*c, kRef);
     coppId_ = AddTaskRow(*c, kCoppRef);
-    Rows(*c, "DC_PORTAL_INSTITUTION", {{"wsdl&colon;ResponseByPropsInput:inn", "7701234567"}});
+    AddFxRows(*c, "DC_PORTAL_INSTITUTION", {{"wsdl&colon;ResponseByPropsInput:inn", "7701234567"}});
     std::vector<std::pair<const char*, std::string>> persons;
     for (int i = 1; i <= 3; ++i) {
       persons.push_back({"wsdl&colon;PersonInput", ""});
@@ -64,32 +64,15 @@ class PortalRunTest : public ::testing::Test {
       persons.push_back({"wsdl&colon;PersonInput:last_name", "Иванова Мария Петровна"});
       if (i == 2) persons.push_back({nullptr, "DIVIDE"});
     }
-    Rows(*c, "DC_PORTAL_PERSONS", persons);
-    Rows(*c, "DC_PORTAL_MEETINGS",
-         {{"wsdl&colon;MeetingInput:identity:external_id", "m1"},
-          {"wsdl&colon;MeetingInput:topic", "Дроби: сложение и вычитание, урок закрепления"}});
+    AddFxRows(*c, "DC_PORTAL_PERSONS", persons);
+    AddFxRows(*c, "DC_PORTAL_MEETINGS",
+              {{"wsdl&colon;MeetingInput:identity:external_id", "m1"},
+               {"wsdl&colon;MeetingInput:topic", "Дроби: сложение и вычитание, урок закрепления"}});
     SchoolExec(*c,
                "insert into FX_LESSON_FILES (LESSON_ID, BLOB_ID, FILE_NAME, FILE_TYPE) "
                "values (5001, 900, 'задание.txt', 2)");
     auto blobs = testkit::FirebirdFixture::Connect(db_.SiblingPath("BLOB.FDB"));
     SchoolExec(*blobs, "insert into BLOBS (BLOB_ID, VAL) values (900, 'Решить задачи 1-5')");
-  }
-
-  static void Rows(TZConnection& c, const std::string& proc,
-                   const std::vector<std::pair<const char*, std::string>>& rows) {
-    TZQuery q;
-    q.SetConnection(&c);
-    q.SetSQL("insert into FX_ROWS (PROC_NAME, SEQ, PATH, VAL) values (:P, :S, :PATH, :V)");
-    int seq = 0;
-    for (auto& [path, value] : rows) {
-      q.ParamByName("P").SetAsString(proc);
-      q.ParamByName("S").SetAsInteger(++seq);
-      q.ParamByName("PATH").SetAsString(path ? path : "");
-      if (!path) q.ParamByName("PATH").Clear();
-      q.ParamByName("V").SetAsString(value);
-      if (value.empty()) q.ParamByName("V").Clear();
-      q.ExecSQL();
-    }
   }
 
   // The portal as the tests address it: by name, so no local mode.
@@ -434,7 +417,7 @@ TEST_F(PortalRunTest, FormingReadsOneSnapshotAndFailsWhenTheDatabaseGoes) {
     HandlerRunner runner;
     TEST_SetLogObserver([&](std::string_view line) {
       if (line.find("Выбираем данные для файла PERSONS") == std::string_view::npos) return;
-      Rows(*other, "DC_PORTAL_JOB", {{"wsdl&colon;JobInput:identity:external_id", "late"}});
+      AddFxRows(*other, "DC_PORTAL_JOB", {{"wsdl&colon;JobInput:identity:external_id", "late"}});
     });
     const TaskResult r = runner.RunTask(Run(kMark));
     ASSERT_FALSE(r.failed) << r.resultText;

@@ -35,6 +35,7 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using regiontest::ErrorOf;
 using regiontest::QueryValue;
 using testkit::HttpPeer;
 using testkit::HttpReply;
@@ -46,15 +47,6 @@ constexpr const char* kCheck =
 constexpr const char* kNotJson =
     "Ответ сервера дневника содержит в заголовке данные, не соответствующие формату JSON. "
     "Возможно, неверно указан адрес выгрузки, или на сервере технический сбой";
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A query value decoded by libcurl's own URL decoder.
 std::string Decoded(const std::string& query, const std::string& name) {
@@ -172,16 +164,9 @@ class DnevnikExportTest : public ::testing::Test {
     auto task = NewTask();
     return Run(*task);
   }
-  std::string Journal() const {
-    return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
-  }
+  std::string Journal() const { return regiontest::JournalOf(dir_); }
   std::vector<std::string> Files(const std::string& root) const {
-    std::vector<std::string> names;
-    const std::string folder = dir_.File(root + "/velistra.dnevnik/default");
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return regiontest::SortedFileNames(dir_.File(root + "/velistra.dnevnik/default"));
   }
 
   testkit::TempDir dir_;

@@ -39,6 +39,7 @@ namespace morvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using regiontest::ErrorOf;
 using regiontest::QueryValue;
 using testkit::HttpPeer;
 using testkit::HttpReply;
@@ -47,15 +48,6 @@ using testkit::HttpRequest;
 constexpr int64_t kTaskId = 65;
 constexpr const char* kCheck =
     ". Если в логе нет других сообщений, проверьте назначение интерфейса для задачи";
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string Identity(const std::string& inner) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
@@ -172,16 +164,9 @@ class MySchoolExportTest : public ::testing::Test {
     return Run(*task);
   }
 
-  std::string Journal() const {
-    return dir_.Exists("logs/0000.log") ? dir_.Read("logs/0000.log") : "";
-  }
+  std::string Journal() const { return regiontest::JournalOf(dir_); }
   std::vector<std::string> Files(const std::string& root) const {
-    std::vector<std::string> names;
-    const std::string folder = dir_.File(root + "/velistra.dnevnik2018/myschool");
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return regiontest::SortedFileNames(dir_.File(root + "/velistra.dnevnik2018/myschool"));
   }
   // The DT argument each block procedure was called with.
   std::string BlockArgs(const std::string& proc) {

@@ -3,7 +3,9 @@
 // its database preparation ("this").
 #pragma once
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +84,21 @@ inline std::string QueryValue(std::string_view query, std::string_view name) {
     at = end + 1;
   }
   return "";
+}
+
+// The main journal of an installation folder so far.
+inline std::string JournalOf(const testkit::TempDir& dir) {
+  return dir.Exists("logs/0000.log") ? dir.Read("logs/0000.log") : "";
+}
+
+// The names in a folder, sorted; none when it is missing.
+inline std::vector<std::string> SortedFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace morvanta::regiontest

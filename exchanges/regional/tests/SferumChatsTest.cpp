@@ -341,6 +341,23 @@ TEST_F(SferumTest, LessonCallsCleanupAndDeletions) {
   EXPECT_TRUE(cleanup[0].args.starts_with(Stamp(r.timemark))) << cleanup[0].args;
 }
 
+// Ids from the peer's replies and the database travel as single values:
+// they cannot add parameters to a call.
+TEST_F(SferumTest, IdsCannotAddParameters) {
+  relay_.On(
+      "POST", "/method/calls.start",
+      {200, {}, "{\"response\":{\"call_id\":\"c&role=member#x\",\"join_link\":\"https://l\"}}"});
+  db_->Row("DC_SFERUM_TIMEDOUT", {{"CALL_ID", "old&x=1"}, {"LESSON_ID", "90"}});
+  db_->Row("DC_SFERUM_CALLS", {{"LESSON_ID", "91"}, {"USER_ID", "1001"}, {"CHAT_ID", "7&v=1,l"}});
+  ASSERT_EQ(Run().error, "");
+
+  EXPECT_EQ(Query("calls.forceFinish")["call_id"], "old&x=1");
+  EXPECT_EQ(Query("calls.start")["chat_id"], "7&v=1");
+  auto roles = Query("messages.setCallParticipantsRole");
+  EXPECT_EQ(roles["call_id"], "c&role=member#x");
+  EXPECT_EQ(roles["role"], "admin");
+}
+
 TEST_F(SferumTest, ApiErrorTexts) {
   struct Case {
     std::string error;
