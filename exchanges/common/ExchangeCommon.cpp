@@ -13,6 +13,7 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
 #include "server/ContentProviderUnit.h"
+#include "server/ServerSettings.h"
 #include "server/ServiceQueues.h"
 
 namespace morvanta {
@@ -178,15 +179,33 @@ bool EndsWith(std::string_view name, std::string_view ending) {
 
 }  // namespace
 
-bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts) {
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts, bool lastMatch) {
   parts = TEnvelopeParts();
   const TXmlNode* root = document.Root();
   if (root == nullptr || !EndsWith(root->Name(), "Envelope")) return false;
   for (TXmlNode* child : root->Children()) {
-    if (!parts.header && EndsWith(child->Name(), "Header")) parts.header = child;
-    if (!parts.body && EndsWith(child->Name(), "Body")) parts.body = child;
+    if ((lastMatch || !parts.header) && EndsWith(child->Name(), "Header")) parts.header = child;
+    if ((lastMatch || !parts.body) && EndsWith(child->Name(), "Body")) parts.body = child;
   }
   return true;
+}
+
+TXmlNode* NewSoapReply(TXmlDocument& document, const std::string& app) {
+  TXmlNode* envelope = document.Root();
+  envelope->SetName("soap:Envelope");
+  envelope->SetAttribute("xmlns:xs", "http://www.w3.org/2001/XMLSchema");
+  envelope->SetAttribute("xmlns:soap", "http://schemas.xmlsoap.org/soap/envelope/");
+  TXmlNode* response = envelope->AddChild("soap:Body")->AddChild("response");
+  response->SetAttribute("xmlns",
+                         "http://" + Settings().ServerAddress + "/webservice/" + app + "/wsdl");
+  return response;
+}
+
+void SetSoapReply(TContentProvider& handler, const TXmlDocument& document) {
+  handler.ContentType = "application/soap+xml";
+  handler.ContentData = std::make_unique<TMemoryStream>();
+  document.SaveToStream(*handler.ContentData);
+  handler.ContentData->SetPosition(0);
 }
 
 TOwnParams::TOwnParams(TContentProvider& handler) {

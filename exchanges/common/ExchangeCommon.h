@@ -85,14 +85,21 @@ std::string WritePackageFile(const std::string& folder, const std::string& name,
 std::string MoveToSent(const std::string& file, const std::string& app, const std::string& service);
 
 // The parts of a SOAP envelope found by the end of their names, whatever
-// the prefix: a root ending in "Envelope" and its first children ending in
-// "Header" and "Body" (null when missing). False when the root is no
-// envelope.
+// the prefix: a root ending in "Envelope" and its first (with lastMatch,
+// its last) children ending in "Header" and "Body" (null when missing).
+// False when the root is no envelope.
 struct TEnvelopeParts {
   TXmlNode* header = nullptr;
   TXmlNode* body = nullptr;
 };
-bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts);
+bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts, bool lastMatch = false);
+
+// The reply envelope of the SOAP services (soap:Envelope > soap:Body >
+// response, whose xmlns names this server's /webservice/<app>/wsdl);
+// returns `response`.
+TXmlNode* NewSoapReply(TXmlDocument& document, const std::string& app);
+// Hands the document over as the handler's "application/soap+xml" reply.
+void SetSoapReply(TContentProvider& handler, const TXmlDocument& document);
 
 // A handler's own parameter list: `Params` of a handler is borrowed, so a
 // handler that replaces it keeps the list here and points Params at it.

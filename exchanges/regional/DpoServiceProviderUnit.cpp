@@ -26,25 +26,9 @@ namespace {
 constexpr const char* kSoapEnvelope = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kNoInstitution = "Ошибка идентификации ОУ, база не заполнена";
 
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
-const TXmlNode* LastChildEndingWith(const TXmlNode& parent, std::string_view ending) {
-  const TXmlNode* found = nullptr;
-  for (const TXmlNode* child : parent.Children())
-    if (EndsWith(child->Name(), ending)) found = child;
-  return found;
-}
-
 struct TRollbackAtEnd {
   TZConnection& c;
-  ~TRollbackAtEnd() {
-    try {
-      if (c.Connected() && c.InTransaction()) c.Rollback();
-    } catch (...) {
-    }
-  }
+  ~TRollbackAtEnd() { RollbackOpenTransaction(c); }
 };
 
 TStringList RegisterParams(TZConnection& connection) {
@@ -86,9 +70,9 @@ TXmlNode* Relay(TStringList params, const std::string& operation, TXmlDocument& 
   if (reply.compare(0, 5, "<?xml") != 0)
     throw Exception("Ответ сервера dpo > " + operation + " на запрос не соответствует формату XML");
   answer.LoadFromString(reply);
-  const TXmlNode* root = answer.Root();
-  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
-  const TXmlNode* body = LastChildEndingWith(*root, "Body");
+  TEnvelopeParts parts;
+  if (!FindEnvelopeParts(answer, parts, true)) throw Exception("Не найден элемент Envelope");
+  const TXmlNode* body = parts.body;
   if (body == nullptr) throw Exception("Не найден элемент SOAP > Body");
   TXmlNode* response = body->FindNode("response");
   if (response == nullptr) throw Exception("Не найден элемент SOAP > Body > response");
@@ -198,12 +182,7 @@ void TDpoSyncRelayProvider::Execute() {
   EnsureConnected(this, Connection);
   TRollbackAtEnd rollback{*Connection};
   TXmlDocument out;
-  TXmlNode* envelope = out.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:xs", "http://www.w3.org/2001/XMLSchema");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  TXmlNode* response = envelope->AddChild("soap:Body")->AddChild("response");
-  response->SetAttribute("xmlns", "http://" + Settings().ServerAddress + "/webservice/dpo/wsdl");
+  TXmlNode* response = NewSoapReply(out, "dpo");
   TXmlNode* results = response->AddChild("results");
   TXmlNode* unassigned = response->AddChild("unassigned");
 
@@ -216,14 +195,15 @@ void TDpoSyncRelayProvider::Execute() {
   }
   const TXmlNode* root = input.Root();
   if (root == nullptr || root->Name().empty()) throw Exception("Запрос не является SOAP запросом");
-  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
-  const TXmlNode* header = LastChildEndingWith(*root, "Header");
+  TEnvelopeParts parts;
+  if (!FindEnvelopeParts(input, parts, true)) throw Exception("Не найден элемент Envelope");
+  const TXmlNode* header = parts.header;
   if (header == nullptr) throw Exception("Не найден элемент SOAP > Header");
   if (header->FindNode("wsdl:login") == nullptr)
     throw Exception("Не найден элемент SOAP > Header > wsdl:login");
   if (header->FindNode("wsdl:password") == nullptr)
     throw Exception("Не найден элемент SOAP > Header > wsdl:password");
-  const TXmlNode* body = LastChildEndingWith(*root, "Body");
+  const TXmlNode* body = parts.body;
   const TXmlNode* sync = body ? body->FindNode("wsdl:dpoSyncRequest") : nullptr;
   if (sync == nullptr) throw Exception("Не найден элемент SOAP > Body > wsdl:dpoSyncRequest");
   const TXmlNode* group = sync->FindNode("group_id");
@@ -293,10 +273,7 @@ void TDpoSyncRelayProvider::Execute() {
     for (const TXmlNode* child : item->Children())
       person->AddChild(child->Name())->SetValue(child->Value());
   }
-  ContentType = "application/soap+xml";
-  ContentData = std::make_unique<TMemoryStream>();
-  out.SaveToStream(*ContentData);
-  ContentData->SetPosition(0);
+  SetSoapReply(*this, out);
 }
 
 void InitializeDpoServiceProviderUnit() {

@@ -27,24 +27,6 @@ constexpr const char* kSoapEnvelope = "http://schemas.xmlsoap.org/soap/envelope/
 constexpr const char* kElements[] = {"organization_id", "name_last",  "name_first",
                                      "name_mid",        "birth_date", "sex"};
 
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
-const TXmlNode* LastChildEndingWith(const TXmlNode& parent, std::string_view ending) {
-  const TXmlNode* found = nullptr;
-  for (const TXmlNode* child : parent.Children())
-    if (EndsWith(child->Name(), ending)) found = child;
-  return found;
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
-}
-
 // The lookup's six values, in the order of kElements.
 struct TLookup {
   std::string values[6];
@@ -61,10 +43,10 @@ TLookup ParseLookup(TStream& body) {
   }
   const TXmlNode* root = request.Root();
   if (root == nullptr || root->Name().empty()) throw Exception("Запрос не является SOAP запросом");
-  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
-  if (LastChildEndingWith(*root, "Header") == nullptr)
-    throw Exception("Не найден элемент SOAP > Header");
-  const TXmlNode* soapBody = LastChildEndingWith(*root, "Body");
+  TEnvelopeParts parts;
+  if (!FindEnvelopeParts(request, parts, true)) throw Exception("Не найден элемент Envelope");
+  if (parts.header == nullptr) throw Exception("Не найден элемент SOAP > Header");
+  const TXmlNode* soapBody = parts.body;
   if (soapBody == nullptr) throw Exception("Не найден элемент SOAP > Body");
   const TXmlNode* lookup = soapBody->FindNode("wsdl:familyEduRequest");
   if (lookup == nullptr) throw Exception("Не найден элемент SOAP > Body > wsdl:familyEduRequest");
@@ -83,26 +65,13 @@ bool HasBody(const TContentProvider& p) {
   return p.PostData != nullptr && p.PostData->Size() > 0;
 }
 
-void SendDocument(TContentProvider& p, const TXmlDocument& document) {
-  p.ContentType = "application/soap+xml";
-  p.ContentData = std::make_unique<TMemoryStream>();
-  document.SaveToStream(*p.ContentData);
-  p.ContentData->SetPosition(0);
-}
-
 }  // namespace
 
 void TFamilyEduFindProvider::Execute() {
   if (!HasBody(*this)) return;
   EnsureConnected(this, Connection);
   TXmlDocument answer;
-  TXmlNode* envelope = answer.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:xs", "http://www.w3.org/2001/XMLSchema");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  TXmlNode* response = envelope->AddChild("soap:Body")->AddChild("response");
-  response->SetAttribute("xmlns",
-                         "http://" + Settings().ServerAddress + "/webservice/family_edu/wsdl");
+  TXmlNode* response = NewSoapReply(answer, "family_edu");
   const TLookup lookup = ParseLookup(*PostData);
   LogMessage("Входящий запрос (семейное обучение) от " + lookup.Value(0) + ": " + lookup.Value(1) +
              " " + lookup.Value(2) + " " + lookup.Value(3) + ", " + lookup.Value(4));
@@ -128,10 +97,10 @@ void TFamilyEduFindProvider::Execute() {
     q.Close();
     if (Connection->InTransaction()) Connection->Commit();
   } catch (...) {
-    RollbackQuietly(*Connection);
+    RollbackOpenTransaction(*Connection);
     throw;
   }
-  SendDocument(*this, answer);
+  SetSoapReply(*this, answer);
 }
 
 void TFamilyEduFindRelayProvider::Execute() {
@@ -140,7 +109,7 @@ void TFamilyEduFindRelayProvider::Execute() {
   const TLookup lookup = ParseLookup(*PostData);
   struct Rollback {
     TZConnection& c;
-    ~Rollback() { RollbackQuietly(c); }
+    ~Rollback() { RollbackOpenTransaction(c); }
   } rollback{*Connection};
   if (!Connection->InTransaction()) Connection->StartTransaction();
   const int64_t orgId =
@@ -175,7 +144,7 @@ void TFamilyEduFindRelayProvider::Execute() {
     throw Exception("Ответ сервера family_edu > find на запрос не соответствует формату XML");
   TXmlDocument answer;
   answer.LoadFromString(reply);
-  SendDocument(*this, answer);
+  SetSoapReply(*this, answer);
 }
 
 void InitializeFamilyEduServiceProviderUnit() {

@@ -31,7 +31,6 @@ namespace morvanta {
 namespace {
 
 constexpr std::string_view kCardPath = "/api/velistrum/";
-constexpr const char* kSoapEnvelope = "http://schemas.xmlsoap.org/soap/envelope/";
 
 enum class TCardKind { NewCard, Spare, Replace, Return, Update, Find, Check, Servicer };
 
@@ -60,27 +59,6 @@ TCardSpec SpecOf(TCardKind kind) {
       return {"getcustomerbyorganization?uid=", "getcustomerbyorganization"};
   }
   return {"", ""};
-}
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
-TXmlNode* LastChildEndingWith(const TXmlNode& parent, std::string_view ending,
-                              std::string_view notEnding = {}) {
-  TXmlNode* found = nullptr;
-  for (TXmlNode* child : parent.Children())
-    if (EndsWith(child->Name(), ending) &&
-        (notEnding.empty() || !EndsWith(child->Name(), notEnding)))
-      found = child;
-  return found;
-}
-
-void RollbackQuietly(TZConnection& connection) noexcept {
-  try {
-    if (connection.Connected() && connection.InTransaction()) connection.Rollback();
-  } catch (...) {
-  }
 }
 
 void StartOpen(TZConnection& connection) {
@@ -117,15 +95,17 @@ void ReadWorkstationRequest(TStream& body, TWorkstationRequest& request,
   }
   const TXmlNode* root = request.document.Root();
   if (root == nullptr || root->Name().empty()) throw Exception("Запрос не является SOAP запросом");
-  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
-  const TXmlNode* header = LastChildEndingWith(*root, "Header");
+  TEnvelopeParts parts;
+  if (!FindEnvelopeParts(request.document, parts, true))
+    throw Exception("Не найден элемент Envelope");
+  const TXmlNode* header = parts.header;
   if (header == nullptr) throw Exception("Не найден элемент SOAP > Header");
   if (header->FindNode("wsdl:login") == nullptr)
     throw Exception("Не найден элемент SOAP > Header > wsdl:login");
   const TXmlNode* password = header->FindNode("wsdl:password");
   if (password == nullptr) throw Exception("Не найден элемент SOAP > Header > wsdl:password");
   request.logId = StrToIntDef(TrimBlank(password->Value()), 0);
-  const TXmlNode* soapBody = LastChildEndingWith(*root, "Body", "Header");
+  const TXmlNode* soapBody = parts.body;
   if (soapBody == nullptr) throw Exception("Не найден элемент SOAP > Body");
   request.person = soapBody->FindNode("wsdl:person");
   if (request.person == nullptr) throw Exception("Не найден элемент SOAP > Body > wsdl:person");
@@ -213,25 +193,6 @@ std::string CallCardService(const TStringList& base, const std::string& uri, con
   return reply;
 }
 
-// The reply envelope whose `response` takes the card service's members.
-TXmlNode* NewReplyEnvelope(TXmlDocument& out) {
-  TXmlNode* envelope = out.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:xs", "http://www.w3.org/2001/XMLSchema");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  TXmlNode* response = envelope->AddChild("soap:Body")->AddChild("response");
-  response->SetAttribute("xmlns",
-                         "http://" + Settings().ServerAddress + "/webservice/scudservices/wsdl");
-  return response;
-}
-
-void SendReply(TContentProvider& p, const TXmlDocument& out) {
-  p.ContentType = "application/soap+xml";
-  p.ContentData = std::make_unique<TMemoryStream>();
-  out.SaveToStream(*p.ContentData);
-  p.ContentData->SetPosition(0);
-}
-
 // A group of writes in a transaction of its own; a database error rolls it
 // back and fails with `prefix` and the database's text.
 template <class Body>
@@ -241,7 +202,7 @@ void StoreGroup(TZConnection& connection, const char* prefix, Body body) {
     body();
     connection.Commit();
   } catch (const std::exception& e) {
-    RollbackQuietly(connection);
+    RollbackOpenTransaction(connection);
     throw Exception(prefix + DatabaseErrorText(e));
   }
 }
@@ -436,7 +397,7 @@ void RunServicer(TContentProvider& p) {
     params = ReadCardServiceParameters(c);
     c.Commit();
   } catch (...) {
-    RollbackQuietly(c);
+    RollbackOpenTransaction(c);
     throw;
   }
   std::string base = params.Values("uri");
@@ -467,7 +428,7 @@ void RunServicer(TContentProvider& p) {
     q.Close();
     c.Commit();
   } catch (...) {
-    RollbackQuietly(c);
+    RollbackOpenTransaction(c);
     throw;
   }
   p.Writer->WriteAttribute("updated_count", count);
@@ -585,7 +546,7 @@ void RunCardOperation(TContentProvider& p, TCardKind kind) {
     if (withUls) registerParams = ReadRegisterParameters(c);
     c.Commit();
   } catch (...) {
-    RollbackQuietly(c);
+    RollbackOpenTransaction(c);
     throw;
   }
 
@@ -607,7 +568,7 @@ void RunCardOperation(TContentProvider& p, TCardKind kind) {
             AddPersonUls(c, objId, lookup.number);
             c.Commit();
           } catch (...) {
-            RollbackQuietly(c);
+            RollbackOpenTransaction(c);
             throw;
           }
         }
@@ -634,13 +595,13 @@ void RunCardOperation(TContentProvider& p, TCardKind kind) {
       CallCardService(cardParams, uri, spec, kind == TCardKind::Find ? nullptr : &request);
 
   TXmlDocument out;
-  TXmlNode* response = NewReplyEnvelope(out);
+  TXmlNode* response = NewSoapReply(out, "scudservices");
   DecodeJson(reply, response);
   const TXmlNode* status = response->FindNode("status");
   if (kind == TCardKind::Find) {
     if (status == nullptr) response->AddChild("status")->SetValue("0");
     if (response->FindNode("users") == nullptr) OperatorFailure(spec, "ответ невалиден");
-    return SendReply(p, out);
+    return SetSoapReply(p, out);
   }
   if (status == nullptr) OperatorFailure(spec, "ответ невалиден");
   const bool accepted = status->Value() == "0";
@@ -703,7 +664,7 @@ void RunCardOperation(TContentProvider& p, TCardKind kind) {
       for (size_t i = 0; i < 6; ++i) ValAdd(c, known ? params[i] : 0, objId, values[i]);
     });
   }
-  SendReply(p, out);
+  SetSoapReply(p, out);
 }
 
 }  // namespace

@@ -155,9 +155,15 @@ class MySchoolExportTest : public ::testing::Test {
     return task;
   }
 
+  // The register's handlers record on the peer's threads under its lock:
+  // taking it before and after a run orders the test's own reads and writes
+  // of what they record around the run.
   std::string Run(TMSUpdateTask& task) {
     testkit::ScopedClock scoped(clock_);
-    return ErrorOf([&] { task.Execute(); });
+    { std::lock_guard<std::mutex> g(register_.lock); }
+    std::string error = ErrorOf([&] { task.Execute(); });
+    { std::lock_guard<std::mutex> g(register_.lock); }
+    return error;
   }
   std::string Run() {
     auto task = NewTask();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,7 @@ class PacedPeer {
   std::vector<Step> steps_;
   int port_ = 0;
   int listen_ = -1;
-  int conn_ = -1;
+  std::atomic<int> conn_{-1};  // set by the serving thread, read by the destructor
   std::thread thread_;
 };
 
