@@ -9,16 +9,21 @@
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
 #include "foundation/SecretMask.h"
+#include "foundation/ServerUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "foundation/qvSqlSerialize.h"
+#include "platform/crypto/AesCbc.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/Guid.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/TextUtils.h"
+#include "server/ApplicationRegistry.h"
+#include "server/ServerSettings.h"
 #include "server/ServiceQueues.h"
 
 namespace morvanta {
@@ -338,8 +343,373 @@ void TDnevnikUpdateTask::Execute() {
   DnevnikSubmit();
 }
 
+// ---------------------------------------------------------------------------
+// Video-conference rooms
+
+void PadStream(TStream& stream, int blockBits, int kind) {
+  const int64_t block = blockBits / 8;
+  if (block <= 0 || kind < 0 || kind > 5) return;
+  const int64_t size = stream.Size();
+  const int64_t rest = size % block;
+  if (rest == 0 && (kind == 0 || kind == 5)) return;
+  const int64_t pad = block - rest;
+  if (pad > 255 && (kind == 1 || kind == 2 || kind == 4)) return;
+  std::string bytes(static_cast<size_t>(pad), '\0');
+  switch (kind) {
+    case 1:
+      bytes.back() = static_cast<char>(pad);
+      break;
+    case 2:
+      RandomBytes(bytes.data(), bytes.size());
+      bytes.back() = static_cast<char>(pad);
+      break;
+    case 3:
+      bytes.front() = static_cast<char>(0x80);
+      break;
+    case 4:
+      bytes.assign(bytes.size(), static_cast<char>(pad));
+      break;
+    case 5:
+      RandomBytes(bytes.data(), bytes.size());
+      break;
+    default:
+      break;
+  }
+  stream.Seek(0, TSeekOrigin::soEnd);
+  stream.Write(bytes.data(), pad);
+}
+
+TPelikanEnvelope EncryptPayload(std::string_view payload, std::string_view bridge,
+                                std::string_view key, std::string_view iv) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    throw EInOutError("Недопустимая длина ключа шифрования ВКС");
+  std::string vector(iv.substr(0, 16));
+  vector.resize(16, static_cast<char>(0xFF));
+  TPelikanEnvelope result;
+  result.Data = EncodeBase64(AesCbcEncrypt(key, vector, payload));
+  result.Envelope = "{\"id\":" + (bridge.empty() ? std::string("0") : std::string(bridge)) +
+                    ",\"data\":\"" + EscapeJson(result.Data) + "\"}";
+  return result;
+}
+
+TPelikanCamera ParsePelikanCamera(std::string_view line) {
+  TPelikanCamera camera;
+  std::string_view address = line;
+  const size_t bar = line.find('|');
+  if (bar != std::string_view::npos) {
+    camera.Name = std::string(line.substr(0, bar));
+    address = line.substr(bar + 1);
+  }
+  camera.Protocol = "tcp";
+  if (address.rfind("udp@", 0) == 0) {
+    camera.Protocol = "udp";
+    address.remove_prefix(4);
+  } else if (address.rfind("tcp@", 0) == 0) {
+    address.remove_prefix(4);
+  }
+  camera.Url = std::string(address);
+  return camera;
+}
+
+int64_t PelikanUnixSeconds(TDateTime value) {
+  return static_cast<int64_t>(std::llround((value - kUnixDateDelta) * kSecsPerDay));
+}
+
+namespace {
+
+constexpr const char* kPelikanTaskRef = "velistra.dnevnik:pelikan";
+
+std::string JsonText(std::string_view text) {
+  return "\"" + EscapeJson(text) + "\"";
+}
+
+// A room id is a number in the payloads; a text that is not one stays a
+// JSON string rather than breaking the payload.
+std::string JsonRoomId(const std::string& roomId) {
+  int64_t number = 0;
+  return TryStrToInt(roomId, number) ? std::to_string(number) : JsonText(roomId);
+}
+
+std::string ServiceRoot(const TStringList& params) {
+  std::string uri = params.Values("URI");
+  if (!uri.empty() && uri.back() != '/') uri += '/';
+  return uri;
+}
+
+// Posts the payload's envelope to the service. False with the service's
+// error message; the reply's data node stays in answer.
+bool PelikanCall(const TStringList& params, const std::string& path, std::string_view payload,
+                 const char* failure, TXmlDocument& answer, std::string& serviceError) {
+  const TPelikanEnvelope envelope =
+      EncryptPayload(payload, params.Values("bridge"), params.Values("key"), params.Values("iv"));
+  TStringList request;
+  request.SetText(params.Text());
+  request.SetValues("method", "POST");
+  request.SetValues("URI", ServiceRoot(params) + path);
+  TMemoryStream body;
+  body.Write(envelope.Envelope.data(), static_cast<int64_t>(envelope.Envelope.size()));
+  body.SetPosition(0);
+  std::string reply;
+  TJsonClientInterfaceHandler client;
+  if (!client.SendPackage(request, &body, reply)) throw EInOutError(failure);
+  DecodeJson(reply, answer.Root());
+  const TXmlNode* code = answer.Root()->FindNode("errorCode");
+  if (code == nullptr) throw EInOutError("Поле errorCode в ответе не найдено");
+  if (code->Value() != "null") {
+    serviceError = "#" + std::string(code->Value());
+    if (const TXmlNode* message = answer.Root()->FindNode("errorMessage"))
+      serviceError += " " + std::string(message->Value());
+    return false;
+  }
+  if (answer.Root()->FindNode("data") == nullptr)
+    throw EInOutError("Поле data в ответе не найдено");
+  return true;
+}
+
+std::string DataValue(const TXmlDocument& answer, const std::string& name) {
+  const TXmlNode* value = answer.Root()->FindNode("data")->FindNode(name);
+  if (value == nullptr) throw EInOutError("Поле data > " + name + " в ответе не найдено");
+  return std::string(value->Value());
+}
+
+// The rows of a query by column name, read before the run changes anything.
+std::vector<TStringList> ReadRows(TZConnection* connection, const std::string& sql) {
+  std::vector<TStringList> rows;
+  TZReadOnlyQuery query;
+  query.SetConnection(connection);
+  query.SetSQL(sql);
+  query.Open();
+  for (; !query.Eof(); query.Next()) {
+    TStringList& row = rows.emplace_back();
+    for (int i = 0; i < query.FieldCount(); ++i)
+      row.Add(UpperAscii(query.Fields(i).FieldName()) + "=" + query.Fields(i).AsString());
+  }
+  query.Close();
+  return rows;
+}
+
+void ExecAndCommit(TZConnection* connection, const std::string& sql,
+                   const std::vector<std::pair<const char*, std::string>>& params) {
+  TZQuery query;
+  query.SetConnection(connection);
+  query.SetSQL(sql);
+  for (const auto& [name, value] : params) query.ParamByName(name).SetAsString(value);
+  query.ExecSQL();
+  CommitOpenTransaction(*connection);
+}
+
+}  // namespace
+
+TStringList TPelikanUpdateTask::ServiceParams() const {
+  TStringList params;
+  if (Params) params.SetText(Params->Text());
+  return params;
+}
+
+void TPelikanUpdateTask::CancelRoom(const TStringList& row) {
+  const std::string lesson = row.Values("LESSON_ID");
+  const std::string room = row.Values("ROOM_ID");
+  LogMessage("Отмена ВКС " + lesson + " id " + room);
+  TXmlDocument answer;
+  std::string error;
+  if (!PelikanCall(ServiceParams(), "api/v1/room/stop", "{\"roomId\":" + JsonText(room) + "}",
+                   "Ошибка при отмене ВКС", answer, error)) {
+    LogMessage("Ошибка при отмене мероприятия: " + error);
+    if (error.rfind("#003", 0) != 0) return;
+  }
+  // Committed at once: the service no longer holds the room.
+  ExecAndCommit(Connection,
+                "update CJ2_JOURNAL_LESSONS SET INST_MODIFIED = 0, INST_ID = NULL "
+                "where OBJ_ID = :LESSON_ID",
+                {{"LESSON_ID", lesson}});
+}
+
+void TPelikanUpdateTask::RegisterRoom(const TStringList& row) {
+  const std::string lesson = row.Values("LESSON_ID");
+  LogMessage("Регистрация ВКС " + lesson);
+  std::string cameras;
+  TStringList lines;
+  lines.SetText(row.Values("CAMERAS"));
+  for (const std::string& line : lines.Items()) {
+    if (TrimBlank(line).empty()) continue;
+    const TPelikanCamera camera = ParsePelikanCamera(line);
+    if (!cameras.empty()) cameras += ",";
+    cameras += "{\"name\":" + JsonText(camera.Name) + ",\"protocol\":" + JsonText(camera.Protocol) +
+               ",\"url\":" + JsonText(camera.Url) + "}";
+  }
+  auto number = [&](const char* name) { return std::to_string(StrToIntDef(row.Values(name), 0)); };
+  auto seconds = [&](const char* name) {
+    return std::to_string(PelikanUnixSeconds(ParseDateTimeText(row.Values(name))));
+  };
+  const std::string payload =
+      "{\"room\":{\"name\":" + JsonText(row.Values("LESSON_NAME")) +
+      ",\"type_id\":" + number("TYPE_ID") + ",\"participants_max\":" + number("PARTICIPANTS") +
+      ",\"time_start\":" + seconds("TIME_START") + ",\"time_end\":" + seconds("TIME_STOP") +
+      "},\"IPCameras\":[" + cameras + "]}";
+  TXmlDocument answer;
+  std::string error;
+  if (!PelikanCall(ServiceParams(), "api/v1/room/create", payload, "Ошибка при регистрации ВКС",
+                   answer, error)) {
+    LogMessage("Ошибка при регистрации мероприятия: " + error);
+    return;
+  }
+  const std::string room = DataValue(answer, "roomId");
+  LogMessage("<< ВКС " + lesson + " id конференции " + room);
+  // Committed at once: a later failure must not lose a room the service holds.
+  ExecAndCommit(Connection, "execute procedure CJ2_LESSON_SETINST(:LESSON_ID, :INST_ID)",
+                {{"LESSON_ID", lesson}, {"INST_ID", room}});
+}
+
+void TPelikanUpdateTask::Execute() {
+  EnsureConnected(this, Connection);
+  try {
+    for (const TStringList& row : ReadRows(Connection, "select * from CJ2_PELIKAN_UNDO")) {
+      if (StopPending.load()) break;
+      CancelRoom(row);
+    }
+    const std::vector<TStringList> rooms = ReadRows(Connection, "select * from CJ2_PELIKAN_RSV");
+    if (rooms.empty()) LogMessage("Нет новых ВКС");
+    for (const TStringList& row : rooms) {
+      if (StopPending.load()) break;
+      RegisterRoom(row);
+    }
+    CommitOpenTransaction(*Connection);
+  } catch (...) {
+    RollbackOpenTransaction(*Connection);
+    throw;
+  }
+}
+
+int TPelikanRoomTask::GetRoomStatus(const std::string& roomId) {
+  LogMessage("Запрос статуса ВКС " + roomId);
+  TXmlDocument answer;
+  std::string error;
+  if (!PelikanCall(serviceParams_, "api/v1/room/status", "{\"roomId\":" + JsonRoomId(roomId) + "}",
+                   "Ошибка при запросе статуса ВКС", answer, error)) {
+    LogMessage("Ошибка при запросе статуса мероприятия: " + error);
+    return -1;
+  }
+  const std::string status = DataValue(answer, "roomStatusId");
+  LogMessage("Статус ВКС " + roomId + ": " + status);
+  return static_cast<int>(StrToIntDef(status, -1));
+}
+
+std::string TPelikanRoomTask::BuildRoomLink(const std::string& command, const std::string& roomId,
+                                            const std::string& alias, int role,
+                                            const std::string& backLink) {
+  LogMessage("Подключение к ВКС " + roomId + ", персона " + std::to_string(PersonId) + ", роль " +
+             std::to_string(role) + ", команда " + command);
+  const std::string person = std::to_string(PersonId);
+  const std::string roleText = std::to_string(role);
+  const std::string payload =
+      command == "playback"
+          ? "{\"roomId\":" + JsonRoomId(roomId) + ",\"userInfo\":{\"userId\":" + person +
+                ",\"userRoleId\":" + roleText + ",\"userName\":" + JsonText(alias) +
+                "},\"backLink\":" + JsonText(backLink) + "}"
+          : "{\"roomId\":" + JsonRoomId(roomId) + ",\"userId\":" + person +
+                ",\"userRoleId\":" + roleText + ",\"userAlias\":" + JsonText(alias) +
+                ",\"backLink\":" + JsonText(backLink) + "}";
+  const std::string bridge = serviceParams_.Values("bridge");
+  const TPelikanEnvelope envelope =
+      EncryptPayload(payload, bridge, serviceParams_.Values("key"), serviceParams_.Values("iv"));
+  if (!Connection->InTransaction()) Connection->StartTransaction();
+  ExecAndCommit(Connection, "execute procedure CJ2_PELIKAN_JOIN(:LESSON_ID, :PERSON_ID, :MD)",
+                {{"LESSON_ID", std::to_string(LessonId)},
+                 {"PERSON_ID", person},
+                 {"MD", command == "playback" ? "1" : "0"}});
+  return ServiceRoot(serviceParams_) + "api/v1/room/" + command + "?id=" + bridge +
+         "&data=" + envelope.Data;
+}
+
+void TPelikanRoomTask::Execute() {
+  constexpr const char* kDenied = "Отказано в доступе";
+  EnsureConnected(this, Connection);
+  auto param = [this](const char* name) { return Params ? Params->Values(name) : std::string(); };
+  std::string backLink = param("_Referer");
+  if (backLink.empty()) backLink = Settings().PelikanBackLink;
+  LessonId = StrToInt(param("lesson_id"));
+  const bool relayed = param("from") == "1";
+
+  TZReadOnlyQuery query;
+  query.SetConnection(Connection);
+  if (relayed) {
+    if (Entry == nullptr || Entry->Authorization == seaDefault) throw Exception(kDenied);
+    PersonId = StrToInt(param("person_id"));
+  } else if (Context.UserID.empty()) {
+    throw Exception(kDenied);
+  } else if (IsWebAdminId(Context.UserID)) {
+    query.SetSQL(
+        "select FIRST 1 TEACHER_ID from CJ2_JOURNAL_LESSONS where OBJ_ID = :LESSON_ID and "
+        "DATE_DEL is null");
+    query.ParamByName("LESSON_ID").SetAsInt64(LessonId);
+    query.Open();
+    if (query.Eof())
+      throw Exception("Не найден учитель для текущего занятия/урока, либо само занятие");
+    if (query.Fields(0).IsNull()) throw Exception("Не задан учитель для текущего занятия/урока");
+    PersonId = query.Fields(0).AsInt64();
+    query.Close();
+  } else {
+    query.SetSQL(
+        "select FIRST 1 OBJ_ID FROM USERS WHERE USER_ID = :USER_ID AND DATE_DEL IS NULL AND "
+        "USER_TYPE NOT IN (12, 22)");
+    query.ParamByName("USER_ID").SetAsInt64(StrToIntDef(Context.UserID, -1));
+    query.Open();
+    if (query.Eof()) throw Exception("Пользователь не найден или отказано в доступе");
+    PersonId = query.Fields(0).AsInt64();
+    query.Close();
+  }
+
+  query.SetSQL(
+      "select LESSON_DATE, INST_ID from CJ2_JOURNAL_LESSONS WHERE OBJ_ID = :LESSON_ID AND "
+      "DATE_DEL IS NULL");
+  query.ParamByName("LESSON_ID").SetAsInt64(LessonId);
+  query.Open();
+  if (query.Eof()) throw Exception("Урок не найден");
+  if (query.FieldByName("INST_ID").IsNull())
+    throw Exception("Для урока не зарегистрирована видеоконференция");
+  const TDateTime lessonDate = query.FieldByName("LESSON_DATE").AsDateTime();
+  const std::string roomId = query.FieldByName("INST_ID").AsString();
+  query.Close();
+  const TDateTime today = std::trunc(Now());
+  if (lessonDate > today + 1)
+    throw Exception("Подключиться можно не раньше, чем за день до назначения ВКС");
+  const bool past = lessonDate < today;
+
+  query.SetSQL("select * from UT_PERSON_DESC(:OBJ_ID, :ZONE)");
+  query.ParamByName("OBJ_ID").SetAsInt64(PersonId);
+  query.ParamByName("ZONE").SetAsInteger(relayed ? 0 : 1);
+  query.Open();
+  if (query.Eof()) throw Exception("Персона не найдена");
+  const std::string alias = query.FieldByName("NAME_ALIAS").AsString();
+  const int role = query.FieldByName("TYPE_ID").AsInteger() == 14 ? 1 : 2;
+  query.Close();
+
+  query.SetSQL("select FIRST 1 TASKPARAMS from DC_TASKS where TASK_REF = :RN");
+  query.ParamByName("RN").SetAsString(kPelikanTaskRef);
+  query.Open();
+  if (query.Eof()) throw Exception("Не настроена задача взаимодействия с ВКС Пеликан");
+  serviceParams_.SetText(query.Fields(0).AsString());
+  query.Close();
+  CommitOpenTransaction(*Connection);
+
+  std::string command = "playback";
+  if (!past && GetRoomStatus(roomId) != 4) command = "join";
+  const std::string link = BuildRoomLink(command, roomId, alias, role, backLink);
+
+  Writer->OpenTag("data");
+  Writer->OpenTag("method");
+  Writer->WriteValue("POST");
+  Writer->CloseTag("method");
+  Writer->OpenTag("reddata");
+  Writer->WriteValue(link);
+  Writer->CloseTag("reddata");
+  Writer->CloseTag("data");
+}
+
 void InitializeVelistraDnevnikHandlerUnit() {
   RegisterContentProvider<TDnevnikUpdateTask>();
+  RegisterContentProvider<TPelikanUpdateTask>();
+  RegisterContentProvider<TPelikanRoomTask>();
 }
 
 }  // namespace morvanta

@@ -24,6 +24,11 @@ namespace {
 constexpr int kTimedOutErrno = 110;  // ETIMEDOUT
 constexpr const char* kTimedOutText = "Connection timed out";
 
+// A reply is kept whole in memory: a peer must not be able to grow it without
+// end. 1 GiB, as the script library's memory streams.
+constexpr int64_t kReplySizeLimit = int64_t(1) << 30;
+std::atomic<int64_t> replySizeLimit{kReplySizeLimit};
+
 // Process-wide settings; read once per call into a Settings copy.
 std::mutex settingsLock;
 std::string userAgent = "Morvanta/" MORVANTA_VERSION_TEXT " Console";  // guarded by settingsLock
@@ -135,8 +140,17 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
-    t->body->append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    const int64_t limit = replySizeLimit.load();
+    if (static_cast<int64_t>(t->body->size() + n) > limit) {
+      // Dropped at once: the caller gets the error, not a part of the reply.
+      std::string().swap(*t->body);
+      throw ENetworkError("Передача данных прервана: ответ больше допустимого размера (" +
+                              std::to_string(limit) + " байт)",
+                          0);
+    }
+    t->body->append(data, n);
+    return n;
   } catch (...) {
     t->failure = std::current_exception();
     return 0;  // anything short of the full size aborts the transfer
@@ -418,6 +432,10 @@ void SetTransfersCancelled(bool cancelled) {
   if (!cancelled) return;
   std::lock_guard<std::mutex> lock(runningLock);
   for (CURLM* m : running) curl_multi_wakeup(m);
+}
+
+void SetReplySizeLimitForTests(int64_t bytes) {
+  replySizeLimit.store(bytes > 0 ? bytes : kReplySizeLimit);
 }
 
 void SetExtraTrustedCAFile(std::string path) {

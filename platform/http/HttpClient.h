@@ -64,7 +64,8 @@ struct THttpResponse {
 };
 
 // Sends the request; redirects are not followed. Any status is a reply;
-// ENetworkError when no reply arrived. Exception, before anything is sent,
+// ENetworkError when no reply arrived, or when the reply body (decoded) grows
+// past 1 GiB: the transfer stops there. Exception, before anything is sent,
 // for a method or header name that is not an HTTP token or a line break in
 // a header.
 THttpResponse HttpSend(const THttpRequest& request);
@@ -138,5 +139,8 @@ void SetExtraTrustedCAFile(std::string path);
 // ENetworkError "Передача данных прервана: сервер останавливается" (a
 // shut-down that waited long enough). Any thread.
 void SetTransfersCancelled(bool cancelled);
+
+// Tests only: the largest reply body kept in memory; 0 puts back the 1 GiB.
+void SetReplySizeLimitForTests(int64_t bytes);
 
 }  // namespace morvanta

@@ -71,9 +71,10 @@ class RksRelayTest : public ::testing::Test {
     for (const char* sql :
          {"insert into TASKS (TASK_ID) values (16)", "insert into TASKS (TASK_ID) values (502)",
           "insert into LEVELS values (1, 16, 0)", "insert into LEVELS values (2, 502, 0)",
-          "insert into USERS values (5, 'rights')", "insert into USERS values (6, 'only502')",
-          "insert into USERS values (7, 'none')", "insert into LUSERS values (5, 1)",
-          "insert into LUSERS values (6, 2)",
+          "insert into USERS (USER_ID, LOGIN) values (5, 'rights')",
+          "insert into USERS (USER_ID, LOGIN) values (6, 'only502')",
+          "insert into USERS (USER_ID, LOGIN) values (7, 'none')",
+          "insert into LUSERS values (5, 1)", "insert into LUSERS values (6, 2)",
           "insert into LOG values (10, current_timestamp, null)",
           "insert into LOG values (11, current_timestamp, current_timestamp)"})
       Exec(sql);

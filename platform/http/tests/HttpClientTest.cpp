@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,118 @@ class CannedPeer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;  // guarded by mutex_
+};
+
+// A peer on 127.0.0.1 that answers "GET /<n>" with n bytes of body, framed
+// as the mode says, one connection at a time. It records, per connection,
+// whether the whole body went out before the client went away.
+class FloodPeer {
+ public:
+  enum class Framing { Length, Chunked, LyingLength };
+  explicit FloodPeer(Framing framing) : framing_(framing) {
+    listen_ = testkit::ListenOnLoopback(port_, 16);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::close(listen_);
+      throw std::runtime_error("peer socket setup failed");
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FloodPeer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::string Url(size_t bodyBytes) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(bodyBytes);
+  }
+  // One entry per finished connection, in order.
+  std::vector<bool> SentWhole() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sentWhole_;
+  }
+
+ private:
+  // False once the peer is told to stop.
+  bool Wait(int fd, short events) const {
+    pollfd p[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    return !(p[1].revents & POLLIN);
+  }
+
+  bool SendAll(int c, std::string_view data) const {
+    while (!data.empty()) {
+      if (!Wait(c, POLLOUT)) return false;
+      ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool Answer(int c, size_t bodyBytes) const {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    switch (framing_) {
+      case Framing::Length:
+        head += "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+        break;
+      case Framing::Chunked:
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        break;
+      case Framing::LyingLength:
+        head += "Content-Length: 1099511627776\r\n\r\n";
+        break;
+    }
+    if (!SendAll(c, head)) return false;
+    const std::string block(65536, 'x');
+    for (size_t left = bodyBytes; left > 0;) {
+      std::string_view piece(block.data(), std::min(left, block.size()));
+      left -= piece.size();
+      if (framing_ == Framing::Chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        if (!SendAll(c, size) || !SendAll(c, piece) || !SendAll(c, "\r\n")) return false;
+      } else if (!SendAll(c, piece)) {
+        return false;
+      }
+    }
+    return framing_ != Framing::Chunked || SendAll(c, "0\r\n\r\n");
+  }
+
+  void Serve() {
+    while (Wait(listen_, POLLIN)) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && Wait(c, POLLIN)) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      size_t bodyBytes = req.size() > 5 ? std::stoul(req.substr(5)) : 0;  // "GET /<n> "
+      bool whole = Answer(c, bodyBytes);
+      ::shutdown(c, SHUT_WR);
+      // Reads until the client closes, so that closing never resets unread data.
+      while (Wait(c, POLLIN) && ::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+      std::lock_guard<std::mutex> lock(mutex_);
+      sentWhole_.push_back(whole);
+    }
+  }
+
+  Framing framing_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<bool> sentWhole_;  // guarded by mutex_
 };
 
 std::string Reply(const std::string& statusLine, const std::string& headers,
@@ -430,6 +546,34 @@ TEST(HttpSend, TransportFailures) {
       EXPECT_NE(e.Message().find(c.inMessage), std::string::npos) << e.Message();
       EXPECT_FALSE(e.Message().empty());
     }
+  }
+}
+
+TEST(HttpSend, StopsAReplyLargerThanTheLimit) {
+  constexpr size_t kLimit = 1 << 20;
+  struct Limit {
+    Limit() { SetReplySizeLimitForTests(kLimit); }
+    ~Limit() { SetReplySizeLimitForTests(0); }
+  } limit;
+  using Framing = FloodPeer::Framing;
+  for (Framing framing : {Framing::Length, Framing::Chunked, Framing::LyingLength}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    FloodPeer peer(framing);
+    // Far more than the socket buffers hold: the peer sees whether the
+    // client stopped reading or took it all.
+    try {
+      HttpSend(Get(peer.Url(32 << 20)));
+      ADD_FAILURE() << "no error";
+    } catch (const ENetworkError& e) {
+      EXPECT_NE(e.Message().find("допустимого размера (1048576"), std::string::npos) << e.Message();
+    }
+    if (framing == Framing::LyingLength) continue;  // its reply never completes
+    // The next call works, up to the limit itself.
+    THttpResponse reply = HttpSend(Get(peer.Url(kLimit)));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(kLimit, 'x'));
+    ASSERT_GE(peer.SentWhole().size(), 1u);  // the first connection was done before the next
+    EXPECT_FALSE(peer.SentWhole()[0]);
   }
 }
 
