@@ -1,6 +1,7 @@
 #include "platform/script/ScriptAst.h"
 #include "platform/rtl/TextUtils.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace morvanta::ds {
@@ -8,7 +9,42 @@ namespace morvanta::ds {
 namespace {
 // Nodes waiting to be freed while a tree is being freed on this thread; null when idle.
 thread_local std::vector<Node*>* tPending = nullptr;
+thread_local NodeArena* tArena = nullptr;
+
+constexpr size_t kArenaBlock = 32 * 1024;
+constexpr size_t kArenaAlign = alignof(std::max_align_t);
 }  // namespace
+
+NodeArena::~NodeArena() {
+  for (char* block : blocks_) ::operator delete(block);
+}
+
+void* NodeArena::allocate(size_t size) {
+  size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
+  if (size > static_cast<size_t>(end_ - next_)) {
+    const size_t blockSize = std::max(size, kArenaBlock);
+    blocks_.reserve(blocks_.size() + 1);
+    char* block = static_cast<char*>(::operator new(blockSize));
+    blocks_.push_back(block);
+    next_ = block;
+    end_ = block + blockSize;
+  }
+  void* memory = next_;
+  next_ += size;
+  return memory;
+}
+
+NodeArenaScope::NodeArenaScope(NodeArena& arena) : previous_(tArena) {
+  tArena = &arena;
+}
+
+NodeArenaScope::~NodeArenaScope() {
+  tArena = previous_;
+}
+
+void* nodeArenaMemory(size_t size) {
+  return tArena ? tArena->allocate(size) : nullptr;
+}
 
 void NodeDeleter::operator()(Node* node) const {
   if (!node) return;
@@ -21,7 +57,11 @@ void NodeDeleter::operator()(Node* node) const {
   while (!pending.empty()) {
     Node* n = pending.back();
     pending.pop_back();
-    delete n;  // its children's deleters queue them instead of recursing
+    // Its children's deleters queue them instead of recursing.
+    if (n->inArena_)
+      n->~Node();
+    else
+      delete n;
   }
   tPending = nullptr;
 }

@@ -17,8 +17,10 @@
 //                IndexExpr, CallExpr, UnaryExpr, BinaryExpr, SetExpr
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,12 +82,38 @@ struct NodeDeleter {
 template <class T>
 using NodePtr = std::unique_ptr<T, NodeDeleter>;
 
-template <class T, class... Args>
-NodePtr<T> makeNode(SourcePos pos, Args&&... args) {
-  NodePtr<T> n(new T(std::forward<Args>(args)...));
-  n->pos = pos;
-  return n;
-}
+// Memory for the nodes of one parse, given back in whole blocks: a tree is thousands of small
+// nodes, and allocating and freeing each was a large share of compiling. While a NodeArenaScope
+// is active on a thread, makeNode takes memory from its arena; the arena must outlive the nodes
+// (their destructors still run, through NodeDeleter).
+class NodeArena {
+ public:
+  NodeArena() = default;
+  ~NodeArena();
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  void* allocate(size_t size);
+
+ private:
+  std::vector<char*> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+class NodeArenaScope {
+ public:
+  explicit NodeArenaScope(NodeArena& arena);
+  ~NodeArenaScope();
+  NodeArenaScope(const NodeArenaScope&) = delete;
+  NodeArenaScope& operator=(const NodeArenaScope&) = delete;
+
+ private:
+  NodeArena* previous_;
+};
+
+// The active arena's memory for a node, or null when no arena is active.
+void* nodeArenaMemory(size_t size);
 
 class Node {
  public:
@@ -98,8 +126,27 @@ class Node {
   SourcePos pos;
 
  private:
+  template <class T, class... Args>
+  friend NodePtr<T> makeNode(SourcePos pos, Args&&... args);
+  friend struct NodeDeleter;
+
   NodeKind kind_;
+  bool inArena_ = false;
 };
+
+template <class T, class... Args>
+NodePtr<T> makeNode(SourcePos pos, Args&&... args) {
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+  T* node;
+  if (void* memory = nodeArenaMemory(sizeof(T))) {
+    node = new (memory) T(std::forward<Args>(args)...);
+    node->inArena_ = true;
+  } else {
+    node = new T(std::forward<Args>(args)...);
+  }
+  node->pos = pos;
+  return NodePtr<T>(node);
+}
 
 // A name as written, with its position. Compare names with foldIdentifier().
 struct Ident {

@@ -174,7 +174,8 @@ class Lexer {
  public:
   Lexer(std::string_view source, const IncludeResolver& resolver) : resolver_(resolver) {
     result_.files.push_back("");
-    result_.tokens.reserve(source.size() / 6 + 16);  // about one token in six bytes of code
+    // About one token in four bytes of code; a regrowth would move every token.
+    result_.tokens.reserve(source.size() / 3 + 16);
     pushPiece(std::string(source), 0, "");
   }
 
@@ -414,12 +415,11 @@ class Lexer {
   }
 
   Token& emit(TokenKind kind, SourcePos pos, size_t from) {
-    Token t;
+    Token& t = result_.tokens.emplace_back();
     t.kind = kind;
     t.pos = pos;
-    t.text = piece().text.substr(from, piece().i - from);
-    result_.tokens.push_back(std::move(t));
-    return result_.tokens.back();
+    t.text.assign(piece().text, from, piece().i - from);
+    return t;
   }
 
   void lexToken() {

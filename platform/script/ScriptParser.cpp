@@ -987,7 +987,14 @@ class Parser {
 
 ParseResult parseScript(std::string_view source, const IncludeResolver& resolver) {
   LexResult lex = lexScript(source, resolver);
-  return Parser(lex).run();
+  auto arena = std::make_unique<NodeArena>();
+  ParseResult result;
+  {
+    NodeArenaScope scope(*arena);
+    result = Parser(lex).run();
+  }
+  result.arena = std::move(arena);
+  return result;
 }
 
 }  // namespace morvanta::ds

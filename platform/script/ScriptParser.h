@@ -18,9 +18,23 @@ namespace morvanta::ds {
 constexpr int kMaxNestingDepth = 256;
 
 struct ParseResult {
-  NodePtr<Program> program;        // null when there is an error
-  std::vector<Message> messages;   // hints, then at most one error
-  std::vector<std::string> files;  // file name table of the positions; [0] is the script
+  ParseResult() = default;
+  ParseResult(ParseResult&&) = default;
+  // The old tree goes before the memory it lives in (member-wise assignment would free the
+  // arena first).
+  ParseResult& operator=(ParseResult&& other) noexcept {
+    program.reset();
+    arena = std::move(other.arena);
+    program = std::move(other.program);
+    messages = std::move(other.messages);
+    files = std::move(other.files);
+    return *this;
+  }
+
+  std::unique_ptr<NodeArena> arena;  // the nodes' memory; declared first, freed last
+  NodePtr<Program> program;          // null when there is an error
+  std::vector<Message> messages;     // hints, then at most one error
+  std::vector<std::string> files;    // file name table of the positions; [0] is the script
   bool ok() const { return program != nullptr; }
 };
 

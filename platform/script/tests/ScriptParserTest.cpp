@@ -405,6 +405,34 @@ TEST(ScriptParser, FreeingAVeryDeepTreeDoesNotRecurse) {
   SUCCEED();
 }
 
+// Parsed nodes live in their parse's memory: trees must stay whole when results are moved and kept
+// side by side, and a node made outside a parse may join a parsed tree and leave it.
+TEST(ScriptParser, TreesOutliveTheirParseAndMixWithLooseNodes) {
+  std::vector<ParseResult> kept;
+  for (int i = 0; i < 3; ++i)
+    kept.push_back(parseScript("procedure P" + std::to_string(i) +
+                               "; begin x := 'longer than a small string buffer' + " +
+                               std::to_string(i) + " end;"));
+  auto value = [&](size_t k) -> ExprPtr& {
+    auto& routine = static_cast<RoutineDecl&>(*kept.at(k).program->decls.at(0));
+    return static_cast<AssignStmt&>(*routine.body->items.at(0)).value;
+  };
+  ExprPtr parsed = std::move(value(1));
+  auto loose = makeNode<NameExpr>(SourcePos{});
+  loose->name.name = "loose_name_longer_than_a_small_string_buffer";
+  value(1) = std::move(loose);
+  kept.erase(kept.begin());
+  EXPECT_EQ(printAst(*kept[0].program),
+            "(program (procedure P1 (params) _ (decls) (begin (:= x "
+            "loose_name_longer_than_a_small_string_buffer))))");
+  EXPECT_EQ(printAst(*parsed), "(+ 'longer than a small string buffer' 1)");
+  EXPECT_EQ(printAst(*kept[1].program),
+            "(program (procedure P2 (params) _ (decls) (begin (:= x (+ 'longer than a small string "
+            "buffer' 2)))))");
+  parsed.reset();
+  kept.clear();
+}
+
 TEST(ScriptParser, LongInputs) {
   std::string s = "procedure P; begin ";
   for (int i = 0; i < 100000; ++i) s += "x := x + " + std::to_string(i) + ";\n";
