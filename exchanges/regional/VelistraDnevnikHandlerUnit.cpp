@@ -633,7 +633,9 @@ void TPelikanRoomTask::Execute() {
   TZReadOnlyQuery query;
   query.SetConnection(Connection);
   if (relayed) {
-    if (Entry == nullptr || Entry->Authorization == seaDefault) throw Exception(kDenied);
+    // The relay names any person: only a sender that signed in with the
+    // entry's fixed credentials may do that.
+    if (Entry == nullptr || Entry->Authorization != seaFixed) throw Exception(kDenied);
     PersonId = StrToInt(param("person_id"));
   } else if (Context.UserID.empty()) {
     throw Exception(kDenied);

@@ -14,6 +14,7 @@
 
 #include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
+#include "exchanges/regional/tests/FakeVideoService.h"
 #include "exchanges/regional/tests/RegionTestKit.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/ServerUtils.h"
@@ -39,55 +40,7 @@ namespace {
 using regiontest::ErrorOf;
 using regiontest::QueryValue;
 using testkit::HttpReply;
-using testkit::HttpRequest;
-
-constexpr const char* kKey = "0123456789abcdef";
-constexpr const char* kIv = "fedcba9876543210";
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unbase64(const std::string& text) {
-  std::string raw(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  raw.resize(size);
-  return raw;
-}
-
-// The service's side: OpenSSL's own AES-CBC with PKCS #7.
-std::string Decrypt(const std::string& key, const std::string& iv, const std::string& base64) {
-  const std::string cipher = Unbase64(base64);
-  const EVP_CIPHER* kind = key.size() == 32   ? EVP_aes_256_cbc()
-                           : key.size() == 24 ? EVP_aes_192_cbc()
-                                              : EVP_aes_128_cbc();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string plain(cipher.size() + 16, '\0');
-  int n = 0;
-  int last = 0;
-  bool ok =
-      EVP_DecryptInit_ex(ctx, kind, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
-                        reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) == 1 &&
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &last) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return "<bad cipher text>";
-  plain.resize(static_cast<size_t>(n + last));
-  return plain;
-}
+using namespace videotest;
 
 // `openssl enc` of plain, Base64 on one line.
 std::string OpensslEnc(const std::string& cipher, const std::string& key, const std::string& iv,
@@ -99,65 +52,6 @@ std::string OpensslEnc(const std::string& cipher, const std::string& key, const 
       options);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
-}
-
-// The video service: each call's path, envelope id and decrypted payload.
-class FakeVideo {
- public:
-  struct Call {
-    std::string path;
-    std::string id;
-    std::string payload;
-  };
-
-  FakeVideo() {
-    for (const char* path : {"/api/v1/room/create", "/api/v1/room/stop", "/api/v1/room/status"}) {
-      peer.OnCall("POST", path, [this, path = std::string(path)](const HttpRequest& r) {
-        std::lock_guard<std::mutex> g(lock);
-        rapidjson::Document envelope;
-        envelope.Parse(r.body.c_str());
-        Call call{path.substr(13), "<bad envelope>", ""};
-        if (envelope.IsObject() && envelope.HasMember("id") && envelope["id"].IsInt64() &&
-            envelope.HasMember("data") && envelope["data"].IsString()) {
-          call.id = std::to_string(envelope["id"].GetInt64());
-          call.payload = Decrypt(kKey, kIv, envelope["data"].GetString());
-        }
-        calls.push_back(call);
-        std::deque<HttpReply>& queue = replies[call.path];
-        if (!queue.empty()) {
-          HttpReply reply = queue.front();
-          queue.pop_front();
-          return reply;
-        }
-        if (call.path == "create")
-          return HttpReply{
-              200,
-              {},
-              "{\"errorCode\":null,\"data\":{\"roomId\":" + std::to_string(700 + ++created) + "}}"};
-        if (call.path == "status")
-          return HttpReply{200, {}, "{\"errorCode\":null,\"data\":{\"roomStatusId\":2}}"};
-        return HttpReply{200, {}, "{\"errorCode\":null,\"data\":{}}"};
-      });
-    }
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> g(lock);
-    return calls;
-  }
-  void Then(const std::string& path, HttpReply reply) {
-    std::lock_guard<std::mutex> g(lock);
-    replies[path].push_back(std::move(reply));
-  }
-
-  testkit::HttpPeer peer;
-  std::mutex lock;
-  std::vector<Call> calls;
-  std::map<std::string, std::deque<HttpReply>> replies;
-  int created = 0;
-};
-
-HttpReply Json(const std::string& body) {
-  return HttpReply{200, {}, body};
 }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +388,9 @@ class PelikanRoomTest : public PelikanTest {
     Exec("insert into FX_PERSONS values (500, 'Петя И.', 13)");
     Exec("insert into FX_PERSONS values (800, 'Мария Ивановна', 14)");
     MutableSettings().PelikanBackLink = "https://school.example/back";
-    relayEntry_.Authorization = seaLoggedIn;
+    relayEntry_.Authorization = seaFixed;
+    loggedInEntry_.Authorization = seaLoggedIn;
+    internalEntry_.Authorization = seaInternal;
     defaultEntry_.Authorization = seaDefault;
   }
 
@@ -527,6 +423,8 @@ class PelikanRoomTest : public PelikanTest {
   testkit::ScopedClock scoped_{clock_};
   TWebServiceEntry relayEntry_{nullptr};
   TWebServiceEntry defaultEntry_{nullptr};
+  TWebServiceEntry loggedInEntry_{nullptr};
+  TWebServiceEntry internalEntry_{nullptr};
 };
 
 TEST_F(PelikanRoomTest, LinksByLessonDate) {
@@ -625,6 +523,11 @@ TEST_F(PelikanRoomTest, RefusalsWithThePartsTexts) {
     const testing::RequestResult r = Ask(c.params, c.user, c.relay ? &relayEntry_ : nullptr);
     EXPECT_EQ(r.error, c.error) << c.params[0] << " as " << c.user;
   }
+  // A relay naming its person needs the entry's fixed credentials, not just any sign-in.
+  for (const TWebServiceEntry* entry : {&loggedInEntry_, &internalEntry_})
+    EXPECT_EQ(Ask({"lesson_id=32", "from=1", "person_id=800"}, "5", entry).error,
+              "Отказано в доступе")
+        << entry->Authorization;
   EXPECT_TRUE(video_.Calls().empty());
   EXPECT_TRUE(CallLog(*connection_, "CJ2_PELIKAN_JOIN").empty());
 
