@@ -92,13 +92,14 @@ class FakeDiary {
     return calls;
   }
 
-  HttpPeer peer;
   std::mutex lock;
   std::vector<std::string> calls;
   std::vector<HttpRequest> requests;
   std::string identify;
   HttpReply identifyReply{200, {}, "{\"timemark\":\"01.12.2026 09:30:00\"}"};
   std::deque<HttpReply> replies;
+  // Last: it goes first, joining the threads its handlers write the above on.
+  HttpPeer peer;
 };
 
 class DnevnikExportTest : public ::testing::Test {

@@ -95,7 +95,6 @@ class FakeRegister {
     return calls;
   }
 
-  HttpPeer peer;
   std::mutex lock;
   std::vector<std::string> calls;
   std::vector<HttpRequest> identifies, uploads, commits;
@@ -105,6 +104,8 @@ class FakeRegister {
   std::string identifyReply = Identity(
       "<IdentifyResult><Name>Школа</Name><TIMEMARK>01.12.2026 09:00:00</TIMEMARK>"
       "<queue_empty>1</queue_empty></IdentifyResult>");
+  // Last: it goes first, joining the threads its handlers write the above on.
+  HttpPeer peer;
 };
 
 rapidjson::Document Parse(const std::string& text) {
