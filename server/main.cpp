@@ -21,6 +21,7 @@
 #include "exchanges/regional/MySchoolHandlerUnit.h"
 #include "exchanges/regional/NewsHandlerUnit.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/regional/StatisticsHandlerUnit.h"
 #include "exchanges/regional/VelistraDnevnikHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
 #include "exchanges/register/SOPUploadHandlerUnit.h"
@@ -67,6 +68,7 @@ void InitializeModules() {
   morvanta::InitializeMySchoolHandlerUnit();
   morvanta::InitializeVelistraDnevnikHandlerUnit();
   morvanta::InitializeNewsHandlerUnit();
+  morvanta::InitializeStatisticsHandlerUnit();
   morvanta::InitializeFamilyEduServiceProviderUnit();
   morvanta::InitializeDpoServiceProviderUnit();
   morvanta::InitializeRksHandlerUnit();
