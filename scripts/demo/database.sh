@@ -108,6 +108,10 @@ apply_once scripts/demo/myschool.sql "$root/scripts/demo/myschool.sql"
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/exchanges.sql "$root/scripts/demo/exchanges.sql"
 fi
+# The video rooms' lessons and the demo user's person, after exchanges.sql's USERS row.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/video.sql "$root/scripts/demo/video.sql"
+fi
 # The record book's blocks and the exam file data, over the school set's objects.
 if [[ "$regional" != --regional ]]; then
   apply_once scripts/demo/recordbook.sql "$root/scripts/demo/recordbook.sql"

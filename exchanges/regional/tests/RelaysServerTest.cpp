@@ -44,7 +44,9 @@ TEST(RelaysServer, TheHiddenNewsTaskAndTheRelays) {
       db, "NewsServiceUri=" + peer.BaseUrl() + "/api/rks/news?ou=\n[Modules]\nversion=velistra\n"));
 
   const std::string list = server.BaseUrl() + "/webservice/news/execute?action=list";
-  EXPECT_EQ(testing::Ask("GET", list, "").body, "[]");
+  // The hidden task may already have run on its own schedule by now.
+  const std::string before = testing::Ask("GET", list, "").body;
+  EXPECT_TRUE(before == "[]" || before == R"(["Новость дня"])") << before;
   std::string answer;
   testkit::WaitUntil([&] {
     server.Ask("POST", "/webservice/app.admin/execute?action=command", "id=-10000&command=execute",

@@ -35,7 +35,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO_PASSWORD = "demo-Velistra-2026"
 SKIPPED = 77
-START_SECONDS = 45  # run.sh checks the packages and the build, makes the database, starts
+START_SECONDS = 90  # run.sh checks the packages and the build, makes the database, starts
 STOP_SECONDS = 20
 
 
