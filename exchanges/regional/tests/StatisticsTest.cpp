@@ -503,5 +503,28 @@ TEST_F(StatisticsRunTest, WeeklyDataCanReloadAndRecalculateFirst) {
   EXPECT_EQ(CallLog(connection_, "OU_EDU_STAT_OUTDATA").at(0).args, "2026-03-02;1");
 }
 
+// A stop ends the run quietly: at the rating nothing is fetched, at the
+// first statement nothing is stored, and the mark stays.
+TEST_F(StatisticsRunTest, AStopEndsTheRunQuietly) {
+  HttpPeer region;
+  region.On("POST", "/api/ou_stat/queries", HttpReply{200, {}, kDefinitions});
+  AddTaskRow(connection_, "velistra.rks:update", "uri=" + region.BaseUrl());
+  for (const char* at :
+       {"Обновляем доступы пользователей - готово", "Выполняем расчет статистики, запрос 101"}) {
+    testing::HandlerRunner runner;
+    runner.StopAtJournal(at);
+    const testing::TaskResult r =
+        runner.RunTask({.taskRef = "cloudservices:updatestat",
+                        .cls = &ContentProviderClass<TStatisticsUpdateTask>(),
+                        .taskId = taskId_,
+                        .lastTimemark = 46000});
+    EXPECT_TRUE(r.stopped) << at;
+    EXPECT_FALSE(r.failed) << at << ": " << r.resultText;
+    EXPECT_EQ(r.lastTimemark, 46000) << at;
+    EXPECT_TRUE(Values().empty()) << at;
+  }
+  EXPECT_EQ(region.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace morvanta
