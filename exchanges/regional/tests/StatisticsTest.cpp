@@ -10,6 +10,7 @@
 #include "exchanges/regional/StatisticsHandlerUnit.h"
 #include "exchanges/regional/StatisticsSql.h"
 #include "exchanges/regional/tests/RegionTestKit.h"
+#include "exchanges/regional/tests/StatisticsTestKit.h"
 #include "foundation/NotificationMail.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -29,78 +30,11 @@ namespace morvanta {
 namespace {
 
 using regiontest::ErrorOf;
+using stattest::StatisticsOptions;
 using testkit::HttpPeer;
 using testkit::HttpReply;
 using F = TStatFieldFunction;
 using T = TStatQueryType;
-
-// The columns the statistics read in tables other exchanges share, and
-// VALM, which the institution set shapes otherwise.
-const char* const kStatisticsColumns[] = {
-    "create table VALM (OBJ_ID bigint not null, PARAM_ID integer not null, VAL varchar(1000), "
-    "IS_DEL smallint default 0 not null)",
-    "alter table STAT_QUERIES add QUERY_TYPE integer",
-    "alter table STAT_QUERIES add QUERY_PATH varchar(1000)",
-    "alter table STAT_QUERIES add QUERY_FILTER varchar(4000)",
-    "alter table STAT_QUERIES add POST_FILTER varchar(1000)",
-    "alter table STAT_QUERIES add QUERY_DETAILS varchar(1000)",
-    "alter table STAT_QUERIES add UPDATE_PERIOD integer",
-    "alter table STAT_QUERIES add QUERY_NAME varchar(500)",
-    "alter table STAT_FIELDS add FIELD_NAME varchar(250)",
-    "alter table STAT_FIELDS add FUNC_ID integer",
-    "alter table STAT_FIELDS add SUBFUNC_ID varchar(50)",
-    "alter table STAT_FIELDS add FIELD_FILTER varchar(1000)",
-    "alter table STAT_FIELDS add FIELD_TITLE varchar(500)",
-    "alter table STAT_FIELDS add FIELD_DIR integer",
-    "alter table STAT_FIELDS add IS_REGMON integer",
-    "alter table STAT_FIELDS add LIMIT_W double precision",
-    "alter table STAT_FIELDS add LIMIT_A double precision",
-    "alter table STAT_FIELDS add MASTER_SCALE double precision",
-    "alter table STAT_FIELDS add MASTER_PARAM_ID bigint",
-    "alter table STAT_FIELDS add BOTTOM_PARAM_ID bigint",
-    "alter table PERSON_MOVEMENTS add DATE_DEL timestamp",
-    "alter table PERSON_MOVEMENTS add GROUP_ID bigint",
-    "alter table PERSON_MOVEMENTS add PERSON_ID bigint",
-    "alter table PERSON_MOVEMENTS add LEVEL_ID bigint",
-    "alter table CJ2_JOURNAL add DATE_DEL timestamp",
-    "alter table CJ2_JOURNAL_LESSONS add DATE_DEL timestamp",
-    "alter table CJ2_JOURNAL_LESSONS add CJ_ID bigint",
-    "alter table CJ2_CONTROL add DATE_DEL timestamp",
-    "alter table CJ2_CONTROL add LESSON_ID bigint",
-    "alter table VALD add IS_DEL smallint default 0 not null",
-    "alter table VALI add IS_DEL smallint default 0 not null",
-    "alter table VALF add IS_DEL smallint default 0 not null",
-    "alter table VALR add IS_DEL smallint default 0 not null",
-};
-
-// The school set with the statistics' columns.
-testkit::FirebirdOptions StatisticsOptions() {
-  testkit::FirebirdOptions options = SchoolOptions();
-  options.hookName = "task-table+statistics";
-  auto school = options.hook;
-  options.hook = [school](TZConnection& c) {
-    school(c);
-    for (const char* sql : kStatisticsColumns) {
-      // A column another exchange's file already adds is left as it is.
-      const std::string text = sql;
-      const size_t add = text.find(" add ");
-      if (add != std::string::npos) {
-        TZReadOnlyQuery q;
-        q.SetConnection(&c);
-        q.SetSQL(
-            "select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = :T and "
-            "RDB$FIELD_NAME = :F");
-        q.ParamByName("T").SetAsString(text.substr(12, add - 12));
-        const size_t at = add + 5;
-        q.ParamByName("F").SetAsString(text.substr(at, text.find(' ', at) - at));
-        q.Open();
-        if (q.Fields(0).AsInt64() > 0) continue;
-      }
-      SchoolExec(c, text);
-    }
-  };
-  return options;
-}
 
 TStatField Field(int64_t id, std::string name, F func, std::string filter = "",
                  std::string sub = "") {
@@ -524,6 +458,38 @@ TEST_F(StatisticsRunTest, AStopEndsTheRunQuietly) {
     EXPECT_TRUE(Values().empty()) << at;
   }
   EXPECT_EQ(region.Requests().size(), 1u);
+}
+
+// A stop during the definitions request: the definitions are kept, and the
+// loading of them ends at its first row, before the filter that would be
+// refused is checked; nothing is computed and the mark stays.
+TEST_F(StatisticsRunTest, AStopWhileLoadingTheDefinitionsEndsQuietly) {
+  Exec("update STAT_QUERIES set DATE_DEL = CURRENT_TIMESTAMP");
+  HttpPeer region;
+  testing::HandlerRunner runner;
+  region.OnCall(
+      "POST", "/api/ou_stat/queries",
+      runner.StopOnCall(HttpReply{
+          200,
+          {},
+          "{\"queries\":[{\"id\":7,\"query_type\":0,\"query_path\":\"2\",\"query_filter\":"
+          "\"1 = 1 -- x\",\"query_name\":\"Отказ\",\"update_period\":1,\"fields\":[{\"id\":71,"
+          "\"field_name\":\"*\",\"func_id\":0}]}]}"}));
+  AddTaskRow(connection_, "velistra.rks:update", "uri=" + region.BaseUrl());
+  const testing::TaskResult r =
+      runner.RunTask({.taskRef = "cloudservices:updatestat",
+                      .cls = &ContentProviderClass<TStatisticsUpdateTask>(),
+                      .taskId = taskId_,
+                      .lastTimemark = 46000});
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.failed) << r.resultText;
+  EXPECT_EQ(r.lastTimemark, 46000);
+  EXPECT_EQ(region.Requests().size(), 1u);
+  EXPECT_EQ(Count("select count(*) from STAT_QUERIES where ID = 7 and DATE_DEL is null"), 1);
+  EXPECT_TRUE(Values().empty());
+  EXPECT_EQ(inst_.Journal().find("Формируем выборку"), std::string::npos);
+  // Without the stop the same definition is refused while loading.
+  EXPECT_EQ(Run().resultText, "Недопустимый символ комментариев");
 }
 
 }  // namespace
