@@ -130,6 +130,11 @@ fi
 for file in "$root"/testkit/sql/school-ou/0[1-9]*.sql; do
   apply_once "testkit/sql/${file#"$root/testkit/sql/"}" "$file"
 done
+# The statistics' columns in shared tables and the account upkeep's users,
+# after every file that fills those tables without column lists.
+if [[ "$regional" != --regional ]]; then
+  apply_once scripts/demo/statistics.sql "$root/scripts/demo/statistics.sql"
+fi
 # The regional installation's own data, over the school set's objects.
 if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional.sql "$root/scripts/demo/regional.sql"
