@@ -14,6 +14,7 @@
 #include "foundation/NotificationMail.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/http/HttpClient.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/ServerSettings.h"
@@ -25,6 +26,7 @@
 #include "testkit/MailPeer.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/TestCA.h"
 
 namespace morvanta {
 namespace {
@@ -356,6 +358,34 @@ TEST_F(StatisticsRunTest, DefinitionsAreStoredValuesComputedAndNoticesMailed) {
 
 // A definition cannot change data: the sub-select calling a writing
 // procedure fails in the read-only transaction; nothing was written.
+// The same notices over STARTTLS, the certificate checked against the
+// test CA; the refused recipient still does not stop the loop.
+TEST_F(StatisticsRunTest, NoticesGoOverStartTls) {
+  HttpPeer region;
+  region.On("POST", "/api/ou_stat/queries", HttpReply{200, {}, kDefinitions});
+  AddTaskRow(connection_, "velistra.rks:update", "uri=" + region.BaseUrl());
+  Exec("insert into FX_SEC_USERS values (2, 'Петров', 1, 'a@school.test')");
+  Exec("insert into FX_SEC_USERS values (3, 'Сидоров', 1, 'b@school.test')");
+  Exec("insert into FX_SEC_USERS values (4, 'Кузнецов', 1, 'c@school.test')");
+  testkit::TestCA ca;
+  testkit::MailPeer mail(
+      {.startTls = &ca, .requireTls = true, .refuseRecipients = {"b@school.test"}});
+  UseMail(mail);
+  TSmtpSettings smtp = SmtpSettings();
+  smtp.server.host = "localhost";
+  smtp.server.tls = TMailTls::Require;
+  SetSmtpSettings(smtp);
+  SetExtraTrustedCAFile(ca.CAFile());
+  const testing::TaskResult r = Run();
+  SetExtraTrustedCAFile("");
+  ASSERT_FALSE(r.failed) << r.resultText;
+  ASSERT_TRUE(mail.WaitForMessages(2, 10000));
+  const std::vector<std::string> messages = mail.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(messages[0].find("X-RcptTo: a@school.test"), std::string::npos);
+  EXPECT_NE(messages[1].find("X-RcptTo: c@school.test"), std::string::npos);
+}
+
 TEST_F(StatisticsRunTest, ADefinitionThatWritesIsRefused) {
   Exec("update STAT_QUERIES set DATE_DEL = CURRENT_TIMESTAMP");
   Exec(
