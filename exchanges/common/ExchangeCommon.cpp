@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "exchanges/common/ServiceNamespace.h"
 #include "foundation/NeoXml.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
@@ -199,6 +200,17 @@ TXmlNode* NewSoapReply(TXmlDocument& document, const std::string& app) {
   response->SetAttribute("xmlns",
                          "http://" + Settings().ServerAddress + "/webservice/" + app + "/wsdl");
   return response;
+}
+
+TXmlNode* NewRelayEnvelope(TXmlDocument& document) {
+  TXmlNode* envelope = document.Root();
+  envelope->SetName("soap:Envelope");
+  envelope->SetAttribute("xmlns:soap", "http://schemas.xmlsoap.org/soap/envelope/");
+  envelope->SetAttribute("xmlns:wsdl", kServiceNamespace);
+  TXmlNode* header = envelope->AddChild("soap:Header");
+  header->AddChild("login");
+  header->AddChild("password");
+  return envelope->AddChild("soap:Body");
 }
 
 void SetSoapReply(TContentProvider& handler, const TXmlDocument& document) {

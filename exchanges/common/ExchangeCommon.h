@@ -98,6 +98,9 @@ bool FindEnvelopeParts(const TXmlDocument& document, TEnvelopeParts& parts, bool
 // response, whose xmlns names this server's /webservice/<app>/wsdl);
 // returns `response`.
 TXmlNode* NewSoapReply(TXmlDocument& document, const std::string& app);
+// The envelope the relays send on to the regional services (soap:Envelope
+// with empty login and password in its header); returns its soap:Body.
+TXmlNode* NewRelayEnvelope(TXmlDocument& document);
 // Hands the document over as the handler's "application/soap+xml" reply.
 void SetSoapReply(TContentProvider& handler, const TXmlDocument& document);
 

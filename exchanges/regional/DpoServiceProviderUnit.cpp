@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "exchanges/common/ExchangeCommon.h"
-#include "exchanges/common/ServiceNamespace.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
 #include "foundation/SoapClientHandler.h"
@@ -23,7 +22,6 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kSoapEnvelope = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kNoInstitution = "Ошибка идентификации ОУ, база не заполнена";
 
 struct TRollbackAtEnd {
@@ -37,18 +35,6 @@ TStringList RegisterParams(TZConnection& connection) {
   const std::string uri = params.Values("uri");
   if (uri.empty() || uri.back() != '/') params.SetValues("uri", uri + "/");
   return params;
-}
-
-// The outgoing envelope; returns its request element.
-TXmlNode* NewRelayEnvelope(TXmlDocument& doc, const char* requestName) {
-  TXmlNode* envelope = doc.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  envelope->SetAttribute("xmlns:wsdl", kServiceNamespace);
-  TXmlNode* header = envelope->AddChild("soap:Header");
-  header->AddChild("login");
-  header->AddChild("password");
-  return envelope->AddChild("soap:Body")->AddChild(requestName);
 }
 
 // Posts the envelope to the register's operation; the reply's `response`.
@@ -125,7 +111,7 @@ void TCreateRequestRelayProvider::Execute() {
 
   const TStringList params = RegisterParams(*Connection);
   TXmlDocument request;
-  TXmlNode* dpo = NewRelayEnvelope(request, "wsdl:dpoRequest");
+  TXmlNode* dpo = NewRelayEnvelope(request)->AddChild("wsdl:dpoRequest");
   dpo->AddChild("course_id")->SetValue(course->Value());
   dpo->AddChild("organization_id")
       ->SetValue(std::to_string(InstitutionObjectId(*Connection, kNoInstitution)));
@@ -216,7 +202,7 @@ void TDpoSyncRelayProvider::Execute() {
     throw Exception("Отказано в доступе для неавторизованного пользователя");
 
   TXmlDocument request;
-  TXmlNode* dpo = NewRelayEnvelope(request, "wsdl:dpoSyncRequest");
+  TXmlNode* dpo = NewRelayEnvelope(request)->AddChild("wsdl:dpoSyncRequest");
   TZReadOnlyQuery q;
   q.SetConnection(Connection);
   q.SetSQL("select * from DPO_GROUPS_EXPORT(:GROUP_ID)");

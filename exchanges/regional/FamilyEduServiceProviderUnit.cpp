@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "exchanges/common/ExchangeCommon.h"
-#include "exchanges/common/ServiceNamespace.h"
 #include "foundation/NeoXml.h"
 #include "foundation/SoapClientHandler.h"
 #include "foundation/XMLSerializer.h"
@@ -23,7 +22,6 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kSoapEnvelope = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kElements[] = {"organization_id", "name_last",  "name_first",
                                      "name_mid",        "birth_date", "sex"};
 
@@ -116,14 +114,7 @@ void TFamilyEduFindRelayProvider::Execute() {
       InstitutionObjectId(*Connection, "Ошибка идентификации ОУ, база не заполнена");
 
   TXmlDocument relayed;
-  TXmlNode* envelope = relayed.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  envelope->SetAttribute("xmlns:wsdl", kServiceNamespace);
-  TXmlNode* header = envelope->AddChild("soap:Header");
-  header->AddChild("login");
-  header->AddChild("password");
-  TXmlNode* request = envelope->AddChild("soap:Body")->AddChild("wsdl:familyEduRequest");
+  TXmlNode* request = NewRelayEnvelope(relayed)->AddChild("wsdl:familyEduRequest");
   for (int i = 1; i < 6; ++i) request->AddChild(kElements[i])->SetValue(lookup.Value(i));
   request->AddChild("organization_id")->SetValue(std::to_string(orgId));
 

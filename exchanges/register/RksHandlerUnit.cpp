@@ -527,14 +527,7 @@ void TRksFeedbackTask::Execute() {
   TStringList params = RegisterParams();
 
   TXmlDocument doc;
-  TXmlNode* envelope = doc.Root();
-  envelope->SetName("soap:Envelope");
-  envelope->SetAttribute("xmlns:soap", kSoapEnvelope);
-  envelope->SetAttribute("xmlns:wsdl", kServiceNamespace);
-  TXmlNode* header = envelope->AddChild("soap:Header");
-  header->AddChild("login");
-  header->AddChild("password");
-  TXmlNode* body = envelope->AddChild("soap:Body");
+  TXmlNode* body = NewRelayEnvelope(doc);
   TXmlNode* ou = body->AddChild("wsdl:ou");
   query.SetSQL("select * from RKS_OU_INFO");
   query.Open();
