@@ -101,6 +101,54 @@ std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool
   return out;
 }
 
+// The read buffers of connections: a connection lets its buffer go while it
+// waits for its next request and takes one again when the request comes,
+// so under load a block of kIdleRead bytes would come and go for every
+// request. A few such blocks wait in a cache of the thread's instead.
+class TSpareBlocks {
+ public:
+  ~TSpareBlocks() {
+    for (int i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+  }
+  static TSpareBlocks& OfThread() {
+    static thread_local TSpareBlocks spare;
+    return spare;
+  }
+  void* Take() { return count_ > 0 ? blocks_[--count_] : nullptr; }
+  bool Keep(void* block) {
+    if (count_ == kKept) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+
+ private:
+  static constexpr int kKept = 4;
+  void* blocks_[kKept] = {};
+  int count_ = 0;
+};
+
+template <class T>
+struct TReadBufferAllocator {
+  using value_type = T;
+  TReadBufferAllocator() = default;
+  template <class U>
+  TReadBufferAllocator(const TReadBufferAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kIdleRead) {
+      if (void* block = TSpareBlocks::OfThread().Take()) return static_cast<T*>(block);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kIdleRead && TSpareBlocks::OfThread().Keep(p)) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TReadBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // One request on its way through a worker.
 struct TExchange {
   THttpRequestInfo request;
@@ -262,13 +310,34 @@ class TSession : public TSessionBase {
     });
   }
 
+  // The socket has data, or OpenSSL holds some: read here, not in a handler
+  // of its own (one trip through the context's queue less).
   void ReadIdle() {
-    Stream().async_read_some(buffer_.prepare(kIdleRead),
-                             [self = Self()](beast::error_code ec, size_t n) {
-                               if (ec) return self->Fail(ec);
-                               self->buffer_.commit(n);
-                               self->ReadHeader();
-                             });
+    const auto space = buffer_.prepare(kIdleRead);
+    size_t got = 0;
+    beast::error_code failed;
+    if (ReadNow(space.data(), space.size(), got, failed)) {
+      if (failed) return Fail(failed);
+      buffer_.commit(got);
+      return ReadHeader();
+    }
+    Stream().async_read_some(space, [self = Self()](beast::error_code ec, size_t n) {
+      if (ec) return self->Fail(ec);
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  // A read without waiting: false when the socket has nothing yet; else
+  // true, with n bytes read or the error in ec.
+  bool ReadNow(void* data, size_t size, size_t& n, beast::error_code& ec) {
+    if constexpr (kTls) {
+      return tls_->ReadNow(data, size, n, ec);
+    } else {
+      n = Socket().receive(net::buffer(data, size), 0, ec);
+      return ec != net::error::would_block && ec != net::error::try_again &&
+             ec != net::error::interrupted;
+    }
   }
 
   // The header's deadline runs from its first byte.
@@ -435,6 +504,16 @@ class TSession : public TSessionBase {
         if (buffer_.size() == 0) return OnWritten({});
         return net::post(socket_.get_executor(), [self = Self()] { self->OnWritten({}); });
       }
+    } else {
+      // The same over TLS; a write OpenSSL cannot finish at once goes on
+      // asynchronously with the same data.
+      phase_ = TPhase::Reply;
+      beast::error_code ec;
+      if (tls_->WriteNow(out_.data(), out_.size(), ec)) {
+        if (ec) return Fail(ec);
+        if (buffer_.size() == 0 && !tls_->HasPending()) return OnWritten({});
+        return net::post(socket_.get_executor(), [self = Self()] { self->OnWritten({}); });
+      }
     }
     WritePiece(out_.data() + sent, out_.size() - sent);
   }
@@ -576,7 +655,7 @@ class TSession : public TSessionBase {
   TSocketWait wait_;
   std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<TReadBufferAllocator<char>> buffer_;
   TRequestReading reading_{opt_, &server_};
   TBodyWindow bodyWindow_;
   std::unique_ptr<char[]> block_;

@@ -89,6 +89,22 @@ class TTlsStream {
   // Whether OpenSSL holds data already read from the socket.
   bool HasPending() const { return SSL_has_pending(ssl_) == 1; }
 
+  // One step without waiting: false when OpenSSL must wait for the socket
+  // (nothing done that the asynchronous call would not do again); else
+  // true, with n bytes moved or the error in ec. WriteNow writes all of
+  // data or nothing: after a false, the rest goes by an asynchronous write
+  // of the same data.
+  bool ReadNow(void* data, size_t size, size_t& n, boost::beast::error_code& ec) {
+    n = 0;
+    Before();
+    return Outcome(SSL_read_ex(ssl_, data, size, &n), ec) <= 0;
+  }
+  bool WriteNow(const void* data, size_t size, boost::beast::error_code& ec) {
+    size_t n = 0;
+    Before();
+    return Outcome(SSL_write_ex(ssl_, data, size, &n), ec) <= 0;
+  }
+
   template <class Handler>
   auto async_handshake(Handler&& handler) {
     return Run([this](size_t&) { return SSL_do_handshake(ssl_); }, std::forward<Handler>(handler));
