@@ -164,7 +164,7 @@ struct TExchange {
 template <bool kTls>
 class TSession : public TSessionBase {
  public:
-  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
+  TSession(THttpServer::Impl& server, TSocket socket, const THttpServer::TPeer& peer,
            ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
@@ -235,8 +235,8 @@ class TSession : public TSessionBase {
   std::shared_ptr<TSession> Self() {
     return std::static_pointer_cast<TSession>(shared_from_this());
   }
-  tcp::socket& Lowest() { return socket_; }
-  tcp::socket& Socket() { return socket_; }
+  TSocket& Lowest() { return socket_; }
+  TSocket& Socket() { return socket_; }
 
   // The deadline of what the connection waits for next.
   void ExpireAt(std::chrono::steady_clock::time_point deadline) { wait_.ExpiresAt(deadline); }
@@ -650,7 +650,7 @@ class TSession : public TSessionBase {
 
   THttpServer::Impl& server_;
   const THttpServerOptions& opt_;
-  tcp::socket socket_;
+  TSocket socket_;
   ssl::context* tlsContext_;  // with kTls
   TSocketWait wait_;
   std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
@@ -669,7 +669,7 @@ class TSession : public TSessionBase {
   size_t drained_ = 0;
   // The reply being written.
   std::shared_ptr<TExchange> exchange_;
-  std::optional<net::steady_timer> delay_;  // a reply held back (DelayMs)
+  std::optional<TTimer> delay_;  // a reply held back (DelayMs)
   THttpResponseInfo errorResponse_;
   std::string out_;
   const std::string* text_ = nullptr;
@@ -680,7 +680,7 @@ class TSession : public TSessionBase {
 
 }  // namespace
 
-std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
+std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, TSocket socket,
                                          const THttpServer::TPeer& peer, ssl::context* tls) {
   if (tls) {
     return std::make_shared<TSession<true>>(server, std::move(socket), peer, tls);

@@ -90,7 +90,7 @@ BIO_METHOD* SocketMethod() {
 
 namespace httpd {
 
-TTlsStream::TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context)
+TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
     : socket_(socket), wait_(wait) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);

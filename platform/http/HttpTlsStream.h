@@ -26,7 +26,7 @@ namespace morvanta::httpd {
 class TSocketWait {
  public:
   using TClock = std::chrono::steady_clock;
-  explicit TSocketWait(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  explicit TSocketWait(TSocket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
   // The connection's owner: the timer acts only while it lives. Set before
   // the first deadline.
@@ -65,8 +65,8 @@ class TSocketWait {
     });
   }
 
-  tcp::socket& socket_;
-  net::steady_timer timer_;
+  TSocket& socket_;
+  TTimer timer_;
   std::weak_ptr<void> owner_;
   TClock::time_point deadline_ = TClock::time_point::max();
   TClock::time_point armedFor_ = TClock::time_point::max();  // of the pending timer wait
@@ -77,10 +77,10 @@ class TSocketWait {
 // async_read_some and async_write_some like any Asio stream.
 class TTlsStream {
  public:
-  using executor_type = tcp::socket::executor_type;
+  using executor_type = TSocket::executor_type;
 
   // Throws ETlsError when OpenSSL cannot make the connection's state.
-  TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context);
+  TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context);
   ~TTlsStream();
   TTlsStream(const TTlsStream&) = delete;
   TTlsStream& operator=(const TTlsStream&) = delete;
@@ -179,7 +179,7 @@ class TTlsStream {
         TOp<Call>{*this, std::move(call)}, handler, socket_);
   }
 
-  tcp::socket& socket_;
+  TSocket& socket_;
   TSocketWait& wait_;
   SSL* ssl_ = nullptr;
 };
