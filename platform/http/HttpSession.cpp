@@ -37,7 +37,12 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 // Header values come from callers: a CR or LF would split the reply.
 void AppendHeaderText(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (size_t cut; (cut = text.find_first_of("\r\n")) != std::string_view::npos;) {
+    out.append(text.substr(0, cut));
+    out.push_back(' ');
+    text.remove_prefix(cut + 1);
+  }
+  out.append(text);
 }
 
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -70,11 +75,17 @@ std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool
   out += "\r\n";
   if (!response.ServerSoftware.empty()) AppendHeader(out, "Server", response.ServerSoftware);
   if (!bodyless) {
-    std::string type = response.ContentType;
+    std::string_view type = response.ContentType;
     if (type.empty() && length > 0) type = "text/html";
-    if (!response.CharSet.empty() && !type.empty() && type.find("charset=") == std::string::npos)
-      type += "; charset=" + response.CharSet;
-    if (!type.empty()) AppendHeader(out, "Content-Type", type);
+    if (!type.empty()) {
+      out += "Content-Type: ";
+      AppendHeaderText(out, type);
+      if (!response.CharSet.empty() && type.find("charset=") == std::string_view::npos) {
+        out += "; charset=";
+        AppendHeaderText(out, response.CharSet);
+      }
+      out += "\r\n";
+    }
     AppendHeader(out, "Content-Length", std::to_string(length));
   }
   if (!response.Location.empty()) AppendHeader(out, "Location", response.Location);
