@@ -109,8 +109,13 @@ char* toUtf8(std::u16string_view s, char* p) {
 }
 
 std::string toUtf8(std::u16string_view s) {
-  std::string out(utf8Size(s), '\0');
-  toUtf8(s, out.data());
+  // Host calls pass mostly ASCII (names, tags): its run is measured once and copied.
+  const size_t ascii = asciiRun(s.data(), s.size());
+  const std::u16string_view rest = s.substr(ascii);
+  std::string out(ascii + (rest.empty() ? 0 : utf8Size(rest)), '\0');
+  char* p = out.data();
+  for (size_t k = 0; k < ascii; ++k) p[k] = static_cast<char>(s[k]);
+  if (!rest.empty()) toUtf8(rest, p + ascii);
   return out;
 }
 
@@ -234,6 +239,8 @@ const NativeFunction* HostClass::destructor() const {
 }
 
 const HostClass* UnitModel::cls(std::string_view name) const {
+  // Objects name their class as it was declared: no folding for them.
+  if (auto exact = exact_.find(name); exact != exact_.end()) return exact->second;
   auto found = classes_.find(foldIdentifier(name));
   return found == classes_.end() ? nullptr : found->second.get();
 }
@@ -526,6 +533,7 @@ void UnitBuilder::addClasses(UnitModel& model) const {
     c->exception = cb->exception_;
     c->info.name = cb->name_;
     c->info.host = c.get();
+    model.exact_.emplace(c->name, c.get());
     model.classes_.emplace(key, std::move(c));
   }
   for (const std::string& name : forwards_)
