@@ -549,7 +549,8 @@ class NativeIndex {
   }
 
  private:
-  static constexpr size_t kTable = 64;
+  // 32: an Exec stays small enough for the allocator's per-thread cache.
+  static constexpr size_t kTable = 32;
   static size_t slot(const HostObject* o) {
     const auto a = reinterpret_cast<uintptr_t>(o);
     return ((a >> 4) ^ (a >> 10)) & (kTable - 1);
