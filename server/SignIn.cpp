@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "foundation/AddressFailureCounter.h"
@@ -687,19 +688,19 @@ std::shared_ptr<const TTokenText> ParseToken(const std::string& token) {
 // a token whose signature was found good is kept, by the token's whole
 // text, so that the next request skips decoding it. Every check still runs
 // on every request. Forged tokens never enter, and the set is emptied when
-// full.
-std::mutex ReadTokensLock;
+// full. Every request looks, from any worker: the look-ups share the lock.
+std::shared_mutex ReadTokensLock;
 std::unordered_map<std::string, std::shared_ptr<const TTokenText>> ReadTokens;
 constexpr size_t kMaxReadTokens = 4096;
 
 std::shared_ptr<const TTokenText> FindReadToken(const std::string& token) {
-  std::lock_guard<std::mutex> guard(ReadTokensLock);
+  std::shared_lock guard(ReadTokensLock);
   auto found = ReadTokens.find(token);
   return found == ReadTokens.end() ? nullptr : found->second;
 }
 
 void KeepReadToken(const std::string& token, std::shared_ptr<const TTokenText> text) {
-  std::lock_guard<std::mutex> guard(ReadTokensLock);
+  std::unique_lock guard(ReadTokensLock);
   if (ReadTokens.size() >= kMaxReadTokens) ReadTokens.clear();
   ReadTokens.emplace(token, std::move(text));
 }
