@@ -337,7 +337,7 @@ void* TXmlDocument::NewSlot(size_t size) {
 }
 
 template <typename T, typename... Args>
-T* TXmlDocument::New(Args&&... args) {
+[[gnu::always_inline]] inline T* TXmlDocument::New(Args&&... args) {
   // Nodes and attributes share the slabs: each keeps the next one aligned.
   static_assert(alignof(T) <= 8 && sizeof(T) % 8 == 0);
   FreeSlot*& free = FreeList<T>();
@@ -789,6 +789,7 @@ class TXmlParser {
       Scan();
     } catch (...) {
       // What was read up to the error stays in the tree.
+      CommitAttributes();
       while (!open_.empty()) Close();
       throw;
     }
@@ -874,15 +875,25 @@ class TXmlParser {
     ThrowInvalidData();
   }
 
-  char* EndTag(char* nameStart) {
+  // The hot paths of a tag are inlined into Scan; what is rare or an error
+  // stays out of line.
+  [[gnu::always_inline]] char* EndTag(char* nameStart) {
+    if (!open_.empty()) {
+      const std::string_view name = open_.back().node->Name();
+      const size_t n = name.size();
+      if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
+          SameInText(nameStart, name.data(), n)) {
+        Close();
+        return nameStart + n + 1;
+      }
+    }
+    return OtherEndTag(nameStart);
+  }
+
+  // An end tag that is not just the open element's name and ">".
+  [[gnu::noinline]] char* OtherEndTag(char* nameStart) {
     if (open_.empty()) ThrowInvalidData();
     const std::string_view name = open_.back().node->Name();
-    const size_t n = name.size();
-    if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
-        SameInText(nameStart, name.data(), n)) {
-      Close();
-      return nameStart + n + 1;
-    }
     auto* gt = static_cast<char*>(std::memchr(nameStart, '>', size_t(end_ - nameStart)));
     if (!gt) ThrowInvalidData();
     std::string_view got(nameStart, size_t(gt - nameStart));
@@ -896,10 +907,50 @@ class TXmlParser {
   }
 
   // Scans a start tag from the character after "<"; returns the position after it.
-  char* StartTag(char* p) {
-    TXmlNode* tagElement = nullptr;
-    Word name;
+  // The usual shape, a name and then name="value" attributes each after one
+  // space, is read straight; at anything else the general reading of a tag
+  // (TagRest) takes over from where this one stands.
+  [[gnu::always_inline]] char* StartTag(char* p) {
     indexed_ = nullptr;
+    Word name;
+    char* q = ScanName(p, end_, name.refused);
+    if (q == p || (*q != ' ' && *q != '>' && *q != '/')) return TagRest(p, nullptr, Word());
+    name.start = p;
+    name.size = size_t(q - p);
+    if (*q == '/') {
+      if (q[1] != '>') return TagRest(p, nullptr, Word());
+      CreateElement(name);
+      Close();
+      return q + 2;
+    }
+    TXmlNode* element = CreateElement(name);
+    if (*q == '>') return q + 1;
+    p = q + 1;
+    for (;;) {
+      Word attribute;
+      q = ScanName(p, end_, attribute.refused);
+      if (q == p || *q != '=') break;
+      attribute.start = p;
+      attribute.size = size_t(q - p);
+      p = AttributeValue(element, attribute, q) + 1;
+      if (*p == '>') {
+        CommitAttributes();
+        return p + 1;
+      }
+      if (*p == '/' && p[1] == '>') {
+        CommitAttributes();
+        Close();
+        return p + 2;
+      }
+      if (*p != ' ') break;
+      ++p;
+    }
+    return TagRest(p, element, Word());
+  }
+
+  // The general reading of a start tag from p, with its element made already
+  // or not and the word read so far; returns the position after the tag.
+  [[gnu::noinline]] char* TagRest(char* p, TXmlNode* tagElement, Word name) {
     for (;; ++p) {
       if (p >= end_) ThrowInvalidData();
       if (!IsTagStop(*p)) {
@@ -913,63 +964,75 @@ class TXmlParser {
         case ' ':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            tagElement = CreateElement(name);
+            tagElement = MakeElement(name);
           } else if (!name.empty()) {
             ThrowInvalidData();
           }
           break;
         case '\r':
         case '\n':
-          if (!tagElement && !name.empty()) tagElement = CreateElement(name);
+          if (!tagElement && !name.empty()) tagElement = MakeElement(name);
           break;
         case '>':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            CreateElement(name);
+            MakeElement(name);
           }
+          CommitAttributes();
           return p + 1;
         case '/':
           if (end_ - p < 2 || p[1] != '>') ThrowInvalidData();
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            CreateElement(name);
+            MakeElement(name);
           } else if (!name.empty()) {
             throw EXmlException("Floating attribute with no value");
           }
+          CommitAttributes();
           Close();
           return p + 2;
-        case '=': {
+        case '=':
           if (!tagElement) ThrowInvalidData();
           if (name.empty()) throw EXmlException("Empty tag or attribute name");
-          RefuseBadName(name);
-          if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
-          const char quote = p[1];
-          char* from = p + 2;
-          unsigned marks = 0;
-          char* q = ScanValue(from, end_, quote, marks);
-          if (!q) ThrowInvalidData();
-          char* to = q;
-          // Line breaks never reach a value; references are decoded after.
-          if (marks & kLineBreak)
-            to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
-          if (marks & kReference) to = DecodeInPlace(from, to);
-          SetAttribute(tagElement, name.View(), from, size_t(to - from));
+          p = AttributeValue(tagElement, name, p);
           name = Word();
-          p = q;
           break;
-        }
         default:  // a quote outside a value
           ThrowInvalidData();
       }
     }
   }
 
+  // Reads the quoted value after the "=" at eq and gives element the
+  // attribute; returns the position of the closing quote.
+  [[gnu::always_inline]] char* AttributeValue(TXmlNode* element, const Word& name, char* eq) {
+    RefuseBadName(name);
+    if (end_ - eq < 2 || (eq[1] != '"' && eq[1] != '\'')) ThrowInvalidData();
+    const char quote = eq[1];
+    char* from = eq + 2;
+    unsigned marks = 0;
+    char* q = ScanValue(from, end_, quote, marks);
+    if (!q) ThrowInvalidData();
+    char* to = q;
+    // Line breaks never reach a value; references are decoded after.
+    if (marks & kLineBreak)
+      to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
+    if (marks & kReference) to = DecodeInPlace(from, to);
+    SetAttribute(element, name.View(), from, size_t(to - from));
+    return q;
+  }
+
   // A repeated name keeps the last value. Elements with many attributes get
   // an index of their names, so that each search is not a walk over all the
-  // ones before it.
-  void SetAttribute(TXmlNode* element, std::string_view name, const char* value, size_t size) {
+  // ones before it. The attributes of a new element wait on attributes_ and
+  // reach it in one list of their size at the end of the tag; only a root
+  // read again has some already.
+  [[gnu::always_inline]] void SetAttribute(TXmlNode* element, std::string_view name,
+                                           const char* value, size_t size) {
     constexpr size_t kIndexFrom = 16;
-    auto& attributes = element->attributes_;
+    const bool waiting = element->attributes_.empty();
+    const std::span<TXmlAttribute* const> attributes =
+        waiting ? std::span<TXmlAttribute* const>(attributes_) : element->attributes_.View();
     TXmlAttribute* found = nullptr;
     if (attributes.size() < kIndexFrom) {
       for (TXmlAttribute* a : attributes) {
@@ -994,8 +1057,38 @@ class TXmlParser {
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
-    element->Append(attributes, a);
+    if (waiting)
+      attributes_.push_back(a);
+    else
+      element->Append(element->attributes_, a);
     if (indexed_ == element) index_.emplace(a->Name(), a);
+  }
+
+  // Gives the element of the tag read last the attributes waiting for it.
+  void CommitAttributes() {
+    if (!attributes_.empty()) TakeAttributes();
+  }
+
+  [[gnu::noinline]] void TakeAttributes() {
+    TXmlNode* element = attributes_.front()->node_;
+    TakeInto(element, element->attributes_, attributes_.data(), attributes_.size());
+    attributes_.clear();
+  }
+
+  // Appends n items to a list of node; an empty list gets a block of exactly
+  // their size.
+  template <typename T>
+  void TakeInto(TXmlNode* node, TXmlList<T>& list, T* const* items, size_t n) {
+    if (list.data_ || n > UINT32_MAX) [[unlikely]] {
+      const size_t at = list.size();
+      node->Open(list, at, n);
+      std::memcpy(list.data_ + at, items, n * sizeof(T*));
+      return;
+    }
+    auto** data = static_cast<T**>(doc_.pool_.AllocateSmall(n * sizeof(T*)));
+    for (size_t i = 0; i < n; ++i) data[i] = items[i];
+    list.data_ = data;
+    list.size_ = list.capacity_ = uint32_t(n);
   }
 
   // Names are refused where they are used: a word a tag drops may hold anything.
@@ -1003,7 +1096,9 @@ class TXmlParser {
     if (name.refused) ThrowInvalidDataAt(size_t(name.refused - begin_));
   }
 
-  TXmlNode* CreateElement(Word& name) {
+  [[gnu::noinline]] TXmlNode* MakeElement(Word& name) { return CreateElement(name); }
+
+  [[gnu::always_inline]] TXmlNode* CreateElement(Word& name) {
     RefuseBadName(name);
     TXmlNode* element;
     if (open_.empty()) {
@@ -1024,25 +1119,25 @@ class TXmlParser {
   }
 
   // Ends the innermost element: its children join it in one piece.
-  void Close() {
-    const Frame& f = open_.back();
-    auto& children = f.node->children_;
-    const size_t n = children_.size() - f.firstChild;
-    if (n != 0) {
-      const size_t at = children.size();
-      f.node->Open(children, at, n);
-      std::memcpy(children.data_ + at, children_.data() + f.firstChild, n * sizeof(TXmlNode*));
-      children_.resize(f.firstChild);
-    }
+  [[gnu::always_inline]] void Close() {
+    if (children_.size() != open_.back().firstChild) TakeChildren();
     open_.pop_back();
+  }
+
+  [[gnu::noinline]] void TakeChildren() {
+    const Frame& f = open_.back();
+    TakeInto(f.node, f.node->children_, children_.data() + f.firstChild,
+             children_.size() - f.firstChild);
+    children_.resize(f.firstChild);
   }
 
   TXmlDocument& doc_;
   char* const begin_;
   char* const end_;
-  std::vector<Frame> open_;          // the open elements, innermost last
-  std::vector<TXmlNode*> children_;  // children of the open elements, not yet theirs
-  char* text_ = nullptr;             // the text of the current element so far, in place
+  std::vector<Frame> open_;                 // the open elements, innermost last
+  std::vector<TXmlNode*> children_;         // children of the open elements, not yet theirs
+  std::vector<TXmlAttribute*> attributes_;  // attributes of the tag being read, not yet its
+  char* text_ = nullptr;                    // the text of the current element so far, in place
   size_t textSize_ = 0;
   // Attribute names of indexed_, the element of the tag being read.
   std::unordered_map<std::string_view, TXmlAttribute*> index_;
