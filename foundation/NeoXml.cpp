@@ -778,7 +778,6 @@ class TXmlParser {
   struct Frame {
     TXmlNode* node;
     size_t firstChild;  // where its children start on children_
-    bool childless;     // so far: only a childless element takes text
   };
 
  public:
@@ -828,7 +827,9 @@ class TXmlParser {
     if (!open_.empty()) ThrowCutShort(size_t(end - begin_));
   }
 
-  bool Storing() const { return !open_.empty() && open_.back().childless; }
+  // Only a childless element takes text: so the innermost open one until its
+  // first child, which is read through its end before any more text.
+  bool Storing() const { return storing_; }
 
   // Text is gathered in place: each piece moves back to follow the ones
   // before it (what lies between, comments or markup, is read already).
@@ -843,8 +844,10 @@ class TXmlParser {
     textSize_ += n;
   }
 
+  // Text is only gathered while storing, which no text or comment between
+  // two tags changes.
   void FlushText() {
-    if (textSize_ != 0 && Storing()) {
+    if (textSize_ != 0) {
       TXmlText& value = open_.back().node->value_;
       doc_.Release(value);
       TXmlDocument::Borrow(value, text_, textSize_);
@@ -912,6 +915,7 @@ class TXmlParser {
   // (TagRest) takes over from where this one stands.
   [[gnu::always_inline]] char* StartTag(char* p) {
     indexed_ = nullptr;
+    seen_ = 0;
     Word name;
     char* q = ScanName(p, end_, name.refused);
     if (q == p || (*q != ' ' && *q != '>' && *q != '/')) return TagRest(p, nullptr, Word());
@@ -1022,38 +1026,25 @@ class TXmlParser {
     return q;
   }
 
-  // A repeated name keeps the last value. Elements with many attributes get
-  // an index of their names, so that each search is not a walk over all the
-  // ones before it. The attributes of a new element wait on attributes_ and
-  // reach it in one list of their size at the end of the tag; only a root
-  // read again has some already.
+  // A repeated name keeps the last value. The attributes of a new element
+  // wait on attributes_ and reach it in one list of their size at the end of
+  // the tag; only a root read again has some already. Each waiting name sets
+  // a bit of seen_ (by its first and last byte and size): a name whose bit is
+  // clear is new without a search.
   [[gnu::always_inline]] void SetAttribute(TXmlNode* element, std::string_view name,
                                            const char* value, size_t size) {
-    constexpr size_t kIndexFrom = 16;
     const bool waiting = element->attributes_.empty();
-    const std::span<TXmlAttribute* const> attributes =
-        waiting ? std::span<TXmlAttribute* const>(attributes_) : element->attributes_.View();
-    TXmlAttribute* found = nullptr;
-    if (attributes.size() < kIndexFrom) {
-      for (TXmlAttribute* a : attributes) {
-        if (SameNameInText(a->Name(), name)) {
-          found = a;
-          break;
-        }
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    const uint64_t bit = uint64_t(1) << ((first + last * 3 + name.size() * 5) & 63);
+    if (!waiting || (seen_ & bit)) {
+      if (TXmlAttribute* found = FindAttribute(element, waiting, name)) {
+        doc_.Release(found->value_);
+        TXmlDocument::Borrow(found->value_, value, size);
+        return;
       }
-    } else {
-      if (indexed_ != element) {
-        index_.clear();
-        for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
-        indexed_ = element;
-      }
-      if (auto it = index_.find(name); it != index_.end()) found = it->second;
     }
-    if (found) {
-      doc_.Release(found->value_);
-      TXmlDocument::Borrow(found->value_, value, size);
-      return;
-    }
+    seen_ |= bit;
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
@@ -1062,6 +1053,29 @@ class TXmlParser {
     else
       element->Append(element->attributes_, a);
     if (indexed_ == element) index_.emplace(a->Name(), a);
+  }
+
+  // The attribute of the tag's element named name, waiting or not. Elements
+  // with many attributes get an index of their names, so that each search is
+  // not a walk over all the ones before it.
+  [[gnu::noinline]] TXmlAttribute* FindAttribute(TXmlNode* element, bool waiting,
+                                                 std::string_view name) {
+    constexpr size_t kIndexFrom = 16;
+    const std::span<TXmlAttribute* const> attributes =
+        waiting ? std::span<TXmlAttribute* const>(attributes_) : element->attributes_.View();
+    if (attributes.size() < kIndexFrom) {
+      for (TXmlAttribute* a : attributes) {
+        if (SameNameInText(a->Name(), name)) return a;
+      }
+      return nullptr;
+    }
+    if (indexed_ != element) {
+      index_.clear();
+      for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
+      indexed_ = element;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
   }
 
   // Gives the element of the tag read last the attributes waiting for it.
@@ -1104,17 +1118,17 @@ class TXmlParser {
     if (open_.empty()) {
       element = doc_.Root();
       doc_.Release(element->name_);
+      storing_ = element->children_.empty();  // a second root adds to the first
     } else {
       // The root is the first open element.
       if (open_.size() >= size_t(kMaxXmlDepth)) ThrowInvalidData();
-      Frame& parent = open_.back();
-      element = doc_.New<TXmlNode>(&doc_, parent.node);
+      element = doc_.New<TXmlNode>(&doc_, open_.back().node);
       children_.push_back(element);
-      parent.childless = false;
+      storing_ = true;
     }
     TXmlDocument::Borrow(element->name_, name.start, name.size);
     name = Word();
-    open_.push_back({element, children_.size(), element->children_.empty()});
+    open_.push_back({element, children_.size()});
     return element;
   }
 
@@ -1122,6 +1136,7 @@ class TXmlParser {
   [[gnu::always_inline]] void Close() {
     if (children_.size() != open_.back().firstChild) TakeChildren();
     open_.pop_back();
+    storing_ = false;  // the parent has a child now
   }
 
   [[gnu::noinline]] void TakeChildren() {
@@ -1137,11 +1152,13 @@ class TXmlParser {
   std::vector<Frame> open_;                 // the open elements, innermost last
   std::vector<TXmlNode*> children_;         // children of the open elements, not yet theirs
   std::vector<TXmlAttribute*> attributes_;  // attributes of the tag being read, not yet its
+  bool storing_ = false;                    // see Storing
   char* text_ = nullptr;                    // the text of the current element so far, in place
   size_t textSize_ = 0;
   // Attribute names of indexed_, the element of the tag being read.
   std::unordered_map<std::string_view, TXmlAttribute*> index_;
   TXmlNode* indexed_ = nullptr;
+  uint64_t seen_ = 0;  // see SetAttribute
 };
 
 // ---------------------------------------------------------------------------
