@@ -147,6 +147,23 @@ inline char* ScanText(char* p, char* end, bool& reference) {
 #endif
 }
 
+// The first "<" from p on, or end, for text that is not kept.
+// Requires kScanPadding zero bytes after end.
+inline char* SkipText(char* p, char* end) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const unsigned lts = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt))))
+      return p + __builtin_ctz(lts);
+  }
+  return end;
+#else
+  auto* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
+  return lt ? lt : end;
+#endif
+}
+
 // The first character from p on that ends a name or word in a tag, or end.
 // refused becomes the first character before it that no name holds, unless
 // it is set already. Names are mostly letters, digits, "-", ".", ":", "_"
@@ -800,10 +817,14 @@ class TXmlParser {
     char* const end = end_;
     while (p < end) {
       if (*p != '<') {
-        bool reference = false;
-        char* lt = ScanText(p, end, reference);
-        if (Storing()) AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
-        p = lt;
+        if (Storing()) {
+          bool reference = false;
+          char* lt = ScanText(p, end, reference);
+          AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
+          p = lt;
+        } else {
+          p = SkipText(p, end);
+        }
         continue;
       }
       if (end - p <= 2) ThrowInvalidData();
@@ -821,7 +842,13 @@ class TXmlParser {
         continue;
       }
       FlushText();
-      p = c == '/' ? EndTag(p + 2) : StartTag(p + 1);
+      if (c == '/') {
+        p = EndTag(p + 2);
+        // Nothing up to the next tag is kept: the element's parent has a child now.
+        if (p < end && *p != '<') p = SkipText(p, end);
+      } else {
+        p = StartTag(p + 1);
+      }
     }
     // A document cut short must not pass for a whole one.
     if (!open_.empty()) ThrowCutShort(size_t(end - begin_));
