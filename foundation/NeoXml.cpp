@@ -164,6 +164,25 @@ inline char* SkipText(char* p, char* end) {
 #endif
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that IsPlainNameByte takes: unsigned
+// ranges are tested as signed compares of the bytes moved to the bottom of
+// the signed range.
+inline unsigned PlainBytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto below = [](__m128i x, char low, int count) {  // low <= x < low + count
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - low))),
+                          _mm_set1_epi8(char(0x80 + count)));
+  };
+  __m128i plain = _mm_cmplt_epi8(v, _mm_setzero_si128());  // from 0x80
+  plain = _mm_or_si128(plain, below(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26));
+  plain = _mm_or_si128(plain, below(v, '0', 11));  // digits and ":"
+  plain = _mm_or_si128(plain, below(v, '-', 2));   // "-" and "."
+  plain = _mm_or_si128(plain, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return unsigned(_mm_movemask_epi8(plain));
+}
+#endif
+
 // The first character from p on that ends a name or word in a tag, or end.
 // refused becomes the first character before it that no name holds, unless
 // it is set already. Names are mostly letters, digits, "-", ".", ":", "_"
@@ -171,21 +190,8 @@ inline char* SkipText(char* p, char* end) {
 // Requires kScanPadding zero bytes after end.
 inline char* ScanName(char* p, char* end, const char*& refused) {
 #if defined(__SSE2__)
-  // Unsigned ranges as signed compares of the bytes with their top bit flipped.
-  const __m128i flip = _mm_set1_epi8(char(0x80));
-  auto inRange = [&](__m128i flipped, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(flipped, _mm_set1_epi8(char((low - 1) ^ 0x80))),
-                         _mm_cmplt_epi8(flipped, _mm_set1_epi8(char((high + 1) ^ 0x80))));
-  };
   while (p < end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i flipped = _mm_xor_si128(v, flip);
-    __m128i plain = _mm_cmplt_epi8(v, _mm_setzero_si128());  // from 0x80
-    plain = _mm_or_si128(plain, inRange(_mm_or_si128(flipped, _mm_set1_epi8(0x20)), 'a', 'z'));
-    plain = _mm_or_si128(plain, inRange(flipped, '0', ':'));
-    plain = _mm_or_si128(plain, inRange(flipped, '-', '.'));
-    plain = _mm_or_si128(plain, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    const unsigned other = ~unsigned(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    const unsigned other = ~PlainBytes(p) & 0xFFFFu;
     if (!other) {
       p += 16;
       continue;
@@ -200,6 +206,20 @@ inline char* ScanName(char* p, char* end, const char*& refused) {
   for (; p < end && !IsTagStop(*p); ++p) {
     if (!refused && kNotInNames[static_cast<unsigned char>(*p)]) refused = p;
   }
+  return p;
+#endif
+}
+
+// The first byte from p on that is not a plain name byte: a whole name of
+// plain bytes is never refused, and what ends it tells the shape of the tag.
+// Stops at the text's end at the latest (the zero bytes after it are not plain).
+inline char* PlainRun(char* p) {
+#if defined(__SSE2__)
+  for (;; p += 16) {
+    if (const unsigned other = ~PlainBytes(p) & 0xFFFFu) return p + __builtin_ctz(other);
+  }
+#else
+  while (IsPlainNameByte(static_cast<unsigned char>(*p))) ++p;
   return p;
 #endif
 }
@@ -501,6 +521,9 @@ void TXmlAttribute::SetName(std::string_view name) {
 // ---------------------------------------------------------------------------
 // TXmlNode
 
+// A parse writes hundreds of thousands of nodes: each is one cache line.
+static_assert(sizeof(void*) != 8 || sizeof(TXmlNode) == 64);
+
 TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent)
     : document_(document), parent_(parent) {}
 
@@ -590,46 +613,46 @@ TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view
 
 template <typename T>
 void TXmlNode::Open(TXmlList<T>& list, size_t index, size_t count) {
-  const size_t size = list.size_ + count;
+  const size_t old = list.size();
+  const size_t size = old + count;
   if (size > UINT32_MAX) throw EXmlException("Too many items");
-  if (size > list.capacity_) {
+  if (size > list.capacity()) {
     // Doubling from 4, or just enough when a known number comes at once.
-    size_t capacity = list.capacity_ ? list.capacity_ * size_t(2) : 4;
+    size_t capacity = list.capacity() ? list.capacity() * size_t(2) : 4;
     if (capacity < size) capacity = count > 1 ? size : size * 2;
-    auto** data = static_cast<T**>(document_->pool_.AllocateSmall(capacity * sizeof(T*)));
-    if (list.data_) {
-      std::memcpy(data, list.data_, index * sizeof(T*));
-      std::memcpy(data + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
-      document_->pool_.DeallocateSmall(list.data_, list.capacity_ * sizeof(T*));
+    T** items = TXmlList<T>::NewItems(document_->pool_, capacity);
+    if (list.items_) {
+      std::memcpy(items, list.items_, index * sizeof(T*));
+      std::memcpy(items + index + count, list.items_ + index, (old - index) * sizeof(T*));
+      list.Free(document_->pool_);
     }
-    list.data_ = data;
-    list.capacity_ = uint32_t(capacity);
-  } else if (index < list.size_) {
-    std::memmove(list.data_ + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
+    list.items_ = items;
+  } else if (index < old) {
+    std::memmove(list.items_ + index + count, list.items_ + index, (old - index) * sizeof(T*));
   }
-  list.size_ = uint32_t(size);
+  list.Head()->size = uint32_t(size);
 }
 
 template <typename T>
 inline void TXmlNode::Append(TXmlList<T>& list, T* item) {
-  if (list.size_ == list.capacity_) [[unlikely]] {
-    Open(list, list.size_, 1);
-    list.data_[list.size_ - 1] = item;
+  if (list.size() == list.capacity()) [[unlikely]] {
+    Open(list, list.size(), 1);
+    list.items_[list.size() - 1] = item;
     return;
   }
-  list.data_[list.size_++] = item;
+  list.items_[list.Head()->size++] = item;
 }
 
 template <typename T>
 void TXmlNode::Remove(TXmlList<T>& list, size_t index) {
-  std::memmove(list.data_ + index, list.data_ + index + 1, (list.size_ - index - 1) * sizeof(T*));
-  --list.size_;
+  const size_t size = list.size();
+  std::memmove(list.items_ + index, list.items_ + index + 1, (size - index - 1) * sizeof(T*));
+  list.Head()->size = uint32_t(size - 1);
 }
 
 template <typename T>
 void TXmlNode::Drop(TXmlList<T>& list) {
-  if (list.data_) document_->pool_.DeallocateSmall(list.data_, list.capacity_ * sizeof(T*));
-  list = TXmlList<T>();
+  list.Free(document_->pool_);
 }
 
 TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
@@ -725,7 +748,7 @@ TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
   TXmlNode* child = document_->New<TXmlNode>(document_, this);
   document_->Assign(child->name_, name);
   Open(children_, size_t(index), 1);
-  children_.data_[index] = child;
+  children_.items_[index] = child;
   return child;
 }
 
@@ -944,7 +967,7 @@ class TXmlParser {
     indexed_ = nullptr;
     seen_ = 0;
     Word name;
-    char* q = ScanName(p, end_, name.refused);
+    char* q = PlainRun(p);
     if (q == p || (*q != ' ' && *q != '>' && *q != '/')) return TagRest(p, nullptr, Word());
     name.start = p;
     name.size = size_t(q - p);
@@ -959,7 +982,7 @@ class TXmlParser {
     p = q + 1;
     for (;;) {
       Word attribute;
-      q = ScanName(p, end_, attribute.refused);
+      q = PlainRun(p);
       if (q == p || *q != '=') break;
       attribute.start = p;
       attribute.size = size_t(q - p);
@@ -1120,16 +1143,16 @@ class TXmlParser {
   // their size.
   template <typename T>
   void TakeInto(TXmlNode* node, TXmlList<T>& list, T* const* items, size_t n) {
-    if (list.data_ || n > UINT32_MAX) [[unlikely]] {
+    if (list.items_ || n > UINT32_MAX) [[unlikely]] {
       const size_t at = list.size();
       node->Open(list, at, n);
-      std::memcpy(list.data_ + at, items, n * sizeof(T*));
+      std::memcpy(list.items_ + at, items, n * sizeof(T*));
       return;
     }
-    auto** data = static_cast<T**>(doc_.pool_.AllocateSmall(n * sizeof(T*)));
+    T** data = TXmlList<T>::NewItems(doc_.pool_, n);
     for (size_t i = 0; i < n; ++i) data[i] = items[i];
-    list.data_ = data;
-    list.size_ = list.capacity_ = uint32_t(n);
+    list.items_ = data;
+    list.Head()->size = uint32_t(n);
   }
 
   // Names are refused where they are used: a word a tag drops may hold anything.
