@@ -6,12 +6,17 @@
 
 namespace morvanta {
 
-TdwsNativeXmlLib::TdwsNativeXmlLib() : nodes_(std::make_shared<NxNodeTable>()) {
+TdwsNativeXmlLib::TdwsNativeXmlLib() {
   Context.Zone = ztUnknown;
   Pdf.Journal = [](const std::string& line) { LogMessage(line); };
 }
 
 TdwsNativeXmlLib::~TdwsNativeXmlLib() = default;
+
+const std::shared_ptr<NxNodeTable>& TdwsNativeXmlLib::nodes() {
+  if (!nodes_) nodes_ = std::make_shared<NxNodeTable>();
+  return nodes_;
+}
 
 void TdwsNativeXmlLib::CopyContext(const TdwsNativeXmlLib& outer) {
   Context = outer.Context;

@@ -52,8 +52,8 @@ class TdwsNativeXmlLib {
   // Shared by every PDF page of the run; its journal is the server's.
   TPdfDrawingState Pdf;
 
-  // The run's node wrappers (see NxObjects.h).
-  const std::shared_ptr<NxNodeTable>& nodes() const { return nodes_; }
+  // The run's node wrappers (see NxObjects.h); made on first use.
+  const std::shared_ptr<NxNodeTable>& nodes();
 
  private:
   std::shared_ptr<NxNodeTable> nodes_;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "foundation/NeoXml.h"
@@ -18,19 +19,29 @@
 namespace morvanta {
 
 namespace {
+// The script class of a stream: the nearest of the classes scripts know. The streams a request
+// brings are checked first without a cast.
+std::string_view StreamClassName(const TStream& s) {
+  const std::type_info& type = typeid(s);
+  if (type == typeid(TMemoryStream) || type == typeid(TStringStream)) return "TMemoryStream";
+  if (dynamic_cast<const TFileStream*>(&s)) return "TFileStream";
+  if (dynamic_cast<const TMemoryStream*>(&s)) return "TMemoryStream";
+  return "TStream";
+}
+
 // What a script writes at a position of its choosing must not make the server allocate
 // without bound.
-void CapMemoryStream(TStream* s) {
-  if (auto* memory = dynamic_cast<TMemoryStream*>(s)) memory->SetSizeLimit(kScriptMemoryLimit);
+void CapMemoryStream(TStream* s, std::string_view cls) {
+  if (cls == "TMemoryStream") static_cast<TMemoryStream*>(s)->SetSizeLimit(kScriptMemoryLimit);
 }
 }  // namespace
 
 NxStream::NxStream(std::unique_ptr<TStream> owned)
-    : owned_(std::move(owned)), stream_(owned_.get()) {
-  CapMemoryStream(stream_);
+    : owned_(std::move(owned)), stream_(owned_.get()), cls_(StreamClassName(*stream_)) {
+  CapMemoryStream(stream_, cls_);
 }
-NxStream::NxStream(TStream& borrowed) : stream_(&borrowed) {
-  CapMemoryStream(stream_);
+NxStream::NxStream(TStream& borrowed) : stream_(&borrowed), cls_(StreamClassName(*stream_)) {
+  CapMemoryStream(stream_, cls_);
 }
 NxStream::~NxStream() = default;
 
@@ -39,9 +50,7 @@ std::unique_ptr<TStream> NxStream::release() {
 }
 
 std::string_view NxStream::scriptClassName() const noexcept {
-  if (dynamic_cast<const TFileStream*>(stream_)) return "TFileStream";
-  if (dynamic_cast<const TMemoryStream*>(stream_)) return "TMemoryStream";
-  return "TStream";
+  return cls_;
 }
 
 NxQuery::NxQuery(std::unique_ptr<TZReadOnlyQuery> owned)

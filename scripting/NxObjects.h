@@ -55,6 +55,7 @@ class NxStream final : public ds::HostObject {
  private:
   std::unique_ptr<TStream> owned_;
   TStream* stream_;
+  std::string_view cls_;  // the stream's class never changes
 };
 
 // A query: script class TZQuery or TZReadOnlyQuery after the native class.

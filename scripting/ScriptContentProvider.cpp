@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "scripting/NativeXmlUnit.h"
 #include "scripting/NxDatabase.h"
 #include "scripting/NxObjects.h"
+#include "scripting/ScriptStreamOps.h"
 #include "server/ApplicationRegistry.h"
 #include "server/ContentCache.h"
 #include "server/TaskProcess.h"
@@ -94,14 +95,47 @@ std::string ReadSource(const Stamp& stamp, const std::string& file) {
 struct Source {
   std::string key, file;
   Stamp stamp;
+  bool stamped = false;  // stamp holds what the source is now
 };
+
+// The runner's globals of a compiled program, found once for all its runs.
+struct RunnerGlobals {
+  const ds::GlobalVar *contentType = nullptr, *contentData = nullptr, *lastAction = nullptr,
+                      *lastTimemark = nullptr, *connection = nullptr, *userId = nullptr,
+                      *writer = nullptr, *params = nullptr, *formParams = nullptr,
+                      *postData = nullptr;
+};
+
+// Whether the text holds `word` as a whole identifier, in any letter case. Comments and strings
+// count too: a needless match costs only a connect or a wrapped stream.
+bool NamesWord(std::string_view text, std::string_view word) {
+  auto identifier = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80);
+  };
+  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (at > 0 && identifier(text[at - 1])) continue;
+    size_t k = 0;
+    while (k < word.size() && LowerAsciiChar(text[at + k]) == word[k]) ++k;
+    if (k == word.size() && (at + k == text.size() || !identifier(text[at + k]))) return true;
+  }
+  return false;
+}
 
 // One compiled script, immutable once made; shared by the runs of every thread.
 struct CompiledScript {
   std::shared_ptr<const ds::CompiledProgram> program;  // null: the script has errors
   std::vector<std::string> notes;                      // its hints and warnings
-  bool namesConnection = false;  // the text names the global Connection (or a like word)
-  std::vector<Source> sources;   // the script, then its includes
+  // What the text (script and includes) names as a whole word, in any case: the global
+  // Connection, and the streams the runner gives only to a script that can reach them.
+  bool namesConnection = false, namesContentData = false, namesPostData = false;
+  std::vector<Source> sources;  // the script, then its includes
+  RunnerGlobals globals;        // of `program`
+
+  void Names(std::string_view text) {
+    namesConnection = namesConnection || NamesWord(text, "connection");
+    namesContentData = namesContentData || NamesWord(text, "contentdata");
+    namesPostData = namesPostData || NamesWord(text, "postdata");
+  }
 
   bool Fresh() const {
     return std::all_of(sources.begin(), sources.end(), [](const Source& s) {
@@ -112,10 +146,25 @@ struct CompiledScript {
 };
 
 std::mutex gCacheLock;
-std::unordered_map<std::string, std::shared_ptr<const CompiledScript>> gCache;
+std::unordered_map<std::string, std::shared_ptr<const CompiledScript>> gCache;  // by file
+// The scripts of the services the runner served, by "<app>\0<service>" with the installation
+// they were found in: a request finds its script without making its paths.
+struct ServiceScript {
+  std::string workingPath;
+  std::shared_ptr<const CompiledScript> script;
+};
+std::unordered_map<std::string, ServiceScript> gByService;
+
+// The runs StopAllScripts reaches: a ring of the RunRegistration objects of the running
+// scripts, each linked in for its run (no allocation per run).
+struct RunLink {
+  TContentProvider* run = nullptr;
+  RunLink* prev = this;
+  RunLink* next = this;
+};
 
 std::mutex gRunsLock;
-std::set<TContentProvider*> gRuns;
+RunLink gRuns;  // the ring's head
 bool gStopping = false;
 
 // Include names are plain relative paths below the service folders.
@@ -130,21 +179,6 @@ bool PlainInclude(const std::string& name) {
     start = end + 1;
   }
   return true;
-}
-
-// Whether the text holds `word` as a whole identifier, in any letter case. Comments and strings
-// count too: a needless match costs only a connect.
-bool NamesWord(std::string_view text, std::string_view word) {
-  auto identifier = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80);
-  };
-  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (at > 0 && identifier(text[at - 1])) continue;
-    size_t k = 0;
-    while (k < word.size() && LowerAsciiChar(text[at + k]) == word[k]) ++k;
-    if (k == word.size() && (at + k == text.size() || !identifier(text[at + k]))) return true;
-  }
-  return false;
 }
 
 std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source main) {
@@ -163,13 +197,13 @@ std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source mai
       s.stamp = SourceStamp(s.key, s.file);
       if (!s.stamp.exists) continue;
       std::string included = ReadSource(s.stamp, s.file);
-      out->namesConnection = out->namesConnection || NamesWord(included, "connection");
+      out->Names(included);
       out->sources.push_back(std::move(s));
       return included;
     }
     return std::nullopt;
   };
-  out->namesConnection = NamesWord(text, "connection");
+  out->Names(text);
   ds::CompileResult result = ds::compileScript(text, options);
   bool errors = false;
   for (const ds::Message& m : result.messages) {
@@ -179,20 +213,36 @@ std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source mai
     else
       out->notes.push_back(m.text());
   }
-  if (!errors) out->program = result.program;
+  if (!errors) {
+    out->program = result.program;
+    auto global = [&](const char* name) {
+      const ds::GlobalVar* g = out->program->bound->findGlobal(name);
+      if (!g) throw std::logic_error(std::string("the prologue declares no ") + name);
+      return g;
+    };
+    out->globals = {global("ContentType"),  global("ContentData"), global("LastAction"),
+                    global("LastTimemark"), global("Connection"),  global("UserID"),
+                    global("Writer"),       global("Params"),      global("FormParams"),
+                    global("PostData")};
+  }
   return out;
 }
 
-std::shared_ptr<const CompiledScript> ScriptFor(const std::string& app, const Source& main) {
+// The compiled script of a source (a fresh one is found without looking at the file twice);
+// throws when the file does not exist.
+std::shared_ptr<const CompiledScript> ScriptFor(const std::string& app, Source main) {
   {
     std::lock_guard<std::mutex> guard(gCacheLock);
     auto found = gCache.find(main.file);
     if (found != gCache.end() && found->second->Fresh()) return found->second;
   }
+  if (!main.stamped) main.stamp = SourceStamp(main.key, main.file);
+  if (!main.stamp.exists) throw Exception("Файл модуля \"" + main.key + "\" не найден");
   // Two threads may compile the same change at once; the later one is kept.
-  auto compiled = Compile(app, main);
+  const std::string file = main.file;
+  auto compiled = Compile(app, std::move(main));
   std::lock_guard<std::mutex> guard(gCacheLock);
-  gCache[main.file] = compiled;
+  gCache[file] = compiled;
   return compiled;
 }
 
@@ -203,42 +253,57 @@ bool ReportId(const std::string& id) {
   });
 }
 
+// The service script "/webservice/<app>/<name>.ds" (its key) and its file below htdocs; not
+// stamped yet.
+Source ServiceSource(std::string_view app, std::string_view name) {
+  constexpr std::string_view kFolder = "/webservice/", kExt = ".ds", kRoot = "htdocs";
+  Source s;
+  s.key.reserve(kFolder.size() + app.size() + 1 + name.size() + kExt.size());
+  s.key.append(kFolder).append(app).append(1, '/').append(name).append(kExt);
+  const std::string& work = WorkingPath();
+  s.file.reserve(work.size() + kRoot.size() + s.key.size());
+  s.file.append(work).append(kRoot).append(s.key);
+  return s;
+}
+
 Source FindScript(const std::string& app, const std::string& service, TStringList* params) {
-  const std::string folder = "/webservice/" + app + "/";
-  const std::string root = WorkingPath() + "htdocs";
   if (service == "report") {
     const std::string id = params ? params->Values("Id") : std::string();
     if (ReportId(id)) {
-      Source candidate{folder + "report" + id + ".ds", root + folder + "report" + id + ".ds", {}};
+      Source candidate = ServiceSource(app, "report" + id);
       candidate.stamp = SourceStamp(candidate.key, candidate.file);
+      candidate.stamped = true;
       if (candidate.stamp.exists) {
         LogMessage("Переключаем обработку отчета на " + candidate.file);
         return candidate;
       }
     }
   }
-  Source s{folder + service + ".ds", root + folder + service + ".ds", {}};
-  s.stamp = SourceStamp(s.key, s.file);
-  return s;
+  return ServiceSource(app, service);
 }
 
 // Keeps the run in the list that StopAllScripts reaches.
 class RunRegistration {
  public:
-  explicit RunRegistration(TContentProvider* run) : run_(run) {
+  explicit RunRegistration(TContentProvider* run) {
+    link_.run = run;
     std::lock_guard<std::mutex> guard(gRunsLock);
-    gRuns.insert(run);
+    link_.prev = gRuns.prev;
+    link_.next = &gRuns;
+    gRuns.prev->next = &link_;
+    gRuns.prev = &link_;
     if (gStopping) run->StopPending = true;
   }
   ~RunRegistration() {
     std::lock_guard<std::mutex> guard(gRunsLock);
-    gRuns.erase(run_);
+    link_.prev->next = link_.next;
+    link_.next->prev = link_.prev;
   }
   RunRegistration(const RunRegistration&) = delete;
   RunRegistration& operator=(const RunRegistration&) = delete;
 
  private:
-  TContentProvider* run_;
+  RunLink link_;
 };
 
 // The reply stream after the run: the script's own memory stream as it is, anything else as a
@@ -262,15 +327,35 @@ std::unique_ptr<TMemoryStream> ReplyStream(ds::Execution::ReleasedObject release
   return copy;
 }
 
+// The service's compiled script. A report's script may depend on its parameters: it is looked
+// for each time.
+std::shared_ptr<const CompiledScript> ServiceScriptFor(const std::string& app,
+                                                       const std::string& service,
+                                                       TStringList* params) {
+  if (service == "report") return ScriptFor(app, FindScript(app, service, params));
+  std::string key;
+  key.reserve(app.size() + 1 + service.size());
+  key.append(app).append(1, '\0').append(service);
+  {
+    std::lock_guard<std::mutex> guard(gCacheLock);
+    auto found = gByService.find(key);
+    if (found != gByService.end() && found->second.workingPath == WorkingPath() &&
+        found->second.script->Fresh())
+      return found->second.script;
+  }
+  std::shared_ptr<const CompiledScript> script = ScriptFor(app, FindScript(app, service, params));
+  std::lock_guard<std::mutex> guard(gCacheLock);
+  gByService[key] = {WorkingPath(), script};
+  return script;
+}
+
 }  // namespace
 
 bool TScriptContentProvider::NeedsDatabase() {
   if (!script_) {
     if (!Entry || !Entry->Owner) throw Exception("Не указан сервис сценария");
     const std::string& app = Entry->Owner->Folder;
-    const Source main = FindScript(app, Entry->Name, Params);
-    if (!main.stamp.exists) throw Exception("Файл модуля \"" + main.key + "\" не найден");
-    std::shared_ptr<const CompiledScript> script = ScriptFor(app, main);
+    std::shared_ptr<const CompiledScript> script = ServiceScriptFor(app, Entry->Name, Params);
     if (!script->program) throw Exception("Невозможно выполнить программу (скрипт)");
     script_ = std::move(script);
   }
@@ -300,7 +385,9 @@ void TScriptContentProvider::Execute() {
   if (Connection) connection.emplace(*Connection);
   if (Writer) writer.emplace(*Writer);
   if (Params) params.emplace(*Params);
-  if (PostData) postData.emplace(*PostData);
+  // A script that never names a stream cannot reach it: the run goes without it, and the reply
+  // stream stays the handler's as it is.
+  if (PostData && script->namesPostData) postData.emplace(*PostData);
 
   RunRegistration registration(this);
   ds::RunLimits limits;
@@ -308,22 +395,25 @@ void TScriptContentProvider::Execute() {
   ds::Execution ex(
       *script->program->code, [](std::u16string_view) {}, limits);
   ex.setLibrary(*script->program->units[0], &lib);
+  const RunnerGlobals& g = script->globals;
   try {
     // A fresh run's globals are already '', 0 and nil: only other values are set.
-    if (!ContentType.empty()) ex.setString("ContentType", ContentType);
+    if (!ContentType.empty()) ex.setString(*g.contentType, ContentType);
     // The reply stream is the run's while it runs; what ContentData holds at the end is taken
     // back below.
-    if (ContentData)
-      ex.setObject("ContentData", new NxStream(std::move(ContentData)), ds::Ownership::Owned);
+    if (ContentData && script->namesContentData)
+      ex.setObject(*g.contentData, new NxStream(std::move(ContentData)), ds::Ownership::Owned);
+    else if (ContentData)
+      ContentData->SetSizeLimit(kScriptMemoryLimit);  // as its script object would have set
     auto plainZero = [](double x) { return x == 0 && !std::signbit(x); };
-    if (!plainZero(LastAction)) ex.setFloat("LastAction", LastAction);
-    if (!plainZero(LastTimemark)) ex.setFloat("LastTimemark", LastTimemark);
-    if (connection) ex.setObject("Connection", &*connection, ds::Ownership::Borrowed);
-    if (!Context.UserID.empty()) ex.setString("UserID", Context.UserID);
-    if (writer) ex.setObject("Writer", &*writer, ds::Ownership::Borrowed);
-    if (params) ex.setObject("Params", &*params, ds::Ownership::Borrowed);
-    if (!FormParams.empty()) ex.setString("FormParams", FormParams);
-    if (postData) ex.setObject("PostData", &*postData, ds::Ownership::Borrowed);
+    if (!plainZero(LastAction)) ex.setFloat(*g.lastAction, LastAction);
+    if (!plainZero(LastTimemark)) ex.setFloat(*g.lastTimemark, LastTimemark);
+    if (connection) ex.setObject(*g.connection, &*connection, ds::Ownership::Borrowed);
+    if (!Context.UserID.empty()) ex.setString(*g.userId, Context.UserID);
+    if (writer) ex.setObject(*g.writer, &*writer, ds::Ownership::Borrowed);
+    if (params) ex.setObject(*g.params, &*params, ds::Ownership::Borrowed);
+    if (!FormParams.empty()) ex.setString(*g.formParams, FormParams);
+    if (postData) ex.setObject(*g.postData, &*postData, ds::Ownership::Borrowed);
     ex.call("DoIt");
   } catch (const ds::ScriptError& e) {
     std::string text;
@@ -350,9 +440,9 @@ void TScriptContentProvider::Execute() {
       text = "Script stopped: task was cancelled";
     throw Exception(text);
   }
-  ContentType = ex.getString("ContentType");
-  ContentData = ReplyStream(ex.releaseObject("ContentData"));
-  LastTimemark = ex.getFloat("LastTimemark");
+  ContentType = ex.getString(*g.contentType);
+  if (script->namesContentData) ContentData = ReplyStream(ex.releaseObject(*g.contentData));
+  LastTimemark = ex.getFloat(*g.lastTimemark);
 
   if (database) {
     if (Connection->InTransaction()) {
@@ -374,9 +464,8 @@ NxServiceScript LoadServiceScript(const std::string& app, const std::string& ser
   if (!application) throw Exception("Сервис " + app + " не найден");
   const TWebServiceEntry* entry = application->FindService(service);
   if (!entry) throw Exception("Метод " + service + " в " + app + " не найден");
-  const Source main = FindScript(application->Folder, entry->Name, nullptr);
-  if (!main.stamp.exists) throw Exception("Файл модуля \"" + main.key + "\" не найден");
-  std::shared_ptr<const CompiledScript> script = ScriptFor(application->Folder, main);
+  std::shared_ptr<const CompiledScript> script =
+      ScriptFor(application->Folder, FindScript(application->Folder, entry->Name, nullptr));
   if (!script->program) throw Exception("Невозможно выполнить программу (скрипт)");
   return {script->program, script->notes};
 }
@@ -392,18 +481,21 @@ void InitializeScriptRunner() {
 void StopAllScripts() {
   std::lock_guard<std::mutex> guard(gRunsLock);
   gStopping = true;
-  for (TContentProvider* run : gRuns) run->StopPending = true;
+  for (RunLink* at = gRuns.next; at != &gRuns; at = at->next) at->run->StopPending = true;
 }
 
 size_t TEST_RunningScripts() {
   std::lock_guard<std::mutex> guard(gRunsLock);
-  return gRuns.size();
+  size_t count = 0;
+  for (RunLink* at = gRuns.next; at != &gRuns; at = at->next) ++count;
+  return count;
 }
 
 void TEST_ResetScriptRunner() {
   {
     std::lock_guard<std::mutex> guard(gCacheLock);
     gCache.clear();
+    gByService.clear();
   }
   std::lock_guard<std::mutex> guard(gRunsLock);
   gStopping = false;

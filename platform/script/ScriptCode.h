@@ -515,39 +515,48 @@ struct ForInWatch {
 };
 
 // The script handles of native objects, by address. A loop asks for the same few objects
-// again and again (a field a query hands out each row): the last ones found sit in a small
-// table in front of the map.
+// again and again (a field a query hands out each row), and a run holds a few objects: a small
+// table by address holds them, and only the objects that meet one there go to the map.
 class NativeIndex {
  public:
-  ObjRep* find(const HostObject* o) {
-    auto& e = recent_[slot(o)];
+  ObjRep* find(const HostObject* o) const {
+    const auto& e = table_[slot(o)];
     if (e.first == o) return e.second;
-    auto found = map_.find(o);
-    if (found == map_.end()) return nullptr;
-    e = *found;
-    return found->second;
+    if (others_.empty()) return nullptr;
+    auto found = others_.find(o);
+    return found == others_.end() ? nullptr : found->second;
   }
   void set(const HostObject* o, ObjRep* h) {
-    map_[o] = h;
-    recent_[slot(o)] = {o, h};
+    auto& e = table_[slot(o)];
+    if (e.first == o) {
+      e.second = h;
+    } else if (!e.first) {
+      if (!others_.empty()) others_.erase(o);
+      e = {o, h};
+    } else {
+      others_[o] = h;
+    }
   }
   void erase(const HostObject* o) {
-    map_.erase(o);
-    if (auto& e = recent_[slot(o)]; e.first == o) e = {};
+    if (auto& e = table_[slot(o)]; e.first == o)
+      e = {};
+    else if (!others_.empty())
+      others_.erase(o);
   }
   void clear() {
-    map_.clear();
-    recent_.fill({});
+    table_.fill({});
+    others_.clear();
   }
 
  private:
-  static constexpr size_t kRecent = 64;
+  // 32: an Exec stays small enough for the allocator's per-thread cache.
+  static constexpr size_t kTable = 32;
   static size_t slot(const HostObject* o) {
     const auto a = reinterpret_cast<uintptr_t>(o);
-    return ((a >> 4) ^ (a >> 10)) & (kRecent - 1);
+    return ((a >> 4) ^ (a >> 10)) & (kTable - 1);
   }
-  std::unordered_map<const HostObject*, ObjRep*> map_;
-  std::array<std::pair<const HostObject*, ObjRep*>, kRecent> recent_{};
+  std::array<std::pair<const HostObject*, ObjRep*>, kTable> table_{};
+  std::unordered_map<const HostObject*, ObjRep*> others_;
 };
 
 struct Exec {
@@ -559,7 +568,8 @@ struct Exec {
   Slot* globals = nullptr;
   Frame globalFrame{};
   std::vector<ObjRef> handling;  // exceptions of the active handlers, for "raise;"
-  std::deque<Slot> temps;        // aggregates written through a non-variable base
+  // Aggregates written through a non-variable base; made on first use (most runs have none).
+  std::unique_ptr<std::deque<Slot>> temps;
   int ticks = kStopCheckInterval;
   bool globalsReady = false;
   int64_t limitSeconds = 0;  // the deadline as the run was given it, for the message
@@ -593,7 +603,8 @@ struct Exec {
   ~Exec() {
     freeOwnedObjects(*this);
     handling.clear();
-    for (Slot& t : temps) releaseSlot(t, Managed::Agg);
+    if (temps)
+      for (Slot& t : *temps) releaseSlot(t, Managed::Agg);
     for (auto& [k, m] : code.globalManaged) releaseSlot(globals[k], m);
   }
 

@@ -109,7 +109,9 @@ inline Slot* itemOf(const Node* n, Frame& f, AggRep* a, int64_t i) {
 inline Slot* basePlace(const Node* base, Frame& f, bool pin) {
   if (base->place) return base->place(base, f, pin);
   AggRef value = evA(base, f);
-  Slot& held = f.ex->temps.emplace_back();
+  auto& temps = f.ex->temps;
+  if (!temps) temps = std::make_unique<std::deque<Slot>>();
+  Slot& held = temps->emplace_back();
   held.a = value.take();
   return &held;
 }
@@ -1640,7 +1642,12 @@ class Builder {
       if (m != Managed::No) pc_.globalManaged.emplace_back(static_cast<int>(k), m);
       if (isValueAggregate(t)) pc_.globalDefaults.emplace_back(static_cast<int>(k), defaultOf(t));
     }
-    for (auto& s : bp.globalInit) pc_.globalInit.push_back(stmt(*s));
+    // Declarations without a value before any other statement would only reset slots that a
+    // fresh run has just made with their defaults.
+    size_t first = 0;
+    while (first < bp.globalInit.size() && bp.globalInit[first]->op == SOp::Init) ++first;
+    for (size_t k = first; k < bp.globalInit.size(); ++k)
+      pc_.globalInit.push_back(stmt(*bp.globalInit[k]));
   }
 
  private:
@@ -2377,15 +2384,66 @@ Execution::~Execution() = default;
 
 namespace {
 
-rt::Slot& globalSlot(const Exec& ex, std::string_view name, BaseType type) {
-  const GlobalVar* g = ex.code.bound->findGlobal(name);
+bool ofProgram(const Exec& ex, const GlobalVar& g) {
+  const std::vector<GlobalVar>& all = ex.code.bound->globalVars;
+  return !all.empty() && &g >= all.data() && &g < all.data() + all.size();
+}
+
+// A global of the run's program, checked for the type the host expects.
+const GlobalVar& checkedGlobal(const Exec& ex, const GlobalVar* g, std::string_view name,
+                               BaseType type) {
   if (!g) throw std::logic_error("no script global " + std::string(name));
+  if (!ofProgram(ex, *g))
+    throw std::logic_error("script global " + g->name + " is not of this program");
   if (g->type.base != type)
-    throw std::logic_error("script global " + std::string(name) + " is " + typeName(g->type));
-  return ex.globals[g->slot];
+    throw std::logic_error("script global " + g->name + " is " + typeName(g->type));
+  return *g;
+}
+
+rt::Slot& globalSlot(const Exec& ex, std::string_view name, BaseType type) {
+  return ex.globals[checkedGlobal(ex, ex.code.bound->findGlobal(name), name, type).slot];
+}
+
+rt::Slot& globalSlot(const Exec& ex, const GlobalVar& g, BaseType type) {
+  return ex.globals[checkedGlobal(ex, &g, g.name, type).slot];
 }
 
 }  // namespace
+
+template <class Body>
+void Execution::run(const Body& body) {
+  Exec& ex = impl_->ex;
+  struct Running {
+    Exec& ex;
+    Exec* prev;
+    explicit Running(Exec& e) : ex(e), prev(Exec::running) {
+      if (prev != &ex) ex.outer = prev;
+      Exec::running = &ex;
+    }
+    ~Running() {
+      Exec::running = prev;
+      ex.outer = nullptr;
+    }
+  } running(ex);
+  try {
+    if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
+      ex.globalsReady = true;
+      runList(ex.code.globalInit, ex.globalFrame);
+    }
+    body();
+  } catch (ScriptThrow& t) {
+    const ObjRep& o = *t.obj;
+    std::string message = toUtf8(o.message.view());
+    std::string where = ex.formatPos(o.pos);
+    std::string what = o.engineMade ? message + " [" + where + "]" : message;
+    throw ScriptError(what, o.host ? o.host->name : excClassName(o.cls), message, where,
+                      o.callStack, o.original);
+  } catch (const std::bad_alloc&) {
+    throw ScriptAbort("Out of memory");
+  } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+    throw ScriptAbort("Out of memory");
+  }
+}
 
 void Execution::setInteger(std::string_view name, int64_t v) {
   prepareGlobals();
@@ -2395,16 +2453,30 @@ void Execution::setFloat(std::string_view name, double v) {
   prepareGlobals();
   globalSlot(impl_->ex, name, BaseType::Float).f = v;
 }
+void Execution::setFloat(const GlobalVar& g, double v) {
+  prepareGlobals();
+  globalSlot(impl_->ex, g, BaseType::Float).f = v;
+}
 void Execution::setBoolean(std::string_view name, bool v) {
   prepareGlobals();
   globalSlot(impl_->ex, name, BaseType::Boolean).i = v ? 1 : 0;
 }
-void Execution::setString(std::string_view name, std::string_view utf8) {
-  prepareGlobals();
-  rt::Slot& s = globalSlot(impl_->ex, name, BaseType::String);
+
+namespace {
+void storeString(rt::Slot& s, std::string_view utf8) {
   Str v = Str::make(toUtf16(utf8));
   strRelease(s.s);
   s.s = v.take();
+}
+}  // namespace
+
+void Execution::setString(std::string_view name, std::string_view utf8) {
+  prepareGlobals();
+  storeString(globalSlot(impl_->ex, name, BaseType::String), utf8);
+}
+void Execution::setString(const GlobalVar& g, std::string_view utf8) {
+  prepareGlobals();
+  storeString(globalSlot(impl_->ex, g, BaseType::String), utf8);
 }
 int64_t Execution::getInteger(std::string_view name) const {
   return globalSlot(impl_->ex, name, BaseType::Integer).i;
@@ -2412,35 +2484,62 @@ int64_t Execution::getInteger(std::string_view name) const {
 double Execution::getFloat(std::string_view name) const {
   return globalSlot(impl_->ex, name, BaseType::Float).f;
 }
+double Execution::getFloat(const GlobalVar& g) const {
+  return globalSlot(impl_->ex, g, BaseType::Float).f;
+}
 bool Execution::getBoolean(std::string_view name) const {
   return globalSlot(impl_->ex, name, BaseType::Boolean).i != 0;
 }
 std::string Execution::getString(std::string_view name) const {
   return toUtf8(viewOf(globalSlot(impl_->ex, name, BaseType::String).s));
 }
+std::string Execution::getString(const GlobalVar& g) const {
+  return toUtf8(viewOf(globalSlot(impl_->ex, g, BaseType::String).s));
+}
 
 void Execution::setObject(std::string_view name, HostObject* o, Ownership own) {
-  prepareGlobals();
-  Exec& ex = impl_->ex;
-  const GlobalVar* g = ex.code.bound->findGlobal(name);
-  if (!g || g->type.base != BaseType::Object || !g->type.info || !g->type.info->host) {
+  const GlobalVar* g = impl_->ex.code.bound->findGlobal(name);
+  if (!g) {
     if (own == Ownership::Owned) delete o;
     throw std::logic_error("no script object global " + std::string(name));
   }
-  rt::Slot& s = ex.globals[g->slot];
+  setObject(*g, o, own);
+}
+
+void Execution::setObject(const GlobalVar& g, HostObject* o, Ownership own) {
+  Exec& ex = impl_->ex;
+  if (!ofProgram(ex, g) || g.type.base != BaseType::Object || !g.type.info || !g.type.info->host) {
+    if (own == Ownership::Owned) delete o;
+    throw std::logic_error("no script object global " + g.name);
+  }
+  rt::Slot& s = ex.globals[g.slot];
   ObjRef ref;
-  run([&] { ref = wrapHost(ex.globalFrame, o, own, g->type.info->host, SourcePos{}); });
+  bool given = false;  // from here on wrapHost frees an owned object it cannot wrap
+  try {
+    run([&] {
+      given = true;
+      ref = wrapHost(ex.globalFrame, o, own, g.type.info->host, SourcePos{});
+    });
+  } catch (...) {
+    if (!given && own == Ownership::Owned) delete o;  // a global's initial value failed
+    throw;
+  }
   objRelease(s.o);
   s.o = ref.take();
 }
 
 Execution::ReleasedObject Execution::releaseObject(std::string_view name) {
+  const GlobalVar* g = impl_->ex.code.bound->findGlobal(name);
+  if (!g) throw std::logic_error("no script object global " + std::string(name));
+  return releaseObject(*g);
+}
+
+Execution::ReleasedObject Execution::releaseObject(const GlobalVar& g) {
   Exec& ex = impl_->ex;
-  const GlobalVar* g = ex.code.bound->findGlobal(name);
-  if (!g || g->type.base != BaseType::Object)
-    throw std::logic_error("no script object global " + std::string(name));
+  if (!ofProgram(ex, g) || g.type.base != BaseType::Object)
+    throw std::logic_error("no script object global " + g.name);
   ReleasedObject out;
-  rt::ObjRep* o = ex.globals[g->slot].o;
+  rt::ObjRep* o = ex.globals[g.slot].o;
   if (!o || !o->alive()) return out;
   if (o->state == rt::HandleState::Owned) {
     o->state = rt::HandleState::Released;
@@ -2481,40 +2580,6 @@ bool stopRequested() {
   for (const Exec* e = Exec::running; e; e = e->outer)
     if (e->limits.stop && e->limits.stop->load(std::memory_order_relaxed)) return true;
   return false;
-}
-
-void Execution::run(const std::function<void()>& body) {
-  Exec& ex = impl_->ex;
-  struct Running {
-    Exec& ex;
-    Exec* prev;
-    explicit Running(Exec& e) : ex(e), prev(Exec::running) {
-      if (prev != &ex) ex.outer = prev;
-      Exec::running = &ex;
-    }
-    ~Running() {
-      Exec::running = prev;
-      ex.outer = nullptr;
-    }
-  } running(ex);
-  try {
-    if (!ex.globalsReady) {  // once per run, so a failing initial value is reported like any error
-      ex.globalsReady = true;
-      runList(ex.code.globalInit, ex.globalFrame);
-    }
-    body();
-  } catch (ScriptThrow& t) {
-    const ObjRep& o = *t.obj;
-    std::string message = toUtf8(o.message.view());
-    std::string where = ex.formatPos(o.pos);
-    std::string what = o.engineMade ? message + " [" + where + "]" : message;
-    throw ScriptError(what, o.host ? o.host->name : excClassName(o.cls), message, where,
-                      o.callStack, o.original);
-  } catch (const std::bad_alloc&) {
-    throw ScriptAbort("Out of memory");
-  } catch (const std::length_error&) {  // a container asked for more than it can ever hold
-    throw ScriptAbort("Out of memory");
-  }
 }
 
 }  // namespace morvanta::ds

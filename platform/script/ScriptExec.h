@@ -130,6 +130,16 @@ class Execution {
   // After the run: takes what an object global holds; the run no longer frees it. A freed
   // object or nil gives neither.
   ReleasedObject releaseObject(std::string_view name);
+
+  // The same by a global of this run's program (BoundProgram::findGlobal), for a host that sets
+  // the same globals on every run: found once, no lookup by name per run. A global of another
+  // program throws std::logic_error.
+  void setFloat(const GlobalVar& g, double v);
+  void setString(const GlobalVar& g, std::string_view utf8);
+  void setObject(const GlobalVar& g, HostObject* o, Ownership own);
+  double getFloat(const GlobalVar& g) const;
+  std::string getString(const GlobalVar& g) const;  // UTF-8
+  ReleasedObject releaseObject(const GlobalVar& g);
   // The per-run object that the unit's handlers reach through CallInfo::library().
   void setLibrary(const UnitModel& unit, void* library);
   // Errors of destructors at the end of the run, which are otherwise swallowed.
@@ -137,7 +147,8 @@ class Execution {
 
  private:
   void prepareGlobals();
-  void run(const std::function<void()>& body);  // the globals' initial values, then body
+  template <class Body>
+  void run(const Body& body);  // the globals' initial values, then body
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -55,46 +55,62 @@ bool pairAt(std::u16string_view s, size_t k) {
          s[k + 1] < 0xE000;
 }
 
+// The length of the run of two-byte letters (Cyrillic words, accents) at the start of s.
+size_t twoByteRun(const char16_t* s, size_t n) {
+  size_t k = 0;
+  while (k < n && s[k] >= 0x80 && s[k] < 0x800) ++k;
+  return k;
+}
+
 }  // namespace
 
 size_t utf8Size(std::u16string_view s) {
+  const size_t n = s.size();
   size_t length = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
-    const size_t run = asciiRun(s.data() + k, s.size() - k);
+  for (size_t k = 0; k < n;) {
+    size_t run = asciiRun(s.data() + k, n - k);
     length += run;
     k += run;
-    if (k == s.size()) break;
-    const uint32_t c = s[k];
-    if (c < 0x800) {
-      length += 2;
-    } else if (pairAt(s, k)) {
+    run = twoByteRun(s.data() + k, n - k);
+    length += 2 * run;
+    k += run;
+    if (k == n || s[k] < 0x80) continue;
+    if (pairAt(s, k)) {
       length += 4;
-      ++k;
+      k += 2;
     } else {
       length += 3;
+      ++k;
     }
   }
   return length;
 }
 
 char* toUtf8(std::u16string_view s, char* p) {
-  for (size_t k = 0; k < s.size(); ++k) {
-    const size_t run = asciiRun(s.data() + k, s.size() - k);
+  const size_t n = s.size();
+  for (size_t k = 0; k < n;) {
+    size_t run = asciiRun(s.data() + k, n - k);
     for (size_t j = 0; j < run; ++j) p[j] = static_cast<char>(s[k + j]);
     p += run;
     k += run;
-    if (k == s.size()) break;
+    run = twoByteRun(s.data() + k, n - k);
+    for (size_t j = 0; j < run; ++j) {
+      const uint32_t c = s[k + j];
+      p[2 * j] = static_cast<char>(0xC0 | (c >> 6));
+      p[2 * j + 1] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    p += 2 * run;
+    k += run;
+    if (k == n || s[k] < 0x80) continue;
     uint32_t c = s[k];
     if (pairAt(s, k)) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[k + 1] - 0xDC00);
+      k += 2;
+    } else {
+      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
       ++k;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
     }
-    if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
+    if (c < 0x10000) {
       *p++ = static_cast<char>(0xE0 | (c >> 12));
       *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       *p++ = static_cast<char>(0x80 | (c & 0x3F));
@@ -109,8 +125,13 @@ char* toUtf8(std::u16string_view s, char* p) {
 }
 
 std::string toUtf8(std::u16string_view s) {
-  std::string out(utf8Size(s), '\0');
-  toUtf8(s, out.data());
+  // Host calls pass mostly ASCII (names, tags): its run is measured once and copied.
+  const size_t ascii = asciiRun(s.data(), s.size());
+  const std::u16string_view rest = s.substr(ascii);
+  std::string out(ascii + (rest.empty() ? 0 : utf8Size(rest)), '\0');
+  char* p = out.data();
+  for (size_t k = 0; k < ascii; ++k) p[k] = static_cast<char>(s[k]);
+  if (!rest.empty()) toUtf8(rest, p + ascii);
   return out;
 }
 
@@ -120,8 +141,15 @@ char16_t* toUtf16(std::string_view s, char16_t* out) {
     for (size_t j = 0; j < run; ++j) out[j] = static_cast<char16_t>(s[k + j]);
     out += run;
     k += run;
+    // Two-byte letters (Cyrillic words) one after another.
+    while (k + 1 < s.size() && (static_cast<unsigned char>(s[k]) >> 5) == 6) {
+      *out++ = static_cast<char16_t>(((static_cast<unsigned char>(s[k]) & 0x1F) << 6) |
+                                     (static_cast<unsigned char>(s[k + 1]) & 0x3F));
+      k += 2;
+    }
     if (k == s.size()) break;
     auto b = static_cast<unsigned char>(s[k]);
+    if (b < 0x80) continue;  // the next ASCII run
     int extra = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
     if (extra < 0 || k + extra >= s.size()) {
       *out++ = u'\uFFFD';
@@ -234,6 +262,8 @@ const NativeFunction* HostClass::destructor() const {
 }
 
 const HostClass* UnitModel::cls(std::string_view name) const {
+  // Objects name their class as it was declared: no folding for them.
+  if (auto exact = exact_.find(name); exact != exact_.end()) return exact->second;
   auto found = classes_.find(foldIdentifier(name));
   return found == classes_.end() ? nullptr : found->second.get();
 }
@@ -526,6 +556,7 @@ void UnitBuilder::addClasses(UnitModel& model) const {
     c->exception = cb->exception_;
     c->info.name = cb->name_;
     c->info.host = c.get();
+    model.exact_.emplace(c->name, c.get());
     model.classes_.emplace(key, std::move(c));
   }
   for (const std::string& name : forwards_)

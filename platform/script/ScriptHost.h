@@ -364,6 +364,7 @@ class UnitModel {
   std::string name_;
   std::unordered_map<std::string, NativeFunction> functions_;
   std::unordered_map<std::string, std::unique_ptr<HostClass>> classes_;
+  std::unordered_map<std::string_view, const HostClass*> exact_;  // by the declared spelling
 };
 
 class UnitBuilder;

@@ -416,6 +416,7 @@ ObjRef wrapHost(Frame& f, HostObject* o, Ownership own, const HostClass* registe
   h->host = cls;
   h->life = o->lifeToken();
   h->state = own == Ownership::Owned ? HandleState::Owned : HandleState::Borrowed;
+  if (ex.handles.empty()) ex.handles.reserve(8);  // a run's usual few objects: one allocation
   ex.handles.push_back(ref);
   ex.byNative.set(o, h);
   return ref;

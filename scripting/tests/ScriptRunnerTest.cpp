@@ -26,9 +26,9 @@
 namespace morvanta {
 namespace {
 
-constexpr const char* kServices[] = {"xml",    "broken", "fails",      "report", "loop",
-                                     "nofile", "edited", "echo",       "empty",  "own",
-                                     "given",  "store",  "selfcommit", "hostile"};
+constexpr const char* kServices[] = {"xml",    "broken", "fails",      "report",  "loop",
+                                     "nofile", "edited", "echo",       "empty",   "own",
+                                     "given",  "store",  "selfcommit", "hostile", "included"};
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
@@ -58,6 +58,10 @@ class ScriptRunnerTest : public ::testing::Test {
            "ContentData := TMemoryStream.Create; ContentData.Write('своё');\n"
            "ContentType := 'text/plain';\n");
     Script("given", "ContentData.Write('данные'); ContentType := 'text/plain';\n");
+    // The streams named only in an include, in another case: the run has them all the same.
+    Script("included", "{$I 'echo.inc'}\n");
+    inst_.dir.Write("htdocs/webservice/app.s/echo.inc",
+                    "contentdata := POSTDATA; ContentType := 'text/plain';\n");
     Script("store",
            "var q := TZQuery.Create; q.Connection := Connection;\n"
            "q.SQL.Text := 'insert into NOTES (V) values (''x'')'; q.ExecSQL; q.Free;\n");
@@ -145,6 +149,7 @@ TEST_F(ScriptRunnerTest, RepliesErrorsAndTheReportSwitch) {
       {"empty", {}, 200, "text/plain", ""},
       {"own", {}, 200, "text/plain", "своё"},
       {"given", {}, 200, "text/plain", "данные"},
+      {"included", {}, 200, "text/plain", "posted body"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.action);

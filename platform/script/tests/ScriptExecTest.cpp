@@ -765,6 +765,12 @@ TEST(ScriptExec, TextConversionsMatchTheReferenceOnRandomTexts) {
         wide += static_cast<char16_t>('a' + rng() % 26);
         narrow += static_cast<char>('a' + rng() % 26);
       }
+      const size_t cyrillic = rng() % 8;  // a word of two-byte letters, in both forms
+      for (size_t i = 0; i < cyrillic; ++i) {
+        const char16_t letter = static_cast<char16_t>(0x410 + rng() % 64);
+        wide += letter;
+        narrow += referenceUtf8(std::u16string(1, letter));
+      }
       const size_t mixed = rng() % 12;
       for (size_t i = 0; i < mixed; ++i) {
         wide += rng() % 2 ? units[rng() % units.size()] : static_cast<char16_t>(rng());

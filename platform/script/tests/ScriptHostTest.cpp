@@ -420,6 +420,17 @@ TEST(ScriptHost, ClassesMethodsAndProperties) {
       {"var l: TTList; l.Free; PrintLn(Assigned(l)); var l2 := TTList.Create; l2.Destroy;"
        " l2.Free; PrintLn(Assigned(l2))",
        "False\nFalse\n"},
+      // more objects than the handle table's front row holds, each one script object; freed
+      // by the script, then by the host, while new nodes take the addresses of the old
+      {"var d := TTDoc.Create; var a: array of TTNode; SetLength(a, 300); var same := 0;"
+       " for var round := 1 to 3 do begin"
+       "  for var i := 0 to 299 do a[i] := d.AddChild(IntToStr(i));"
+       "  for var i := 0 to 299 do if (round < 3) and (d.FirstChild = a[i]) then begin"
+       "   same := same + 1; d.FirstChild.Free end;"
+       "  if round = 3 then d.Clear;"
+       "  for var i := 0 to 299 do if Assigned(a[i]) then same := same + 1000 end;"
+       " PrintLn(same); d.Free",
+       "600\n"},
   };
   for (auto& c : cases) expectRun(c.body, c.expected);
 }
@@ -504,6 +515,39 @@ TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
   }
   EXPECT_EQ(testlib::liveObjects(), 1)
       << "Kept was freed at the end of the run; the server's object was not";
+
+  // The same through globals found once: the host's path for every run of a program.
+  const GlobalVar* data = c.program->bound->findGlobal("DATA");
+  ASSERT_NE(data, nullptr);
+  {
+    Execution ex(*c.program->code, [](std::u16string_view) {});
+    ex.setObject(*data, new TList, Ownership::Owned);
+    ex.setObject(*c.program->bound->findGlobal("server"), &server, Ownership::Borrowed);
+    ex.call("DoIt");
+    Execution::ReleasedObject r = ex.releaseObject(*data);
+    ASSERT_TRUE(r.owned);
+    EXPECT_EQ(static_cast<TList&>(*r.owned).items, std::vector<std::string>{"from script"});
+  }
+  EXPECT_EQ(testlib::liveObjects(), 1);
+  // A global of another program, or one whose initial values fail, is refused, and an object
+  // given to the run is freed.
+  CompileResult other =
+      compileWith("", "var Data: TTList; var Zero: Integer; var Bad := 1 div Zero; ");
+  ASSERT_TRUE(other.ok()) << messagesOf(other);
+  {
+    Execution ex(*c.program->code, [](std::u16string_view) {});
+    EXPECT_THROW(
+        ex.setObject(*other.program->bound->findGlobal("Data"), new TList, Ownership::Owned),
+        std::logic_error);
+    EXPECT_THROW(ex.releaseObject(*other.program->bound->findGlobal("Data")), std::logic_error);
+  }
+  {
+    Execution ex(*other.program->code, [](std::u16string_view) {});
+    EXPECT_THROW(
+        ex.setObject(*other.program->bound->findGlobal("Data"), new TList, Ownership::Owned),
+        ScriptError);
+  }
+  EXPECT_EQ(testlib::liveObjects(), 1);
 }
 
 // Seeded mutations of scripts that use host classes: compiling never crashes, every failure is
