@@ -288,19 +288,30 @@ void CheckName(std::string_view name, const char* error) {
 // reference we decode.
 size_t DecodeReference(const char* p, const char* end, char*& out) {
   std::string_view rest(p + 1, size_t(end - p - 1));
-  struct Named {
-    std::string_view name;
-    std::string_view value;
+  // The named ones by their first letter, each compared as a whole word.
+  auto named = [&](std::string_view name, std::string_view value) -> size_t {
+    if (rest.size() < name.size() || std::memcmp(rest.data(), name.data(), name.size()) != 0)
+      return 0;
+    out += value.copy(out, value.size());
+    return 1 + name.size();
   };
-  static const Named kNamed[] = {{"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
-                                 {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
-  for (const Named& n : kNamed) {
-    if (rest.starts_with(n.name)) {
-      out += n.value.copy(out, n.value.size());
-      return 1 + n.name.size();
-    }
+  switch (rest.empty() ? '\0' : rest[0]) {
+    case 'a':
+      if (size_t used = named("amp;", "&")) return used;
+      return named("apos;", "'");
+    case 'l':
+      return named("lt;", "<");
+    case 'g':
+      return named("gt;", ">");
+    case 'q':
+      return named("quot;", "\"");
+    case 'n':
+      return named("nbsp;", "\xC2\xA0");
+    case '#':
+      break;
+    default:
+      return 0;
   }
-  if (!rest.starts_with('#')) return 0;
   size_t j = 1;
   bool hex = j < rest.size() && (rest[j] == 'x' || rest[j] == 'X');
   if (hex) ++j;
