@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -31,6 +32,23 @@ inline double BestSeconds(const std::function<double()>& once) {
   for (int runs = 0; runs < kMinRuns || Seconds(start, Clock::now()) < kMinSeconds; ++runs)
     best = std::min(best, once());
   return best;
+}
+
+// BestSeconds for two sides of one comparison, their runs taken in turns
+// (ours, theirs, ours, ...), so that a busy spell of a shared machine falls
+// on both rather than on whichever side was running. Returns {ours, theirs}.
+inline std::pair<double, double> BestSecondsInTurns(const std::function<double()>& ours,
+                                                    const std::function<double()>& theirs) {
+  ours();
+  theirs();
+  double bestOurs = std::numeric_limits<double>::infinity();
+  double bestTheirs = bestOurs;
+  const Clock::time_point start = Clock::now();
+  for (int runs = 0; runs < kMinRuns || Seconds(start, Clock::now()) < 2 * kMinSeconds; ++runs) {
+    bestOurs = std::min(bestOurs, ours());
+    bestTheirs = std::min(bestTheirs, theirs());
+  }
+  return {bestOurs, bestTheirs};
 }
 
 // Times the body of f alone.

@@ -263,24 +263,25 @@ int Run() {
   std::vector<bench::Comparison> parseRows;
   std::vector<bench::Comparison> rows;
 
-  // NeoXml parses into a fresh document; freeing it is not parsing, so it is untimed.
-  const double oursParse = BestSeconds([&] {
-    auto doc = std::make_unique<morvanta::TXmlDocument>();
-    const Clock::time_point t0 = Clock::now();
-    doc->LoadFromString(text);
-    return Seconds(t0, Clock::now());
-  });
-  // load_buffer copies the text into its own buffer and parses that in situ,
-  // inside the timed call: each run starts from untouched input and pays for
-  // the copy, as NeoXml pays for its own strings.
-  const double theirsParse = BestSeconds([&] {
-    pugi::xml_document doc;
-    const Clock::time_point t0 = Clock::now();
-    pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size());
-    const double s = Seconds(t0, Clock::now());
-    if (!r) Fail("pugixml parse failed");
-    return s;
-  });
+  // NeoXml parses into a fresh document; freeing it is not parsing, so it is
+  // untimed. load_buffer copies the text into its own buffer and parses that
+  // in situ, inside the timed call: each run starts from untouched input and
+  // pays for the copy, as NeoXml pays for its own. The two take turns.
+  const auto [oursParse, theirsParse] = bench::BestSecondsInTurns(
+      [&] {
+        auto doc = std::make_unique<morvanta::TXmlDocument>();
+        const Clock::time_point t0 = Clock::now();
+        doc->LoadFromString(text);
+        return Seconds(t0, Clock::now());
+      },
+      [&] {
+        pugi::xml_document doc;
+        const Clock::time_point t0 = Clock::now();
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size());
+        const double s = Seconds(t0, Clock::now());
+        if (!r) Fail("pugixml parse failed");
+        return s;
+      });
   parseRows.push_back({"parse", megabytes, oursParse, theirsParse});
 
   const double oursString = BestSeconds([&] {
@@ -319,8 +320,10 @@ int Run() {
   rows.push_back({"write, stream", megabytes, oursStream, theirsStream});
 
   // Every rate is over the source document's size, so the ratio is the time ratio.
-  std::printf("XML package: %.2f MB, %d records, %ld elements; best of >= %d runs and >= %.0f s\n",
-              megabytes, generator.Records(), oursElements, kMinRuns, kMinSeconds);
+  std::printf(
+      "XML package: %.2f MB, %d records, %ld elements; best of >= %d runs and >= %.0f s"
+      " (parse: the two sides in turns)\n",
+      megabytes, generator.Records(), oursElements, kMinRuns, kMinSeconds);
   std::printf("written: NeoXml string %zu B, stream %zu B; pugixml %zu B\n\n", oursStringBytes,
               oursStreamBytes, theirsBytes);
   bench::PrintComparisons("NeoXml", "pugixml", parseRows, kParseGoal);

@@ -147,6 +147,42 @@ inline char* ScanText(char* p, char* end, bool& reference) {
 #endif
 }
 
+// The first "<" from p on, or end, for text that is not kept.
+// Requires kScanPadding zero bytes after end.
+inline char* SkipText(char* p, char* end) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const unsigned lts = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt))))
+      return p + __builtin_ctz(lts);
+  }
+  return end;
+#else
+  auto* lt = static_cast<char*>(std::memchr(p, '<', size_t(end - p)));
+  return lt ? lt : end;
+#endif
+}
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that IsPlainNameByte takes: unsigned
+// ranges are tested as signed compares of the bytes moved to the bottom of
+// the signed range.
+inline unsigned PlainBytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto below = [](__m128i x, char low, int count) {  // low <= x < low + count
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - low))),
+                          _mm_set1_epi8(char(0x80 + count)));
+  };
+  __m128i plain = _mm_cmplt_epi8(v, _mm_setzero_si128());  // from 0x80
+  plain = _mm_or_si128(plain, below(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26));
+  plain = _mm_or_si128(plain, below(v, '0', 11));  // digits and ":"
+  plain = _mm_or_si128(plain, below(v, '-', 2));   // "-" and "."
+  plain = _mm_or_si128(plain, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return unsigned(_mm_movemask_epi8(plain));
+}
+#endif
+
 // The first character from p on that ends a name or word in a tag, or end.
 // refused becomes the first character before it that no name holds, unless
 // it is set already. Names are mostly letters, digits, "-", ".", ":", "_"
@@ -154,21 +190,8 @@ inline char* ScanText(char* p, char* end, bool& reference) {
 // Requires kScanPadding zero bytes after end.
 inline char* ScanName(char* p, char* end, const char*& refused) {
 #if defined(__SSE2__)
-  // Unsigned ranges as signed compares of the bytes with their top bit flipped.
-  const __m128i flip = _mm_set1_epi8(char(0x80));
-  auto inRange = [&](__m128i flipped, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(flipped, _mm_set1_epi8(char((low - 1) ^ 0x80))),
-                         _mm_cmplt_epi8(flipped, _mm_set1_epi8(char((high + 1) ^ 0x80))));
-  };
   while (p < end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i flipped = _mm_xor_si128(v, flip);
-    __m128i plain = _mm_cmplt_epi8(v, _mm_setzero_si128());  // from 0x80
-    plain = _mm_or_si128(plain, inRange(_mm_or_si128(flipped, _mm_set1_epi8(0x20)), 'a', 'z'));
-    plain = _mm_or_si128(plain, inRange(flipped, '0', ':'));
-    plain = _mm_or_si128(plain, inRange(flipped, '-', '.'));
-    plain = _mm_or_si128(plain, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    const unsigned other = ~unsigned(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    const unsigned other = ~PlainBytes(p) & 0xFFFFu;
     if (!other) {
       p += 16;
       continue;
@@ -183,6 +206,20 @@ inline char* ScanName(char* p, char* end, const char*& refused) {
   for (; p < end && !IsTagStop(*p); ++p) {
     if (!refused && kNotInNames[static_cast<unsigned char>(*p)]) refused = p;
   }
+  return p;
+#endif
+}
+
+// The first byte from p on that is not a plain name byte: a whole name of
+// plain bytes is never refused, and what ends it tells the shape of the tag.
+// Stops at the text's end at the latest (the zero bytes after it are not plain).
+inline char* PlainRun(char* p) {
+#if defined(__SSE2__)
+  for (;; p += 16) {
+    if (const unsigned other = ~PlainBytes(p) & 0xFFFFu) return p + __builtin_ctz(other);
+  }
+#else
+  while (IsPlainNameByte(static_cast<unsigned char>(*p))) ++p;
   return p;
 #endif
 }
@@ -251,19 +288,30 @@ void CheckName(std::string_view name, const char* error) {
 // reference we decode.
 size_t DecodeReference(const char* p, const char* end, char*& out) {
   std::string_view rest(p + 1, size_t(end - p - 1));
-  struct Named {
-    std::string_view name;
-    std::string_view value;
+  // The named ones by their first letter, each compared as a whole word.
+  auto named = [&](std::string_view name, std::string_view value) -> size_t {
+    if (rest.size() < name.size() || std::memcmp(rest.data(), name.data(), name.size()) != 0)
+      return 0;
+    out += value.copy(out, value.size());
+    return 1 + name.size();
   };
-  static const Named kNamed[] = {{"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
-                                 {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
-  for (const Named& n : kNamed) {
-    if (rest.starts_with(n.name)) {
-      out += n.value.copy(out, n.value.size());
-      return 1 + n.name.size();
-    }
+  switch (rest.empty() ? '\0' : rest[0]) {
+    case 'a':
+      if (size_t used = named("amp;", "&")) return used;
+      return named("apos;", "'");
+    case 'l':
+      return named("lt;", "<");
+    case 'g':
+      return named("gt;", ">");
+    case 'q':
+      return named("quot;", "\"");
+    case 'n':
+      return named("nbsp;", "\xC2\xA0");
+    case '#':
+      break;
+    default:
+      return 0;
   }
-  if (!rest.starts_with('#')) return 0;
   size_t j = 1;
   bool hex = j < rest.size() && (rest[j] == 'x' || rest[j] == 'X');
   if (hex) ++j;
@@ -337,7 +385,7 @@ void* TXmlDocument::NewSlot(size_t size) {
 }
 
 template <typename T, typename... Args>
-T* TXmlDocument::New(Args&&... args) {
+[[gnu::always_inline]] inline T* TXmlDocument::New(Args&&... args) {
   // Nodes and attributes share the slabs: each keeps the next one aligned.
   static_assert(alignof(T) <= 8 && sizeof(T) % 8 == 0);
   FreeSlot*& free = FreeList<T>();
@@ -484,6 +532,9 @@ void TXmlAttribute::SetName(std::string_view name) {
 // ---------------------------------------------------------------------------
 // TXmlNode
 
+// A parse writes hundreds of thousands of nodes: each is one cache line.
+static_assert(sizeof(void*) != 8 || sizeof(TXmlNode) == 64);
+
 TXmlNode::TXmlNode(TXmlDocument* document, TXmlNode* parent)
     : document_(document), parent_(parent) {}
 
@@ -573,46 +624,46 @@ TXmlAttribute* TXmlNode::AppendAttribute(std::string_view name, std::string_view
 
 template <typename T>
 void TXmlNode::Open(TXmlList<T>& list, size_t index, size_t count) {
-  const size_t size = list.size_ + count;
+  const size_t old = list.size();
+  const size_t size = old + count;
   if (size > UINT32_MAX) throw EXmlException("Too many items");
-  if (size > list.capacity_) {
+  if (size > list.capacity()) {
     // Doubling from 4, or just enough when a known number comes at once.
-    size_t capacity = list.capacity_ ? list.capacity_ * size_t(2) : 4;
+    size_t capacity = list.capacity() ? list.capacity() * size_t(2) : 4;
     if (capacity < size) capacity = count > 1 ? size : size * 2;
-    auto** data = static_cast<T**>(document_->pool_.AllocateSmall(capacity * sizeof(T*)));
-    if (list.data_) {
-      std::memcpy(data, list.data_, index * sizeof(T*));
-      std::memcpy(data + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
-      document_->pool_.DeallocateSmall(list.data_, list.capacity_ * sizeof(T*));
+    T** items = TXmlList<T>::NewItems(document_->pool_, capacity);
+    if (list.items_) {
+      std::memcpy(items, list.items_, index * sizeof(T*));
+      std::memcpy(items + index + count, list.items_ + index, (old - index) * sizeof(T*));
+      list.Free(document_->pool_);
     }
-    list.data_ = data;
-    list.capacity_ = uint32_t(capacity);
-  } else if (index < list.size_) {
-    std::memmove(list.data_ + index + count, list.data_ + index, (list.size_ - index) * sizeof(T*));
+    list.items_ = items;
+  } else if (index < old) {
+    std::memmove(list.items_ + index + count, list.items_ + index, (old - index) * sizeof(T*));
   }
-  list.size_ = uint32_t(size);
+  list.Head()->size = uint32_t(size);
 }
 
 template <typename T>
 inline void TXmlNode::Append(TXmlList<T>& list, T* item) {
-  if (list.size_ == list.capacity_) [[unlikely]] {
-    Open(list, list.size_, 1);
-    list.data_[list.size_ - 1] = item;
+  if (list.size() == list.capacity()) [[unlikely]] {
+    Open(list, list.size(), 1);
+    list.items_[list.size() - 1] = item;
     return;
   }
-  list.data_[list.size_++] = item;
+  list.items_[list.Head()->size++] = item;
 }
 
 template <typename T>
 void TXmlNode::Remove(TXmlList<T>& list, size_t index) {
-  std::memmove(list.data_ + index, list.data_ + index + 1, (list.size_ - index - 1) * sizeof(T*));
-  --list.size_;
+  const size_t size = list.size();
+  std::memmove(list.items_ + index, list.items_ + index + 1, (size - index - 1) * sizeof(T*));
+  list.Head()->size = uint32_t(size - 1);
 }
 
 template <typename T>
 void TXmlNode::Drop(TXmlList<T>& list) {
-  if (list.data_) document_->pool_.DeallocateSmall(list.data_, list.capacity_ * sizeof(T*));
-  list = TXmlList<T>();
+  list.Free(document_->pool_);
 }
 
 TXmlAttribute* TXmlNode::GetAttributeAt(int index) const {
@@ -708,7 +759,7 @@ TXmlNode* TXmlNode::InsertChild(int index, std::string_view name) {
   TXmlNode* child = document_->New<TXmlNode>(document_, this);
   document_->Assign(child->name_, name);
   Open(children_, size_t(index), 1);
-  children_.data_[index] = child;
+  children_.items_[index] = child;
   return child;
 }
 
@@ -778,7 +829,6 @@ class TXmlParser {
   struct Frame {
     TXmlNode* node;
     size_t firstChild;  // where its children start on children_
-    bool childless;     // so far: only a childless element takes text
   };
 
  public:
@@ -789,6 +839,7 @@ class TXmlParser {
       Scan();
     } catch (...) {
       // What was read up to the error stays in the tree.
+      CommitAttributes();
       while (!open_.empty()) Close();
       throw;
     }
@@ -800,10 +851,14 @@ class TXmlParser {
     char* const end = end_;
     while (p < end) {
       if (*p != '<') {
-        bool reference = false;
-        char* lt = ScanText(p, end, reference);
-        if (Storing()) AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
-        p = lt;
+        if (Storing()) {
+          bool reference = false;
+          char* lt = ScanText(p, end, reference);
+          AppendText(p, reference ? DecodeInPlace(p, lt) : lt);
+          p = lt;
+        } else {
+          p = SkipText(p, end);
+        }
         continue;
       }
       if (end - p <= 2) ThrowInvalidData();
@@ -821,13 +876,21 @@ class TXmlParser {
         continue;
       }
       FlushText();
-      p = c == '/' ? EndTag(p + 2) : StartTag(p + 1);
+      if (c == '/') {
+        p = EndTag(p + 2);
+        // Nothing up to the next tag is kept: the element's parent has a child now.
+        if (p < end && *p != '<') p = SkipText(p, end);
+      } else {
+        p = StartTag(p + 1);
+      }
     }
     // A document cut short must not pass for a whole one.
     if (!open_.empty()) ThrowCutShort(size_t(end - begin_));
   }
 
-  bool Storing() const { return !open_.empty() && open_.back().childless; }
+  // Only a childless element takes text: so the innermost open one until its
+  // first child, which is read through its end before any more text.
+  bool Storing() const { return storing_; }
 
   // Text is gathered in place: each piece moves back to follow the ones
   // before it (what lies between, comments or markup, is read already).
@@ -842,8 +905,10 @@ class TXmlParser {
     textSize_ += n;
   }
 
+  // Text is only gathered while storing, which no text or comment between
+  // two tags changes.
   void FlushText() {
-    if (textSize_ != 0 && Storing()) {
+    if (textSize_ != 0) {
       TXmlText& value = open_.back().node->value_;
       doc_.Release(value);
       TXmlDocument::Borrow(value, text_, textSize_);
@@ -874,15 +939,25 @@ class TXmlParser {
     ThrowInvalidData();
   }
 
-  char* EndTag(char* nameStart) {
+  // The hot paths of a tag are inlined into Scan; what is rare or an error
+  // stays out of line.
+  [[gnu::always_inline]] char* EndTag(char* nameStart) {
+    if (!open_.empty()) {
+      const std::string_view name = open_.back().node->Name();
+      const size_t n = name.size();
+      if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
+          SameInText(nameStart, name.data(), n)) {
+        Close();
+        return nameStart + n + 1;
+      }
+    }
+    return OtherEndTag(nameStart);
+  }
+
+  // An end tag that is not just the open element's name and ">".
+  [[gnu::noinline]] char* OtherEndTag(char* nameStart) {
     if (open_.empty()) ThrowInvalidData();
     const std::string_view name = open_.back().node->Name();
-    const size_t n = name.size();
-    if (size_t(end_ - nameStart) > n && nameStart[n] == '>' &&
-        SameInText(nameStart, name.data(), n)) {
-      Close();
-      return nameStart + n + 1;
-    }
     auto* gt = static_cast<char*>(std::memchr(nameStart, '>', size_t(end_ - nameStart)));
     if (!gt) ThrowInvalidData();
     std::string_view got(nameStart, size_t(gt - nameStart));
@@ -896,10 +971,51 @@ class TXmlParser {
   }
 
   // Scans a start tag from the character after "<"; returns the position after it.
-  char* StartTag(char* p) {
-    TXmlNode* tagElement = nullptr;
-    Word name;
+  // The usual shape, a name and then name="value" attributes each after one
+  // space, is read straight; at anything else the general reading of a tag
+  // (TagRest) takes over from where this one stands.
+  [[gnu::always_inline]] char* StartTag(char* p) {
     indexed_ = nullptr;
+    seen_ = 0;
+    Word name;
+    char* q = PlainRun(p);
+    if (q == p || (*q != ' ' && *q != '>' && *q != '/')) return TagRest(p, nullptr, Word());
+    name.start = p;
+    name.size = size_t(q - p);
+    if (*q == '/') {
+      if (q[1] != '>') return TagRest(p, nullptr, Word());
+      CreateElement(name);
+      Close();
+      return q + 2;
+    }
+    TXmlNode* element = CreateElement(name);
+    if (*q == '>') return q + 1;
+    p = q + 1;
+    for (;;) {
+      Word attribute;
+      q = PlainRun(p);
+      if (q == p || *q != '=') break;
+      attribute.start = p;
+      attribute.size = size_t(q - p);
+      p = AttributeValue(element, attribute, q) + 1;
+      if (*p == '>') {
+        CommitAttributes();
+        return p + 1;
+      }
+      if (*p == '/' && p[1] == '>') {
+        CommitAttributes();
+        Close();
+        return p + 2;
+      }
+      if (*p != ' ') break;
+      ++p;
+    }
+    return TagRest(p, element, Word());
+  }
+
+  // The general reading of a start tag from p, with its element made already
+  // or not and the word read so far; returns the position after the tag.
+  [[gnu::noinline]] char* TagRest(char* p, TXmlNode* tagElement, Word name) {
     for (;; ++p) {
       if (p >= end_) ThrowInvalidData();
       if (!IsTagStop(*p)) {
@@ -913,89 +1029,141 @@ class TXmlParser {
         case ' ':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            tagElement = CreateElement(name);
+            tagElement = MakeElement(name);
           } else if (!name.empty()) {
             ThrowInvalidData();
           }
           break;
         case '\r':
         case '\n':
-          if (!tagElement && !name.empty()) tagElement = CreateElement(name);
+          if (!tagElement && !name.empty()) tagElement = MakeElement(name);
           break;
         case '>':
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            CreateElement(name);
+            MakeElement(name);
           }
+          CommitAttributes();
           return p + 1;
         case '/':
           if (end_ - p < 2 || p[1] != '>') ThrowInvalidData();
           if (!tagElement) {
             if (name.empty()) ThrowInvalidData();
-            CreateElement(name);
+            MakeElement(name);
           } else if (!name.empty()) {
             throw EXmlException("Floating attribute with no value");
           }
+          CommitAttributes();
           Close();
           return p + 2;
-        case '=': {
+        case '=':
           if (!tagElement) ThrowInvalidData();
           if (name.empty()) throw EXmlException("Empty tag or attribute name");
-          RefuseBadName(name);
-          if (end_ - p < 2 || (p[1] != '"' && p[1] != '\'')) ThrowInvalidData();
-          const char quote = p[1];
-          char* from = p + 2;
-          unsigned marks = 0;
-          char* q = ScanValue(from, end_, quote, marks);
-          if (!q) ThrowInvalidData();
-          char* to = q;
-          // Line breaks never reach a value; references are decoded after.
-          if (marks & kLineBreak)
-            to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
-          if (marks & kReference) to = DecodeInPlace(from, to);
-          SetAttribute(tagElement, name.View(), from, size_t(to - from));
+          p = AttributeValue(tagElement, name, p);
           name = Word();
-          p = q;
           break;
-        }
         default:  // a quote outside a value
           ThrowInvalidData();
       }
     }
   }
 
-  // A repeated name keeps the last value. Elements with many attributes get
-  // an index of their names, so that each search is not a walk over all the
-  // ones before it.
-  void SetAttribute(TXmlNode* element, std::string_view name, const char* value, size_t size) {
-    constexpr size_t kIndexFrom = 16;
-    auto& attributes = element->attributes_;
-    TXmlAttribute* found = nullptr;
-    if (attributes.size() < kIndexFrom) {
-      for (TXmlAttribute* a : attributes) {
-        if (SameNameInText(a->Name(), name)) {
-          found = a;
-          break;
-        }
+  // Reads the quoted value after the "=" at eq and gives element the
+  // attribute; returns the position of the closing quote.
+  [[gnu::always_inline]] char* AttributeValue(TXmlNode* element, const Word& name, char* eq) {
+    RefuseBadName(name);
+    if (end_ - eq < 2 || (eq[1] != '"' && eq[1] != '\'')) ThrowInvalidData();
+    const char quote = eq[1];
+    char* from = eq + 2;
+    unsigned marks = 0;
+    char* q = ScanValue(from, end_, quote, marks);
+    if (!q) ThrowInvalidData();
+    char* to = q;
+    // Line breaks never reach a value; references are decoded after.
+    if (marks & kLineBreak)
+      to = std::remove_if(from, to, [](char v) { return v == '\r' || v == '\n'; });
+    if (marks & kReference) to = DecodeInPlace(from, to);
+    SetAttribute(element, name.View(), from, size_t(to - from));
+    return q;
+  }
+
+  // A repeated name keeps the last value. The attributes of a new element
+  // wait on attributes_ and reach it in one list of their size at the end of
+  // the tag; only a root read again has some already. Each waiting name sets
+  // a bit of seen_ (by its first and last byte and size): a name whose bit is
+  // clear is new without a search.
+  [[gnu::always_inline]] void SetAttribute(TXmlNode* element, std::string_view name,
+                                           const char* value, size_t size) {
+    const bool waiting = element->attributes_.empty();
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    const uint64_t bit = uint64_t(1) << ((first + last * 3 + name.size() * 5) & 63);
+    if (!waiting || (seen_ & bit)) {
+      if (TXmlAttribute* found = FindAttribute(element, waiting, name)) {
+        doc_.Release(found->value_);
+        TXmlDocument::Borrow(found->value_, value, size);
+        return;
       }
-    } else {
-      if (indexed_ != element) {
-        index_.clear();
-        for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
-        indexed_ = element;
-      }
-      if (auto it = index_.find(name); it != index_.end()) found = it->second;
     }
-    if (found) {
-      doc_.Release(found->value_);
-      TXmlDocument::Borrow(found->value_, value, size);
-      return;
-    }
+    seen_ |= bit;
     auto* a = doc_.New<TXmlAttribute>(element);
     TXmlDocument::Borrow(a->name_, name.data(), name.size());
     TXmlDocument::Borrow(a->value_, value, size);
-    element->Append(attributes, a);
+    if (waiting)
+      attributes_.push_back(a);
+    else
+      element->Append(element->attributes_, a);
     if (indexed_ == element) index_.emplace(a->Name(), a);
+  }
+
+  // The attribute of the tag's element named name, waiting or not. Elements
+  // with many attributes get an index of their names, so that each search is
+  // not a walk over all the ones before it.
+  [[gnu::noinline]] TXmlAttribute* FindAttribute(TXmlNode* element, bool waiting,
+                                                 std::string_view name) {
+    constexpr size_t kIndexFrom = 16;
+    const std::span<TXmlAttribute* const> attributes =
+        waiting ? std::span<TXmlAttribute* const>(attributes_) : element->attributes_.View();
+    if (attributes.size() < kIndexFrom) {
+      for (TXmlAttribute* a : attributes) {
+        if (SameNameInText(a->Name(), name)) return a;
+      }
+      return nullptr;
+    }
+    if (indexed_ != element) {
+      index_.clear();
+      for (TXmlAttribute* a : attributes) index_.emplace(a->Name(), a);
+      indexed_ = element;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+  // Gives the element of the tag read last the attributes waiting for it.
+  void CommitAttributes() {
+    if (!attributes_.empty()) TakeAttributes();
+  }
+
+  [[gnu::noinline]] void TakeAttributes() {
+    TXmlNode* element = attributes_.front()->node_;
+    TakeInto(element, element->attributes_, attributes_.data(), attributes_.size());
+    attributes_.clear();
+  }
+
+  // Appends n items to a list of node; an empty list gets a block of exactly
+  // their size.
+  template <typename T>
+  void TakeInto(TXmlNode* node, TXmlList<T>& list, T* const* items, size_t n) {
+    if (list.items_ || n > UINT32_MAX) [[unlikely]] {
+      const size_t at = list.size();
+      node->Open(list, at, n);
+      std::memcpy(list.items_ + at, items, n * sizeof(T*));
+      return;
+    }
+    T** data = TXmlList<T>::NewItems(doc_.pool_, n);
+    for (size_t i = 0; i < n; ++i) data[i] = items[i];
+    list.items_ = data;
+    list.Head()->size = uint32_t(n);
   }
 
   // Names are refused where they are used: a word a tag drops may hold anything.
@@ -1003,50 +1171,55 @@ class TXmlParser {
     if (name.refused) ThrowInvalidDataAt(size_t(name.refused - begin_));
   }
 
-  TXmlNode* CreateElement(Word& name) {
+  [[gnu::noinline]] TXmlNode* MakeElement(Word& name) { return CreateElement(name); }
+
+  [[gnu::always_inline]] TXmlNode* CreateElement(Word& name) {
     RefuseBadName(name);
     TXmlNode* element;
     if (open_.empty()) {
       element = doc_.Root();
       doc_.Release(element->name_);
+      storing_ = element->children_.empty();  // a second root adds to the first
     } else {
       // The root is the first open element.
       if (open_.size() >= size_t(kMaxXmlDepth)) ThrowInvalidData();
-      Frame& parent = open_.back();
-      element = doc_.New<TXmlNode>(&doc_, parent.node);
+      element = doc_.New<TXmlNode>(&doc_, open_.back().node);
       children_.push_back(element);
-      parent.childless = false;
+      storing_ = true;
     }
     TXmlDocument::Borrow(element->name_, name.start, name.size);
     name = Word();
-    open_.push_back({element, children_.size(), element->children_.empty()});
+    open_.push_back({element, children_.size()});
     return element;
   }
 
   // Ends the innermost element: its children join it in one piece.
-  void Close() {
-    const Frame& f = open_.back();
-    auto& children = f.node->children_;
-    const size_t n = children_.size() - f.firstChild;
-    if (n != 0) {
-      const size_t at = children.size();
-      f.node->Open(children, at, n);
-      std::memcpy(children.data_ + at, children_.data() + f.firstChild, n * sizeof(TXmlNode*));
-      children_.resize(f.firstChild);
-    }
+  [[gnu::always_inline]] void Close() {
+    if (children_.size() != open_.back().firstChild) TakeChildren();
     open_.pop_back();
+    storing_ = false;  // the parent has a child now
+  }
+
+  [[gnu::noinline]] void TakeChildren() {
+    const Frame& f = open_.back();
+    TakeInto(f.node, f.node->children_, children_.data() + f.firstChild,
+             children_.size() - f.firstChild);
+    children_.resize(f.firstChild);
   }
 
   TXmlDocument& doc_;
   char* const begin_;
   char* const end_;
-  std::vector<Frame> open_;          // the open elements, innermost last
-  std::vector<TXmlNode*> children_;  // children of the open elements, not yet theirs
-  char* text_ = nullptr;             // the text of the current element so far, in place
+  std::vector<Frame> open_;                 // the open elements, innermost last
+  std::vector<TXmlNode*> children_;         // children of the open elements, not yet theirs
+  std::vector<TXmlAttribute*> attributes_;  // attributes of the tag being read, not yet its
+  bool storing_ = false;                    // see Storing
+  char* text_ = nullptr;                    // the text of the current element so far, in place
   size_t textSize_ = 0;
   // Attribute names of indexed_, the element of the tag being read.
   std::unordered_map<std::string_view, TXmlAttribute*> index_;
   TXmlNode* indexed_ = nullptr;
+  uint64_t seen_ = 0;  // see SetAttribute
 };
 
 // ---------------------------------------------------------------------------

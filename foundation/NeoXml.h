@@ -40,24 +40,41 @@ class TXmlText {
   uint32_t capacity_ = 0;  // 0: not owned
 };
 
-// The attributes or children of a node: an array in the document's pool,
-// half the size of a vector (a parse makes one for most elements).
+// The attributes or children of a node: an array in the document's pool
+// with its size and capacity just before the items, so that the list itself
+// is one pointer (a parse makes hundreds of thousands of nodes, and each is
+// one cache line).
 template <typename T>
 class TXmlList {
  public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T* operator[](size_t i) const { return data_[i]; }
-  T* const* begin() const { return data_; }
-  T* const* end() const { return data_ + size_; }
-  std::span<T* const> View() const { return {data_, size_}; }
+  size_t size() const { return items_ ? Head()->size : 0; }
+  bool empty() const { return size() == 0; }
+  T* operator[](size_t i) const { return items_[i]; }
+  T* const* begin() const { return items_; }
+  T* const* end() const { return items_ + size(); }
+  std::span<T* const> View() const { return {items_, size()}; }
 
  private:
   friend class TXmlNode;
   friend class TXmlParser;
-  T** data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
+  struct THead {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  THead* Head() const { return reinterpret_cast<THead*>(items_) - 1; }
+  size_t capacity() const { return items_ ? Head()->capacity : 0; }
+  static size_t BlockSize(size_t capacity) { return sizeof(THead) + capacity * sizeof(T*); }
+  // Room for capacity items, none of them used yet.
+  static T** NewItems(SmallObjectPool& pool, size_t capacity) {
+    auto* head = static_cast<THead*>(pool.AllocateSmall(BlockSize(capacity)));
+    *head = {0, uint32_t(capacity)};
+    return reinterpret_cast<T**>(head + 1);
+  }
+  void Free(SmallObjectPool& pool) {
+    if (items_) pool.DeallocateSmall(Head(), BlockSize(Head()->capacity));
+    items_ = nullptr;
+  }
+  T** items_ = nullptr;
 };
 
 // Attributes belong to their node and die with it or through

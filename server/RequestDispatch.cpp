@@ -299,6 +299,7 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
                       const TContentProviderClass& cls, const std::string& clientAddress,
                       const std::string& path) {
   TStringList params;
+  params.Reserve(request.Params.size());
   for (const auto& [name, value] : request.Params) params.Add(ParamItem(name, value));
   std::unique_ptr<TStream> holder;
   std::unique_ptr<TContentProvider> handler = cls.Create(nullptr, true);

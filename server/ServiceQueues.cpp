@@ -127,12 +127,12 @@ void LoadQueuedParams(const std::string& path, TStringList& params) {
 std::string ParamItem(std::string_view name, std::string_view value) {
   std::string item;
   item.reserve(name.size() + value.size() + 1);
-  for (char c : name) {
-    if (c == '=')
-      item += "%3D";
-    else
-      item += c;
+  for (size_t eq; (eq = name.find('=')) != std::string_view::npos;) {
+    item.append(name.substr(0, eq));
+    item += "%3D";
+    name.remove_prefix(eq + 1);
   }
+  item.append(name);
   item += '=';
   item += value;
   return item;

@@ -208,7 +208,9 @@ TZConnection* TConnectionPool::GetConnection() {
       // One line per wait, not per attempt: the waiter sleeps until a
       // connection comes back instead of polling.
       LogMessage("Нет свободных коннектов, ожидаем...");
+      ++waiting_;
       released_.wait(lock, [&] { return (c = TryTake()) != nullptr; });
+      --waiting_;
     }
   }
   try {
@@ -231,8 +233,10 @@ void TConnectionPool::ReleaseConnection(TZConnection* c) {
     RollBackAll(*c, "Ошибка ReleaseConnection.Rollback ");
   }
   std::unique_ptr<TZConnection> dropped;
+  bool awaited;
   {
     TLockGuard lock(DatabasePoolLock());
+    awaited = waiting_ > 0;
     auto it = std::find(busy_.begin(), busy_.end(), c);
     if (it == busy_.end()) return;
     busy_.erase(it);
@@ -249,7 +253,8 @@ void TConnectionPool::ReleaseConnection(TZConnection* c) {
       idle_.push_back(c);
     }
   }
-  released_.notify_one();
+  // Waking costs a lock of the condition's own even when nobody waits.
+  if (awaited) released_.notify_one();
 }
 
 int TConnectionPool::PoolShutdown() {

@@ -69,6 +69,7 @@ class TConnectionPool {
   std::vector<std::unique_ptr<TZConnection>> connections_;  // guarded by DatabasePoolLock
   std::vector<TZConnection*> busy_;                         // guarded by DatabasePoolLock
   std::deque<TZConnection*> idle_;                          // guarded by DatabasePoolLock
+  int waiting_ = 0;                                         // guarded by DatabasePoolLock
   std::condition_variable_any released_;
 };
 

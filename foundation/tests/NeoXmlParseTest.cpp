@@ -246,6 +246,80 @@ TEST(XmlParse, ConformanceTable) {
   }
 }
 
+// Start tags read two ways must agree: with one space after the element's
+// name and after each closed value the parser reads them straight; with a line
+// break there (the same tree, the same positions) it takes the general way.
+// Random tags of good and broken shapes, also past the 16 attributes from
+// which names are indexed, and a second root that adds to the first one.
+// Once a value or tag is left open, what follows is read in another sense
+// and gets plain spaces.
+TEST(XmlParse, StraightAndGeneralTagReadingsAgree) {
+  const std::string_view kElementNames[] = {
+      "a", "ab", "x:y", "n_a-m.e1", "данные", "a!b", "a<b", "", "a\tb", "a-name-longer-than-16"};
+  const std::string_view kAttributeNames[] = {"x", "y",  "x",   "id", "a:b",
+                                              "",  "q!", "y z", "=",  "attribute-name-of-24-byt"};
+  const std::string_view kValues[] = {
+      "",    "1",   "a b", "&lt;&amp;", "x\r\ny", "&#65;&#0;", "'", "\"", "\xC3\xA9&nbsp;",
+      ">/=", "&amp"};
+  const std::string_view kEnds[] = {">", ">", "/>", "/>", "/ >", "/", " y>", " y/>", "\"", ""};
+  std::mt19937 rng(78);
+  auto below = [&](size_t n) { return size_t(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    std::string straight, general;
+    auto both = [&](std::string_view s) {
+      straight += s;
+      general += s;
+    };
+    bool inStep = true;
+    auto separator = [&] {
+      straight += ' ';
+      general += inStep ? '\n' : ' ';
+    };
+    const size_t roots = 1 + below(2);
+    for (size_t r = 0; r < roots; ++r) {
+      const std::string_view name = kElementNames[below(std::size(kElementNames))];
+      both("<");
+      both(name);
+      const size_t attributes = below(8) == 0 ? 17 + below(4) : below(5);
+      bool closed = false;  // the last thing read is a closed value
+      for (size_t i = 0; i < attributes; ++i) {
+        if ((i == 0 && !name.empty()) || closed)
+          separator();
+        else
+          both(" ");
+        if (below(12) == 0) both(below(2) ? " " : "\r\n");
+        if (attributes > 16)
+          both("n" + std::to_string(below(24)));
+        else
+          both(kAttributeNames[below(std::size(kAttributeNames))]);
+        both(below(15) == 0 ? " =" : "=");
+        const char* quote = below(2) ? "\"" : "'";
+        const std::string_view value = kValues[below(std::size(kValues))];
+        const bool opened = below(20) != 0;
+        if (opened) both(quote);
+        both(value);
+        closed = below(25) != 0;
+        if (closed) both(quote);
+        if (!opened || !closed || value.find(quote[0]) != std::string_view::npos) inStep = false;
+      }
+      if ((attributes == 0 && !name.empty()) || closed) {
+        if (below(3) == 0) separator();
+      }
+      const std::string_view end = kEnds[below(std::size(kEnds))];
+      both(end);
+      if (!end.ends_with('>')) inStep = false;
+      if (end == ">" || end == " y>") {
+        if (below(2)) both("<c k=\"v\"/>t");
+        both("</");
+        both(name);
+        both(">");
+      }
+    }
+    EXPECT_EQ(LoadOutcome(kLoaders[0].load, straight), LoadOutcome(kLoaders[0].load, general))
+        << "input \"" << Esc(straight) << "\"";
+  }
+}
+
 struct MarkCase {
   std::string_view input;
   const char* encoding;

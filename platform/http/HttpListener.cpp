@@ -257,13 +257,13 @@ void THttpServer::Impl::Accept() {
   const size_t target = nextContext_;
   nextContext_ = (nextContext_ + 1) % iocs_.size();
   acceptor_->async_accept(net::make_strand(iocs_[target]->get_executor()), acceptedPeer_,
-                          [this, target](boost::system::error_code ec, tcp::socket socket) {
+                          [this, target](boost::system::error_code ec, httpd::TSocket socket) {
                             OnAccept(target, ec, std::move(socket));
                           });
 }
 
 void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code& ec,
-                                 tcp::socket socket) {
+                                 httpd::TSocket socket) {
   if (stopping_ || ec == net::error::operation_aborted) return;
   if (ec) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
@@ -301,7 +301,7 @@ void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code&
   if (!full) Accept();
 }
 
-void THttpServer::Impl::StartSession(size_t target, tcp::socket socket, const TPeer& peer) {
+void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket, const TPeer& peer) {
   try {
     NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[target]->context)
         ->Begin();

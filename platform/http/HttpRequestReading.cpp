@@ -269,9 +269,13 @@ TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {
   std::string_view path = uri.substr(0, q);
   request.Document = PercentDecode(absolute && path.empty() ? "/" : path, false);
   if (q != std::string_view::npos) request.QueryParams = uri.substr(q + 1);
-  request.Version =
-      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+  request.Version = "HTTP/";
+  request.Version += static_cast<char>('0' + msg.version() / 10);
+  request.Version += '.';
+  request.Version += static_cast<char>('0' + msg.version() % 10);
   request.RawHeaders.reserve(8);
+  // The query's parameters and the ones the server adds, without regrowing.
+  request.Params.reserve(8);
   for (const auto& field : msg) {
     auto n = field.name_string();
     auto v = field.value();

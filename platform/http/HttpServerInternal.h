@@ -32,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,14 @@ namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 namespace httpd {
+
+// A connection's strand, and its socket and timers on it: a concrete
+// executor type (Asio's type-erased one allocates when it is copied, and it
+// is copied for every operation).
+using TStrand = net::strand<net::io_context::executor_type>;
+using TSocket = tcp::socket::rebind_executor<TStrand>::other;
+using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                         net::wait_traits<std::chrono::steady_clock>, TStrand>;
 
 MORVANTA_EXCEPTION_CLASS(ESocketError, Exception);
 MORVANTA_EXCEPTION_CLASS(ETlsError, Exception);
@@ -261,8 +270,8 @@ class THttpServer::Impl final : public httpd::TSpoolBudget {
 
  private:
   void Accept();
-  void OnAccept(size_t target, const boost::system::error_code& ec, tcp::socket socket);
-  void StartSession(size_t target, tcp::socket socket, const TPeer& peer);
+  void OnAccept(size_t target, const boost::system::error_code& ec, httpd::TSocket socket);
+  void StartSession(size_t target, httpd::TSocket socket, const TPeer& peer);
   void ReportListener(const std::string& className, const std::string& message);
   // Requires: mutex_ held. Whether accepting may go on.
   bool HasRoom() const;
@@ -319,7 +328,7 @@ class THttpServer::Impl final : public httpd::TSpoolBudget {
 namespace httpd {
 
 // A connection on socket, plain or (with tls) TLS; Begin starts it.
-std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
+std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, TSocket socket,
                                          const THttpServer::TPeer& peer, ssl::context* tls);
 
 }  // namespace httpd

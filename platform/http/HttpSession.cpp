@@ -37,7 +37,12 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 // Header values come from callers: a CR or LF would split the reply.
 void AppendHeaderText(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (size_t cut; (cut = text.find_first_of("\r\n")) != std::string_view::npos;) {
+    out.append(text.substr(0, cut));
+    out.push_back(' ');
+    text.remove_prefix(cut + 1);
+  }
+  out.append(text);
 }
 
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -70,11 +75,17 @@ std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool
   out += "\r\n";
   if (!response.ServerSoftware.empty()) AppendHeader(out, "Server", response.ServerSoftware);
   if (!bodyless) {
-    std::string type = response.ContentType;
+    std::string_view type = response.ContentType;
     if (type.empty() && length > 0) type = "text/html";
-    if (!response.CharSet.empty() && !type.empty() && type.find("charset=") == std::string::npos)
-      type += "; charset=" + response.CharSet;
-    if (!type.empty()) AppendHeader(out, "Content-Type", type);
+    if (!type.empty()) {
+      out += "Content-Type: ";
+      AppendHeaderText(out, type);
+      if (!response.CharSet.empty() && type.find("charset=") == std::string_view::npos) {
+        out += "; charset=";
+        AppendHeaderText(out, response.CharSet);
+      }
+      out += "\r\n";
+    }
     AppendHeader(out, "Content-Length", std::to_string(length));
   }
   if (!response.Location.empty()) AppendHeader(out, "Location", response.Location);
@@ -101,6 +112,54 @@ std::string ResponseHead(const THttpResponseInfo& response, int64_t length, bool
   return out;
 }
 
+// The read buffers of connections: a connection lets its buffer go while it
+// waits for its next request and takes one again when the request comes,
+// so under load a block of kIdleRead bytes would come and go for every
+// request. A few such blocks wait in a cache of the thread's instead.
+class TSpareBlocks {
+ public:
+  ~TSpareBlocks() {
+    for (int i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+  }
+  static TSpareBlocks& OfThread() {
+    static thread_local TSpareBlocks spare;
+    return spare;
+  }
+  void* Take() { return count_ > 0 ? blocks_[--count_] : nullptr; }
+  bool Keep(void* block) {
+    if (count_ == kKept) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+
+ private:
+  static constexpr int kKept = 4;
+  void* blocks_[kKept] = {};
+  int count_ = 0;
+};
+
+template <class T>
+struct TReadBufferAllocator {
+  using value_type = T;
+  TReadBufferAllocator() = default;
+  template <class U>
+  TReadBufferAllocator(const TReadBufferAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kIdleRead) {
+      if (void* block = TSpareBlocks::OfThread().Take()) return static_cast<T*>(block);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kIdleRead && TSpareBlocks::OfThread().Keep(p)) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TReadBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // One request on its way through a worker.
 struct TExchange {
   THttpRequestInfo request;
@@ -116,7 +175,7 @@ struct TExchange {
 template <bool kTls>
 class TSession : public TSessionBase {
  public:
-  TSession(THttpServer::Impl& server, tcp::socket socket, const THttpServer::TPeer& peer,
+  TSession(THttpServer::Impl& server, TSocket socket, const THttpServer::TPeer& peer,
            ssl::context* tls)
       : server_(server),
         opt_(server.opt_),
@@ -187,8 +246,8 @@ class TSession : public TSessionBase {
   std::shared_ptr<TSession> Self() {
     return std::static_pointer_cast<TSession>(shared_from_this());
   }
-  tcp::socket& Lowest() { return socket_; }
-  tcp::socket& Socket() { return socket_; }
+  TSocket& Lowest() { return socket_; }
+  TSocket& Socket() { return socket_; }
 
   // The deadline of what the connection waits for next.
   void ExpireAt(std::chrono::steady_clock::time_point deadline) { wait_.ExpiresAt(deadline); }
@@ -262,13 +321,34 @@ class TSession : public TSessionBase {
     });
   }
 
+  // The socket has data, or OpenSSL holds some: read here, not in a handler
+  // of its own (one trip through the context's queue less).
   void ReadIdle() {
-    Stream().async_read_some(buffer_.prepare(kIdleRead),
-                             [self = Self()](beast::error_code ec, size_t n) {
-                               if (ec) return self->Fail(ec);
-                               self->buffer_.commit(n);
-                               self->ReadHeader();
-                             });
+    const auto space = buffer_.prepare(kIdleRead);
+    size_t got = 0;
+    beast::error_code failed;
+    if (ReadNow(space.data(), space.size(), got, failed)) {
+      if (failed) return Fail(failed);
+      buffer_.commit(got);
+      return ReadHeader();
+    }
+    Stream().async_read_some(space, [self = Self()](beast::error_code ec, size_t n) {
+      if (ec) return self->Fail(ec);
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  // A read without waiting: false when the socket has nothing yet; else
+  // true, with n bytes read or the error in ec.
+  bool ReadNow(void* data, size_t size, size_t& n, beast::error_code& ec) {
+    if constexpr (kTls) {
+      return tls_->ReadNow(data, size, n, ec);
+    } else {
+      n = Socket().receive(net::buffer(data, size), 0, ec);
+      return ec != net::error::would_block && ec != net::error::try_again &&
+             ec != net::error::interrupted;
+    }
   }
 
   // The header's deadline runs from its first byte.
@@ -435,6 +515,16 @@ class TSession : public TSessionBase {
         if (buffer_.size() == 0) return OnWritten({});
         return net::post(socket_.get_executor(), [self = Self()] { self->OnWritten({}); });
       }
+    } else {
+      // The same over TLS; a write OpenSSL cannot finish at once goes on
+      // asynchronously with the same data.
+      phase_ = TPhase::Reply;
+      beast::error_code ec;
+      if (tls_->WriteNow(out_.data(), out_.size(), ec)) {
+        if (ec) return Fail(ec);
+        if (buffer_.size() == 0 && !tls_->HasPending()) return OnWritten({});
+        return net::post(socket_.get_executor(), [self = Self()] { self->OnWritten({}); });
+      }
     }
     WritePiece(out_.data() + sent, out_.size() - sent);
   }
@@ -571,12 +661,12 @@ class TSession : public TSessionBase {
 
   THttpServer::Impl& server_;
   const THttpServerOptions& opt_;
-  tcp::socket socket_;
+  TSocket socket_;
   ssl::context* tlsContext_;  // with kTls
   TSocketWait wait_;
   std::conditional_t<kTls, std::optional<TTlsStream>, std::monostate> tls_;
   THttpServer::TPeer peer_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<TReadBufferAllocator<char>> buffer_;
   TRequestReading reading_{opt_, &server_};
   TBodyWindow bodyWindow_;
   std::unique_ptr<char[]> block_;
@@ -590,7 +680,7 @@ class TSession : public TSessionBase {
   size_t drained_ = 0;
   // The reply being written.
   std::shared_ptr<TExchange> exchange_;
-  std::optional<net::steady_timer> delay_;  // a reply held back (DelayMs)
+  std::optional<TTimer> delay_;  // a reply held back (DelayMs)
   THttpResponseInfo errorResponse_;
   std::string out_;
   const std::string* text_ = nullptr;
@@ -601,7 +691,7 @@ class TSession : public TSessionBase {
 
 }  // namespace
 
-std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, tcp::socket socket,
+std::shared_ptr<TSessionBase> NewSession(THttpServer::Impl& server, TSocket socket,
                                          const THttpServer::TPeer& peer, ssl::context* tls) {
   if (tls) {
     return std::make_shared<TSession<true>>(server, std::move(socket), peer, tls);

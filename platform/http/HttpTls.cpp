@@ -90,7 +90,7 @@ BIO_METHOD* SocketMethod() {
 
 namespace httpd {
 
-TTlsStream::TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context)
+TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
     : socket_(socket), wait_(wait) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
@@ -184,6 +184,9 @@ std::unique_ptr<THttpServer::Impl::TTls> THttpServer::Impl::NewTls(const unsigne
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // A connection waiting for its client holds no record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A record is read with one call, not its header and then its body; what
+  // comes after it stays in OpenSSL's buffer (the connection asks for it).
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   // Resumption through tickets only: a server-side cache costs every
   // handshake a lock and a periodic sweep.

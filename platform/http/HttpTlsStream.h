@@ -26,7 +26,7 @@ namespace morvanta::httpd {
 class TSocketWait {
  public:
   using TClock = std::chrono::steady_clock;
-  explicit TSocketWait(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  explicit TSocketWait(TSocket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
   // The connection's owner: the timer acts only while it lives. Set before
   // the first deadline.
@@ -65,8 +65,8 @@ class TSocketWait {
     });
   }
 
-  tcp::socket& socket_;
-  net::steady_timer timer_;
+  TSocket& socket_;
+  TTimer timer_;
   std::weak_ptr<void> owner_;
   TClock::time_point deadline_ = TClock::time_point::max();
   TClock::time_point armedFor_ = TClock::time_point::max();  // of the pending timer wait
@@ -77,10 +77,10 @@ class TSocketWait {
 // async_read_some and async_write_some like any Asio stream.
 class TTlsStream {
  public:
-  using executor_type = tcp::socket::executor_type;
+  using executor_type = TSocket::executor_type;
 
   // Throws ETlsError when OpenSSL cannot make the connection's state.
-  TTlsStream(tcp::socket& socket, TSocketWait& wait, SSL_CTX* context);
+  TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context);
   ~TTlsStream();
   TTlsStream(const TTlsStream&) = delete;
   TTlsStream& operator=(const TTlsStream&) = delete;
@@ -88,6 +88,22 @@ class TTlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   // Whether OpenSSL holds data already read from the socket.
   bool HasPending() const { return SSL_has_pending(ssl_) == 1; }
+
+  // One step without waiting: false when OpenSSL must wait for the socket
+  // (nothing done that the asynchronous call would not do again); else
+  // true, with n bytes moved or the error in ec. WriteNow writes all of
+  // data or nothing: after a false, the rest goes by an asynchronous write
+  // of the same data.
+  bool ReadNow(void* data, size_t size, size_t& n, boost::beast::error_code& ec) {
+    n = 0;
+    Before();
+    return Outcome(SSL_read_ex(ssl_, data, size, &n), ec) <= 0;
+  }
+  bool WriteNow(const void* data, size_t size, boost::beast::error_code& ec) {
+    size_t n = 0;
+    Before();
+    return Outcome(SSL_write_ex(ssl_, data, size, &n), ec) <= 0;
+  }
 
   template <class Handler>
   auto async_handshake(Handler&& handler) {
@@ -163,7 +179,7 @@ class TTlsStream {
         TOp<Call>{*this, std::move(call)}, handler, socket_);
   }
 
-  tcp::socket& socket_;
+  TSocket& socket_;
   TSocketWait& wait_;
   SSL* ssl_ = nullptr;
 };

@@ -28,6 +28,8 @@ class TStringList {
   // Returns the index of the new item (its sorted place when Sorted). A
   // sorted list keeps one copy: adding a string it holds returns its index.
   int Add(std::string value);
+  // Room for n items in all, so that adding that many does not regrow.
+  void Reserve(size_t n) { items_.reserve(n); }
   // Insert and SetStrings raise EListError on a sorted list.
   void Insert(int index, std::string value);
   void Delete(int index);

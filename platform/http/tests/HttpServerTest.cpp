@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,9 +56,13 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  // From here on, bytes go through ssl (a connected TLS client on Fd()).
+  void UseTls(SSL* ssl) { ssl_ = ssl; }
+
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                       : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
       bytes.remove_prefix(size_t(n));
     }
@@ -100,7 +106,7 @@ class RawClient {
  private:
   bool Fill() {
     char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EAGAIN) throw std::runtime_error("no answer from the server");
     if (n <= 0) return false;
     pending_.append(buf, size_t(n));
@@ -108,6 +114,7 @@ class RawClient {
   }
 
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   std::string pending_;
 };
 
@@ -653,6 +660,47 @@ TEST_F(HttpServerTest, TlsServesAndSurvivesABadHandshake) {
   server->Stop();
   EXPECT_EQ(idle.ReadToEof(), "");
   SetExtraTrustedCAFile("");
+}
+
+// Requests pipelined over TLS wait in OpenSSL's buffer rather than in the
+// socket's; replies too large for the socket go on asynchronously.
+TEST_F(HttpServerTest, TlsPipelinedRequestsAreAnsweredInOrder) {
+  testkit::TestCA ca;
+  options.tls = true;
+  options.certFile = ca.CertFile();
+  options.keyFile = ca.KeyFile();
+  onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    const size_t n = std::stoul(rq.Param("n"));
+    rs.ContentText = std::string(n, static_cast<char>('a' + n % 26));
+  };
+  Start();
+  RawClient c(server->Port());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.Fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  c.UseTls(ssl);
+  // Small replies, one that fills the socket, one sent in pieces. Each
+  // request in a record of its own, the records in as few packets as fit.
+  const size_t sizes[] = {0, 7, 50000, 1, 300000, 64 * 1024};
+  int cork = 1;
+  setsockopt(c.Fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  for (int i = 0; i < 300; ++i) c.Send(Get("/?n=" + std::to_string(sizes[i % 6])));
+  cork = 0;
+  setsockopt(c.Fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  for (int i = 0; i < 300; ++i) {
+    const size_t n = sizes[i % 6];
+    RawReply r = c.Read();
+    ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK") << i;
+    ASSERT_TRUE(r.body == std::string(n, static_cast<char>('a' + n % 26))) << i;
+  }
+  c.Send(Get("/?n=3"));
+  EXPECT_EQ(c.Read().body, "ddd");
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(connects, 1);
+  EXPECT_TRUE(exceptions.empty());
 }
 
 TEST_F(HttpServerTest, TlsStartFailsOnAWrongPassPhrase) {
