@@ -21,7 +21,8 @@
 # the run on the Firebird server the tests use (started here, and stopped at
 # the end, when none runs).
 #   bench/http_bench.sh [BUILD_DIR]   (default: the build folder beside bench/)
-#   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3).
+#   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3);
+#   ROWS: a pattern (grep -E) of the rows to run, by name (e.g. ROWS=greet).
 # Runs from any folder. The runs alternate between the servers and the best
 # of each counts (the most requests per second, the least CPU per request):
 # the machines are shared and noise only takes requests away. CPU time is the
@@ -41,6 +42,9 @@ fi
 build_dir=$(cd "$build_dir" && pwd)
 duration=${DURATION:-3}
 rounds=${ROUNDS:-3}
+only=${ROWS:-}
+# Whether the row of that name runs.
+wanted() { [ -z "$only" ] || grep -qE -- "$only" <<<"$1"; }
 server_bin=$build_dir/bench/http_bench_server
 morvanta_bin=$build_dir/server/morvanta
 for tool in wrk nginx openssl curl isql-fb; do
@@ -301,6 +305,7 @@ table="$tmp/table"
 : >"$table"
 for row in "${rows[@]}"; do
   IFS='|' read -r name path header goal cpu_goal server expect <<<"$row"
+  wanted "$name" || continue
   for scheme in http https; do
     case "$server" in
       bench) ours=$our_http our_pid=$bench_http_pid
@@ -330,7 +335,9 @@ done
 
 # The script service against the native handler giving the same answer.
 script_path="/webservice/app.demo/execute?action=greet&name=bench"
+: >"$tmp/script-table"
 for scheme in http https; do
+  wanted "greet (script) / hello" || break
   port=$mv_http cookie=$cookie_http
   [ "$scheme" = https ] && port=$mv_https cookie=$cookie_https
   at_load=$(load)

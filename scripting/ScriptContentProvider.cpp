@@ -130,6 +130,7 @@ struct CompiledScript {
   bool namesConnection = false, namesContentData = false, namesPostData = false;
   std::vector<Source> sources;  // the script, then its includes
   RunnerGlobals globals;        // of `program`
+  const ds::BoundRoutine* doIt = nullptr;
 
   void Names(std::string_view text) {
     namesConnection = namesConnection || NamesWord(text, "connection");
@@ -224,6 +225,8 @@ std::shared_ptr<const CompiledScript> Compile(const std::string& app, Source mai
                     global("LastTimemark"), global("Connection"),  global("UserID"),
                     global("Writer"),       global("Params"),      global("FormParams"),
                     global("PostData")};
+    out->doIt = out->program->bound->findRoutine("DoIt");
+    if (!out->doIt) throw std::logic_error("a script without its procedure DoIt");
   }
   return out;
 }
@@ -414,7 +417,7 @@ void TScriptContentProvider::Execute() {
     if (params) ex.setObject(*g.params, &*params, ds::Ownership::Borrowed);
     if (!FormParams.empty()) ex.setString(*g.formParams, FormParams);
     if (postData) ex.setObject(*g.postData, &*postData, ds::Ownership::Borrowed);
-    ex.call("DoIt");
+    ex.call(*script->doIt);
   } catch (const ds::ScriptError& e) {
     std::string text;
     bool lost = false;

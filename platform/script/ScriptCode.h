@@ -131,7 +131,7 @@ class SlotStack {
   ~SlotStack() {
     // The first segment waits for the thread's next run: one malloc of this size per run
     // costs more than many a short script.
-    if (!segs_.empty() && segs_[0].size == kSegment) spare() = std::move(segs_[0].mem);
+    if (first_.size == kSegment) spare() = std::move(first_.mem);
   }
   SlotStack(const SlotStack&) = delete;
   SlotStack& operator=(const SlotStack&) = delete;
@@ -151,8 +151,8 @@ class SlotStack {
   void release(Mark m) {
     if (m.seg != cur_) [[unlikely]] {
       cur_ = m.seg;
-      base_ = segs_[cur_].mem.get();
-      size_ = segs_[cur_].size;
+      base_ = seg(cur_).mem.get();
+      size_ = seg(cur_).size;
     }
     top_ = m.top;
   }
@@ -169,21 +169,26 @@ class SlotStack {
     static thread_local std::unique_ptr<Slot[]> segment;
     return segment;
   }
+  // Segment 0 is first_, then the others in order.
+  Seg& seg(size_t k) { return k == 0 ? first_ : more_[k - 1]; }
   [[gnu::noinline]] void advance(size_t n) {
-    if (!segs_.empty()) ++cur_;
-    size_t size = std::max(n, kSegment);
-    if (segs_.empty() && size == kSegment && spare()) {
-      segs_.push_back({std::move(spare()), size});
-    } else if (cur_ == segs_.size()) {
-      segs_.push_back({std::make_unique_for_overwrite<Slot[]>(size + kSlack), size});
-    } else if (segs_[cur_].size < n) {  // unused above the top
-      segs_[cur_] = {std::make_unique_for_overwrite<Slot[]>(size + kSlack), size};
+    const size_t size = std::max(n, kSegment);
+    if (!first_.mem) {
+      if (size == kSegment && spare())
+        first_ = {std::move(spare()), size};
+      else
+        first_ = {std::make_unique_for_overwrite<Slot[]>(size + kSlack), size};
+    } else if (++cur_ > more_.size()) {
+      more_.push_back({std::make_unique_for_overwrite<Slot[]>(size + kSlack), size});
+    } else if (seg(cur_).size < n) {  // unused above the top
+      seg(cur_) = {std::make_unique_for_overwrite<Slot[]>(size + kSlack), size};
     }
-    base_ = segs_[cur_].mem.get();
-    size_ = segs_[cur_].size;
+    base_ = seg(cur_).mem.get();
+    size_ = seg(cur_).size;
     top_ = 0;
   }
-  std::vector<Seg> segs_;
+  Seg first_;  // in place: most runs need no other
+  std::vector<Seg> more_;
   size_t cur_ = 0, top_ = 0;
   Slot* base_ = nullptr;  // the current segment's
   size_t size_ = 0;
@@ -559,6 +564,32 @@ class NativeIndex {
   std::unordered_map<const HostObject*, ObjRep*> others_;
 };
 
+// The per-run objects of the units (Execution::setLibrary); a run has one or two, kept in place.
+class UnitLibraries {
+ public:
+  void add(const UnitModel* unit, void* library) {
+    if (count_ < kInPlace)
+      inPlace_[count_++] = {unit, library};
+    else
+      more_.emplace_back(unit, library);
+  }
+  // The one given last for the unit; null when none.
+  void* find(const UnitModel* unit) const {
+    void* found = nullptr;
+    for (size_t k = 0; k < count_; ++k)
+      if (inPlace_[k].first == unit) found = inPlace_[k].second;
+    for (const auto& [u, library] : more_)
+      if (u == unit) found = library;
+    return found;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 2;
+  std::array<std::pair<const UnitModel*, void*>, kInPlace> inPlace_{};
+  size_t count_ = 0;
+  std::vector<std::pair<const UnitModel*, void*>> more_;
+};
+
 struct Exec {
   const ProgramCode& code;
   PrintSink sink;
@@ -576,7 +607,7 @@ struct Exec {
   // The handle table: every native object seen in the run, oldest first, and by address.
   std::vector<ObjRef> handles;
   NativeIndex byNative;
-  std::vector<std::pair<const UnitModel*, void*>> libraries;
+  UnitLibraries libraries;
   std::function<void(std::string_view)> onFreeError;
   std::vector<ForInWatch*> forIn;  // the running for-in loops over shared arrays, innermost last
   // The run this one is nested in (a handler compiled and ran it on the same thread): its stop

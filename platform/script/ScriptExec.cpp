@@ -2552,7 +2552,7 @@ Execution::ReleasedObject Execution::releaseObject(const GlobalVar& g) {
 }
 
 void Execution::setLibrary(const UnitModel& unit, void* library) {
-  impl_->ex.libraries.emplace_back(&unit, library);
+  impl_->ex.libraries.add(&unit, library);
 }
 
 void Execution::onFreeError(std::function<void(std::string_view)> report) {
@@ -2564,14 +2564,21 @@ void Execution::prepareGlobals() {
 }
 
 void Execution::call(std::string_view routineName) {
-  Exec& ex = impl_->ex;
-  const BoundRoutine* r = ex.code.bound->findRoutine(routineName);
+  const BoundRoutine* r = impl_->ex.code.bound->findRoutine(routineName);
   if (!r || !r->params.empty())
     throw std::invalid_argument("no parameterless routine " + std::string(routineName));
+  call(*r);
+}
+
+void Execution::call(const BoundRoutine& routine) {
+  Exec& ex = impl_->ex;
+  auto code = ex.code.byBound.find(&routine);
+  if (code == ex.code.byBound.end() || routine.level != 1 || !routine.params.empty())
+    throw std::invalid_argument("no parameterless routine " + routine.name + " of this program");
   run([&] {
     xt::Node call;
-    call.routine = ex.code.byBound.at(r);
-    call.pos = r->pos;
+    call.routine = code->second;
+    call.pos = routine.pos;
     CallOp<void>::run(&call, ex.globalFrame);
   });
 }

@@ -109,6 +109,8 @@ class Execution {
 
   // Calls a parameterless top-level procedure; throws ScriptError or ScriptAbort.
   void call(std::string_view routineName);
+  // The same by the routine of this run's program (BoundProgram::findRoutine).
+  void call(const BoundRoutine& routine);
 
   // Global variables by name (any case). An unknown name or another type than the declared
   // one throws std::logic_error: a host bug. Setting runs the globals' initial values first.

@@ -255,10 +255,7 @@ struct NativeCall {
         args[k] = evalArg(n->args[k + first], f, p.type, p.element);
       }
     }
-    void* library = nullptr;
-    for (auto& [unit, lib] : f.ex->libraries)
-      if (unit == fn.unit) library = lib;
-    ci.emplace(fn, args, given, self, library);
+    ci.emplace(fn, args, given, self, f.ex->libraries.find(fn.unit));
     HostValue& result = ci->resultValue();
     try {
       fn.handler(*ci);
@@ -356,10 +353,7 @@ void destroyNative(Exec& ex, ObjRep& o) {
   ex.byNative.erase(native);
   const NativeFunction* d = o.host ? o.host->destructor() : nullptr;
   if (d && d->handler) {
-    void* library = nullptr;
-    for (auto& [unit, lib] : ex.libraries)
-      if (unit == d->unit) library = lib;
-    CallInfo ci(*d, nullptr, 0, native, library);
+    CallInfo ci(*d, nullptr, 0, native, ex.libraries.find(d->unit));
     d->handler(ci);
   } else {
     delete native;

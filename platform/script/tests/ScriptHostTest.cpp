@@ -523,7 +523,7 @@ TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
     Execution ex(*c.program->code, [](std::u16string_view) {});
     ex.setObject(*data, new TList, Ownership::Owned);
     ex.setObject(*c.program->bound->findGlobal("server"), &server, Ownership::Borrowed);
-    ex.call("DoIt");
+    ex.call(*c.program->bound->findRoutine("doit"));
     Execution::ReleasedObject r = ex.releaseObject(*data);
     ASSERT_TRUE(r.owned);
     EXPECT_EQ(static_cast<TList&>(*r.owned).items, std::vector<std::string>{"from script"});
@@ -540,6 +540,7 @@ TEST(ScriptHost, OwnershipOfGlobalsAndReleaseObject) {
         ex.setObject(*other.program->bound->findGlobal("Data"), new TList, Ownership::Owned),
         std::logic_error);
     EXPECT_THROW(ex.releaseObject(*other.program->bound->findGlobal("Data")), std::logic_error);
+    EXPECT_THROW(ex.call(*other.program->bound->findRoutine("DoIt")), std::invalid_argument);
   }
   {
     Execution ex(*other.program->code, [](std::u16string_view) {});
