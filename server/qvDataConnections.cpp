@@ -208,9 +208,14 @@ TZConnection* TConnectionPool::GetConnection() {
       // One line per wait, not per attempt: the waiter sleeps until a
       // connection comes back instead of polling.
       LogMessage("Нет свободных коннектов, ожидаем...");
-      ++waiting_;
+      // Counted out on every way out of the wait, a failing new connection
+      // included, so that releases go on waking only when someone waits.
+      struct Waiting {
+        int& count;
+        explicit Waiting(int& n) : count(++n) {}
+        ~Waiting() { --count; }
+      } waiting(waiting_);
       released_.wait(lock, [&] { return (c = TryTake()) != nullptr; });
-      --waiting_;
     }
   }
   try {
