@@ -26,8 +26,7 @@ std::map<std::string, TDateTime> LastStarts;  // guarded by WindowLock
 }  // namespace
 
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
-                      const std::string& target, bool oneOffRecords) {
-  if (runOnce && !oneOffRecords) return;
+                      const std::string& target) {
   const TDateTime now = Now();
   std::lock_guard<std::mutex> guard(WindowLock);
   auto it = LastStarts.find(window);

@@ -20,13 +20,13 @@ class TXmlNode;
 // Access windows: a run of `window` passes when it is a one-off run
 // (`runOnce`), when none passed before, when the last start lies in the
 // future (the clock was set back) or when at least `minutes` have passed
-// since; a run that passes the check records now as the last start, a
-// one-off run only with `oneOffRecords` (where the exchange says so). Read,
-// compare and set are one step under a lock. A refused run raises
+// since. Every run that passes records now as the last start, one-off runs
+// included, so a scheduled run right after a run started by hand waits.
+// Read, compare and set are one step under a lock. A refused run raises
 // "Выгрузка Велистра -> <target> уже выполнялась, откладываем до
 // следующего цикла доступа". The values live in memory only.
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
-                      const std::string& target, bool oneOffRecords = false);
+                      const std::string& target);
 // Tests: forgets every last start.
 void TEST_ResetAccessWindows();
 

@@ -557,7 +557,11 @@ TEST_F(SferumTest, AMaxRunShortlyBeforeRefusesAScheduledRun) {
             "Выгрузка Велистра -> Сферум уже выполнялась, откладываем до следующего цикла доступа");
   EXPECT_TRUE(relay_.Requests().empty());
   EXPECT_EQ(Run("", 0, true).error, "") << "a one-off run is not refused";
+  // ...and it holds the next scheduled run off for 3 minutes of its own.
   clock.now_ = start + 3.0 / (24 * 60);
+  EXPECT_EQ(Run("", 0, false).error,
+            "Выгрузка Велистра -> Сферум уже выполнялась, откладываем до следующего цикла доступа");
+  clock.now_ = start + 5.0 / (24 * 60);
   EXPECT_EQ(Run("", 0, false).error, "");
   TEST_SetClock(old);
 }

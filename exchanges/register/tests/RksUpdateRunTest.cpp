@@ -354,7 +354,9 @@ TEST_F(RksUpdateRunTest, StatusesWindowsAndLimits) {
   EXPECT_TRUE(CallLog(connection_, "RKS_UPDATE_ALLOW2").empty());
   EXPECT_GT(busy->LastTimemark, 0);
 
-  // The hour-long window; a clock set back does not block.
+  // The hour-long window (the runs above, by hand, started it too); a clock
+  // set back does not block.
+  TEST_ResetAccessWindows();
   auto first = NewTask();
   first->RunOnce = false;
   ASSERT_EQ(Run(*first), "");
@@ -367,6 +369,16 @@ TEST_F(RksUpdateRunTest, StatusesWindowsAndLimits) {
   auto third = NewTask();
   third->RunOnce = false;
   EXPECT_EQ(Run(*third), "");
+  // A run started by hand an hour later records its start too: a scheduled
+  // run 3 seconds after it waits.
+  clock_.Advance(61 * 60 * 1000);
+  auto byHand = NewTask();
+  ASSERT_EQ(Run(*byHand), "");
+  clock_.Advance(3 * 1000);
+  auto scheduled = NewTask();
+  scheduled->RunOnce = false;
+  EXPECT_EQ(Run(*scheduled),
+            "Выгрузка Велистра -> РК уже выполнялась, откладываем до следующего цикла доступа");
 
   // 15 days.
   register_.queueEmpty = "1";
