@@ -1103,10 +1103,8 @@ void TRksUpdateTask::ApplyAnswer(const TXmlDocument& answer, bool last) {
   for (const TXmlNode* persons : ChildrenNamed(*result, "persons")) {
     LogMessage("Сохраняем результаты, всего " + std::to_string(persons->ChildCount()) +
                " записей ответа");
-    bool started = false;
-    for (const TXmlNode* person : persons->Children()) {
-      if (!started && !SameTextAscii(person->Name(), "person")) continue;
-      started = true;
+    // Only the person elements: a count or any other sibling is no person.
+    for (const TXmlNode* person : ChildrenNamed(*persons, "person")) {
       const std::string path = "return > persons > person";
       const std::string id = Need(*person, path, "person_id");
       const std::string status = Need(*person, path, "status");

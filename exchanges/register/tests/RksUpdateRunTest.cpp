@@ -179,9 +179,10 @@ TEST_F(RksUpdateRunTest, ARunUploadsAppliesConfirmsAndMovesThePackages) {
   Exec("insert into FX_ACTIVE values (42)");
   Exec("insert into FX_REG values ('R-42', 42)");
   register_.statuses = {"0", "1", "2", "2"};
+  // A count beside the persons is no person.
   register_.answer =
       "<persons><person><person_id>42</person_id><status>1</status>"
-      "<reg_id>R-42</reg_id><message></message></person></persons>"
+      "<reg_id>R-42</reg_id><message></message></person><total>1</total></persons>"
       "<ver_warning><reg_id>R-42</reg_id><text>Проверьте СНИЛС</text></ver_warning>";
   auto task = NewTask();
   ASSERT_EQ(Run(*task), "");
