@@ -910,12 +910,16 @@ void WriteText(TXmlCustomWriter& writer, std::string_view name, std::string_view
   writer.CloseTag(name);
 }
 
-// The identification text of a package: after its first character up to
-// and including the first "}" that stands outside a JSON string, without
-// CR, LF and TAB.
+// The identification text of a package: after its opening brace up to and
+// including the "}" (or "]") that closes the first nested member value
+// back at the top level (brackets of deeper values and inside strings do
+// not count), without CR, LF and TAB. It holds whole members only: without
+// such a bracket it runs to the end of the text, or stops before the
+// object's own closing brace.
 std::string HeaderOf(std::string_view head, bool& complete) {
   bool inString = false;
   bool escaped = false;
+  int depth = 0;
   size_t end = head.size();
   complete = false;
   for (size_t i = 0; i < head.size(); ++i) {
@@ -929,10 +933,14 @@ std::string HeaderOf(std::string_view head, bool& complete) {
         inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == '}') {
-      end = i + 1;
-      complete = true;
-      break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 1) {
+        end = depth == 1 ? i + 1 : i;
+        complete = true;
+        break;
+      }
     }
   }
   std::string header;
