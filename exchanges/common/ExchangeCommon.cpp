@@ -110,6 +110,9 @@ std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string 
   c->User = main.User;
   c->Password = main.Password;
   c->ClientCodepage = main.ClientCodepage;
+  // A second database that hangs must cost the run no more than the first.
+  c->ConnectTimeoutSeconds = main.ConnectTimeoutSeconds;
+  c->CallTimeoutSeconds = main.CallTimeoutSeconds;
   c->Database = std::move(database);
   c->Connect();
   return c;

@@ -55,10 +55,10 @@ std::string RegisterTaskParams(TZConnection& connection);
 // letter case replaced; a name without it stays as it is.
 std::string SiblingDatabaseName(std::string_view mainName, std::string_view prefix);
 // A connection to that database made with `main`'s protocol, host, port,
-// user, password and code page; connected.
+// user, password, code page and time-outs; connected.
 std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix);
 // A connection to `database` made with `main`'s protocol, host, port, user,
-// password and code page; connected.
+// password, code page and time-outs; connected.
 std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string database);
 
 // Snapshot reads inside a task run: commits what is open, switches the

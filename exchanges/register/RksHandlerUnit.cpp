@@ -694,16 +694,9 @@ void TRksQueueTask::Execute() {
 
   std::unique_ptr<TZConnection> dou;
   try {
-    dou = std::make_unique<TZConnection>();
-    dou->Protocol = Connection->Protocol;
-    dou->HostName = Connection->HostName;
-    dou->Port = Connection->Port;
-    dou->User = Connection->User;
-    dou->Password = Connection->Password;
-    dou->ClientCodepage = Connection->ClientCodepage;
-    dou->Database = PreschoolDatabaseName(Connection->Database);
-    if (dou->Database.empty()) throw Exception("Не указана база данных ДОУ");
-    dou->Connect();
+    std::string name = PreschoolDatabaseName(Connection->Database);
+    if (name.empty()) throw Exception("Не указана база данных ДОУ");
+    dou = ConnectLike(*Connection, std::move(name));
   } catch (const std::exception&) {
     LogMessage("Проблемы с подключением к базе данных ДОУ, пропускаем");
     dou.reset();
@@ -1054,11 +1047,10 @@ std::string TRksUpdateTask::RksProcessStatus(const std::string& queueId, TXmlDoc
   std::string clientError;
   const std::string reply = RegionPost(params, request, "process-status", false, &clientError);
   if (!clientError.empty()) {
-    // A read time-out only delays the answer: the poll goes on. The daemon's
-    // standard output is discarded, so the text goes to the journal.
+    // A read time-out only delays the answer: the poll goes on. The client
+    // has journalled its text already (a daemon's standard output is lost).
     if (clientError.find("timed out") == std::string::npos)
       throw Exception(RegionRequestError("process-status", clientError));
-    LogMessage(clientError);
     return "*";
   }
   return RegionPackageStatus(*RegionReplyResult(reply, answer, "return"));

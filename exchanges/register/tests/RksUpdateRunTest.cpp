@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,14 @@ TEST_F(RksUpdateRunTest, TimeoutsInARowEndTheRunAndAnAnswerResetsTheCount) {
   const std::vector<std::string> log = register_.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "status"), 6) << "the 0 reset the count";
   EXPECT_NE(Journal().find("timed out"), std::string::npos) << "the time-out text is journalled";
+  // ...once: no line of the journal repeats the one before it.
+  std::istringstream lines(Journal());
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    line = line.substr(std::min(line.find("] "), line.size()));
+    EXPECT_NE(line, previous);
+    previous = line;
+  }
   EXPECT_NE(Journal().find("Проверка статуса прошла с сетевой ошибкой, повторяем, попытка 2"),
             std::string::npos);
 }
