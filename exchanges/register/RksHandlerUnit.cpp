@@ -328,9 +328,10 @@ std::string TRksSecureProvider::BodyText() const {
 // Find relay
 
 void CheckSignInRecord(TContentProvider& provider, int64_t logId) {
-  const std::string& address = provider.Context.ClientAddress;
-  // An address that kept naming refused records is refused whatever it
-  // names now: counting through ids from one address stays slow.
+  // Counted by the connection's own address: a forwarded-for header would
+  // give every guess a fresh count. An address that kept naming refused
+  // records is refused whatever it names now.
+  const std::string& address = provider.Context.PeerAddress;
   if (IsAddressLocked(address)) throw Exception(kSignInRefused);
   bool open = false;
   if (logId > 0) {
