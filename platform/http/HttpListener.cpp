@@ -236,6 +236,18 @@ void THttpServer::Impl::GiveSpool() {
   ResumeIfRoom();
 }
 
+bool THttpServer::Impl::TakeMemory(size_t bytes) {
+  size_t held = bodyMemory_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > opt_.memoryBodiesBytes) return false;
+  } while (!bodyMemory_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void THttpServer::Impl::GiveMemory(size_t bytes) {
+  bodyMemory_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 // Each connection holds a descriptor, and a spooled body one more.
 bool THttpServer::Impl::HasRoom() const {
   return sessions_.size() + handedOver_ + spools_ < connectionCap_;

@@ -34,6 +34,8 @@ constexpr int64_t kDrainTimeoutMs = 1000;
 // A TLS close waits this long at most for the client's answer.
 constexpr int64_t kTlsCloseTimeoutMs = 1000;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// Reads of a fast body before the connection lets the others have a turn.
+constexpr int kBodyReadsPerTurn = 16;
 
 // Header values come from callers: a CR or LF would split the reply.
 void AppendHeaderText(std::string& out, std::string_view text) {
@@ -159,6 +161,13 @@ struct TReadBufferAllocator {
     return true;
   }
 };
+
+// Where a body is read to before the parser takes it: only used within one
+// handler, so one block per thread serves every connection.
+char* ReadScratch() {
+  static thread_local std::unique_ptr<char[]> block(new char[kStreamBlock]);
+  return block.get();
+}
 
 // One request on its way through a worker.
 struct TExchange {
@@ -395,22 +404,62 @@ class TSession : public TSessionBase {
     ReadBody();
   }
 
+  // The body is read as it comes and kept at once; a connection waiting
+  // for more of it holds no buffer. A fast body is read a few blocks a turn
+  // so that the context's other connections go on.
   void ReadBody() {
-    if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
-    reading_.Offer(block_.get());
     phase_ = TPhase::Body;
     ExpireAt(bodyWindow_.Deadline());
-    http::async_read_some(Stream(), buffer_, reading_.Parser(),
-                          [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
+    char* block = ReadScratch();
+    for (int reads = 0;; ++reads) {
+      if (buffer_.size() > 0 && !PutBuffered()) return;
+      if (reading_.Parser().is_done()) return Dispatch();
+      if (reads == kBodyReadsPerTurn)
+        return net::post(socket_.get_executor(), [self = Self()] { self->ReadBody(); });
+      size_t got = 0;
+      beast::error_code ec;
+      if (!ReadNow(block, kStreamBlock, got, ec)) break;
+      if (ec) return Fail(ec);
+      bodyWindow_.Received(got);
+      ExpireAt(bodyWindow_.Deadline());
+      std::string_view data(block, got);
+      if (buffer_.size() == 0) {
+        size_t used = 0;
+        if (!Guard([&] { used = reading_.PutBody(data, ec); })) return;
+        if (ec) return Fail(ec);
+        data.remove_prefix(used);
+      }
+      // The rest of a chunk's framing, or the next request.
+      if (!data.empty()) {
+        net::buffer_copy(buffer_.prepare(data.size()), net::buffer(data.data(), data.size()));
+        buffer_.commit(data.size());
+      }
+    }
+    buffer_.shrink_to_fit();
+    wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
+      if (ec) return self->Fail(ec);
+      self->ReadBody();
+    });
   }
 
-  void OnBody(beast::error_code ec, size_t n) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return Fail(ec);
-    bodyWindow_.Received(n);
-    if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
-    if (reading_.Parser().is_done()) return Dispatch();
-    ReadBody();
+  // Gives the parser what buffer_ holds of the body; false when the
+  // connection has been answered or failed.
+  bool PutBuffered() {
+    beast::error_code ec;
+    const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t used = 0;
+    if (!Guard([&] { used = reading_.PutBody(unread, ec); })) return false;
+    buffer_.consume(used);
+    if (ec) Fail(ec);
+    return !ec;
+  }
+
+  // What the stream waits for before a read can go on.
+  tcp::socket::wait_type ReadWait() const {
+    if constexpr (kTls) {
+      if (tls_->WantsWrite()) return tcp::socket::wait_write;
+    }
+    return tcp::socket::wait_read;
   }
 
   void StartBodyWindow() { bodyWindow_.Start(opt_.bodyTimeoutMs, opt_.minBodyRate); }

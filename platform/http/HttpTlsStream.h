@@ -97,8 +97,13 @@ class TTlsStream {
   bool ReadNow(void* data, size_t size, size_t& n, boost::beast::error_code& ec) {
     n = 0;
     Before();
-    return Outcome(SSL_read_ex(ssl_, data, size, &n), ec) <= 0;
+    const int outcome = Outcome(SSL_read_ex(ssl_, data, size, &n), ec);
+    wantsWrite_ = outcome == 2;
+    return outcome <= 0;
   }
+  // After a ReadNow that must wait: whether it waits to write (OpenSSL has
+  // a record of its own to send first), not to read.
+  bool WantsWrite() const { return wantsWrite_; }
   bool WriteNow(const void* data, size_t size, boost::beast::error_code& ec) {
     size_t n = 0;
     Before();
@@ -182,6 +187,7 @@ class TTlsStream {
   TSocket& socket_;
   TSocketWait& wait_;
   SSL* ssl_ = nullptr;
+  bool wantsWrite_ = false;
 };
 
 }  // namespace morvanta::httpd
