@@ -351,14 +351,23 @@ void TRequestReading::Keep(const char* data, size_t size) {
       body_.append(data, size);
       return;
     }
-    spool_ = NewSpoolFile(opt_.spoolFolder, budget_);
-    std::string held;
-    held.swap(body_);
-    Release();
-    if (!held.empty()) Keep(held.data(), held.size());
+    Spool();
   }
   if (spool_->Write(data, int64_t(size)) != int64_t(size))
     throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+}
+
+void TRequestReading::Waiting() {
+  if (spool_ || reserved_ <= kBodyFloor || !budget_ || !budget_->MemoryTight()) return;
+  Spool();
+}
+
+void TRequestReading::Spool() {
+  spool_ = NewSpoolFile(opt_.spoolFolder, budget_);
+  std::string held;
+  held.swap(body_);
+  Release();
+  if (!held.empty()) Keep(held.data(), held.size());
 }
 
 bool TRequestReading::Hold(size_t size) {

@@ -55,6 +55,12 @@ class TRequestReading {
   // ESpoolRefused, EFCreateError or EWriteError.
   size_t PutBody(std::string_view data, boost::beast::error_code& ec);
 
+  // The connection is to wait for more of the body. While memory is tight
+  // a body longer than the first bytes every body may keep goes to a spool
+  // file before the wait, so that slow bodies leave the room to those that
+  // arrive at once. Throws as PutBody.
+  void Waiting();
+
   // Moves the request into request (its connection's fields aside) and
   // ends the reading.
   TFramed Take(THttpRequestInfo& request);
@@ -79,6 +85,8 @@ class TRequestReading {
   bool Hold(size_t size);
   // body_ lets go of its memory (moved out or freed by the caller).
   void Release();
+  // Moves the body to a new spool file. Throws as PutBody.
+  void Spool();
 
   const THttpServerOptions& opt_;
   TBodyBudget* budget_;

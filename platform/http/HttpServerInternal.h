@@ -229,6 +229,8 @@ class TBodyBudget {
   // False when bytes more would take the bodies in memory past their bound.
   virtual bool TakeMemory(size_t bytes) = 0;
   virtual void GiveMemory(size_t bytes) = 0;
+  // Whether the bodies in memory hold half their bound or more.
+  virtual bool MemoryTight() const = 0;
 
  protected:
   ~TBodyBudget() = default;
@@ -270,6 +272,9 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // Bodies in memory are bounded together, whatever the connections.
   bool TakeMemory(size_t bytes) override;
   void GiveMemory(size_t bytes) override;
+  bool MemoryTight() const override {
+    return bodyMemory_.load(std::memory_order_relaxed) * 2 >= opt_.memoryBodiesBytes;
+  }
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
   // False when the server is stopping: the connection is not to start.
   bool Added(httpd::TSessionBase* session);

@@ -435,6 +435,7 @@ class TSession : public TSessionBase {
         buffer_.commit(data.size());
       }
     }
+    if (!Guard([this] { reading_.Waiting(); })) return;
     buffer_.shrink_to_fit();
     wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
       if (ec) return self->Fail(ec);
