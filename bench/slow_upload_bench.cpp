@@ -347,10 +347,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "slow_upload_bench: %s\n", e.what());
-    return 1;
-  }
+  return bench::Main("slow_upload_bench", Run, argc, argv);
 }

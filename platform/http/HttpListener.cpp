@@ -25,6 +25,23 @@ constexpr int64_t kAcceptRetryMs = 100;
 // Connections at once that count as a burst.
 constexpr size_t kTrimAfterBurst = 256;
 
+// The address as text; IPv4 (every connection of an IPv4 listener) without
+// the formatted printing of the library's conversion.
+std::string AddressText(const net::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  char text[16];
+  char* at = text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *at++ = '.';
+    const unsigned b = bytes[i];
+    if (b >= 100) *at++ = char('0' + b / 100);
+    if (b >= 10) *at++ = char('0' + b / 10 % 10);
+    *at++ = char('0' + b % 10);
+  }
+  return std::string(text, size_t(at - text));
+}
+
 }  // namespace
 
 TOpenFileLimit RaiseOpenFileLimit() {
@@ -84,6 +101,9 @@ void THttpServer::Impl::Start() {
   acceptor_->open(endpoint.protocol(), ec);
   if (ec) fail("Cannot create socket for", ec);
   acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  // Accepted sockets inherit it: a reply would otherwise wait 40 ms for
+  // the client's delayed acknowledgement.
+  acceptor_->set_option(tcp::no_delay(true), ec);
   acceptor_->bind(endpoint, ec);
   if (ec) fail("Cannot bind", ec);
   acceptor_->listen(std::max(1, opt_.listenQueue), ec);
@@ -295,7 +315,7 @@ void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code&
   }
   acceptFailing_ = false;
   THttpServer::TPeer peer;
-  peer.ip = acceptedPeer_.address().to_string();
+  peer.ip = AddressText(acceptedPeer_.address());
   peer.port = acceptedPeer_.port();
   bool full;
   {

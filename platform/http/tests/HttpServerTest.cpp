@@ -297,6 +297,32 @@ TEST_F(HttpServerTest, BodiesArriveWholeWhateverHoldsThem) {
   SetExtraTrustedCAFile("");
 }
 
+// A small reply must not wait for the client's delayed acknowledgement: the
+// server's end of every connection has TCP_NODELAY.
+TEST_F(HttpServerTest, ConnectionsSendWithoutDelay) {
+  Start();
+  RawClient c(server->Port());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 200 OK");
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd == c.Fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_port != mine.sin_port)
+      continue;
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
 TEST_F(HttpServerTest, KeepAlivePipeliningAndHeadWithoutBody) {
   Start();
   RawClient c(server->Port());
