@@ -222,10 +222,14 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool trim = false;
+  bool trim = false, resume = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
+    // Accepting paused for want of room goes on (under the same lock: this
+    // runs for every connection).
+    resume = paused_ && !stopping_ && HasRoom();
+    if (resume) paused_ = false;
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -238,7 +242,7 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
   }
   changed_.notify_all();
   if (trim) net::post(*acceptIoc_, [] { malloc_trim(0); });
-  ResumeIfRoom();
+  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
 }
 
 bool THttpServer::Impl::TakeSpool() {

@@ -711,15 +711,11 @@ class TSession : public TSessionBase {
 
   void Shut() {
     phase_ = TPhase::Closing;
+    // Closed now rather than shut down now and closed later: one system
+    // call less. What still waits on it ends as aborted; OpenSSL, which
+    // holds the descriptor's number, is not called again.
     beast::error_code ec;
-    if constexpr (kTls) {
-      // OpenSSL holds the descriptor's number: it stays open until the end.
-      Socket().shutdown(tcp::socket::shutdown_both, ec);
-    } else {
-      // Closed now rather than shut down now and closed later: one system
-      // call less. What still waits on it ends as aborted.
-      Socket().close(ec);
-    }
+    Socket().close(ec);
     ExpireNever();
     // The last reference goes with this handler: the destructor closes.
   }
