@@ -261,8 +261,11 @@ void TTestSyncFilePostProvider::Execute() {
   if (PostData == nullptr || PostData->Size() == 0) {
     throw Exception("Поступивший запрос с назначениями на тестирования не содержит данных");
   }
-  // Checked before queueing: a refused upload leaves nothing behind.
+  // Checked before queueing: a refused upload leaves nothing behind. The
+  // container password is the only credential of this service.
   InstitutionIdOf(ouId);
+  PostData->Seek(0, TSeekOrigin::soBeginning);
+  CheckPackedPartPassword(PostData->ReadRest());
   TStringList params;
   params.Add(ParamItem("ou_id", ouId));
   PostData->Seek(0, TSeekOrigin::soBeginning);
@@ -286,6 +289,7 @@ void TTestSyncBlanksProvider::Execute() {
   }
   InstitutionIdOf(ouId);
   ExamIdOf(examId);
+  CheckBlanksContainerPassword(*PostData);
   TStringList params;
   params.Add(ParamItem("ou_id", ouId));
   params.Add(ParamItem("exam_id", examId));
