@@ -3,6 +3,8 @@
 // readers on damaged or foreign input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -557,6 +559,64 @@ TEST_F(ExamContainerTest, APlainPartAnywhereRefusesTheWholeContainer) {
     EXPECT_FALSE(dir_.Exists("kim_files/m1"));
     EXPECT_FALSE(dir_.Exists("kim_files/m2"));
   }
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The folders the exam track makes hold the school's data: private whatever
+// the umask, the files in them too; a link someone put in their place is
+// never written through.
+TEST_F(ExamContainerTest, ExamFoldersArePrivateAndLinksInThemAreNotFollowed) {
+  const mode_t oldMask = ::umask(0);
+  const std::string xml = "<?xml version=\"1.0\"?><package/>";
+  std::string result =
+      Read(Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp,
+                     MediaRecord("m1", 1, "bytes", 5) + MediaRecord("q1", 2, "media", 5)),
+           "");
+  ASSERT_EQ(result.rfind("error", 0), std::string::npos) << result;
+  for (const char* folder : {"kim_files", "question_media"})
+    EXPECT_EQ(ModeOf(dir_.File(folder)), 0700u) << folder;
+  EXPECT_EQ(ModeOf(dir_.File("kim_files/m1")), 0600u);
+  EXPECT_EQ(ModeOf(dir_.File("question_media/q1")), 0600u);
+
+  const std::string blankXml = "<?xml version=\"1.0\"?><package><exam><id>42</id></exam></package>";
+  TStringStream blanks(Container(
+      "RSPFILE1", blankXml, int64_t(blankXml.size()), "42", testing::kExamStamp,
+      [] {
+        int64_t id = 101;
+        std::string r(reinterpret_cast<const char*>(&id), 8);
+        const std::string packed = PackContainerPart("content.bin", "pg");
+        uint32_t lengths[2] = {2, uint32_t(packed.size())};
+        r.append(reinterpret_cast<const char*>(lengths), 8);
+        return r + packed;
+      }(),
+      4));
+  TZReadOnlyQuery q;
+  q.SetConnection(c_.get());
+  TStringList log;
+  ReadBlanksContainer(
+      blanks, q, "1", "42", log,
+      [](const TXmlDocument&, TZReadOnlyQuery&, const std::string&, int, TStringList&) {
+        TBlankImportResult r;
+        r.pages = {{101, "10/p1"}};
+        return r;
+      });
+  for (const char* folder : {"examdata", "examdata/42", "examdata/42/10"})
+    EXPECT_EQ(ModeOf(dir_.File(folder)), 0700u) << folder;
+  EXPECT_EQ(ModeOf(dir_.File("examdata/42/10/p1.png")), 0600u);
+  ::umask(oldMask);
+
+  dir_.Write("outside", "not yours");
+  ASSERT_EQ(::symlink(dir_.File("outside").c_str(), dir_.File("kim_files/m2").c_str()), 0);
+  result = Read(Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp,
+                          MediaRecord("m2", 1, "planted", 7)),
+                "");
+  EXPECT_EQ(result.rfind("error: Cannot create file", 0), 0u) << result;
+  EXPECT_EQ(dir_.Read("outside"), "not yours");
 }
 
 }  // namespace
