@@ -233,8 +233,12 @@ void TTestSyncListProvider::Execute() {
   for (; !query.Eof(); query.Next(), ++count) {
     TXmlNode* exam = reply->AddChild("exam");
     exam->AddChild("id")->SetValue(query.Fields(0).AsString());
+    // A test without a modification time gets the element empty.
+    const TField& modified = query.Fields(1);
     exam->AddChild("date_modify")
-        ->SetValue(FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss", query.Fields(1).AsDateTime()));
+        ->SetValue(modified.IsNull()
+                       ? std::string()
+                       : FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss", modified.AsDateTime()));
   }
   query.Close();
   LogMessage("Запрос синхронизации тестирований (запрос списка), от ОУ " + request.ouId +

@@ -172,12 +172,14 @@ class ExamSyncTest : public ::testing::Test {
 TEST_F(ExamSyncTest, TheListNamesTheInstitutionsTests) {
   SchoolExec(*c_, "insert into FX_EXAM_LIST values (1, 42, '2026-03-01 10:20:30')");
   SchoolExec(*c_, "insert into FX_EXAM_LIST values (2, 43, '2026-03-02 00:00:00')");
+  SchoolExec(*c_, "insert into FX_EXAM_LIST values (3, 44, null)");
   Reply all = Call<TTestSyncListProvider>(SyncRequest("7", "all"));
   ASSERT_EQ(all.error, "");
   EXPECT_EQ(all.contentType, "application/soap+xml");
   EXPECT_NE(all.body.find("<soap:Header/><soap:Body><wsdl:Reply><exam><id>42</id><date_modify>"
                           "2026-03-01T10:20:30</date_modify></exam><exam><id>43</id>"
-                          "<date_modify>2026-03-02T00:00:00</date_modify></exam></wsdl:Reply>"),
+                          "<date_modify>2026-03-02T00:00:00</date_modify></exam><exam><id>44"
+                          "</id><date_modify/></exam></wsdl:Reply>"),
             std::string::npos)
       << all.body;
   Reply one = Call<TTestSyncListProvider>(SyncRequest("7", "43"));
@@ -185,7 +187,7 @@ TEST_F(ExamSyncTest, TheListNamesTheInstitutionsTests) {
   EXPECT_EQ(
       CallLog(*c_, "UT_EXAMS_LIST_REG"),
       (std::vector<CallLogRow>{{"UT_EXAMS_LIST_REG", "7;<null>"}, {"UT_EXAMS_LIST_REG", "7;43"}}));
-  EXPECT_NE(Journal().find("Запрос синхронизации тестирований (запрос списка), от ОУ 7, ответ: 2 "
+  EXPECT_NE(Journal().find("Запрос синхронизации тестирований (запрос списка), от ОУ 7, ответ: 3 "
                            "тестирований"),
             std::string::npos);
 }
