@@ -279,7 +279,7 @@ TEST_F(ExamSyncJobTest, OneTestRunsEveryStepAndWaitsForTheRemoteJob) {
   EXPECT_EQ(Args("UT_TEST_IMPORT_P1_3"), "42;1") << "the synchronisation's import method";
   EXPECT_EQ(Args("UT_TEST_EXPORT_LOCAL"), "42");
   EXPECT_EQ(Args("UT_TEST_EXPORT_B0"), "42;1");
-  EXPECT_NE(Journal().find("Пакет remote-1, завершено, результат: "), std::string::npos);
+  EXPECT_NE(Journal().find("Пакет remote 1?x=2#y, завершено, результат: "), std::string::npos);
 }
 
 // The container of the test the request names, from its exam_id.

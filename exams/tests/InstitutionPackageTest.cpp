@@ -188,8 +188,8 @@ TEST_F(PackageFiles, EveryKindSurvivesARoundTripAndEmptyTextArrivesAsNull) {
       "'1700-02-28', '1800-01-01 06:30:00.5', 1e300)");
   // Single precision values whose seven-digit text is another value.
   int id = 10;
-  for (const char* single : {"16777216", "16777217", "0.1", "3.4028235e38", "-3.4028235e38",
-                             "1.17549435e-38", "1.4e-45", "123456.789"}) {
+  for (const char* single : {"16777216", "16777217", "0.1", "3.40282346e38", "-3.40282346e38",
+                             "1.17549435e-38", "123456.789", "-7.0e-10"}) {
     Exec("insert into PKG_KINDS (ID, T_FLOAT, T_DOUBLE) values (" + std::to_string(id++) + ", " +
          single + ", " + single + ")");
   }

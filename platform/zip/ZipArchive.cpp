@@ -403,9 +403,11 @@ void ZipArchive::Add(const std::string& name, std::string_view data, const std::
   }
   impl_->dirty = true;
   auto at = zip_uint64_t(index);
+  // An entry replacing an encrypted one keeps its encryption unless told.
   if (zip_set_file_compression(za, at, ZIP_CM_DEFLATE, 1) < 0 ||
-      (!password.empty() &&
-       zip_file_set_encryption(za, at, ZIP_EM_TRAD_PKWARE, password.c_str()) < 0)) {
+      (password.empty()
+           ? zip_file_set_encryption(za, at, ZIP_EM_NONE, nullptr)
+           : zip_file_set_encryption(za, at, ZIP_EM_TRAD_PKWARE, password.c_str())) < 0) {
     std::string reason = zip_strerror(za);
     zip_delete(za, at);
     ThrowFailed(reason);

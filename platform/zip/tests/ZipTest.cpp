@@ -382,6 +382,8 @@ TEST(ZipArchive, PlainEntryUnderAPasswordIsAWrongPassword) {
   EXPECT_THROW(back.Extract(0, "pw"), EZipPasswordError);
   EXPECT_EQ(back.Extract(1, "pw"), Payload(500));
   EXPECT_EQ(back.Extract(0), "<package/>") << "without a password a plain entry reads";
+  back.Add("content.bin", "now plain");
+  EXPECT_EQ(ZipArchive(back.ToBytes()).Extract(1), "now plain") << "replacing an encrypted entry";
 
   struct Case {
     const char* what;
