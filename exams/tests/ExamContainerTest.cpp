@@ -500,19 +500,19 @@ TEST_F(ExamContainerTest, AMediaFileUnpackingPastItsLengthIsDamagedAndNotStored)
   EXPECT_EQ(journal.find("Id = 9001 успешно сохранен"), std::string::npos);
 }
 
-// The same for a page image of a blank package: journalled, not written.
-TEST_F(ExamContainerTest, APageImageUnpackingPastItsLengthIsJournalled) {
+// Reads a blank package of test 42 with one page record (id 101, the packed
+// image and its stated length) whose package the import took as "10/p1".
+TStringList ReadOnePage(TZConnection* c, const std::string& packed, uint32_t length) {
   const std::string xml = "<?xml version=\"1.0\"?><package><exam><id>42</id></exam></package>";
   int64_t id = 101;
   std::string record(reinterpret_cast<const char*>(&id), 8);
-  const std::string packed = LyingPart(std::string(100000, 'p'), 4);
-  uint32_t lengths[2] = {4, uint32_t(packed.size())};
+  uint32_t lengths[2] = {length, uint32_t(packed.size())};
   record.append(reinterpret_cast<const char*>(lengths), 8);
   record += packed;
   TStringStream stream(
       Container("RSPFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp, record, 4));
   TZReadOnlyQuery q;
-  q.SetConnection(c_.get());
+  q.SetConnection(c);
   TStringList log;
   ReadBlanksContainer(
       stream, q, "1", "42", log,
@@ -521,6 +521,12 @@ TEST_F(ExamContainerTest, APageImageUnpackingPastItsLengthIsJournalled) {
         r.pages = {{101, "10/p1"}};
         return r;
       });
+  return log;
+}
+
+// The same for a page image of a blank package: journalled, not written.
+TEST_F(ExamContainerTest, APageImageUnpackingPastItsLengthIsJournalled) {
+  const TStringList log = ReadOnePage(c_.get(), LyingPart(std::string(100000, 'p'), 4), 4);
   EXPECT_FALSE(dir_.Exists("examdata/42/10/p1.png"));
   EXPECT_EQ(log.Strings(log.Count() - 2), "- из них корректных бланков: 0");
   EXPECT_NE(Journal().find("ожидаемый размер файла = 4, фактический размер = более 4"),
@@ -583,28 +589,7 @@ TEST_F(ExamContainerTest, ExamFoldersArePrivateAndLinksInThemAreNotFollowed) {
   EXPECT_EQ(ModeOf(dir_.File("kim_files/m1")), 0600u);
   EXPECT_EQ(ModeOf(dir_.File("question_media/q1")), 0600u);
 
-  const std::string blankXml = "<?xml version=\"1.0\"?><package><exam><id>42</id></exam></package>";
-  TStringStream blanks(Container(
-      "RSPFILE1", blankXml, int64_t(blankXml.size()), "42", testing::kExamStamp,
-      [] {
-        int64_t id = 101;
-        std::string r(reinterpret_cast<const char*>(&id), 8);
-        const std::string packed = PackContainerPart("content.bin", "pg");
-        uint32_t lengths[2] = {2, uint32_t(packed.size())};
-        r.append(reinterpret_cast<const char*>(lengths), 8);
-        return r + packed;
-      }(),
-      4));
-  TZReadOnlyQuery q;
-  q.SetConnection(c_.get());
-  TStringList log;
-  ReadBlanksContainer(
-      blanks, q, "1", "42", log,
-      [](const TXmlDocument&, TZReadOnlyQuery&, const std::string&, int, TStringList&) {
-        TBlankImportResult r;
-        r.pages = {{101, "10/p1"}};
-        return r;
-      });
+  ReadOnePage(c_.get(), PackContainerPart("content.bin", "pg"), 2);
   for (const char* folder : {"examdata", "examdata/42", "examdata/42/10"})
     EXPECT_EQ(ModeOf(dir_.File(folder)), 0700u) << folder;
   EXPECT_EQ(ModeOf(dir_.File("examdata/42/10/p1.png")), 0600u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/rtl/Streams.h"
@@ -298,6 +299,18 @@ TEST(ZipArchive, WrongPasswordPassingHeaderCheckStillRefused) {
   EXPECT_THROW(ZipArchive(zip).Extract(0, slipping), EZipPasswordError);
 }
 
+// The work refuses its archive as damaged, not as a wrong password.
+void ExpectDamaged(const std::function<void()>& work) {
+  try {
+    work();
+    ADD_FAILURE() << "accepted";
+  } catch (const EZipPasswordError&) {
+    ADD_FAILURE() << "blamed the password";
+  } catch (const EZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("Архив повреждён"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ZipArchive, DamagedArchivesRefused) {
   ZipArchive archive;
   archive.Add("a.txt", Payload(20000));
@@ -325,15 +338,10 @@ TEST(ZipArchive, DamagedArchivesRefused) {
                                          {"CRC damaged", crcWrong},
                                          {"compressed size past the end", sizePastEnd}}) {
     SCOPED_TRACE(c.what);
-    try {
+    ExpectDamaged([&] {
       ZipArchive damaged(c.bytes);
       for (int i = 0; i < damaged.Count(); ++i) damaged.Extract(i);
-      ADD_FAILURE() << "accepted";
-    } catch (const EZipPasswordError&) {
-      ADD_FAILURE() << "blamed the password";
-    } catch (const EZipError& e) {
-      EXPECT_NE(std::string(e.what()).find("Архив повреждён"), std::string::npos) << e.what();
-    }
+    });
   }
 }
 
@@ -358,16 +366,8 @@ TEST(ZipArchive, InflatingStopsAtTheStatedSize) {
     PutLe32(lying, raw[0].localAt + 22, 100);
     ZipArchive back(lying);
     EXPECT_EQ(back.EntrySize(0), 100u);
-    for (uint64_t room : {uint64_t(1000), kMaxZipInflatedSize}) {
-      try {
-        back.Extract(0, password, room);
-        ADD_FAILURE() << "accepted";
-      } catch (const EZipPasswordError&) {
-        ADD_FAILURE() << "blamed the password";
-      } catch (const EZipError& e) {
-        EXPECT_NE(std::string(e.what()).find("Архив повреждён"), std::string::npos) << e.what();
-      }
-    }
+    for (uint64_t room : {uint64_t(1000), kMaxZipInflatedSize})
+      ExpectDamaged([&] { back.Extract(0, password, room); });
   }
 }
 
