@@ -1,10 +1,10 @@
 #include "platform/http/HttpClient.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>

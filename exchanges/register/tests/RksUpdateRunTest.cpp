@@ -222,7 +222,7 @@ TEST_F(RksUpdateRunTest, ARunUploadsAppliesConfirmsAndMovesThePackages) {
 // them in the journal, the packages or their kept copies.
 TEST_F(RksUpdateRunTest, NoSecretOfTheTaskStaysInTheJournalOrTheFolders) {
   const std::vector<std::string> secrets = {"Pa55-Word", "Pr0xy-Pass", "D4ta-Pass", "Bear3r-X",
-                                            "Qu3ry-Tok", "Us3r-Inf0", "K3y-Val"};
+                                            "Qu3ry-Tok", "Us3r-Inf0",  "K3y-Val"};
   params_.SetText("uri=" + register_.peer.BaseUrl() +
                   "\nlogin=school\npassword=Pa55-Word\nproxy_password=Pr0xy-Pass\n"
                   "data_password=D4ta-Pass\nraw.Authorization=Bearer Bear3r-X\nkey=K3y-Val\n"
