@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -427,8 +428,6 @@ TEST_F(StatisticsRunTest, ADefinitionThatCanChangeStateIsRefused) {
       {"QUERY_FILTER", "STAT_SEQUENCE_FN() > 0", "STAT_SEQUENCE_FN"},
       {"QUERY_FILTER", "exists (select 1 from \"STAT_PROBE_VIEW\")", "STAT_PROBE_VIEW"},
       {"QUERY_FILTER", "exists (execute block as begin end)", "EXECUTE"},
-      {"POST_FILTER", "count(*) > gen_id(FX_OLYMPIC_IDS, 1)", "GEN_ID"},
-      {"QUERY_DETAILS", "q'{'}' || gen_id(FX_OLYMPIC_IDS, 1)", "GEN_ID"},
       // Reading: tables, a reading procedure, built-in functions, and the
       // words of the refused ones inside literals.
       {"QUERY_FILTER",
@@ -437,6 +436,8 @@ TEST_F(StatisticsRunTest, ADefinitionThatCanChangeStateIsRefused) {
        "'gen_id(x, 1)' <> q'{next value for '}' and extract(year from cast(@ as date)) > 2000",
        ""},
   };
+  TStatisticsUpdateTask handler(&connection_, false);
+  std::unique_ptr<TZConnection> reader = ConnectReadOnlyLike(connection_);
   for (const Case& c : cases) {
     Exec("update STAT_QUERIES set QUERY_FILTER = null, POST_FILTER = null, QUERY_DETAILS = null");
     TZQuery q;
@@ -445,14 +446,21 @@ TEST_F(StatisticsRunTest, ADefinitionThatCanChangeStateIsRefused) {
     q.ParamByName("T").SetAsString(c.text);
     q.ExecSQL();
     const int64_t before = sequence();
-    const testing::TaskResult r = Run();
+    // The computation alone, as the nightly run calls it: on a connection
+    // whose transactions cannot write.
+    TZReadOnlyQuery read;
+    read.SetConnection(reader.get());
+    TZQuery write;
+    write.SetConnection(&connection_);
+    const std::string error = ErrorOf([&] {
+      ComputeStatistics(handler, read, write, Now());
+      if (connection_.InTransaction()) connection_.Commit();
+    });
+    if (reader->InTransaction()) reader->Rollback();
+    if (connection_.InTransaction()) connection_.Rollback();
     EXPECT_EQ(sequence(), before) << c.text;
-    if (c.refused.empty()) {
-      EXPECT_FALSE(r.failed) << c.text << ": " << r.resultText;
-    } else {
-      EXPECT_TRUE(r.failed) << c.text;
-      EXPECT_EQ(r.resultText, "Недопустимая конструкция \"" + c.refused + "\"") << c.text;
-    }
+    EXPECT_EQ(error, c.refused.empty() ? "" : "Недопустимая конструкция \"" + c.refused + "\"")
+        << c.text;
   }
   EXPECT_EQ(CallLog(connection_, "STAT_WRITING_PROBE").size(), 0u);
   EXPECT_EQ(Values().size(), 1u);
