@@ -96,4 +96,14 @@ inline int Main(const char* name, int (*run)()) {
   }
 }
 
+// The same for a body that takes the command line.
+inline int Main(const char* name, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 }  // namespace bench
