@@ -9,6 +9,8 @@
 #include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/common/ServiceNamespace.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
+#include "exchanges/register/RksInternal.h"
+#include "exchanges/register/RksUlsLookup.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
@@ -51,19 +53,6 @@ TXmlNode* LastChildEndingWith(const TXmlNode& parent, std::string_view ending) {
   return found;
 }
 
-std::string ChildText(const TXmlNode* node, std::string_view name) {
-  const TXmlNode* child = node ? node->FindNode(name) : nullptr;
-  return child ? std::string(child->Value()) : std::string();
-}
-
-// The file database of the request's connection; the main name must carry
-// "BASE.".
-std::unique_ptr<TZConnection> ConnectBlobDatabase(const TZConnection& main) {
-  if (UpperAscii(main.Database).find("BASE.") == std::string::npos)
-    throw Exception("Имя базы данных не является BASE.FDB, формирование выгрузки невозможно");
-  return ConnectSibling(main, "BLOB.");
-}
-
 // A stored file's bytes; false when there is none.
 bool ReadBlob(TZConnection& blobs, const std::string& id, std::string& bytes) {
   TZReadOnlyQuery q;
@@ -76,50 +65,11 @@ bool ReadBlob(TZConnection& blobs, const std::string& id, std::string& bytes) {
   return true;
 }
 
-// Checks a register answer of the find and find_uls relays and returns its
-// person_reply.
-TXmlNode* PersonReply(const std::string& reply, TXmlDocument& answer, const std::string& op) {
-  if (reply.compare(0, 5, "<?xml") != 0)
-    throw Exception("Ответ сервера rks > " + op + " на запрос не соответствует формату XML");
-  answer.LoadFromString(reply);
-  const TXmlNode* root = answer.Root();
-  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
-  const TXmlNode* body = LastChildEndingWith(*root, "Body");
-  if (body == nullptr) throw Exception("Не найден элемент SOAP > Body");
-  const TXmlNode* response = body->FindNode("response");
-  if (response == nullptr) throw Exception("Не найден элемент SOAP > Body > response");
-  TXmlNode* personReply = response->FindNode("person_reply");
-  if (personReply == nullptr)
-    throw Exception("Не найден элемент SOAP > Body > response > person_reply");
-  return personReply;
-}
-
 std::string RequiredReplyValue(const TXmlNode& personReply, const std::string& name) {
   const TXmlNode* node = personReply.FindNode(name);
   if (node == nullptr)
     throw Exception("Не найден элемент SOAP > Body > response > person_reply > " + name);
   return std::string(node->Value());
-}
-
-void OpenPersonRows(TZReadOnlyQuery& query, int64_t objId, int mode) {
-  query.SetSQL("select * from RKS_SERIALIZE(:OBJ_ID, :MODE)");
-  query.ParamByName("OBJ_ID").SetAsInt64(objId);
-  query.ParamByName("MODE").SetAsInteger(mode);
-  query.Open();
-}
-
-void AddUls(TZConnection& connection, int64_t objId, const std::string& uls) {
-  TZReadOnlyQuery q;
-  q.SetConnection(&connection);
-  q.SetSQL("select 1 from VAL_ADD(3482, :OBJ_ID, :VAL)");
-  q.ParamByName("OBJ_ID").SetAsInt64(objId);
-  q.ParamByName("VAL").SetAsString(uls);
-  q.Open();
-  q.Close();
-}
-
-std::string Iso(TDateTime value) {
-  return FormatDateTime("yyyy-mm-dd", value);
 }
 
 const char* const kPreschoolQuery[] = {
@@ -270,6 +220,58 @@ void WriteReferenceList(TXmlCustomWriter& writer, TZConnection& connection, cons
 }
 
 }  // namespace
+
+std::string ChildText(const TXmlNode* node, std::string_view name) {
+  const TXmlNode* child = node ? node->FindNode(name) : nullptr;
+  return child ? std::string(child->Value()) : std::string();
+}
+
+// The file database of the request's connection; the main name must carry
+// "BASE.".
+std::unique_ptr<TZConnection> ConnectBlobDatabase(const TZConnection& main) {
+  if (UpperAscii(main.Database).find("BASE.") == std::string::npos)
+    throw Exception("Имя базы данных не является BASE.FDB, формирование выгрузки невозможно");
+  return ConnectSibling(main, "BLOB.");
+}
+
+// Checks a register answer of the find and find_uls relays and returns its
+// person_reply.
+TXmlNode* PersonReply(const std::string& reply, TXmlDocument& answer, const std::string& op) {
+  if (reply.compare(0, 5, "<?xml") != 0)
+    throw Exception("Ответ сервера rks > " + op + " на запрос не соответствует формату XML");
+  answer.LoadFromString(reply);
+  const TXmlNode* root = answer.Root();
+  if (!EndsWith(root->Name(), "Envelope")) throw Exception("Не найден элемент Envelope");
+  const TXmlNode* body = LastChildEndingWith(*root, "Body");
+  if (body == nullptr) throw Exception("Не найден элемент SOAP > Body");
+  const TXmlNode* response = body->FindNode("response");
+  if (response == nullptr) throw Exception("Не найден элемент SOAP > Body > response");
+  TXmlNode* personReply = response->FindNode("person_reply");
+  if (personReply == nullptr)
+    throw Exception("Не найден элемент SOAP > Body > response > person_reply");
+  return personReply;
+}
+
+void OpenPersonRows(TZReadOnlyQuery& query, int64_t objId, int mode) {
+  query.SetSQL("select * from RKS_SERIALIZE(:OBJ_ID, :MODE)");
+  query.ParamByName("OBJ_ID").SetAsInt64(objId);
+  query.ParamByName("MODE").SetAsInteger(mode);
+  query.Open();
+}
+
+void AddUls(TZConnection& connection, int64_t objId, const std::string& uls) {
+  TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL("select 1 from VAL_ADD(3482, :OBJ_ID, :VAL)");
+  q.ParamByName("OBJ_ID").SetAsInt64(objId);
+  q.ParamByName("VAL").SetAsString(uls);
+  q.Open();
+  q.Close();
+}
+
+std::string Iso(TDateTime value) {
+  return FormatDateTime("yyyy-mm-dd", value);
+}
 
 std::string PreschoolDatabaseName(const std::string& mainName) {
   if (mainName.size() < 8 || UpperAscii(mainName.substr(mainName.size() - 8)) != "BASE.FDB")
@@ -790,76 +792,6 @@ void TRksQueueTask::Execute() {
   query.Close();
   w.CloseTag("data");
   CommitOpenTransaction(c);
-}
-
-// ---------------------------------------------------------------------------
-// Account-number lookup
-
-void TRksUlsTask::Execute() {
-  EnsureConnected(this, Connection);
-  TZReadOnlyQuery query;
-  query.SetConnection(Connection);
-  CheckAccess(query);
-  TStringList params = RegisterParams();
-  const int64_t objId = StrToInt(Params ? Params->Values("obj_id") : "");
-
-  TMemoryStream stream;
-  WriteFindUlsBody(*Connection, objId, stream);
-  const std::string signature = SignStream(stream);
-  stream.SetPosition(0);
-  params.SetValues("uri", params.Values("uri") + "api/rks/find_uls?s=" + signature);
-  params.SetValues("SOAPAction", "");
-  CompleteParams(params);
-  TSoapClientInterfaceHandler client;
-  std::string reply;
-  if (!client.SendPackage(params, &stream, reply))
-    throw EInOutError("Ошибка выполнения запроса rks > find_uls: " +
-                      (reply.empty() ? std::string("Сетевая ошибка") : reply));
-
-  const std::string number = FindUlsReplyNumber(reply);
-  if (number.empty())
-    throw Exception("УЛС персоны не удалось найти, необходимо подать заявку в СЕКШ");
-  try {
-    AddUls(*Connection, objId, number);
-    CommitOpenTransaction(*Connection);
-  } catch (...) {
-    RollbackOpenTransaction(*Connection);
-    throw;
-  }
-  Writer->OpenTag("data");
-  Writer->OpenTag("uls");
-  Writer->WriteValue(number);
-  Writer->CloseTag("uls");
-  Writer->CloseTag("data");
-}
-
-void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream) {
-  TZReadOnlyQuery query;
-  query.SetConnection(&connection);
-  TJSONWriter writer(&stream);
-  writer.SetFormatted(false);
-  writer.OpenTag("Envelope");
-  writer.WriteElement("at", FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
-  writer.OpenTag("Body");
-  writer.OpenTag("personsList");
-  writer.OpenTag("person");
-  OpenPersonRows(query, objId, 0);
-  SerializeQuery(query, writer);
-  query.Close();
-  writer.Finish();
-}
-
-std::string FindUlsReplyNumber(const std::string& reply) {
-  TXmlDocument answer;
-  const TXmlNode* personReply = PersonReply(reply, answer, "find_uls");
-  const TXmlNode* uls = personReply->FindNode("uls");
-  if (uls == nullptr)
-    throw Exception("Не найден элемент SOAP > Body > response > person_reply > uls");
-  return std::string(uls->Value());
-}
-
-void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls) {
-  AddUls(connection, objId, uls);
 }
 
 // ---------------------------------------------------------------------------

@@ -91,15 +91,6 @@ class TRksQueueTask : public TRksSecureProvider {
   void Execute() override;
 };
 
-class TRksUlsTask : public TRksSecureProvider {
- public:
-  static constexpr const char* StaticClassName = "TRksUlsTask";
-  using TRksSecureProvider::TRksSecureProvider;
-  const char* ClassName() const override { return StaticClassName; }
-  static std::string ServiceName() { return "/webservice/rks/find_uls"; }
-  void Execute() override;
-};
-
 // The scheduled exchange with the register. This part builds its export:
 // the institution's data as JSON package files and the scans they name as
 // attachment packages, in htdata-out/velistra.rks/update/.
@@ -190,14 +181,6 @@ std::string PreschoolDatabaseName(const std::string& mainName);
 // address (never X-Forwarded-For), and an address over the limit is refused
 // whatever it names ("Ошибка авторизации").
 void CheckSignInRecord(TContentProvider& provider, int64_t logId);
-// The account-number lookup's body: Envelope > at, Body > personsList >
-// person > the rows of RKS_SERIALIZE(objId, 0).
-void WriteFindUlsBody(TZConnection& connection, int64_t objId, TStream& stream);
-// The account number of a find_uls answer (possibly empty); raises for an
-// answer that is not XML or lacks one of its elements.
-std::string FindUlsReplyNumber(const std::string& reply);
-// Stores a person's account number (parameter 3482).
-void AddPersonUls(TZConnection& connection, int64_t objId, const std::string& uls);
 
 // Module initialisation: registers the handler classes.
 void InitializeRksHandlerUnit();

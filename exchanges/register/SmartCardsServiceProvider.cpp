@@ -6,6 +6,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/regional/RegionHandlerUnit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/RksUlsLookup.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"

@@ -11,6 +11,7 @@
 
 #include "exchanges/regional/tests/RegionTestKit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/RksUlsLookup.h"
 #include "foundation/NeoXml.h"
 #include "foundation/ServerUtils.h"
 #include "foundation/qvLogs.h"
