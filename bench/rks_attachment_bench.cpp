@@ -15,6 +15,7 @@
 
 #include "bench/BenchUtil.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/RksUpdateRun.h"
 #include "foundation/ServerUtils.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"

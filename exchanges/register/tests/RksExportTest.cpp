@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/RksUpdateRun.h"
 #include "foundation/NeoXml.h"
 #include "foundation/SecretMask.h"
 #include "foundation/ServerUtils.h"

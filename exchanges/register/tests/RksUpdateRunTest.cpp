@@ -14,6 +14,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 #include "exchanges/regional/tests/RegionTestKit.h"
 #include "exchanges/register/RksHandlerUnit.h"
+#include "exchanges/register/RksUpdateRun.h"
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
