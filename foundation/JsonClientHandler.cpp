@@ -220,7 +220,8 @@ std::string DescribeConnectionError(const std::exception& e, int /*statusCode*/)
         size_t end = text.find("</div>");
         if (end != std::string::npos) text.resize(end);
       }
-      return "Ошибка: " + SpacesForLineBreaks(text);
+      // The page may echo what was sent: the text reaches journals and replies.
+      return "Ошибка: " + SpacesForLineBreaks(MaskExcerpt(text));
     }
     if (protocol->Status() == 404) return "Ошибка связи 404, страница не найдена";
   }
@@ -313,7 +314,7 @@ int TBaseHttpIO::Post(const TStringList& params, TStream* data, std::string& rep
     reply = SendRequest(request, status);
   } catch (const EHttpProtocolError& e) {
     LogMessage("Ошибка Connection.Post: " + std::string(e.what()));
-    LogMessage("Ответ сервера: " + e.ErrorText());
+    LogMessage("Ответ сервера: " + MaskExcerpt(e.ErrorText()));
     reply.body = e.ErrorText();
     replyText = e.ErrorText();
   } catch (const std::exception& e) {
@@ -332,7 +333,7 @@ int TBaseHttpIO::Post(const TStringList& params, TStream* data, std::string& rep
     LogMessage("Сервер вернул код ошибки " + std::to_string(status));
     if (!reply.body.empty()) {
       replyText = LinesJoinedWithLF(reply.body);
-      LogMessage("Ответ сервера: " + replyText);
+      LogMessage("Ответ сервера: " + MaskExcerpt(replyText));
     }
   }
   return status;
@@ -351,7 +352,7 @@ void TJsonClientInterfaceHandler::Request(std::string& errorText, const TStringL
       size_t at = FindTextAscii(text, word);
       if (at != std::string::npos) text = text.substr(0, at) + "...";
     }
-    LogMessage("Запрос json: " + MaskXmlSecrets(text));
+    LogMessage("Запрос json: " + MaskExcerpt(text));
   } else {
     LogMessage("Запрос json [без данных]");
   }
@@ -386,14 +387,14 @@ void TJsonClientInterfaceHandler::Request(std::string& errorText, const TStringL
 
   int status = 0;
   THttpResponse reply = TransferRequest(request, post, status, errorText);
-  if (status >= 400) LogMessage("Ответ сервера: " + reply.body);
+  if (status >= 400) LogMessage("Ответ сервера: " + MaskExcerpt(reply.body));
   if (status == 200) {
     DeliverReply(reply.body, replyText, replyStream);
   } else if (status > 0) {
     errorText = "Сервер вернул код ошибки " + std::to_string(status) +
                 (errorText.empty() ? "" : ", " + errorText);
     LogMessage(errorText);
-    if (!reply.body.empty()) LogMessage("Ответ сервера: " + reply.body);
+    if (!reply.body.empty()) LogMessage("Ответ сервера: " + MaskExcerpt(reply.body));
     replyText.clear();
   }
 }

@@ -1,5 +1,7 @@
 #include "foundation/SecretMask.h"
 
+#include <algorithm>
+
 #include "foundation/NeoXml.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/TextUtils.h"
@@ -124,6 +126,94 @@ std::string MaskXmlSecrets(std::string_view xml) {
     out += c;
     ++i;
   }
+  return out;
+}
+
+namespace {
+
+bool IsPairNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == '%';
+}
+
+// Escaped elements: "&lt;name ...&gt;value&lt;".
+void MaskEscapedElements(std::string& text) {
+  for (size_t at = text.find("&lt;"); at != std::string::npos; at = text.find("&lt;", at + 4)) {
+    size_t nameEnd = at + 4;
+    while (nameEnd < text.size() && IsNameChar(text[nameEnd])) ++nameEnd;
+    const std::string_view name = std::string_view(text).substr(at + 4, nameEnd - at - 4);
+    const size_t close = text.find("&gt;", nameEnd);
+    if (name.empty() || close == std::string::npos || !IsSecretName(name) || text[close - 1] == '/')
+      continue;
+    const size_t valueStart = close + 4;
+    size_t valueEnd = text.find("&lt;", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = text.size();
+    if (valueEnd > valueStart) text.replace(valueStart, valueEnd - valueStart, kMasked);
+  }
+}
+
+// The secret name a value at `i` (after ':' or '=') belongs to, or false:
+// a JSON member's quoted name, or a pair's name.
+bool SecretNameBefore(const std::string& text, size_t i) {
+  if (text[i] == ':') {
+    size_t q = i;
+    while (q > 0 && text[q - 1] == ' ') --q;
+    if (q < 2 || text[q - 1] != '"') return false;
+    const size_t open = text.rfind('"', q - 2);
+    return open != std::string::npos &&
+           IsSecretName(std::string_view(text).substr(open + 1, q - 2 - open));
+  }
+  size_t start = i;
+  while (start > 0 && IsPairNameChar(text[start - 1])) --start;
+  return start < i &&
+         IsSecretName(DecodedQueryName(std::string_view(text).substr(start, i - start)));
+}
+
+// JSON members ("name": value) and pairs (name=value) of secret names.
+void MaskMembersAndPairs(std::string& text) {
+  const std::string_view mask = kMasked;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const bool member = text[i] == ':';
+    if ((!member && text[i] != '=') || !SecretNameBefore(text, i)) continue;
+    size_t start = i + 1;
+    while (member && start < text.size() && text[start] == ' ') ++start;
+    if (start >= text.size()) continue;
+    size_t end;
+    if (member && text[start] == '"') {
+      end = ++start;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+    } else if (text[start] == '"' || text[start] == '\'') {
+      continue;  // an XML attribute, masked already
+    } else {
+      end = text.find_first_of(member ? ",}] \r\n" : "&;,\"'<> \r\n", start);
+      if (end == std::string::npos) end = text.size();
+    }
+    if (end > start && std::string_view(text).substr(start, end - start) != mask) {
+      text.replace(start, end - start, mask);
+      i = start + mask.size() - 1;
+    }
+  }
+}
+
+// "scheme://user:password@host" anywhere in the text.
+void MaskUserInfo(std::string& text) {
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const size_t start = at + 3;
+    const size_t end = text.find_first_of("/?# \"'<>\r\n", start);
+    const size_t user = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (user == std::string::npos || user <= start) continue;
+    text.replace(start, user - start, kMasked);
+  }
+}
+
+}  // namespace
+
+std::string MaskExcerpt(std::string_view text) {
+  std::string out = MaskXmlSecrets(text);
+  MaskEscapedElements(out);
+  MaskMembersAndPairs(out);
+  MaskUserInfo(out);
   return out;
 }
 

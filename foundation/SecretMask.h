@@ -24,6 +24,11 @@ bool IsSecretName(std::string_view name);
 std::string MaskUri(std::string_view uri, std::string_view mask = kMasked);
 // Values of secret elements and attributes of an XML excerpt masked.
 std::string MaskXmlSecrets(std::string_view xml);
+// An excerpt of a request or reply as a journal line quotes it: on top of
+// MaskXmlSecrets, secret elements written HTML-escaped (an error page that
+// echoes a request), secret JSON members, secret name=value pairs and the
+// user information of addresses are masked.
+std::string MaskExcerpt(std::string_view text);
 // One "name=value" line: the value of a secret name replaced by `mask`, an
 // address value passed through MaskUri.
 std::string MaskParameterLine(std::string_view line, std::string_view mask = kMasked);

@@ -29,7 +29,7 @@ std::string LogExcerpt(const TXmlDocument* doc) {
   bool cut = false;
   std::string excerpt(FirstCharacters(text, kLoggedCharacters, cut));
   if (cut) excerpt += "...";
-  return MaskXmlSecrets(excerpt);
+  return MaskExcerpt(excerpt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "foundation/JsonClientHandler.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
+#include "foundation/SecretMask.h"
 #include "foundation/SoapClientHandler.h"
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
@@ -369,7 +370,7 @@ void TDirectTaskRun::Run() {
           throw EConvertError("Неизвестный формат обмена для задачи - " + OutputFormat);
         }
         if (!sent) throw EInOutError("Ошибка обмена данными: " + reply);
-        LogMessage("[" + AppName + "." + ServiceName + "] ответ сервера: " + reply);
+        LogMessage("[" + AppName + "." + ServiceName + "] ответ сервера: " + MaskExcerpt(reply));
       }
       if (p.LastAction == LastExport) p.LastAction = start;
       LastExport = p.LastAction;

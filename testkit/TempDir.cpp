@@ -76,6 +76,20 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+std::vector<std::string> TempDir::FilesHolding(const std::vector<std::string>& texts) const {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = ReadFile(e.path().string());
+    for (const std::string& text : texts) {
+      if (bytes.find(text) == std::string::npos) continue;
+      found.push_back(std::filesystem::relative(e.path(), path_).string() + ": " + text);
+      break;
+    }
+  }
+  return found;
+}
+
 std::string TempDir::Read(const std::string& name) const {
   return ReadFile(File(name));
 }

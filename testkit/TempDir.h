@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvanta::testkit {
 
@@ -21,6 +22,9 @@ class TempDir {
   void Write(const std::string& name, const std::string& content) const;
   std::string Read(const std::string& name) const;
   bool Exists(const std::string& name) const;
+  // The files below the folder (names relative to it) whose bytes hold any
+  // of `texts`, as grep -rl would list them.
+  std::vector<std::string> FilesHolding(const std::vector<std::string>& texts) const;
 
  private:
   std::string path_;

@@ -172,7 +172,7 @@ TXmlNode* CheckEnvelope(const std::string& replyText, bool identification, TXmlD
         "Ответ Портала ОД содержит в заголовке данные, не соответствующие формату XML. Возможно, "
         "неверно указан адрес выгрузки, или на Портале ОД технический сбой");
   }
-  if (identification) LogMessage("ОД ответ сервера: " + MaskXmlSecrets(replyText));
+  if (identification) LogMessage("ОД ответ сервера: " + MaskExcerpt(replyText));
   try {
     doc.LoadFromString(replyText);
   } catch (const EXmlException&) {

@@ -444,7 +444,7 @@ std::string TDnevnik2018Task::PortalPost(const TStringList& params, TXmlDocument
     errorText = "Произошла ошибка: " + std::string(e.what());
     LogMessage(errorText);
     // An error page can be of any size: the journal gets its start.
-    LogMessage("Ответ сервера: " + MaskXmlSecrets(Excerpt(e.ErrorText(), kReplyLogCharacters)));
+    LogMessage("Ответ сервера: " + MaskExcerpt(Excerpt(e.ErrorText(), kReplyLogCharacters)));
   } catch (const std::exception& e) {
     // Refused, timed out, cut off, or a raw. header no request can carry.
     errorText = "Произошла ошибка: " + std::string(e.what());
@@ -458,7 +458,7 @@ std::string TDnevnik2018Task::PortalPost(const TStringList& params, TXmlDocument
       LogMessage("Сервер ответил: " + std::to_string(replyStream->Size()) + " байт");
     } else {
       replyText = std::move(reply.body);
-      LogMessage("Сервер ответил: " + MaskXmlSecrets(Utf8Left(replyText, kReplyLogCharacters)) +
+      LogMessage("Сервер ответил: " + MaskExcerpt(Utf8Left(replyText, kReplyLogCharacters)) +
                  "...");
     }
     return {};
@@ -696,7 +696,7 @@ std::string TDnevnik2018Task::WaitPortalQueue(const std::string& queueId,
           done = true;
         } else if (status == "ERROR" || status == "CANCELED") {
           LogPortalValidation(output);
-          LogMessage("Портал -> Велистра: " + MaskXmlSecrets(reply));
+          LogMessage("Портал -> Велистра: " + MaskExcerpt(reply));
           LogMessage(kQueueFailed);
           SetTaskProgress(this, Context.TaskID,
                           "Статус " + status + " при отправке " + packageName + ", смотри лог", -1);

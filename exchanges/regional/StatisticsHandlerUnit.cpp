@@ -1,6 +1,7 @@
 #include "exchanges/regional/StatisticsHandlerUnit.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,6 +80,64 @@ void FillFromMembers(TZQuery& query, const TXmlNode& item, const std::set<std::s
 
 int64_t IdOf(TZQuery& query) {
   return query.ParamByName("ID").AsInt64();
+}
+
+// The names a definition may not use because reading them can change
+// state, which a read-only transaction does not stop for sequences, context
+// variables or what a routine does outside it: routines whose body can
+// change anything, external routines and packages, and every routine, view
+// or table (through a computed column) that reaches one of them or a
+// sequence.
+std::set<std::string> StateChangingObjects(TZReadOnlyQuery& query) {
+  std::set<std::string> names;
+  auto text = [&](int i) {
+    return query.Fields(i).IsNull() ? std::string()
+                                    : std::string(TrimBlank(query.Fields(i).AsString()));
+  };
+  auto scan = [&](const std::string& sql, const std::function<void()>& row) {
+    query.SetSQL(sql);
+    query.Open();
+    for (; !query.Eof(); query.Next()) row();
+    query.Close();
+  };
+  // Name, body, external engine or module, package.
+  const auto routine = [&] {
+    const std::string name = text(0), package = text(3);
+    if (!package.empty())
+      names.insert(package);
+    else if (!text(2).empty() || PsqlChangesState(text(1)))
+      names.insert(name);
+  };
+  scan(
+      "select RDB$PROCEDURE_NAME, RDB$PROCEDURE_SOURCE, RDB$ENGINE_NAME, RDB$PACKAGE_NAME "
+      "from RDB$PROCEDURES",
+      routine);
+  scan(
+      "select RDB$FUNCTION_NAME, RDB$FUNCTION_SOURCE, coalesce(RDB$ENGINE_NAME, "
+      "RDB$MODULE_NAME), RDB$PACKAGE_NAME from RDB$FUNCTIONS",
+      routine);
+  scan("select RDB$PACKAGE_NAME from RDB$PACKAGES", [&] { names.insert(text(0)); });
+  struct Edge {
+    std::string from, to;
+    bool sequence;
+  };
+  std::vector<Edge> edges;
+  // Routines and views by what they use; tables by their computed columns.
+  scan(
+      "select RDB$DEPENDENT_NAME, RDB$DEPENDED_ON_NAME, RDB$DEPENDED_ON_TYPE from "
+      "RDB$DEPENDENCIES where RDB$DEPENDENT_TYPE in (1, 5, 15) union all select "
+      "F.RDB$RELATION_NAME, D.RDB$DEPENDED_ON_NAME, D.RDB$DEPENDED_ON_TYPE from "
+      "RDB$DEPENDENCIES D join RDB$RELATION_FIELDS F on F.RDB$FIELD_SOURCE = "
+      "D.RDB$DEPENDENT_NAME where D.RDB$DEPENDENT_TYPE = 3",
+      [&] {
+        edges.push_back({text(0), text(1), query.Fields(2).AsInt64() == 14});
+      });
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const Edge& e : edges)
+      if ((e.sequence || names.count(e.to)) && names.insert(e.from).second) grown = true;
+  }
+  return names;
 }
 
 }  // namespace
@@ -220,6 +279,15 @@ void ComputeStatistics(TContentProvider& handler, TZReadOnlyQuery& readQuery, TZ
     found->second.Fields.push_back(std::move(f));
   }
   readQuery.Close();
+  const std::set<std::string> stateChanging = StateChangingObjects(readQuery);
+  for (const auto& [id, q] : queries) {
+    for (const std::string* text : {&q.QueryFilter, &q.PostFilter, &q.QueryDetails})
+      CheckReadOnlyFragment(*text, stateChanging);
+    for (const TStatField& f : q.Fields) {
+      CheckReadOnlyFragment(f.FieldName, stateChanging);
+      CheckReadOnlyFragment(f.FieldFilter, stateChanging);
+    }
+  }
   reader.Commit();
   for (auto& [id, q] : queries) MarkSharedFields(q);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/TextUtils.h"
 
 namespace morvanta {
 
@@ -71,6 +72,115 @@ std::string CheckSqlFragment(const std::string& text) {
   if (text.find(';') != std::string::npos) throw ERangeError("Недопустимый символ \";\"");
   for (unsigned char c : text)
     if (c < 32) throw ERangeError("Недопустимый символ #" + std::to_string(c));
+  return text;
+}
+
+namespace {
+
+bool IsWordStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsWordChar(char c) {
+  return IsWordStart(c) || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// The end of a literal opened at `at` ("'", or "q'" + delimiter): the
+// position after its closing quote, or the text's end.
+size_t LiteralEnd(std::string_view text, size_t at, bool alternative) {
+  if (alternative) {
+    if (at + 2 >= text.size()) return text.size();
+    const char open = text[at + 2];
+    const char close = open == '('   ? ')'
+                       : open == '{' ? '}'
+                       : open == '[' ? ']'
+                       : open == '<' ? '>'
+                                     : open;
+    for (size_t i = at + 3; i + 1 < text.size(); ++i)
+      if (text[i] == close && text[i + 1] == '\'') return i + 2;
+    return text.size();
+  }
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != '\'') continue;
+    if (i + 1 < text.size() && text[i + 1] == '\'') {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> SqlWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      i = LiteralEnd(text, i, false);
+    } else if ((c == 'q' || c == 'Q') && i + 1 < text.size() && text[i + 1] == '\'' &&
+               (i == 0 || !IsWordChar(text[i - 1]))) {
+      i = LiteralEnd(text, i, true);
+    } else if (c == '"') {
+      std::string word;
+      size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        if (text[j] != '"') {
+          word += text[j];
+        } else if (j + 1 < text.size() && text[j + 1] == '"') {
+          word += '"';
+          ++j;
+        } else {
+          break;
+        }
+      }
+      words.push_back(std::move(word));
+      i = j + 1;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      const size_t end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (IsWordChar(c)) {
+      size_t j = i;
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+      if (IsWordStart(c)) words.push_back(UpperAscii(text.substr(i, j - i)));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return words;
+}
+
+bool PsqlChangesState(std::string_view source) {
+  const std::vector<std::string> words = SqlWords(source);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string next = i + 1 < words.size() ? words[i + 1] : "";
+    if (w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "MERGE" || w == "GEN_ID" ||
+        w == "RDB$SET_CONTEXT" || w == "POST_EVENT" || (w == "NEXT" && next == "VALUE") ||
+        (w == "EXECUTE" && next == "STATEMENT"))
+      return true;
+  }
+  return false;
+}
+
+std::string CheckReadOnlyFragment(const std::string& text,
+                                  const std::set<std::string>& stateChanging) {
+  const std::vector<std::string> words = SqlWords(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    std::string refused;
+    if (w == "GEN_ID" || w == "RDB$SET_CONTEXT" || w == "EXECUTE" || stateChanging.count(w))
+      refused = w;
+    else if (w == "NEXT" && i + 1 < words.size() && words[i + 1] == "VALUE")
+      refused = "NEXT VALUE FOR";
+    if (!refused.empty()) throw ERangeError("Недопустимая конструкция \"" + refused + "\"");
+  }
   return text;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
@@ -45,6 +47,22 @@ struct TStatQuery {
 // The text unchanged, or ERangeError for comments, "#", ";" and control
 // characters.
 std::string CheckSqlFragment(const std::string& text);
+
+// The words of an SQL or PSQL text: unquoted identifiers and keywords in
+// upper case, quoted identifiers as written; literals (also q'{...}') and
+// comments are passed over.
+std::vector<std::string> SqlWords(std::string_view text);
+
+// Whether a routine's PSQL body can change anything: rows, sequences,
+// context variables, events, or a dynamic statement.
+bool PsqlChangesState(std::string_view source);
+
+// The text unchanged, or ERangeError when it can change state even in a
+// read-only transaction: sequences (GEN_ID, NEXT VALUE FOR), context
+// variables (RDB$SET_CONTEXT), EXECUTE, or a name of `stateChanging`
+// (routines, and views or tables that reach them).
+std::string CheckReadOnlyFragment(const std::string& text,
+                                  const std::set<std::string>& stateChanging);
 
 // The stored numbers of the enumerations; EConvertError for others.
 TStatQueryType StatQueryTypeOf(int64_t value);

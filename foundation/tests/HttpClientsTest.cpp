@@ -178,6 +178,39 @@ TEST_F(ClientTest, SenderPostPutRedirectAndErrors) {
   EXPECT_NE(j.find("Сервер вернул код ошибки 500"), std::string::npos);
 }
 
+// A peer's error page that echoes what it was sent: the journal quotes the
+// page with the secrets masked, however the echo wrote them.
+TEST_F(ClientTest, SecretsEchoedInAReplyStayOutOfTheJournal) {
+  const std::string secret = "Ech0-Secret";
+  const std::string page =
+      "<html><body><pre>&lt;soapenv:Header&gt;&lt;wsdl:login&gt;school&lt;/wsdl:login&gt;"
+      "&lt;wsdl:password&gt;" +
+      secret +
+      "&lt;/wsdl:password&gt;</pre>"
+      "<wsdl:password>" +
+      secret + "</wsdl:password><p data-token='" + secret +
+      "'>"
+      "{\"password\": \"" +
+      secret + "\", \"access_token\":" + secret +
+      "}"
+      " sent: user=a&amp;pwd=" +
+      secret + " via http://u:" + secret +
+      "@relay.example/x"
+      " for school</p></body></html>";
+  peer_.On("POST", "/pkg", {500, {}, page});
+  const TStringList params = Params("uri=" + peer_.BaseUrl() + "/pkg\nmethod=POST\n");
+  std::string reply, error;
+  TStringStream data("<x/>");
+  EXPECT_FALSE(TSoapClientInterfaceHandler().SendPackage(params, &data, reply));
+  EXPECT_FALSE(TJsonClientInterfaceHandler().SendPackage(params, &data, reply));
+  TJsonClientInterfaceHandler::Request(error, params, nullptr, reply);
+  TSoapClientInterfaceHandler::Request(error, params, nullptr, reply);
+  const std::string j = Journal();
+  EXPECT_EQ(j.find(secret), std::string::npos) << j;
+  EXPECT_NE(j.find("&lt;wsdl:password&gt;******&lt;/wsdl:password&gt;"), std::string::npos) << j;
+  EXPECT_NE(j.find("for school"), std::string::npos) << j;
+}
+
 TEST_F(ClientTest, SoapRequest) {
   peer_.On("POST", "/soap/svc", {200, {}, "<ok/>"});
   TXmlDocument doc;

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +435,55 @@ void SetTransfersCancelled(bool cancelled) {
   for (CURLM* m : running) curl_multi_wakeup(m);
 }
 
+namespace {
+
+// One zlib stream of `data` into `out` (windowBits as inflateInit2 takes
+// them), at most `limit` bytes of it; Z_STREAM_END when it ended properly.
+int InflateInto(std::string_view data, int windowBits, std::string& out, int64_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, windowBits) != Z_OK) throw EOutOfMemory("Out of memory");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = sizeof chunk - z.avail_out;
+    if (static_cast<int64_t>(out.size() + produced) > limit) {
+      inflateEnd(&z);
+      std::string().swap(out);
+      throw ENetworkError("Передача данных прервана: ответ больше допустимого размера (" +
+                              std::to_string(limit) + " байт)",
+                          0);
+    }
+    out.append(chunk, produced);
+  }
+  inflateEnd(&z);
+  return rc;
+}
+
+// A compressed reply is inflated here, not by curl, which takes a gzip stream
+// cut before its trailer for a whole one: a reply that ends early is a
+// failed transfer, like a body shorter than its length.
+void InflateReply(THttpResponse& response) {
+  const std::string coding = LowerAscii(Trim(response.Header("Content-Encoding")));
+  if (response.body.empty() || (coding != "gzip" && coding != "x-gzip" && coding != "deflate"))
+    return;
+  const int64_t limit = replySizeLimit.load();
+  std::string out;
+  int rc = InflateInto(response.body, coding == "deflate" ? 15 : 16 + 15, out, limit);
+  // "deflate" is the zlib wrapper by the standard, bare deflate data by habit.
+  if (rc == Z_DATA_ERROR && coding == "deflate" && out.empty())
+    rc = InflateInto(response.body, -15, out, limit);
+  if (rc != Z_STREAM_END)
+    throw ENetworkError("Передача данных прервана: сжатый ответ неполон или поврежден", 0);
+  response.body = std::move(out);
+}
+
+}  // namespace
+
 void SetReplySizeLimitForTests(int64_t bytes) {
   replySizeLimit.store(bytes > 0 ? bytes : kReplySizeLimit);
 }
@@ -530,7 +580,10 @@ THttpResponse HttpSend(const THttpRequest& request) {
     }
   }
 
-  if (request.acceptCompressed) Set(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (request.acceptCompressed) {
+    Set(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    Set(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // InflateReply checks the stream's end
+  }
 
   Set(h, CURLOPT_HEADERFUNCTION, &WriteHeader);
   Set(h, CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -541,6 +594,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
   CURLcode rc = Perform(multi.get(), h, t, request.readTimeoutMs);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc != CURLE_OK) throw TransportError(h, rc, t);
+  if (request.acceptCompressed) InflateReply(response);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,25 @@ TEST(StatisticsSql, BadDefinitionsAreRefusedWithTheirTexts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ErrorOf([&] { BuildStatSql(c.query, kDate); }), c.error) << c.query.QueryPath;
+}
+
+TEST(StatisticsSql, WordsSkipLiteralsAndComments) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"a.Gen_Id(x, 1) + 2e5", {"A", "GEN_ID", "X"}},
+      {"'it''s gen_id' || \"Mixed\"\"Name\" || q'{'}' || gen_id", {"Mixed\"Name", "GEN_ID"}},
+      {"q'!a'b!' x Q'(y)' z", {"X", "Z"}},
+      {"-- update\n/* insert */ select", {"SELECT"}},
+      {"'open", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SqlWords(c.text), c.words) << c.text;
+  EXPECT_TRUE(PsqlChangesState("begin update T set A = 1; end"));
+  EXPECT_TRUE(PsqlChangesState("begin execute statement 'x'; end"));
+  EXPECT_FALSE(PsqlChangesState("begin -- update\n if (updating) then n = 'delete'; end"));
+  EXPECT_FALSE(PsqlChangesState("begin execute procedure P; end"));
 }
 
 TEST(StatisticsSql, CommentsAndControlCharactersAreRangeErrors) {
@@ -386,18 +406,64 @@ TEST_F(StatisticsRunTest, NoticesGoOverStartTls) {
   EXPECT_NE(messages[1].find("X-RcptTo: c@school.test"), std::string::npos);
 }
 
-TEST_F(StatisticsRunTest, ADefinitionThatWritesIsRefused) {
+// A definition reads and never changes anything: not rows, not sequences
+// (which Firebird moves even in a read-only transaction), not context
+// variables, not through routines or views. What only reads still runs.
+TEST_F(StatisticsRunTest, ADefinitionThatCanChangeStateIsRefused) {
   Exec("update STAT_QUERIES set DATE_DEL = CURRENT_TIMESTAMP");
   Exec(
-      "insert into STAT_QUERIES (ID, QUERY_TYPE, QUERY_PATH, QUERY_NAME, QUERY_FILTER) values "
-      "(5, 0, '2', 'Пишущий', '(select N from STAT_WRITING_PROBE(L0.OBJ_ID)) = 1')");
+      "insert into STAT_QUERIES (ID, QUERY_TYPE, QUERY_PATH, QUERY_NAME) values "
+      "(5, 0, '2', 'Определение')");
   Exec("insert into STAT_FIELDS (ID, QUERY_ID, FIELD_NAME, FUNC_ID) values (51, 5, '*', 0)");
-  const testing::TaskResult r = Run();
-  EXPECT_TRUE(r.failed);
-  EXPECT_NE(r.resultText.find("read-only"), std::string::npos) << r.resultText;
+  auto sequence = [&] { return Count("select gen_id(FX_OLYMPIC_IDS, 0) from RDB$DATABASE"); };
+  struct Case {
+    std::string column, text, refused;  // refused: "" when the definition runs
+  };
+  const std::vector<Case> cases = {
+      {"QUERY_FILTER", "gen_id(FX_OLYMPIC_IDS, -500) <> 0", "GEN_ID"},
+      {"QUERY_FILTER", "next value for FX_OLYMPIC_IDS > 0", "NEXT VALUE FOR"},
+      {"QUERY_FILTER", "rdb$set_context('USER_SESSION', 'STAT', '1') = 0", "RDB$SET_CONTEXT"},
+      {"QUERY_FILTER", "(select N from STAT_WRITING_PROBE(L0.OBJ_ID)) = 1", "STAT_WRITING_PROBE"},
+      {"QUERY_FILTER", "exists (select 1 from STAT_SEQUENCE_PROBE)", "STAT_SEQUENCE_PROBE"},
+      {"QUERY_FILTER", "STAT_SEQUENCE_FN() > 0", "STAT_SEQUENCE_FN"},
+      {"QUERY_FILTER", "exists (select 1 from \"STAT_PROBE_VIEW\")", "STAT_PROBE_VIEW"},
+      {"QUERY_FILTER", "exists (execute block as begin end)", "EXECUTE"},
+      // Reading: tables, a reading procedure, built-in functions, and the
+      // words of the refused ones inside literals.
+      {"QUERY_FILTER",
+       "L0.OBJ_ID in (select OBJ_ID from LINKS where OBJ_TYPE_ID = 2) and "
+       "coalesce((select max(V) from VAL_GET(L0.OBJ_ID, 12)), 0) >= 0 and "
+       "'gen_id(x, 1)' <> q'{next value for '}' and extract(year from cast(@ as date)) > 2000",
+       ""},
+  };
+  TStatisticsUpdateTask handler(&connection_, false);
+  std::unique_ptr<TZConnection> reader = ConnectReadOnlyLike(connection_);
+  for (const Case& c : cases) {
+    Exec("update STAT_QUERIES set QUERY_FILTER = null, POST_FILTER = null, QUERY_DETAILS = null");
+    TZQuery q;
+    q.SetConnection(&connection_);
+    q.SetSQL("update STAT_QUERIES set " + c.column + " = :T where ID = 5");
+    q.ParamByName("T").SetAsString(c.text);
+    q.ExecSQL();
+    const int64_t before = sequence();
+    // The computation alone, as the nightly run calls it: on a connection
+    // whose transactions cannot write.
+    TZReadOnlyQuery read;
+    read.SetConnection(reader.get());
+    TZQuery write;
+    write.SetConnection(&connection_);
+    const std::string error = ErrorOf([&] {
+      ComputeStatistics(handler, read, write, Now());
+      if (connection_.InTransaction()) connection_.Commit();
+    });
+    if (reader->InTransaction()) reader->Rollback();
+    if (connection_.InTransaction()) connection_.Rollback();
+    EXPECT_EQ(sequence(), before) << c.text;
+    EXPECT_EQ(error, c.refused.empty() ? "" : "Недопустимая конструкция \"" + c.refused + "\"")
+        << c.text;
+  }
   EXPECT_EQ(CallLog(connection_, "STAT_WRITING_PROBE").size(), 0u);
-  EXPECT_TRUE(Values().empty());
-  EXPECT_NE(inst_.Journal().find("Текст запроса: select"), std::string::npos);
+  EXPECT_EQ(Values().size(), 1u);
 }
 
 TEST_F(StatisticsRunTest, FailedFetchesGiveTheirTexts) {

@@ -218,6 +218,29 @@ TEST_F(RksUpdateRunTest, ARunUploadsAppliesConfirmsAndMovesThePackages) {
   EXPECT_EQ(sent, 2);
 }
 
+// With secrets in every parameter of the task, a whole run leaves none of
+// them in the journal, the packages or their kept copies.
+TEST_F(RksUpdateRunTest, NoSecretOfTheTaskStaysInTheJournalOrTheFolders) {
+  const std::vector<std::string> secrets = {"Pa55-Word", "Pr0xy-Pass", "D4ta-Pass", "Bear3r-X",
+                                            "Qu3ry-Tok", "Us3r-Inf0",  "K3y-Val"};
+  params_.SetText("uri=" + register_.peer.BaseUrl() +
+                  "\nlogin=school\npassword=Pa55-Word\nproxy_password=Pr0xy-Pass\n"
+                  "data_password=D4ta-Pass\nraw.Authorization=Bearer Bear3r-X\nkey=K3y-Val\n"
+                  "callback=http://relay:Us3r-Inf0@relay.example/hook?access_token=Qu3ry-Tok");
+  {
+    TLockGuard guard(TaskListLock());
+    TMorvantaTask* t = TaskList().FindByID(kTaskId);
+    t->TaskRef = "velistra.rks:update";
+    t->Params = params_;
+  }
+  register_.statuses = {"2", "2"};
+  auto task = NewTask();
+  ASSERT_EQ(Run(*task), "");
+  ASSERT_TRUE(dir_.Exists("htdata-sent/velistra.rks/update"));
+  EXPECT_EQ(dir_.FilesHolding(secrets), std::vector<std::string>{});
+  EXPECT_EQ(TaskStatus(), "Обмен данными с РК успешно завершен");
+}
+
 // Every result block of an answer, as the procedures receive it.
 TEST_F(RksUpdateRunTest, AnAnswerReachesEveryProcedure) {
   Exec("delete from FX_ROWS");

@@ -462,6 +462,42 @@ TEST(HttpSend, StatusHeadersAndBodyOfTheReply) {
   }
 }
 
+// A compressed reply cut before its end is a failed transfer, as a short
+// body is, whatever the transport made of it; whole ones of either wrapper
+// arrive inflated.
+TEST(HttpSend, ACompressedReplyCutShortIsATransportError) {
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"
+      "\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x01\x00\x08\x9e\x34\x35\x17\x00\x00\x00",
+      43);
+  const std::string zlibbed("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+  struct Case {
+    std::string coding, body;
+    std::string expected;  // "" when the transfer must fail
+  };
+  const Case cases[] = {
+      {"gzip", gzipped.substr(0, gzipped.size() - 8), ""},  // no CRC and length
+      {"gzip", gzipped.substr(0, gzipped.size() - 3), ""},
+      {"gzip", gzipped.substr(0, 20), ""},
+      {"gzip", gzipped.substr(0, 41) + "\x01\x01", ""},  // a wrong length
+      {"deflate", zlibbed.substr(0, zlibbed.size() - 4), ""},
+      {"deflate", zlibbed, "hello"},
+      {"deflate", zlibbed.substr(2, zlibbed.size() - 6), "hello"},  // bare deflate data
+      {"x-gzip", gzipped, "hello, compressed world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding + " of " + std::to_string(c.body.size()) + " bytes");
+    CannedPeer peer(Reply("200 OK", "Content-Encoding: " + c.coding + "\r\n", c.body));
+    THttpRequest r = GetRequest(peer.Url());
+    r.acceptCompressed = true;
+    if (c.expected.empty()) {
+      EXPECT_THROW(HttpSend(r), ENetworkError);
+    } else {
+      EXPECT_EQ(HttpSend(r).body, c.expected);
+    }
+  }
+}
+
 TEST(HttpSend, KeepsAllHeadersInArrivalOrder) {
   CannedPeer peer(Reply("200 OK", "B: 1\r\nA: 2\r\nB: 3\r\n", ""));
   THttpResponse reply = HttpSend(GetRequest(peer.Url()));

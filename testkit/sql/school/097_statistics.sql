@@ -85,4 +85,22 @@ begin
   suspend;
 end^
 
+-- Routines that move a sequence, which even a read-only transaction allows,
+-- and a view over one: a definition must not reach them either.
+create procedure STAT_SEQUENCE_PROBE
+returns (N bigint)
+as
+begin
+  N = gen_id(FX_OLYMPIC_IDS, 1);
+  suspend;
+end^
+
+create function STAT_SEQUENCE_FN returns bigint
+as
+begin
+  return next value for FX_OLYMPIC_IDS;
+end^
+
 set term ; ^
+
+create view STAT_PROBE_VIEW as select N from STAT_SEQUENCE_PROBE;
