@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -77,6 +79,23 @@ inline std::pair<double, double> MedianSecondsInTurns(const std::function<double
   return {Median(oursRuns), Median(theirsRuns)};
 }
 
+// A /proc/self/status figure in kB ("VmRSS:", "VmHWM:"), 0 when missing.
+inline long StatusKb(const char* key) {
+  long value = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t keySize = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, key, keySize) == 0) {
+        value = std::atol(line + keySize);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return value;
+}
+
 // The machine's load averages (1, 5, 15 minutes), to quote beside a run.
 inline std::string LoadAverage() {
   char text[64] = {};
@@ -134,7 +153,7 @@ inline void PrintComparisons(const char* ours, const char* theirs,
 }
 
 // Runs a benchmark's body; an exception ends it with a message and code 1.
-inline int Main(const char* name, int (*run)()) {
+inline int Main(const char* name, const std::function<int()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {

@@ -39,15 +39,6 @@ constexpr const char* kSelect = "select ID, NAME, D, AMOUNT, SCORE from R where 
 constexpr int64_t kBlobBytes = 100LL << 20;
 constexpr int kUpserts = 100000;
 
-// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
 std::unique_ptr<TZConnection> ConnectTo(const std::string& database) {
   auto c = std::make_unique<TZConnection>();
   c->HostName = testkit::FirebirdFixture::Host();
@@ -69,7 +60,7 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
   q.SetSQL("select count(*) from R");
   q.Open();
   q.Close();
-  const long before = StatusKb("VmRSS:");
+  const long before = bench::StatusKb("VmRSS:");
   int64_t count = 0;
   const double seconds = bench::Timed([&] {
     if (mode == "fwd" || mode == "whole" || mode == "json") {
@@ -110,7 +101,7 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
       count = out.Size();
     }
   });
-  const long growth = StatusKb("VmHWM:") - before;
+  const long growth = bench::StatusKb("VmHWM:") - before;
   std::printf("%.6f %ld %lld\n", seconds, growth, static_cast<long long>(count));
   return 0;
 }
@@ -325,9 +316,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  static int savedArgc;
-  static char** savedArgv;
-  savedArgc = argc;
-  savedArgv = argv;
-  return bench::Main("db_stream_bench", [] { return Run(savedArgc, savedArgv); });
+  return bench::Main("db_stream_bench", [&] { return Run(argc, argv); });
 }

@@ -70,14 +70,6 @@ class NullStream : public TStream {
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 };
 
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
 // The yardstick: the BLOB read segment by segment through the Firebird
 // client's interface, without our database layer, and each segment
 // Base64-encoded into a file as it comes.
@@ -178,9 +170,9 @@ int Run() {
         TRksUpdateTask task(&connection, false);
         task.StartTime = (startTime += 0.001);
         std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = StatusKb("VmHWM:");
+        const long before = bench::StatusKb("VmHWM:");
         const double seconds = bench::Timed([&] { task.Export(0, 1); });
-        growthKb = std::max(growthKb, StatusKb("VmHWM:") - before);
+        growthKb = std::max(growthKb, bench::StatusKb("VmHWM:") - before);
         return seconds;
       },
       [&] {

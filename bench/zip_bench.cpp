@@ -26,14 +26,6 @@ using namespace morvanta;
 
 constexpr const char* kPassword = "Пакет-2026";
 
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
 // Rows as the institution package writes them: attributes of varied values.
 void WriteRows(const std::string& fileName, int64_t bytes) {
   std::ofstream out(fileName, std::ios::binary);
@@ -58,7 +50,7 @@ void WriteRows(const std::string& fileName, int64_t bytes) {
 
 // One zip of ours, in the child: prints "seconds growth-kB".
 int Child(const std::string& source, const std::string& zipName, bool encrypted) {
-  const long before = StatusKb("VmRSS:");
+  const long before = bench::StatusKb("VmRSS:");
   const double seconds = bench::Timed([&] {
     TZipStream zip(zipName, fmCreate, 0600);
     if (encrypted) zip.SetPassword(kPassword);
@@ -66,7 +58,7 @@ int Child(const std::string& source, const std::string& zipName, bool encrypted)
     zip.AddFromStream("package.xml", in);
     zip.Save();
   });
-  std::printf("%.6f %ld\n", seconds, StatusKb("VmHWM:") - before);
+  std::printf("%.6f %ld\n", seconds, bench::StatusKb("VmHWM:") - before);
   return 0;
 }
 
@@ -161,9 +153,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  static int savedArgc;
-  static char** savedArgv;
-  savedArgc = argc;
-  savedArgv = argv;
-  return bench::Main("zip_bench", [] { return Run(savedArgc, savedArgv); });
+  return bench::Main("zip_bench", [&] { return Run(argc, argv); });
 }
