@@ -40,14 +40,14 @@ bool IsSecretName(std::string_view name) {
   return n == "_ctx" || n == "_crt" || n == "code" || n == "params" || n == "key" || n == "iv";
 }
 
-std::string MaskUri(std::string_view uri) {
+std::string MaskUri(std::string_view uri, std::string_view mask) {
   std::string out(uri);
   size_t scheme = out.find("://");
   size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
   size_t hostEnd = out.find_first_of("/?#", hostStart);
   size_t at = out.rfind('@', hostEnd == std::string::npos ? out.size() : hostEnd);
   if (at != std::string::npos && at >= hostStart) {
-    out.replace(hostStart, at - hostStart, kMasked);
+    out.replace(hostStart, at - hostStart, mask);
   }
   size_t query = out.find('?');
   if (query == std::string::npos) return out;
@@ -59,7 +59,7 @@ std::string MaskUri(std::string_view uri) {
     size_t eq = pair.find('=');
     if (eq != std::string_view::npos && IsSecretName(DecodedQueryName(pair.substr(0, eq)))) {
       result.append(pair.substr(0, eq + 1));
-      result += kMasked;
+      result += mask;
     } else {
       result.append(pair);
     }
@@ -127,16 +127,24 @@ std::string MaskXmlSecrets(std::string_view xml) {
   return out;
 }
 
+std::string MaskParameterLine(std::string_view line, std::string_view mask) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::string(line);
+  std::string out(line.substr(0, eq + 1));
+  const std::string_view value = line.substr(eq + 1);
+  if (IsSecretName(line.substr(0, eq)))
+    out += mask;
+  else if (value.find("://") != std::string_view::npos)
+    out += MaskUri(value, mask);
+  else
+    out += value;
+  return out;
+}
+
 std::string MaskParameterList(const TStringList& list, std::string_view mask) {
   std::string out;
   for (int i = 0; i < list.Count(); ++i) {
-    std::string name = list.Names(i);
-    if (!name.empty() && IsSecretName(name)) {
-      out += name + "=";
-      out += mask;
-    } else {
-      out += list.Strings(i);
-    }
+    out += MaskParameterLine(list.Strings(i), mask);
     out += "\r\n";
   }
   return out;

@@ -21,11 +21,13 @@ inline constexpr const char* kFileMask = "**********";
 bool IsSecretName(std::string_view name);
 
 // The user information and the values of secret query parameters masked.
-std::string MaskUri(std::string_view uri);
+std::string MaskUri(std::string_view uri, std::string_view mask = kMasked);
 // Values of secret elements and attributes of an XML excerpt masked.
 std::string MaskXmlSecrets(std::string_view xml);
-// "name=value" lines with the values of secret names replaced by `mask`,
-// joined by CR LF.
+// One "name=value" line: the value of a secret name replaced by `mask`, an
+// address value passed through MaskUri.
+std::string MaskParameterLine(std::string_view line, std::string_view mask = kMasked);
+// Every line through MaskParameterLine, each ended by CR LF.
 std::string MaskParameterList(const TStringList& list, std::string_view mask = kMasked);
 
 // RFC 3986 percent-encoding; unreserved characters are kept.

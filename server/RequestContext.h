@@ -12,8 +12,11 @@
 namespace morvanta {
 
 struct TRequestContext {
-  int64_t TaskID = 0;  // 0 outside task runs
-  std::string ClientAddress;
+  int64_t TaskID = 0;         // 0 outside task runs
+  std::string ClientAddress;  // the journal's text: peer address [X-Forwarded-For values]
+  // The connection's own peer address. Rules that count or limit clients key
+  // on it: the forwarded values are whatever the client chose to send.
+  std::string PeerAddress;
   TIpZoneType Zone = ztWhite;
   std::string UserID;
   int32_t UserLevel = 0;

@@ -312,6 +312,7 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
   context.UserLinkedOrgID = location.User.UserLinkedOrgID;
   context.OriginAt = location.User.OriginAt;
   context.ClientAddress = clientAddress;
+  context.PeerAddress = request.RemoteIP;
   context.Zone = zone;
   handler->Params = &params;
   handler->PostData = RequestBody(request, holder);

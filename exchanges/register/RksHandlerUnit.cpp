@@ -328,9 +328,10 @@ std::string TRksSecureProvider::BodyText() const {
 // Find relay
 
 void CheckSignInRecord(TContentProvider& provider, int64_t logId) {
-  const std::string& address = provider.Context.ClientAddress;
-  // An address that kept naming refused records is refused whatever it
-  // names now: counting through ids from one address stays slow.
+  // Counted by the connection's own address: a forwarded-for header would
+  // give every guess a fresh count. An address that kept naming refused
+  // records is refused whatever it names now.
+  const std::string& address = provider.Context.PeerAddress;
   if (IsAddressLocked(address)) throw Exception(kSignInRefused);
   bool open = false;
   if (logId > 0) {
@@ -875,27 +876,13 @@ namespace {
 
 constexpr int64_t kAttachmentPackageLimit = 32000000;
 
-// The text of a mask-worthy parameter line as the task list carries it into
-// the package: secret values and the user information of addresses masked.
+// The task's parameter lines as the package carries them, masked as the
+// journal masks them but with the file mask.
 std::string MaskedTaskParams(const TStringList& params) {
   std::string out;
   for (int i = 0; i < params.Count(); ++i) {
-    std::string line = params.Strings(i);
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) {
-      if (IsSecretName(std::string_view(line).substr(0, eq))) {
-        line = line.substr(0, eq + 1) + kFileMask;
-      } else {
-        const size_t scheme = line.find("://", eq);
-        const size_t at = scheme == std::string::npos ? std::string::npos : line.find('@', scheme);
-        const size_t slash =
-            scheme == std::string::npos ? std::string::npos : line.find('/', scheme + 3);
-        if (at != std::string::npos && (slash == std::string::npos || at < slash))
-          line = line.substr(0, scheme + 3) + kFileMask + line.substr(at);
-      }
-    }
-    if (!out.empty()) out += "\n";
-    out += line;
+    if (i > 0) out += "\n";
+    out += MaskParameterLine(params.Strings(i), kFileMask);
   }
   return out;
 }

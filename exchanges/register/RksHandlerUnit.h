@@ -185,8 +185,9 @@ std::string PreschoolDatabaseName(const std::string& mainName);
 // Shared with the card workstation service.
 //
 // A sign-in record named by a client that is not signed in: open (no exit
-// time) passes; a refused one counts against the client's address, and an
-// address over the limit is refused whatever it names ("Ошибка авторизации").
+// time) passes; a refused one counts against the connection's own peer
+// address (never X-Forwarded-For), and an address over the limit is refused
+// whatever it names ("Ошибка авторизации").
 void CheckSignInRecord(TContentProvider& provider, int64_t logId);
 // The account-number lookup's body: Envelope > at, Body > personsList >
 // person > the rows of RKS_SERIALIZE(objId, 0).

@@ -41,6 +41,19 @@ TEST(SecretMask, NamesAddressesAndExcerpts) {
             "uri=http://x\r\nproxy_password=******\r\nraw.Authorization=******\r\n");
   EXPECT_EQ(MaskParameterList(list, kFileMask),
             "uri=http://x\r\nproxy_password=**********\r\nraw.Authorization=**********\r\n");
+  // Addresses in parameter values are masked as addresses are: the user
+  // information and secret query values, with the caller's mask.
+  struct Line {
+    const char* in;
+    const char* out;
+  } lines[] = {
+      {"uri=https://u:p@host/a?ou=1&token=t&x=2", "uri=https://**@host/a?ou=1&token=**&x=2"},
+      {"login=ivan@school", "login=ivan@school"},
+      {"note=a?token=t", "note=a?token=t"},
+      {"Password=http://x", "Password=**"},
+      {"no line", "no line"},
+  };
+  for (const Line& l : lines) EXPECT_EQ(MaskParameterLine(l.in, "**"), l.out) << l.in;
 }
 
 TEST(SecretMask, PercentEncodingKeepsUnreserved) {

@@ -293,6 +293,7 @@ RequestResult HandlerRunner::RunRequest(const RequestRun& run) {
     context.UserID = run.userId;
     context.UserLevel = run.userLevel;
     context.ClientAddress = run.clientAddress;
+    context.PeerAddress = run.peerAddress;
     context.Zone = run.zone;
     handler->Params = &params;
     handler->PostData = &body;

@@ -82,7 +82,8 @@ struct RequestRun {
   int32_t userLevel = 0;
   TAccessList accessList{};
   TIpZoneType zone = ztWhite;
-  std::string clientAddress = "127.0.0.1";
+  std::string clientAddress = "127.0.0.1";  // the journal's text
+  std::string peerAddress = "127.0.0.1";    // the connection's own
   const TWebServiceEntry* entry = nullptr;
   bool soap = false;  // the reply document as SOAP XML rather than JSON
 };

@@ -72,5 +72,52 @@ TEST(CardsServer, ASignedInOperatorAndASignInRecord) {
   EXPECT_EQ(journal.find("card-pw"), std::string::npos);
 }
 
+// Sign-in records are counted by the connection's own address: new
+// X-Forwarded-For values neither reset the count nor lift a lock, on the
+// register relay and the card services alike.
+TEST(CardsServer, ForwardedForValuesDoNotEscapeTheSignInLockOut) {
+  testkit::FirebirdFixture db(SchoolOptions());
+  auto c = db.Connect();
+  SetGen(*c, 4);
+  testkit::HttpPeer cards;
+  cards.On("POST", "/api/velistrum/card/find/bycardrfid", {200, {}, R"({"users":[]})"});
+  AddTaskRow(*c, "food_benefits:default", "uri=" + cards.BaseUrl() + "/api/velistrum/food");
+  AddTaskRow(*c, "velistra.rks:update", "uri=http://127.0.0.1:1");
+  SchoolExec(*c, "insert into LOG values (10, current_timestamp, null)");
+
+  testing::BuiltServer server(MORVANTA_PATH, MORVANTA_DEMO_HTDOCS);
+  for (const char* app : {"scudservices", "rks"})
+    std::filesystem::copy(std::string(MORVANTA_DEMO_HTDOCS "/webservice/") + app,
+                          server.dir.File(std::string("htdocs/webservice/") + app));
+  ASSERT_TRUE(server.Start(db));
+  auto post = [&](const std::string& path, const std::string& body, const std::string& forwarded) {
+    THttpRequest request;
+    request.method = "POST";
+    request.url = server.BaseUrl() + path;
+    request.body = body;
+    request.readTimeoutMs = 10000;
+    SetHeader(request.headers, "Content-Type", "text/xml");
+    SetHeader(request.headers, "X-Forwarded-For", forwarded);
+    const THttpResponse reply = HttpSend(request);
+    return std::to_string(reply.status) + " " + reply.body;
+  };
+  const std::string find = "/webservice/scudservices/execute?action=find";
+  const std::string card = "<rfid>R1</rfid><carddata/>";
+  const std::string open = post(find, Request(card, "10"), "192.0.2.1");
+  EXPECT_NE(open.find("<status>0</status>"), std::string::npos) << open;
+  // The default limit is 5 failures: each guess claims another origin.
+  for (int i = 0; i < 6; ++i) {
+    const std::string reply =
+        post("/webservice/rks/execute?action=find_relay",
+             Request("<id>100</id>", std::to_string(900 + i)), "198.51.100." + std::to_string(i));
+    EXPECT_NE(reply.find("Ошибка авторизации"), std::string::npos) << reply;
+  }
+  const std::string locked = post(find, Request(card, "10"), "203.0.113.7");
+  EXPECT_NE(locked.find("Ошибка авторизации"), std::string::npos) << locked;
+  EXPECT_EQ(locked.find("<status>0</status>"), std::string::npos) << locked;
+  server.Stop();
+  EXPECT_EQ(cards.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace morvanta

@@ -180,8 +180,9 @@ TEST_F(RksExportTest, DivisionsGiveCompleteFilesAndTheHeaderSurvivesItsName) {
 }
 
 TEST_F(RksExportTest, TheTaskListGoesWithoutItsSecrets) {
-  const std::vector<std::string> secrets = {"Pa55-word", "Pr0xy-pass",  "D4ta-pass",
-                                            "K3y-value", "T0ken-value", "us3r:pa55"};
+  const std::vector<std::string> secrets = {"Pa55-word",   "Pr0xy-pass",  "D4ta-pass",
+                                            "K3y-value",   "T0ken-value", "us3r:pa55",
+                                            "Qu3ry-token", "Qu3ry-pass",  "Pr0xy-us3r"};
   {
     TLockGuard guard(TaskListLock());
     TMorvantaTask& t = TaskList().Add();
@@ -191,7 +192,9 @@ TEST_F(RksExportTest, TheTaskListGoesWithoutItsSecrets) {
     t.Params.SetText(
         "uri=https://us3r:pa55@rks.example/\nlogin=school\npassword=Pa55-word\n"
         "proxy_password=Pr0xy-pass\ndata_password=D4ta-pass\nkey=K3y-value\n"
-        "access_token=T0ken-value");
+        "access_token=T0ken-value\n"
+        "callback=http://relay.example/hook?ou=1&token=Qu3ry-token&Password=Qu3ry-pass\n"
+        "proxy_server=http://Pr0xy-us3r@proxy.example:3128");
     TMorvantaTask& news = TaskList().Add();
     news.ID = -10000;
     news.TaskRef = "app.news:get";
@@ -209,7 +212,9 @@ TEST_F(RksExportTest, TheTaskListGoesWithoutItsSecrets) {
   EXPECT_STREQ(tasks[0]["params"].GetString(),
                "uri=https://**********@rks.example/\nlogin=school\npassword=**********\n"
                "proxy_password=**********\ndata_password=**********\nkey=**********\n"
-               "access_token=**********");
+               "access_token=**********\n"
+               "callback=http://relay.example/hook?ou=1&token=**********&Password=**********\n"
+               "proxy_server=http://**********@proxy.example:3128");
   EXPECT_STREQ(tasks[0]["type"].GetString(), "velistra.rks:update");
   EXPECT_STREQ(tasks[1]["id"].GetString(), "-10000");
   EXPECT_STREQ(tasks[0]["la"].GetString(), "1899-12-30 00:00:00");

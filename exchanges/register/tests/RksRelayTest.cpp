@@ -156,7 +156,8 @@ class RksRelayTest : public ::testing::Test {
                               .params = std::move(params),
                               .body = body,
                               .userId = userId,
-                              .clientAddress = address});
+                              .clientAddress = address,
+                              .peerAddress = address.substr(0, address.find(" ["))});
   }
 
   testkit::TempDir dir_;
@@ -390,6 +391,16 @@ TEST_F(RksRelayTest, SignInRecordsAreCheckedAndCountedPerAddress) {
   EXPECT_EQ(Call<TRksFindRelayTask>("", FindRequest("10", "100"), {}, b).error, "");
   clock.Advance(16LL * 60 * 1000);
   EXPECT_EQ(Call<TRksFindRelayTask>("", FindRequest("10", "100"), {}, a).error, "");
+
+  // Forwarded-for values are the client's own words: a new one for every
+  // guess neither escapes the count nor a lock already earned.
+  clock.Advance(16LL * 60 * 1000);
+  for (const char* forwarded : {" [1.1.1.1]", " [2.2.2.2]", " [3.3.3.3 / 4.4.4.4]"})
+    EXPECT_EQ(Call<TRksFindRelayTask>("", FindRequest("999", "100"), {}, a + forwarded).error,
+              "Ошибка авторизации");
+  EXPECT_EQ(Call<TRksFindRelayTask>("", FindRequest("10", "100"), {}, a + " [5.5.5.5]").error,
+            "Ошибка авторизации");
+  EXPECT_EQ(Call<TRksFindRelayTask>("", FindRequest("10", "100"), {}, b + " [10.0.0.1]").error, "");
 }
 
 TEST_F(RksRelayTest, FeedbackSendsCorrectionsWithScans) {
