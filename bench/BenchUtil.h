@@ -162,4 +162,9 @@ inline int Main(const char* name, const std::function<int()>& run) {
   }
 }
 
+// The same for a body that takes the command line.
+inline int Main(const char* name, int (*run)(int, char**), int argc, char** argv) {
+  return Main(name, [&] { return run(argc, argv); });
+}
+
 }  // namespace bench

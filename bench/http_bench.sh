@@ -297,7 +297,7 @@ echo "load average at the start: $(load)"
 # name | path | header | rps goal HTTP:HTTPS | CPU goal | server | expected replies
 rows=("keep-alive 1 KiB|/index.html||0.90|-|bench|2xx"
   "keep-alive 1 MB|/big||0.90|-|bench|2xx"
-  "new connection 1 KiB|/index.html|Connection: close|0.90:0.80|-|bench|2xx"
+  "new connection 1 KiB|/index.html|Connection: close|0.90:0.80|1.00|bench|2xx"
   "static file (cache)|$static_path||1.00|-|morvanta|2xx"
   "hello, signed in|$service_path|cookie|0.50|1.30|morvanta|2xx"
   "database down (503)|$down_path||0.50|-|down|$down_expect")

@@ -25,6 +25,23 @@ constexpr int64_t kAcceptRetryMs = 100;
 // Connections at once that count as a burst.
 constexpr size_t kTrimAfterBurst = 256;
 
+// The address as text; IPv4 (every connection of an IPv4 listener) without
+// the formatted printing of the library's conversion.
+std::string AddressText(const net::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  char text[16];
+  char* at = text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *at++ = '.';
+    const unsigned b = bytes[i];
+    if (b >= 100) *at++ = char('0' + b / 100);
+    if (b >= 10) *at++ = char('0' + b / 10 % 10);
+    *at++ = char('0' + b % 10);
+  }
+  return std::string(text, size_t(at - text));
+}
+
 }  // namespace
 
 TOpenFileLimit RaiseOpenFileLimit() {
@@ -84,6 +101,9 @@ void THttpServer::Impl::Start() {
   acceptor_->open(endpoint.protocol(), ec);
   if (ec) fail("Cannot create socket for", ec);
   acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  // Accepted sockets inherit it: a reply would otherwise wait 40 ms for
+  // the client's delayed acknowledgement.
+  acceptor_->set_option(tcp::no_delay(true), ec);
   acceptor_->bind(endpoint, ec);
   if (ec) fail("Cannot bind", ec);
   acceptor_->listen(std::max(1, opt_.listenQueue), ec);
@@ -202,10 +222,14 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool trim = false;
+  bool trim = false, resume = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
+    // Accepting paused for want of room goes on (under the same lock: this
+    // runs for every connection).
+    resume = paused_ && !stopping_ && HasRoom();
+    if (resume) paused_ = false;
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -218,7 +242,7 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
   }
   changed_.notify_all();
   if (trim) net::post(*acceptIoc_, [] { malloc_trim(0); });
-  ResumeIfRoom();
+  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
 }
 
 bool THttpServer::Impl::TakeSpool() {
@@ -234,6 +258,18 @@ void THttpServer::Impl::GiveSpool() {
     --spools_;
   }
   ResumeIfRoom();
+}
+
+bool THttpServer::Impl::TakeMemory(size_t bytes) {
+  size_t held = bodyMemory_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > opt_.memoryBodiesBytes) return false;
+  } while (!bodyMemory_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void THttpServer::Impl::GiveMemory(size_t bytes) {
+  bodyMemory_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 // Each connection holds a descriptor, and a spooled body one more.
@@ -283,7 +319,7 @@ void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code&
   }
   acceptFailing_ = false;
   THttpServer::TPeer peer;
-  peer.ip = acceptedPeer_.address().to_string();
+  peer.ip = AddressText(acceptedPeer_.address());
   peer.port = acceptedPeer_.port();
   bool full;
   {

@@ -30,7 +30,7 @@ namespace httpd {
 // whatever happens to the request or the process.
 class TSpoolStream : public TStream {
  public:
-  TSpoolStream(int fd, TSpoolBudget* budget) : fd_(fd), budget_(budget) {}
+  TSpoolStream(int fd, TBodyBudget* budget) : fd_(fd), budget_(budget) {}
   ~TSpoolStream() override {
     ::close(fd_);
     if (budget_) budget_->GiveSpool();
@@ -60,10 +60,21 @@ class TSpoolStream : public TStream {
 
  private:
   int fd_;
-  TSpoolBudget* budget_;
+  TBodyBudget* budget_;
 };
 
 namespace {
+
+// The first bytes of every body may stay in memory whatever the others
+// hold: a small body never needs a file (nor a descriptor).
+constexpr size_t kBodyFloor = 16 * 1024;
+
+// Where the parser puts the body it reads, until it is kept: only used
+// within one call, so one block per thread serves every connection.
+char* BodyScratch() {
+  static thread_local std::unique_ptr<char[]> block(new char[kStreamBlock]);
+  return block.get();
+}
 
 // Malformed escapes are kept as they are.
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
@@ -153,7 +164,7 @@ std::string_view AfterAuthority(std::string_view target, bool& absolute) {
 
 // Throws ESpoolRefused when budget has no descriptor left, EFCreateError
 // when no file can be made in folder.
-std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder, TSpoolBudget* budget) {
+std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder, TBodyBudget* budget) {
   if (budget && !budget->TakeSpool())
     throw ESpoolRefused("No descriptor left for a request body: too many open connections");
   std::string dir = folder.empty() ? std::filesystem::temp_directory_path().string() : folder;
@@ -175,24 +186,28 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder, TSpoolBudg
 
 }  // namespace
 
-TRequestReading::TRequestReading(const THttpServerOptions& opt, TSpoolBudget* budget)
+TRequestReading::TRequestReading(const THttpServerOptions& opt, TBodyBudget* budget)
     : opt_(opt), budget_(budget) {}
 
-TRequestReading::~TRequestReading() = default;
+TRequestReading::~TRequestReading() {
+  Release();
+}
 
 void TRequestReading::Begin() {
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
-  body_.clear();
+  Release();
+  body_ = std::string();
   spool_.reset();
   scanned_ = 0;
 }
 
 void TRequestReading::End() {
   parser_.reset();
-  body_.clear();
+  Release();
+  body_ = std::string();
   spool_.reset();
 }
 
@@ -246,15 +261,30 @@ bool TRequestReading::HeaderRefused(size_t headerBytes) const {
   return chunked != 1;
 }
 
-void TRequestReading::Offer(char* block) {
-  auto& body = parser_->get().body();
-  body.data = block;
-  body.size = kStreamBlock;
-}
-
-void TRequestReading::KeepOffered(const char* block) {
-  size_t got = kStreamBlock - parser_->get().body().size;
-  if (got > 0) Keep(block, got);
+size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
+  ec = {};
+  char* block = BodyScratch();
+  size_t used = 0;
+  // The parser stops after each chunk and when the block is full.
+  while (used < data.size() && !parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = block;
+    body.size = kStreamBlock;
+    const size_t n = parser_->put(net::buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    const size_t got = kStreamBlock - body.size;
+    body.data = nullptr;
+    if (got > 0) Keep(block, got);
+    if (ec == http::error::need_buffer || ec == http::error::need_more) {
+      const bool more = ec == http::error::need_buffer;
+      ec = {};
+      if (!more) break;
+    } else if (ec) {
+      break;
+    }
+    if (n == 0 && got == 0) break;
+  }
+  return used;
 }
 
 TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {
@@ -284,10 +314,18 @@ TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {
     if (SameTextAscii(request.RawHeaders.back().first, "Cookie"))
       ParseCookies(request.RawHeaders.back().second, request.Cookies);
   }
-  if (spool_) {
+  if (spool_ && spool_->Size() <= int64_t(opt_.memoryBodyBytes)) {
+    // Spooled only because bodies in memory held their bound: it is handed
+    // over as any body of its length.
+    request.Body.resize(size_t(spool_->Size()));
+    spool_->SetPosition(0);
+    spool_->ReadBuffer(request.Body.data(), int64_t(request.Body.size()));
+    spool_.reset();
+  } else if (spool_) {
     spool_->SetPosition(0);
     request.PostStream = std::move(spool_);
   } else {
+    Release();
     request.Body = std::move(body_);
   }
   ParseForm(request.QueryParams, request.Params);
@@ -308,18 +346,50 @@ int TRequestReading::RefusalStatus(const beast::error_code& ec) {
 }
 
 void TRequestReading::Keep(const char* data, size_t size) {
-  if (!spool_ && body_.size() + size > opt_.memoryBodyBytes) {
-    spool_ = NewSpoolFile(opt_.spoolFolder, budget_);
-    std::string held;
-    held.swap(body_);
-    if (!held.empty()) Keep(held.data(), held.size());
-  }
   if (!spool_) {
-    body_.append(data, size);
-    return;
+    if (Hold(body_.size() + size)) {
+      body_.append(data, size);
+      return;
+    }
+    Spool();
   }
   if (spool_->Write(data, int64_t(size)) != int64_t(size))
     throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+}
+
+void TRequestReading::Waiting() {
+  if (spool_ || reserved_ <= kBodyFloor || !budget_ || !budget_->MemoryTight()) return;
+  Spool();
+}
+
+void TRequestReading::Spool() {
+  spool_ = NewSpoolFile(opt_.spoolFolder, budget_);
+  std::string held;
+  held.swap(body_);
+  Release();
+  if (!held.empty()) Keep(held.data(), held.size());
+}
+
+bool TRequestReading::Hold(size_t size) {
+  if (size <= reserved_) return true;
+  size_t limit = opt_.memoryBodyBytes;
+  if (size > limit) return false;
+  // Room grows with what arrives (doubling), never past the announced
+  // length: a slow body takes memory only as it comes.
+  if (const auto length = parser_->content_length(); length && *length < limit)
+    limit = size_t(*length);
+  const size_t room = std::max(size, std::min(reserved_ * 2, limit));
+  auto beyondFloor = [](size_t n) { return n > kBodyFloor ? n - kBodyFloor : 0; };
+  const size_t more = beyondFloor(room) - beyondFloor(reserved_);
+  if (more > 0 && budget_ && !budget_->TakeMemory(more)) return false;
+  reserved_ = room;
+  body_.reserve(room);
+  return true;
+}
+
+void TRequestReading::Release() {
+  if (budget_ && reserved_ > kBodyFloor) budget_->GiveMemory(reserved_ - kBodyFloor);
+  reserved_ = 0;
 }
 
 }  // namespace httpd
@@ -392,7 +462,6 @@ int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptio
   TBytesStream stream(data, piece);
   beast::flat_buffer buffer;
   TRequestReading reading(options);
-  auto block = std::make_unique<char[]>(kStreamBlock);
   beast::error_code ec;
   for (;;) {
     reading.Begin();
@@ -409,12 +478,13 @@ int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptio
     if (int status = reading.ParseHeader(unread().substr(0, headerBytes))) return status;
     buffer.consume(headerBytes);
     try {
-      while (!reading.Parser().is_done()) {
-        reading.Offer(block.get());
-        http::read_some(stream, buffer, reading.Parser(), ec);
-        if (ec == http::error::need_buffer) ec = {};
+      for (;;) {
+        buffer.consume(reading.PutBody(unread(), ec));
         if (ec) return TRequestReading::RefusalStatus(ec);
-        reading.KeepOffered(block.get());
+        if (reading.Parser().is_done()) break;
+        size_t n = stream.read_some(buffer.prepare(kStreamBlock), ec);
+        if (ec) return 0;  // the data ends within the body
+        buffer.commit(n);
       }
     } catch (const Exception&) {
       return 500;

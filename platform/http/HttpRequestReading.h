@@ -29,7 +29,7 @@ class TRequestReading {
   };
 
   // budget (may be null: no bound) must outlive every body this reads.
-  explicit TRequestReading(const THttpServerOptions& opt, TSpoolBudget* budget = nullptr);
+  explicit TRequestReading(const THttpServerOptions& opt, TBodyBudget* budget = nullptr);
   ~TRequestReading();
 
   void Begin();
@@ -47,13 +47,19 @@ class TRequestReading {
 
   TParser& Parser() { return *parser_; }
 
-  // The parser puts the next piece of body into block (kStreamBlock bytes).
-  void Offer(char* block);
+  // Gives the parser the bytes of the body at the front of data (after the
+  // header) and keeps the body they carry: in memory up to memoryBodyBytes
+  // while the budget's memory lasts, else in a spool file. Returns the
+  // bytes used: what is left belongs to a later call or to the next
+  // request. ec is the parser's refusal (see RefusalStatus). Throws
+  // ESpoolRefused, EFCreateError or EWriteError.
+  size_t PutBody(std::string_view data, boost::beast::error_code& ec);
 
-  // Keeps what the parser put into block since Offer: in memory up to
-  // memoryBodyBytes, then in a spool file. Throws ESpoolRefused,
-  // EFCreateError or EWriteError.
-  void KeepOffered(const char* block);
+  // The connection is to wait for more of the body. While memory is tight
+  // a body longer than the first bytes every body may keep goes to a spool
+  // file before the wait, so that slow bodies leave the room to those that
+  // arrive at once. Throws as PutBody.
+  void Waiting();
 
   // Moves the request into request (its connection's fields aside) and
   // ends the reading.
@@ -74,12 +80,20 @@ class TRequestReading {
 
   // Keeps body bytes in memory up to the limit, then in the spool file.
   void Keep(const char* data, size_t size);
+  // Room in memory for a body of size bytes: false when the limit or the
+  // budget says no.
+  bool Hold(size_t size);
+  // body_ lets go of its memory (moved out or freed by the caller).
+  void Release();
+  // Moves the body to a new spool file. Throws as PutBody.
+  void Spool();
 
   const THttpServerOptions& opt_;
-  TSpoolBudget* budget_;
+  TBodyBudget* budget_;
   std::optional<TParser> parser_;
   size_t scanned_ = 0;  // of the header, by HeaderLength
   std::string body_;
+  size_t reserved_ = 0;  // body_'s room, taken from the budget beyond the first kBodyFloor
   std::shared_ptr<TSpoolStream> spool_;
 };
 

@@ -94,7 +94,12 @@ struct THttpServerOptions {
   size_t maxBodyBytes = 512ull * 1024 * 1024;
   size_t maxHeaderBytes = 64 * 1024;
   size_t memoryBodyBytes = 1024 * 1024;  // longer bodies wait in a temporary file
-  std::string spoolFolder;               // for those files; empty: the system's
+  // The bodies being read together keep at most this much in memory beyond
+  // their first 16 KiB each; past it a body waits in a temporary file too,
+  // as does, from half of it, a body that waits for more bytes (it is still
+  // handed over in Body when no longer than memoryBodyBytes).
+  size_t memoryBodiesBytes = 64 * 1024 * 1024;
+  std::string spoolFolder;  // for those files; empty: the system's
   // Deadlines; each closes the connection with an OnException line (the
   // idle one quietly), at most one line a second for each kind with a count
   // of the others.

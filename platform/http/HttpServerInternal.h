@@ -219,15 +219,21 @@ class TWorkers {
   TReport onPriority_, onError_;
 };
 
-// The descriptors spooled request bodies may take; any thread.
-class TSpoolBudget {
+// What the request bodies being read may take of the server: descriptors
+// for spool files, and memory; any thread.
+class TBodyBudget {
  public:
   // False when no descriptor is left for one more file.
   virtual bool TakeSpool() = 0;
   virtual void GiveSpool() = 0;
+  // False when bytes more would take the bodies in memory past their bound.
+  virtual bool TakeMemory(size_t bytes) = 0;
+  virtual void GiveMemory(size_t bytes) = 0;
+  // Whether the bodies in memory hold half their bound or more.
+  virtual bool MemoryTight() const = 0;
 
  protected:
-  ~TSpoolBudget() = default;
+  ~TBodyBudget() = default;
 };
 
 // A connection, seen by the server: it can be asked to close.
@@ -241,7 +247,7 @@ class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
 
 }  // namespace httpd
 
-class THttpServer::Impl final : public httpd::TSpoolBudget {
+class THttpServer::Impl final : public httpd::TBodyBudget {
  public:
   explicit Impl(THttpServer& owner) : owner_(owner), opt_(owner.options_) {}
   ~Impl() { Stop(); }
@@ -263,6 +269,12 @@ class THttpServer::Impl final : public httpd::TSpoolBudget {
   // Spooled bodies count against the descriptors the connections may use.
   bool TakeSpool() override;
   void GiveSpool() override;
+  // Bodies in memory are bounded together, whatever the connections.
+  bool TakeMemory(size_t bytes) override;
+  void GiveMemory(size_t bytes) override;
+  bool MemoryTight() const override {
+    return bodyMemory_.load(std::memory_order_relaxed) * 2 >= opt_.memoryBodiesBytes;
+  }
   void Dispatch(const TPeer& peer, THttpRequestInfo& request, THttpResponseInfo& response);
   // False when the server is stopping: the connection is not to start.
   bool Added(httpd::TSessionBase* session);
@@ -320,6 +332,7 @@ class THttpServer::Impl final : public httpd::TSpoolBudget {
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
   size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
   size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
+  std::atomic<size_t> bodyMemory_{0};        // taken by bodies being read
   size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim
   bool burst_ = false;                       // guarded by mutex_: one is ending
   httpd::TDeadlineJournal deadlines_;

@@ -34,6 +34,8 @@ constexpr int64_t kDrainTimeoutMs = 1000;
 // A TLS close waits this long at most for the client's answer.
 constexpr int64_t kTlsCloseTimeoutMs = 1000;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// Reads of a fast body before the connection lets the others have a turn.
+constexpr int kBodyReadsPerTurn = 16;
 
 // Header values come from callers: a CR or LF would split the reply.
 void AppendHeaderText(std::string& out, std::string_view text) {
@@ -160,6 +162,13 @@ struct TReadBufferAllocator {
   }
 };
 
+// Where a body is read to before the parser takes it: only used within one
+// handler, so one block per thread serves every connection.
+char* ReadScratch() {
+  static thread_local std::unique_ptr<char[]> block(new char[kStreamBlock]);
+  return block.get();
+}
+
 // One request on its way through a worker.
 struct TExchange {
   THttpRequestInfo request;
@@ -196,17 +205,17 @@ class TSession : public TSessionBase {
     added_ = server_.Added(this);
     if (!added_) return;
     wait_.SetOwner(weak_from_this());
-    beast::error_code ec;
-    Socket().set_option(tcp::no_delay(true), ec);
-    // A reply is sent at once when the socket takes it (see StartReply).
-    if constexpr (!kTls) Socket().non_blocking(true, ec);
-    localPort_ = Socket().local_endpoint(ec).port();
+    // TCP_NODELAY comes from the listening socket; the connection's port is
+    // the listening one.
+    localPort_ = server_.Port();
     Notify(server_.owner_.OnConnect);
     net::dispatch(socket_.get_executor(), [self = Self()] {
+      // The client mostly sent its first bytes before the connection was
+      // accepted: they are looked for before waiting.
       if constexpr (kTls) {
-        self->ReadTlsStart();
+        self->OnTlsStart();
       } else {
-        self->ReadRequest();
+        self->ReadRequest(true);
       }
     });
   }
@@ -304,7 +313,8 @@ class TSession : public TSessionBase {
     ReadRequest();
   }
 
-  void ReadRequest() {
+  // first: the connection's first request, which has mostly arrived.
+  void ReadRequest(bool first = false) {
     reading_.Begin();
     if (buffer_.size() > 0) return ReadHeader();
     // Nothing of the next request yet: the idle deadline until it starts.
@@ -313,6 +323,8 @@ class TSession : public TSessionBase {
     // A connection waiting for its next request holds no buffer.
     if constexpr (kTls) {
       if (tls_->HasPending()) return ReadIdle();
+    } else {
+      if (first && ReadIdleNow()) return;
     }
     buffer_.shrink_to_fit();
     wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
@@ -332,6 +344,7 @@ class TSession : public TSessionBase {
       buffer_.commit(got);
       return ReadHeader();
     }
+    wait_.Arm();
     Stream().async_read_some(space, [self = Self()](beast::error_code ec, size_t n) {
       if (ec) return self->Fail(ec);
       self->buffer_.commit(n);
@@ -339,15 +352,42 @@ class TSession : public TSessionBase {
     });
   }
 
+  // ReadIdle when the socket has data already: false when it has none.
+  bool ReadIdleNow() {
+    const auto space = buffer_.prepare(kIdleRead);
+    size_t got = 0;
+    beast::error_code failed;
+    if (!ReadNow(space.data(), space.size(), got, failed)) return false;
+    if (failed) {
+      Fail(failed);
+      return true;
+    }
+    buffer_.commit(got);
+    ReadHeader();
+    return true;
+  }
+
   // A read without waiting: false when the socket has nothing yet; else
-  // true, with n bytes read or the error in ec.
+  // true, with n bytes read or the error in ec. Over TCP the call itself
+  // does not wait (the socket is not switched to non-blocking for it: one
+  // system call less per connection).
   bool ReadNow(void* data, size_t size, size_t& n, beast::error_code& ec) {
     if constexpr (kTls) {
       return tls_->ReadNow(data, size, n, ec);
     } else {
-      n = Socket().receive(net::buffer(data, size), 0, ec);
-      return ec != net::error::would_block && ec != net::error::try_again &&
-             ec != net::error::interrupted;
+      n = 0;
+      const ssize_t got = ::recv(Socket().native_handle(), data, size, MSG_DONTWAIT);
+      if (got > 0) {
+        n = size_t(got);
+        ec = {};
+        return true;
+      }
+      if (got == 0) {
+        ec = net::error::eof;
+        return true;
+      }
+      ec = beast::error_code(errno, boost::system::system_category());
+      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
   }
 
@@ -366,6 +406,7 @@ class TSession : public TSessionBase {
       return status != 0 ? ReplyError(status) : OnHeader();
     }
     if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
+    wait_.Arm();
     Stream().async_read_some(buffer_.prepare(kIdleRead),
                              [self = Self()](beast::error_code ec, size_t n) {
                                if (ec) return self->Fail(ec);
@@ -385,6 +426,7 @@ class TSession : public TSessionBase {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       phase_ = TPhase::Reply;
       Expire(Ms(opt_.sendTimeoutMs));
+      wait_.Arm();
       return net::async_write(Stream(), net::buffer(kContinue.data(), kContinue.size()),
                               [self = Self()](beast::error_code ec, size_t) {
                                 if (ec) return self->Fail(ec);
@@ -395,22 +437,63 @@ class TSession : public TSessionBase {
     ReadBody();
   }
 
+  // The body is read as it comes and kept at once; a connection waiting
+  // for more of it holds no buffer. A fast body is read a few blocks a turn
+  // so that the context's other connections go on.
   void ReadBody() {
-    if (!block_) block_ = std::make_unique<char[]>(kStreamBlock);
-    reading_.Offer(block_.get());
     phase_ = TPhase::Body;
     ExpireAt(bodyWindow_.Deadline());
-    http::async_read_some(Stream(), buffer_, reading_.Parser(),
-                          [self = Self()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
+    char* block = ReadScratch();
+    for (int reads = 0;; ++reads) {
+      if (buffer_.size() > 0 && !PutBuffered()) return;
+      if (reading_.Parser().is_done()) return Dispatch();
+      if (reads == kBodyReadsPerTurn)
+        return net::post(socket_.get_executor(), [self = Self()] { self->ReadBody(); });
+      size_t got = 0;
+      beast::error_code ec;
+      if (!ReadNow(block, kStreamBlock, got, ec)) break;
+      if (ec) return Fail(ec);
+      bodyWindow_.Received(got);
+      ExpireAt(bodyWindow_.Deadline());
+      std::string_view data(block, got);
+      if (buffer_.size() == 0) {
+        size_t used = 0;
+        if (!Guard([&] { used = reading_.PutBody(data, ec); })) return;
+        if (ec) return Fail(ec);
+        data.remove_prefix(used);
+      }
+      // The rest of a chunk's framing, or the next request.
+      if (!data.empty()) {
+        net::buffer_copy(buffer_.prepare(data.size()), net::buffer(data.data(), data.size()));
+        buffer_.commit(data.size());
+      }
+    }
+    if (!Guard([this] { reading_.Waiting(); })) return;
+    buffer_.shrink_to_fit();
+    wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
+      if (ec) return self->Fail(ec);
+      self->ReadBody();
+    });
   }
 
-  void OnBody(beast::error_code ec, size_t n) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return Fail(ec);
-    bodyWindow_.Received(n);
-    if (!Guard([this] { reading_.KeepOffered(block_.get()); })) return;
-    if (reading_.Parser().is_done()) return Dispatch();
-    ReadBody();
+  // Gives the parser what buffer_ holds of the body; false when the
+  // connection has been answered or failed.
+  bool PutBuffered() {
+    beast::error_code ec;
+    const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t used = 0;
+    if (!Guard([&] { used = reading_.PutBody(unread, ec); })) return false;
+    buffer_.consume(used);
+    if (ec) Fail(ec);
+    return !ec;
+  }
+
+  // What the stream waits for before a read can go on.
+  tcp::socket::wait_type ReadWait() const {
+    if constexpr (kTls) {
+      if (tls_->WantsWrite()) return tcp::socket::wait_write;
+    }
+    return tcp::socket::wait_read;
   }
 
   void StartBodyWindow() { bodyWindow_.Start(opt_.bodyTimeoutMs, opt_.minBodyRate); }
@@ -503,11 +586,11 @@ class TSession : public TSessionBase {
     if constexpr (!kTls) {
       // Over TCP the head (with a small body) mostly fits the socket's
       // buffer: sent here, it needs no asynchronous write and no deadline.
-      beast::error_code ec;
       while (sent < out_.size()) {
-        const size_t n = Socket().send(net::buffer(out_.data() + sent, out_.size() - sent), 0, ec);
-        if (ec) break;  // would block: the rest goes asynchronously; an error shows there
-        sent += n;
+        const ssize_t n = ::send(Socket().native_handle(), out_.data() + sent, out_.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;  // would block: the rest goes asynchronously; an error shows there
+        sent += size_t(n);
       }
       if (sent == out_.size()) {
         // A pipelined request waiting in the buffer is read in a handler of
@@ -532,6 +615,7 @@ class TSession : public TSessionBase {
   void WritePiece(const char* data, size_t size) {
     phase_ = TPhase::Reply;
     Expire(Ms(opt_.sendTimeoutMs));
+    wait_.Arm();
     net::async_write(Stream(), net::buffer(data, size),
                      [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
@@ -580,6 +664,7 @@ class TSession : public TSessionBase {
     phase_ = TPhase::Reply;
     Expire(Ms(opt_.sendTimeoutMs));
     auto done = [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); };
+    wait_.Arm();
     if (kTls && tlsReady_) {
       net::async_write(Stream(), net::buffer(out_), done);
     } else {
@@ -602,6 +687,7 @@ class TSession : public TSessionBase {
   }
 
   void DrainSome() {
+    wait_.Arm();
     Lowest().async_read_some(buffer_.prepare(kStreamBlock),
                              [self = Self()](beast::error_code ec, size_t n) {
                                self->drained_ += n;
@@ -625,8 +711,11 @@ class TSession : public TSessionBase {
 
   void Shut() {
     phase_ = TPhase::Closing;
+    // Closed now rather than shut down now and closed later: one system
+    // call less. What still waits on it ends as aborted; OpenSSL, which
+    // holds the descriptor's number, is not called again.
     beast::error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
     ExpireNever();
     // The last reference goes with this handler: the destructor closes.
   }

@@ -19,10 +19,12 @@ namespace morvanta::httpd {
 
 // The deadline of a connection and its waits for the socket: when the
 // deadline passes, the socket is closed and what waited on it ends with
-// beast::error::timeout. The timer is armed lazily: a deadline that moves
-// later (as each request of a busy connection moves it) costs no timer
-// operation; when the timer goes off early it is armed again for the
-// deadline then in force. One connection's: its strand only.
+// beast::error::timeout. The timer is armed lazily: only when the
+// connection waits (a request read and answered at once costs no timer
+// operation), and a deadline that moves later (as each request of a busy
+// connection moves it) costs none either; when the timer goes off early it
+// is armed again for the deadline then in force. One connection's: its
+// strand only.
 class TSocketWait {
  public:
   using TClock = std::chrono::steady_clock;
@@ -31,16 +33,20 @@ class TSocketWait {
   // The connection's owner: the timer acts only while it lives. Set before
   // the first deadline.
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  void ExpiresAt(TClock::time_point deadline) {
-    deadline_ = deadline;
-    if (deadline < armedFor_) Arm(deadline);
-  }
+  void ExpiresAt(TClock::time_point deadline) { deadline_ = deadline; }
   void ExpiresNever() { deadline_ = TClock::time_point::max(); }
   // Whether a deadline closed the socket.
   bool TimedOut() const { return timedOut_; }
 
+  // Before every operation on the socket that waits: the deadline in force
+  // then holds for it.
+  void Arm() {
+    if (deadline_ < armedFor_) ArmAt(deadline_);
+  }
+
   template <class Handler>
   void Wait(tcp::socket::wait_type type, Handler&& handler) {
+    Arm();
     socket_.async_wait(type, [this, handler = std::forward<Handler>(handler)](
                                  boost::system::error_code ec) mutable {
       if (ec && timedOut_) ec = boost::beast::error::timeout;
@@ -49,7 +55,7 @@ class TSocketWait {
   }
 
  private:
-  void Arm(TClock::time_point at) {
+  void ArmAt(TClock::time_point at) {
     armedFor_ = at;
     timer_.expires_at(at);
     timer_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
@@ -58,7 +64,7 @@ class TSocketWait {
       if (!alive) return;
       armedFor_ = TClock::time_point::max();
       if (deadline_ == TClock::time_point::max()) return;
-      if (TClock::now() < deadline_) return Arm(deadline_);
+      if (TClock::now() < deadline_) return ArmAt(deadline_);
       timedOut_ = true;
       boost::system::error_code ignored;
       socket_.close(ignored);
@@ -97,8 +103,13 @@ class TTlsStream {
   bool ReadNow(void* data, size_t size, size_t& n, boost::beast::error_code& ec) {
     n = 0;
     Before();
-    return Outcome(SSL_read_ex(ssl_, data, size, &n), ec) <= 0;
+    const int outcome = Outcome(SSL_read_ex(ssl_, data, size, &n), ec);
+    wantsWrite_ = outcome == 2;
+    return outcome <= 0;
   }
+  // After a ReadNow that must wait: whether it waits to write (OpenSSL has
+  // a record of its own to send first), not to read.
+  bool WantsWrite() const { return wantsWrite_; }
   bool WriteNow(const void* data, size_t size, boost::beast::error_code& ec) {
     size_t n = 0;
     Before();
@@ -182,6 +193,7 @@ class TTlsStream {
   TSocket& socket_;
   TSocketWait& wait_;
   SSL* ssl_ = nullptr;
+  bool wantsWrite_ = false;
 };
 
 }  // namespace morvanta::httpd

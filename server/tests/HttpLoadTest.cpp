@@ -323,6 +323,69 @@ TEST_F(HttpLoadTest, SpoolFilesCountAgainstTheDescriptorBudget) {
   EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+// The descriptors of spool files in folder held by this process.
+size_t SpoolFilesOpen(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    n += !ec && target.rfind(folder + "/", 0) == 0;
+  }
+  return n;
+}
+
+// Uploads that stall halfway take memory together only up to the bodies'
+// bound; past it they wait in spool files, and a connection waiting for
+// more of its body holds no buffer. Each body still arrives whole, in Body.
+TEST_F(HttpLoadTest, StalledUploadsTogetherStayWithinTheBodiesBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory hides what the server uses";
+#endif
+  ASSERT_EQ(raised.error, 0);
+  if (raised.hard <= 4000) GTEST_SKIP() << "the hard descriptor limit is " << raised.hard;
+  constexpr int kUploads = 1000;
+  constexpr size_t kSize = 200 * 1024, kFirst = 100 * 1024;
+  auto bodyOf = [](int i) {
+    std::string body(kSize, char('a' + i % 26));
+    const std::string mark = std::to_string(i);
+    body.replace(kSize / 2 - mark.size(), mark.size(), mark);
+    return body;
+  };
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  options.memoryBodiesBytes = 1024 * 1024;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentText = std::string(rq.PostStream ? "stream" : "body") +
+                     (rq.Body == bodyOf(std::stoi(rq.Document.substr(1))) ? " equal" : " differs");
+  };
+  Start();
+  Fetch();  // settles what every run allocates once
+  const int64_t before = ResidentBytes();
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Client>(server->Port()));
+    uploads.back()->Send("POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                         std::to_string(kSize) + "\r\n\r\n" + bodyOf(i).substr(0, kFirst));
+  }
+  // A mebibyte holds fewer than 64 bodies past their first 16 KiB.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  size_t spooled = 0;
+  while ((spooled = SpoolFilesOpen(spool.Path())) < kUploads - 64 &&
+         std::chrono::steady_clock::now() < end) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 50ms);
+  }
+  EXPECT_GE(spooled, size_t(kUploads - 64));
+  const int64_t stalled = ResidentBytes();
+  EXPECT_LT((stalled - before) / kUploads, 24 * 1024) << before << " -> " << stalled;
+  for (int i = 0; i < kUploads; ++i) uploads[size_t(i)]->Send(bodyOf(i).substr(kFirst));
+  for (auto& c : uploads) {
+    const std::string reply = c->ReadReply();
+    ASSERT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "body equal");
+  }
+  EXPECT_EQ(SpoolFilesOpen(spool.Path()), 0u);
+}
+
 TEST_F(HttpLoadTest, IdleKeepAliveConnectionsHoldNoWorkers) {
   options.maxConnections = 100;
   Start();

@@ -236,6 +236,93 @@ TEST_F(HttpServerTest, LargeBodyInAndStreamedOut) {
   EXPECT_TRUE(r.body == post.body);
 }
 
+// With no memory to spare for bodies, every body past its first 16 KiB is
+// spooled; each still arrives whole and equal, and in Body when it is no
+// longer than memoryBodyBytes (form parameters included), over TCP and TLS.
+TEST_F(HttpServerTest, BodiesArriveWholeWhateverHoldsThem) {
+  testkit::TestCA ca;
+  SetExtraTrustedCAFile(ca.CAFile());
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  options.memoryBodyBytes = 256 * 1024;
+  options.memoryBodiesBytes = 0;
+  onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    std::string body = rq.Body;
+    if (rq.PostStream) {
+      body.resize(size_t(rq.PostStream->Size()));
+      rq.PostStream->ReadBuffer(body.data(), int64_t(body.size()));
+    }
+    rs.ContentType = "application/octet-stream";
+    rs.ContentText = std::string(rq.PostStream ? "stream " : "body ") + rq.Param("last") + " " +
+                     std::to_string(body.size()) + "\n" + body;
+  };
+  const size_t sizes[] = {0, 1, 16 * 1024, 16 * 1024 + 1, 100 * 1000, 256 * 1024, 256 * 1024 + 1};
+  for (bool tls : {false, true}) {
+    options.tls = tls;
+    options.certFile = ca.CertFile();
+    options.keyFile = ca.KeyFile();
+    Start();
+    for (size_t size : sizes) {
+      for (bool form : {false, true}) {
+        THttpRequest post;
+        post.method = "POST";
+        post.url = Url("/up");
+        post.body.resize(size);
+        for (size_t i = 0; i < size; ++i) post.body[i] = static_cast<char>('a' + i * 7 % 23);
+        if (form && size > 8) {
+          post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+          post.body.replace(size - 7, 7, "&last=1");
+        }
+        const bool inMemory = size <= options.memoryBodyBytes;
+        const std::string last = form && size > 8 && inMemory ? "1" : "";
+        THttpResponse r = HttpSend(post);
+        EXPECT_EQ(r.body, std::string(inMemory ? "body " : "stream ") + last + " " +
+                              std::to_string(size) + "\n" + post.body)
+            << (tls ? "TLS " : "TCP ") << size << (form ? " form" : "");
+      }
+    }
+    if (!tls) {
+      // Chunks cut anywhere by the socket, and a request right behind them.
+      const std::string part(20000, 'c');
+      const std::string stream =
+          "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + part +
+          "\r\n4e20;x=y\r\n" + part + "\r\n0\r\n\r\n" + Get("/next");
+      RawClient c(server->Port());
+      for (size_t at = 0; at < stream.size(); at += 997) c.Send(stream.substr(at, 997));
+      EXPECT_EQ(c.Read().body, "body  40000\n" + part + part);
+      EXPECT_EQ(c.Read().body, "body  0\n");
+    }
+    server.reset();
+  }
+  SetExtraTrustedCAFile("");
+}
+
+// A small reply must not wait for the client's delayed acknowledgement: the
+// server's end of every connection has TCP_NODELAY.
+TEST_F(HttpServerTest, ConnectionsSendWithoutDelay) {
+  Start();
+  RawClient c(server->Port());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read().statusLine, "HTTP/1.1 200 OK");
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd == c.Fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_port != mine.sin_port)
+      continue;
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
 TEST_F(HttpServerTest, KeepAlivePipeliningAndHeadWithoutBody) {
   Start();
   RawClient c(server->Port());
