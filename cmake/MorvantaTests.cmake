@@ -89,7 +89,9 @@ function(morvanta_add_tests target)
     set(T_TIMEOUT ${MORVANTA_TEST_TIMEOUT})
   endif()
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${MORVANTA_TIMEOUT_SCALE}")
+  # The test main reads the limit too: it reports a test about to run into it.
   set(properties LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT MORVANTA_TEST_TIMEOUT=${T_TIMEOUT}
     SKIP_REGULAR_EXPRESSION "${MORVANTA_SKIP_MARKER}")
   if(T_FIREBIRD)
     list(APPEND properties RESOURCE_GROUPS "firebird:1")

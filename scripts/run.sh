@@ -142,7 +142,11 @@ peer_pid=""
 tasks_pid=""
 work=""
 stop_peers() {
-  if [[ -n "$tasks_pid" ]]; then kill "$tasks_pid" 2>/dev/null || true; fi
+  if [[ -n "$tasks_pid" ]]; then
+    # It names what the stop cut short before the script ends.
+    kill "$tasks_pid" 2>/dev/null || true
+    wait "$tasks_pid" 2>/dev/null || true
+  fi
   if [[ -n "$peer_pid" ]]; then
     kill "$peer_pid" 2>/dev/null || true
     wait "$peer_pid" 2>/dev/null || true

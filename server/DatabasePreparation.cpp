@@ -125,7 +125,9 @@ void PrepareDatabase(const std::string& settingsFile) {
     std::unique_ptr<TZConnection> c = CreateDatabaseConnection();
     TZReadOnlyQuery q;
     q.SetConnection(c.get());
-    c->Connect();
+    // Through the requests' reachability: a database that let this connect
+    // run out its deadline refuses the caller's own connect at once.
+    ReachDatabase(c->HostName, [&c] { c->Connect(); });
     if (c->Protocol.substr(0, 8) != "firebird" || !IsMainDatabase(c->Database)) {
       Prepared = true;
       return;

@@ -118,15 +118,17 @@ void ReachDatabase(const std::string& host, const std::function<void()>& attempt
     probe = true;
   }
   // Whatever the attempt ends in, the next one may go.
-  auto settle = [&](bool lost) {
+  auto settle = [&](bool lost, bool timedOut = false) {
     std::lock_guard<std::mutex> lock(ReachLock);
     if (!lost) {
       Unreachable.store(false);
       BackOffMs = 0;
     } else {
       // A first failure may be a blip (a cut connection, a restart): the
-      // next request tries again at once. Then the pauses grow.
-      BackOffMs = !Unreachable.load() ? 0
+      // next request tries again at once. Then the pauses grow. A server
+      // that let the attempt run out its deadline is no blip: trying again
+      // at once would only cost the next caller the same wait.
+      BackOffMs = !Unreachable.load() ? (timedOut ? kFirstBackOffMs : 0)
                   : !probe            ? BackOffMs
                   : BackOffMs == 0    ? kFirstBackOffMs
                                       : std::min(BackOffMs * 2, kMaxBackOffMs);
@@ -144,7 +146,8 @@ void ReachDatabase(const std::string& host, const std::function<void()>& attempt
       if (probe) settle(false);
       throw;
     }
-    int backOff = settle(true);
+    const auto* sql = dynamic_cast<const EZSQLException*>(&e);
+    int backOff = settle(true, sql && sql->TimedOut());
     LogMessage("Нет связи с базой данных (" + DatabaseErrorText(e) +
                "), следующая попытка не раньше чем через " + std::to_string(backOff) + " мс");
     if (dynamic_cast<const EDatabaseConnectionError*>(&e)) throw;

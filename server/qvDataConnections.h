@@ -81,8 +81,8 @@ void TEST_ResetDatabasePool();
 // Runs attempt: a request's connect, reconnect or first call on a pooled
 // connection to the school database. While the database cannot be reached,
 // at most one such attempt runs at a time, and after the second failure in
-// a row the next one only after a pause that grows from 100 ms to 1 s;
-// every other request gets
+// a row (or the first that ran out its deadline) the next one only after a
+// pause that grows from 100 ms to 1 s; every other request gets
 // EDatabaseConnectionError "Database connection error <host>" at once, and
 // the journal gets a line per failed attempt, not per request. An attempt
 // that fails for want of the database raises that error too; other errors

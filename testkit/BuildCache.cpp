@@ -48,7 +48,8 @@ std::string BuiltOnce(const std::string& name, const std::string& recipe,
   if (fs::is_directory(done)) return done.string();
 
   fs::create_directories(root);
-  FileLock lock(root / (name + ".lock"));
+  // One lock per recipe: templates of one set with other hooks build side by side.
+  FileLock lock(root / (name + "-" + key + ".lock"));
   if (fs::is_directory(done)) return done.string();  // made while this one waited
   const fs::path work = root / (name + "-" + key + ".part");
   fs::remove_all(work);  // left by a builder that died

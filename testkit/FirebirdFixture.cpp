@@ -145,16 +145,29 @@ void BuildTemplate(const std::vector<std::string>& files, const FirebirdOptions&
   TempDir folder;
   GiveToServer(folder.Path(), 0770);
   const std::string file = folder.File("template.fdb");
-  std::string script =
-      "create database " +
-      Quote(FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + ":" + file) +
-      " user " + Quote(FirebirdFixture::User()) + " password " +
-      Quote(FirebirdFixture::Password()) + kDatabaseOptions + ";\n";
+  const std::string target =
+      FirebirdFixture::Host() + "/" + std::to_string(FirebirdFixture::Port()) + ":" + file;
+  const std::string credentials =
+      " user " + Quote(FirebirdFixture::User()) + " password " + Quote(FirebirdFixture::Password());
+  folder.Write("create.sql",
+               "create database " + Quote(target) + credentials + kDatabaseOptions + ";\n");
+  ProcessResult r = RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder.File("create.sql")});
+  if (r.exitCode != 0 || !fs::exists(file))
+    throw std::runtime_error("cannot create the template database: " + r.out + r.err);
+  // Without forced writes: each DDL commit would wait for the disk, which
+  // makes a template take most of a minute on a busy machine. The tests'
+  // copies inherit it; none of them needs a database that survives a crash.
+  // The password from a file beside the scripts: not on a command line.
+  folder.Write("password", FirebirdFixture::Password());
+  r = RunProgram("/usr/bin/gfix", {"-write", "async", target, "-user", FirebirdFixture::User(),
+                                   "-fetch_password", folder.File("password")});
+  if (r.exitCode != 0)
+    throw std::runtime_error("gfix -write async failed for the template: " + r.out + r.err);
+  std::string script = "connect " + Quote(target) + credentials + ";\n";
   for (const std::string& f : files) script += "input " + Quote(f) + ";\ncommit;\n";
   folder.Write("template.sql", script);
-  const ProcessResult r =
-      RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder.File("template.sql")});
-  if (r.exitCode != 0 || !fs::exists(file)) {
+  r = RunProgram("/usr/bin/isql-fb", {"-q", "-b", "-i", folder.File("template.sql")});
+  if (r.exitCode != 0) {
     const std::string place = FailurePlace(r.out + r.err);
     throw std::runtime_error("cannot build the template database" +
                              (place.empty() ? std::string() : " at " + place) + ": " + r.out +

@@ -28,4 +28,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
+// Removes the folders that test processes which are gone left behind (a test
+// killed at its time limit). The first TempDir of each process does it.
+void RemoveLeftTempDirs();
+
 }  // namespace morvanta::testkit

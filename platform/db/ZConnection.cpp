@@ -1,5 +1,6 @@
 #include "platform/db/ZConnection.h"
 
+#include <chrono>
 #include <exception>
 
 #include "platform/db/ZDriverInternal.h"
@@ -10,6 +11,13 @@ namespace {
 
 std::string SavepointName(int level) {
   return "MV_SP" + std::to_string(level);
+}
+
+// What the client libraries report when their connect timer runs out: a
+// lost connection, or Firebird's "connection rejected by remote interface".
+bool NoAnswer(const EZSQLException& e) {
+  constexpr long kConnectRejected = 335544421;
+  return e.IsConnectionLost() || e.ErrorCode() == kConnectRejected;
 }
 
 }  // namespace
@@ -44,8 +52,29 @@ void TZConnection::Connect() {
   p.user = User;
   p.password = Password;
   p.codePage = ClientCodepage;
-  p.timeoutSeconds = ConnectTimeoutSeconds;
-  driver_->Connect(p);
+  // A connect is a call like the others: it never outlives the call
+  // deadline, and a server that lets it run out fails it the same way.
+  const int limit = CallTimeoutSeconds > 0 && (ConnectTimeoutSeconds <= 0 ||
+                                               CallTimeoutSeconds < ConnectTimeoutSeconds)
+                        ? CallTimeoutSeconds
+                        : ConnectTimeoutSeconds;
+  p.timeoutSeconds = limit;
+  // The client library times the connect on the real clock, so it is
+  // measured there too, whatever clock the program reads.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    driver_->Connect(p);
+  } catch (const EZSQLException& e) {
+    // A refusal comes at once; a failure at the limit is the library's
+    // timer running out on a server that did not answer.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(100);
+    if (limit > 0 && NoAnswer(e) &&
+        std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit) - kTimerSlack) {
+      cut_ = true;
+      throw EZSQLException::CallTimedOut(limit);
+    }
+    throw;
+  }
 }
 
 void TZConnection::Disconnect() noexcept {

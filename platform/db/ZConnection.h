@@ -47,9 +47,11 @@ class TZConnection {
   std::string User;
   std::string Password;
   std::string ClientCodepage = "UTF8";
+  // The longest a connect waits for the server (0: the client library's
+  // own), and never longer than CallTimeoutSeconds when that is set.
   int ConnectTimeoutSeconds = 10;
-  // The deadline of each call to the server once connected (0: none). A
-  // call that outlives it is cut: it fails as a lost connection
+  // The deadline of each call to the server, the connect included (0: none).
+  // A call that outlives it is cut: it fails as a lost connection
   // (EZSQLException::TimedOut) and the connection is dropped.
   int CallTimeoutSeconds = 0;
   // With AutoCommit each statement outside StartTransaction commits on its
@@ -61,7 +63,8 @@ class TZConnection {
   // error; the connection stays usable).
   bool ReadOnly = false;
 
-  // EZSQLException on failure (wrong password, missing database, no server).
+  // EZSQLException on failure (wrong password, missing database, no server;
+  // TimedOut() for a server that did not answer in time).
   void Connect();
   // Rolls back what is open and drops the connection; never raises.
   void Disconnect() noexcept;

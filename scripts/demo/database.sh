@@ -29,13 +29,29 @@ password="$("$root/scripts/firebird.sh" password)"
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
+# Every isql session costs a process start and a sign-in, seconds each on a
+# loaded machine: the statements go in as few sessions as possible, each
+# file followed by its commit.
+connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
+script="$(mktemp)"
+password_file="$(mktemp)"
+trap 'rm -f "$script" "$password_file"' EXIT
+printf '%s' "$password" >"$password_file"
+forced_writes() { # sync | async
+  gfix -write "$1" "127.0.0.1/3050:$db" -user SYSDBA -fetch_password "$password_file"
+}
+gained=()
+created_db=""
 if ! "${as_root[@]}" test -f "$db"; then
   "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
-  script="$(mktemp)"
-  trap 'rm -f "$script"' EXIT
+  { echo "create database '127.0.0.1/3050:$db' user 'SYSDBA' password '$password'"
+    echo "  page_size 16384 default character set UTF8;"; } | isql-fb -q -b
+  # Made without forced writes (each DDL commit would wait for the disk),
+  # which it gets back below once everything is in.
+  forced_writes async
+  created_db=1
   {
-    echo "create database '127.0.0.1/3050:$db' user 'SYSDBA' password '$password'"
-    echo "  page_size 16384 default character set UTF8;"
+    echo "$connect"
     for table in DC_USERS DC_USER_MODULES DC_USER_TOKENS; do
       cat "$root/server/sql/$table.sql"
       echo ";"
@@ -43,47 +59,45 @@ if ! "${as_root[@]}" test -f "$db"; then
     cat "$root/scripts/demo/school.sql"
     cat "$root/scripts/demo/pupils.sql"
     cat "$root/scripts/demo/exams.sql"
+    echo "commit;"
   } >"$script"
-  isql-fb -q -b -i "$script" >/dev/null
-  echo "Demo database created: $db"
+  gained+=("Demo database created: $db")
+  tables=""
+  applied=""
 else
-  # A demo database from before the pupils table gains it.
-  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_PUPILS';\n" \
-    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
-  if [[ "$found" == *0 ]]; then
-    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
-      cat "$root/scripts/demo/pupils.sql"; } | isql-fb -q -b >/dev/null
-    echo "Demo database gained the pupils table: $db"
+  echo "$connect" >"$script"
+  # What the database has of the demo's tables and the files applied to it.
+  tables="$(printf "%s\nset list on;\nselect rdb\$relation_name as REL from rdb\$relations where rdb\$relation_name in ('DEMO_PUPILS', 'DEMO_EXAM_ROWS', 'DEMO_SQL_FILES');\n" \
+    "$connect" | isql-fb -q -b | awk '$1 == "REL" { print $2 }')"
+  applied=""
+  if grep -qx DEMO_SQL_FILES <<<"$tables"; then
+    applied="$(printf "%s\nset list on;\nselect NAME from DEMO_SQL_FILES;\n" "$connect" |
+      isql-fb -q -b | awk '$1 == "NAME" { print $2 }')"
   fi
-  # ... and the demo test.
-  found="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_EXAM_ROWS';\n" \
-    "$db" "$password" | isql-fb -q -b | tr -d ' \n')"
-  if [[ "$found" == *0 ]]; then
-    { echo "connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
-      cat "$root/scripts/demo/exams.sql"; } | isql-fb -q -b >/dev/null
-    echo "Demo database gained the demo test: $db"
+  # A demo database from before the pupils table gains it, and the demo test.
+  if ! grep -qx DEMO_PUPILS <<<"$tables"; then
+    { cat "$root/scripts/demo/pupils.sql"; echo "commit;"; } >>"$script"
+    gained+=("Demo database gained the pupils table: $db")
+  fi
+  if ! grep -qx DEMO_EXAM_ROWS <<<"$tables"; then
+    { cat "$root/scripts/demo/exams.sql"; echo "commit;"; } >>"$script"
+    gained+=("Demo database gained the demo test: $db")
   fi
 fi
 
 # The school set of the tests, each file once (recorded in DEMO_SQL_FILES).
 # A file that creates an object the demo's own SQL creates is left out: the
 # demo makes those its own way, with sample data (school.sql, exams.sql).
-connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
-found="$(printf "%s\nselect count(*) from rdb\$relations where rdb\$relation_name = 'DEMO_SQL_FILES';\n" \
-  "$connect" | isql-fb -q -b | tr -d ' \n')"
-if [[ "$found" == *0 ]]; then
-  printf "%s\ncreate table DEMO_SQL_FILES (NAME varchar(250) not null primary key);\n" "$connect" |
-    isql-fb -q -b >/dev/null
+if ! grep -qx DEMO_SQL_FILES <<<"$tables"; then
+  echo "create table DEMO_SQL_FILES (NAME varchar(250) not null primary key);" >>"$script"
+  echo "commit;" >>"$script"
 fi
-applied="$(printf "%s\nset list on;\nselect NAME from DEMO_SQL_FILES;\n" "$connect" |
-  isql-fb -q -b | awk '$1 == "NAME" { print $2 }')"
 apply_once() { # name, file
   grep -qxF "$1" <<<"$applied" && return
-  { echo "$connect"
-    cat "$2"
+  { cat "$2"
     echo "insert into DEMO_SQL_FILES (NAME) values ('$1');"
-    echo "commit;"; } | isql-fb -q -b >/dev/null
-  echo "Demo database gained $1"
+    echo "commit;"; } >>"$script"
+  gained+=("Demo database gained $1")
 }
 created() { # the names of the tables, procedures and others the files create
   grep -hoiE '^[[:space:]]*create[[:space:]]+(or[[:space:]]+alter[[:space:]]+)?(table|procedure|function|exception|view|generator|sequence)[[:space:]]+[A-Za-z0-9_$]+' "$@" |
@@ -141,42 +155,57 @@ if [[ "$regional" == --regional ]]; then
   apply_once scripts/demo/regional_package.sql "$root/scripts/demo/regional_package.sql"
 fi
 
+if ((${#gained[@]})); then
+  isql-fb -q -b -i "$script" >/dev/null
+  printf '%s\n' "${gained[@]}"
+fi
+[[ -z "$created_db" ]] || forced_writes sync
+
 # The server reads module versions from BIN.FDB beside a BASE.FDB.
 if [[ "${db^^}" == *BASE.FDB ]]; then
   bin="${db:0:${#db}-8}BIN.FDB"
+  # With the address register's small sample set (app.address/list), in the same file.
   if ! "${as_root[@]}" test -f "$bin"; then
     { echo "create database '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password'"
       echo "  page_size 16384 default character set UTF8;"
-      cat "$root/scripts/demo/modules.sql"; } | isql-fb -q -b >/dev/null
-    echo "Demo module database created: $bin"
-  fi
-  # The address register's small sample set (app.address/list), in the same file.
-  gar="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'GAR_OBJECTS';\n" \
-    "$bin" "$password" | isql-fb -q -b | tr -d ' \n')"
-  if [[ "$gar" == *0 ]]; then
-    { echo "connect '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password';"
+      cat "$root/scripts/demo/modules.sql"
+      echo "commit;"
       cat "$root/testkit/sql/school-bin/020_gar.sql"; } | isql-fb -q -b >/dev/null
-    echo "Demo address register added to $bin"
+    echo "Demo module database created: $bin"
+  else
+    gar="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'GAR_OBJECTS';\n" \
+      "$bin" "$password" | isql-fb -q -b | tr -d ' \n')"
+    if [[ "$gar" == *0 ]]; then
+      { echo "connect '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password';"
+        cat "$root/testkit/sql/school-bin/020_gar.sql"; } | isql-fb -q -b >/dev/null
+      echo "Demo address register added to $bin"
+    fi
   fi
-  # The file database (lesson files, scans) the exchanges read beside it, empty.
+  # The file database (lesson files, scans) the exchanges read beside it,
+  # with the lesson material of the e-diary demo (scripts/demo/dnevnik.sql)
+  # and the web site's template and files (scripts/demo/website_files.sql),
+  # kept as they are written there.
   blob="${db:0:${#db}-8}BLOB.FDB"
-  if ! "${as_root[@]}" test -f "$blob"; then
-    { echo "create database '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password'"
+  new_blob=""
+  "${as_root[@]}" test -f "$blob" || new_blob=1
+  {
+    if [[ -n "$new_blob" ]]; then
+      echo "create database '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password'"
       echo "  page_size 16384 default character set UTF8;"
-      cat "$root"/testkit/sql/school-blob/*.sql; } | isql-fb -q -b >/dev/null
-    echo "Demo file database created: $blob"
-  fi
-  # The lesson material of the e-diary demo (scripts/demo/dnevnik.sql).
-  printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\n%s\ncommit;\n" "$blob" "$password" \
-    "update or insert into BLOBS (BLOB_ID, VAL) values (9001, 'Решить задачи 1-5 на странице 42.');" |
-    isql-fb -q -b >/dev/null
-  # The web site's template and files (scripts/demo/website_files.sql), kept
-  # as they are written there.
-  if [[ "$regional" != --regional ]]; then
-    { echo "connect '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password';"
+      cat "$root"/testkit/sql/school-blob/*.sql
+      echo "commit;"
+    else
+      echo "connect '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password';"
+    fi
+    echo "update or insert into BLOBS (BLOB_ID, VAL) values (9001, 'Решить задачи 1-5 на странице 42.');"
+    echo "commit;"
+    if [[ "$regional" != --regional ]]; then
       cat "$root/scripts/demo/website_files.sql"
-      echo "commit;"; } | isql-fb -q -b >/dev/null
-  fi
+      echo "commit;"
+    fi
+  } >"$script"
+  isql-fb -q -b -i "$script" >/dev/null
+  [[ -z "$new_blob" ]] || echo "Demo file database created: $blob"
 fi
 
 settings="$demo/settings.ini"

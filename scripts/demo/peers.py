@@ -18,9 +18,11 @@ PORTS is the file fake-peer --ports writes: "NAME HTTP_PORT MAIL_PORT FTP_PORT".
 In a scenario's texts "{peer}" stands for http://127.0.0.1:HTTP_PORT, "{port}"
 for HTTP_PORT, "{mail_port}" and "{ftp_port}" for the other two.
 """
+import http.client
 import http.cookiejar
 import json
 import os
+import signal
 import sys
 import time
 import urllib.error
@@ -64,9 +66,18 @@ def print_sql(ports_file, files):
             print(resolve(statement, values).rstrip().rstrip(";") + ";")
 
 
+class Stopped(Exception):
+    """The demo is being stopped (run.sh ends this process, or Ctrl-C)."""
+
+
+def stop(signum, frame):
+    raise Stopped()
+
+
 class Admin:
     def __init__(self, url):
         self.url = url
+        self.up = False
         self.opener = urllib.request.build_opener(
             urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
 
@@ -81,6 +92,13 @@ class Admin:
                 return reply.status, reply.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode("utf-8", "replace")
+        except (urllib.error.URLError, ConnectionError, http.client.HTTPException) as e:
+            # Once the server was up, a server that is gone is the demo stopping.
+            gone = isinstance(getattr(e, "reason", e), ConnectionError) or isinstance(
+                e, (ConnectionError, http.client.HTTPException))
+            if self.up and gone:
+                raise Stopped() from e
+            raise
 
     def service(self, action, form=None, query=None):
         path = "/webservice/app.admin/execute?action=" + action
@@ -111,8 +129,9 @@ def wait_for_server(admin, password):
                 content_type="application/json")
             if status == 200:
                 if admin.call("/webservice/app.admin/execute?action=status")[0] == 200:
+                    admin.up = True
                     return True
-        except OSError:
+        except (OSError, http.client.HTTPException):
             pass
         time.sleep(0.5)
     return False
@@ -127,50 +146,73 @@ def find_task(admin, task):
     return None
 
 
+def label_of(name, task):
+    return "[%s] задача %s" % (name, task.get("ref") or task.get("id"))
+
+
 def run_tasks(url, ports_file, files):
     scenarios = load(ports_file, files)
     if not any(scenario.get("tasks") for _, scenario, _ in scenarios):
         return 0
+    # What a stop cuts short is named in one line, not in a traceback.
+    pending = [label_of(name, task) for name, scenario, _ in scenarios
+               for task in scenario.get("tasks", [])]
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        return run_all(url, scenarios, pending)
+    except (Stopped, KeyboardInterrupt):
+        if pending:
+            print("peers: the demo stopped before these tasks ended: " + ", ".join(pending),
+                  flush=True)
+        return 0
+
+
+def run_all(url, scenarios, pending):
     admin = Admin(url)
     if not wait_for_server(admin, os.environ.get("MORVANTA_ADMIN_PASSWORD", "")):
         print("peers: the server at %s did not let the web administrator in" % url, flush=True)
         return 1
     for name, scenario, values in scenarios:
         for task in scenario.get("tasks", []):
-            label = "[%s] задача %s" % (name, task.get("ref") or task.get("id"))
-            if "ref" not in task and int(task.get("id", 0)) < 0:
-                run_hidden(admin, task, label)
-                continue
-            try:
-                found = find_task(admin, task)
-                params = "\r\n".join(resolve(p, values) for p in task.get("params", []))
-                if "ref" in task and (found is None or params):
-                    # A new task runs only when asked (its timing, 31 February, never
-                    # comes); a known one keeps its own timing.
-                    form = {"name": task.get("name") or task["ref"], "crontab": "0 0 31 2 *",
-                            "enabled": "1", "params": params}
-                    if found is None:
-                        form["service"] = task["ref"]
-                    else:
-                        known = admin.service("get", query={"id": found["id"]})
-                        # A disabled task the scenario runs is enabled for it, with
-                        # the never-coming timing, so that only the run below starts it.
-                        enable = task.get("run") and str(known["enabled"]).lower() not in ("1", "true")
-                        form.update(id=found["id"],
-                                    crontab="0 0 31 2 *" if enable else known["crontab"],
-                                    enabled="1" if enable else known["enabled"],
-                                    name=task.get("name") or known["name"])
-                    admin.service("set", form)
-                    found = find_task(admin, task)
-                if found is None:
-                    print("%s: не найдена" % label, flush=True)
-                    continue
-                print("%s: id %s" % (label, found["id"]), flush=True)
-                if task.get("run"):
-                    run_one(admin, task, found, label)
-            except (RuntimeError, OSError, ValueError) as e:
-                print("%s: %s" % (label, e), flush=True)
+            label = label_of(name, task)
+            run_task(admin, task, values, label)
+            pending.remove(label)
     return 0
+
+
+def run_task(admin, task, values, label):
+    if "ref" not in task and int(task.get("id", 0)) < 0:
+        run_hidden(admin, task, label)
+        return
+    try:
+        found = find_task(admin, task)
+        params = "\r\n".join(resolve(p, values) for p in task.get("params", []))
+        if "ref" in task and (found is None or params):
+            # A new task runs only when asked (its timing, 31 February, never
+            # comes); a known one keeps its own timing.
+            form = {"name": task.get("name") or task["ref"], "crontab": "0 0 31 2 *",
+                    "enabled": "1", "params": params}
+            if found is None:
+                form["service"] = task["ref"]
+            else:
+                known = admin.service("get", query={"id": found["id"]})
+                # A disabled task the scenario runs is enabled for it, with
+                # the never-coming timing, so that only the run below starts it.
+                enable = task.get("run") and str(known["enabled"]).lower() not in ("1", "true")
+                form.update(id=found["id"],
+                            crontab="0 0 31 2 *" if enable else known["crontab"],
+                            enabled="1" if enable else known["enabled"],
+                            name=task.get("name") or known["name"])
+            admin.service("set", form)
+            found = find_task(admin, task)
+        if found is None:
+            print("%s: не найдена" % label, flush=True)
+            return
+        print("%s: id %s" % (label, found["id"]), flush=True)
+        if task.get("run"):
+            run_one(admin, task, found, label)
+    except (RuntimeError, OSError, ValueError, http.client.HTTPException) as e:
+        print("%s: %s" % (label, e), flush=True)
 
 
 def run_hidden(admin, task, label):
@@ -180,8 +222,11 @@ def run_hidden(admin, task, label):
         return
     deadline = time.monotonic() + 60
     while True:
-        status, text = admin.call("/webservice/app.admin/execute?action=command",
-                                  {"id": str(task["id"]), "command": "execute"})
+        try:
+            status, text = admin.call("/webservice/app.admin/execute?action=command",
+                                      {"id": str(task["id"]), "command": "execute"})
+        except (OSError, http.client.HTTPException) as e:
+            status, text = 0, str(e)
         if status == 200 or time.monotonic() > deadline:
             break
         time.sleep(0.5)

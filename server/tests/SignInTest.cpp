@@ -1,6 +1,7 @@
 // Password sign-in, the web administrator, sign-out and token refresh
 // against a real database with the server's sign-in procedures.
 #include "server/testing/SignInFixture.h"
+#include "testkit/Ports.h"
 
 namespace morvanta {
 namespace {
@@ -176,6 +177,39 @@ TEST_F(SignInTest, WrongPasswordsLockTheAccountUntilThePeriodHasPassed) {
 
   // The database counts in its own time: move the last failure back.
   Exec("update DC_USERS set FAIL_LAST = dateadd(-16 minute to current_timestamp)");
+  THttpResponseInfo again;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), again, kServerKindHttp, ztWhite);
+  EXPECT_EQ(again.ContentText, "{\"result\":true}");
+}
+
+// A database that accepts connections and never answers costs a sign-in
+// one connect deadline: the preparation's connect runs it out, and the
+// pooled connect after it is refused at once instead of waiting again.
+TEST_F(SignInTest, ADatabaseThatNeverAnswersCostsASignInOneDeadline) {
+  testkit::SilentPeer hung;
+  TServerSettings& s = MutableSettings();
+  const std::string host = s.DatabaseHost;
+  const int32_t port = s.DatabasePort;
+  TEST_ResetDatabasePool();
+  s.DatabaseHost = "127.0.0.1";
+  s.DatabasePort = hung.Port();
+  s.DatabaseCallTimeout = 1;
+  THttpResponseInfo response;
+  AnswerLogin(SignInRequest("ivan", kUserPassword), response, kServerKindHttp, ztWhite);
+  EXPECT_EQ(response.ResponseNo, 401);
+  EXPECT_EQ(response.ContentText,
+            "{\"result\":false,\"reason\":3,\"error\":\"Database connection error 127.0.0.1\"}");
+  EXPECT_EQ(hung.Accepted(), 1) << "one connect, one deadline";
+  EXPECT_NE(Journal().find("The database did not answer within 1 s; the connection was dropped"),
+            std::string::npos)
+      << Journal();
+
+  // Past the pause the database, back again, signs the user in.
+  TEST_ResetDatabasePool();
+  s.DatabaseHost = host;
+  s.DatabasePort = port;
+  s.DatabaseCallTimeout = 60;
+  clock_.Advance(1000);
   THttpResponseInfo again;
   AnswerLogin(SignInRequest("ivan", kUserPassword), again, kServerKindHttp, ztWhite);
   EXPECT_EQ(again.ContentText, "{\"result\":true}");

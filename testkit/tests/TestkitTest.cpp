@@ -1,9 +1,14 @@
 // The peers are checked against curl, an independent client, so a fault in
 // a peer cannot hide behind the same fault in our own client code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -351,6 +356,43 @@ TEST(FirebirdFixture, AHungServerFailsTheScriptAndEveryFixtureWithOneMessage) {
   const int asked = hung.Accepted();
   EXPECT_EQ(FixtureFailure(), fixture);
   EXPECT_EQ(hung.Accepted(), asked);
+}
+
+// A test program killed at its limit leaves its folders (and the databases
+// in them) behind: the next test process removes those of processes that
+// are gone, and only those.
+TEST(TempDir, FoldersOfProcessesThatAreGoneAreRemoved) {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  TempDir mine;
+  const std::string base = std::filesystem::path(mine.Path()).parent_path().string();
+  const std::string left = base + "/morvanta-test-" + std::to_string(child) + "-left00";
+  std::filesystem::create_directories(left + "/db");
+  { std::ofstream(left + "/db/test.fdb") << "pages"; }
+  ::chmod((left + "/db").c_str(), 0500);  // as a test may leave it
+
+  RemoveLeftTempDirs();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(mine.Path()));
+}
+
+// A test about to run into ctest's limit names itself and ends the program.
+TEST(TimeLimit, ATestAboutToRunOutOfTimeSaysWhichAndEnds) {
+  const ProcessResult r =
+      RunProgram("/usr/bin/env",
+                 {"MORVANTA_TEST_TIMEOUT=4", "/proc/" + std::to_string(::getpid()) + "/exe",
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=TimeLimit.DISABLED_Hangs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("MORVANTA_TIME_LIMIT: TimeLimit.DISABLED_Hangs has run"), std::string::npos)
+      << r.err;
+}
+
+// Run only by the test above: it waits for what never comes.
+TEST(TimeLimit, DISABLED_Hangs) {
+  std::promise<void> never;
+  never.get_future().wait();
 }
 
 TEST(TextShape, HexDigitsRunsOfDigitsAndLiterals) {

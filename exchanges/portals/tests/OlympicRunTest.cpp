@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,7 +61,10 @@ class OlympicRunTest : public ::testing::Test {
     inst_.Load();
     UseFixtureDatabase(db_);
     TEST_ResetAccessWindows();
-    auto c = db_.Connect();
+    // One connection for the test's own reads and writes: under load every
+    // new attachment costs up to a second.
+    conn_ = db_.Connect();
+    TZConnection* c = conn_.get();
     taskId_ = AddTaskRow(*c, kOlympicRef);
     AddFxRows(*c, "DC_PORTAL_INSTITUTION", {{"wsdl&colon;ResponseByPropsInput:inn", "7701234567"}});
     AddFxRows(*c, "DC_OD_PERSONS",
@@ -92,9 +96,8 @@ class OlympicRunTest : public ::testing::Test {
   }
 
   std::vector<std::string> Events() const {
-    auto c = db_.Connect();
     TZQuery q;
-    q.SetConnection(c.get());
+    q.SetConnection(conn_.get());
     q.SetSQL("select OBJ_ID || ':' || PERIOD_ID from FX_OLYMPIC_EVENTS order by OBJ_ID");
     q.Open();
     std::vector<std::string> rows;
@@ -103,14 +106,14 @@ class OlympicRunTest : public ::testing::Test {
   }
   // The events as SetUp made them.
   void RestoreEvents() const {
-    auto c = db_.Connect();
+    TZConnection* c = conn_.get();
     SchoolExec(*c, "delete from FX_OLYMPIC_EVENTS where OBJ_ID > 501");
     SchoolExec(*c,
                "update or insert into FX_OLYMPIC_EVENTS (OBJ_ID, PERIOD_ID) values (501, 'GONE')");
   }
   std::vector<std::string> Args(const std::string& proc) const {
     std::vector<std::string> args;
-    for (const CallLogRow& row : CallLog(*db_.Connect(), proc)) args.push_back(row.args);
+    for (const CallLogRow& row : CallLog(*conn_, proc)) args.push_back(row.args);
     return args;
   }
   std::vector<std::string> KeptCopies() const {
@@ -164,6 +167,7 @@ class OlympicRunTest : public ::testing::Test {
   testkit::ScopedTimeZone zone_{"<+05>-5"};
   testing::TestInstallation inst_;
   testkit::FirebirdFixture db_;
+  std::unique_ptr<TZConnection> conn_;
   testkit::FakeClock clock_{kOlympicStart};
   testkit::ScopedClock useClock_{clock_};
   int64_t taskId_ = 0;
@@ -359,20 +363,7 @@ TEST_F(OlympicRunTest, QueueAnswersOtherThanAFinalOneKeepThePackageWaiting) {
 // Each failure ends the run with its text, keeps the mark and sends no
 // complete-reload; a failure up to the event list leaves the events as they
 // were.
-TEST_F(OlympicRunTest, CallAndProgrammeFailuresEndTheRunAndKeepTheEvents) {
-  const auto list = [](const std::string& programmes) -> HttpReply {
-    return {200, {}, Envelope("ResponseListOutput", Queued("success") + programmes)};
-  };
-  const std::string period =
-      "<periods><identity><id>R9</id></identity><period_level><code>1</code></period_level>"
-      "<education_stages><code>3</code></education_stages></periods>";
-  const auto programme = [&](const std::string& head, const std::string& plans) {
-    return "<programs>" + head + plans + "</programs>";
-  };
-  const std::string head =
-      "<identity><id>P9</id></identity><name>Химия</name><discipline><code>5</code></discipline>";
-  const std::string good =
-      programme(head, "<plans><identity><id>PL9</id></identity>" + period + "</plans>");
+TEST_F(OlympicRunTest, CallFailuresEndTheRunAndKeepTheEvents) {
   const std::string status = "/wskit/integration-status/get-reload-status";
   const auto reload = [](const char* s) {
     return FakePortal::Command("ReloadStatusResponseOutput", s);
@@ -425,6 +416,24 @@ TEST_F(OlympicRunTest, CallAndProgrammeFailuresEndTheRunAndKeepTheEvents) {
        "Ошибка запроса статуса (get-by-organization-props): Сервер вернул код ошибки 500, "
        "Connection.Post: Ошибка: down. Если в логе нет других сообщений, проверьте назначение "
        "интерфейса для задачи"},
+  });
+}
+
+TEST_F(OlympicRunTest, ProgrammeFailuresEndTheRunAndKeepTheEvents) {
+  const auto list = [](const std::string& programmes) -> HttpReply {
+    return {200, {}, Envelope("ResponseListOutput", Queued("success") + programmes)};
+  };
+  const std::string period =
+      "<periods><identity><id>R9</id></identity><period_level><code>1</code></period_level>"
+      "<education_stages><code>3</code></education_stages></periods>";
+  const auto programme = [&](const std::string& head, const std::string& plans) {
+    return "<programs>" + head + plans + "</programs>";
+  };
+  const std::string head =
+      "<identity><id>P9</id></identity><name>Химия</name><discipline><code>5</code></discipline>";
+  const std::string good =
+      programme(head, "<plans><identity><id>PL9</id></identity>" + period + "</plans>");
+  ExpectFailures({
       {"a reply that is not XML",
        "/eduws/program/list",
        {{200, {}, "<html>maintenance</html>"}},

@@ -13,6 +13,7 @@
 #include "testkit/DbQueries.h"
 #include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/Ports.h"
 #include "testkit/TcpRelay.h"
 #include "testkit/Wait.h"
 
@@ -528,6 +529,30 @@ TEST_F(DbTest, EachFetchOfAWalkHasItsOwnDeadline) {
   EXPECT_TRUE(conn.Cut());
   EXPECT_FALSE(conn.Connected());
   EXPECT_FALSE(q->Active());
+}
+
+// A server that accepts the connection and never answers: the connect is a
+// call like the others, cut at the call deadline (shorter than the connect's
+// own time-out here) with the same time-out, on a single attempt.
+TEST_F(DbTest, AConnectToAServerThatNeverAnswersEndsAtTheCallDeadline) {
+  testkit::SilentPeer hung;
+  TZConnection conn;
+  fb_.Configure(conn);
+  conn.HostName = "127.0.0.1";
+  conn.Port = hung.Port();
+  conn.CallTimeoutSeconds = 1;
+  ASSERT_GT(conn.ConnectTimeoutSeconds, conn.CallTimeoutSeconds);
+  try {
+    conn.Connect();
+    ADD_FAILURE() << "connected to a server that never answers";
+  } catch (const EZSQLException& e) {
+    EXPECT_STREQ(e.what(), "The database did not answer within 1 s; the connection was dropped");
+    EXPECT_TRUE(e.TimedOut());
+    EXPECT_TRUE(e.IsConnectionLost());
+  }
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_TRUE(conn.Cut());
+  EXPECT_EQ(hung.Accepted(), 1);
 }
 
 // A shut-down cancels calls that have no deadline of their own.

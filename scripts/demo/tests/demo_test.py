@@ -35,8 +35,13 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO_PASSWORD = "demo-Velistra-2026"
 SKIPPED = 77
-START_SECONDS = 90  # run.sh checks the packages and the build, makes the database, starts
 STOP_SECONDS = 20
+# Every wait ends a little before ctest's own limit for the case (given in
+# MORVANTA_TEST_TIMEOUT), so that a run that is too slow says what it was
+# waiting for instead of being killed silently.
+LIMIT_SECONDS = float(os.environ.get("MORVANTA_TEST_TIMEOUT") or 300)
+DEADLINE = time.monotonic() + LIMIT_SECONDS - min(30, LIMIT_SECONDS / 10)
+FOLDER_PREFIX = "morvanta-demo-test-"
 
 
 class Failure(Exception):
@@ -114,6 +119,9 @@ class Demo:
                                             stdin=subprocess.PIPE, stdout=log,
                                             stderr=subprocess.STDOUT, env=env,
                                             start_new_session=True)
+        # For the next run's sweep, should this one be killed.
+        with open(os.path.join(self.folder, "demo.pgid"), "a", encoding="ascii") as f:
+            f.write("%d\n" % self.process.pid)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -142,10 +150,12 @@ class Demo:
 
     def wait_up(self, port):
         """Waits until the start page answers on the port and the database is
-        prepared, or run.sh ends."""
+        prepared, or run.sh ends. run.sh first installs packages, builds and
+        makes the database, which on a busy machine takes minutes: the wait
+        lasts as long as the case may."""
         self.port = port
-        deadline = time.monotonic() + START_SECONDS
-        while time.monotonic() < deadline:
+        started = time.monotonic()
+        while time.monotonic() < DEADLINE:
             if self.process.poll() is not None:
                 raise Failure("run.sh ended with %d:\n%s" % (self.process.returncode, self.log()))
             try:
@@ -155,8 +165,10 @@ class Demo:
             except OSError:
                 pass
             time.sleep(0.2)
-        raise Failure("the demo did not answer on port %d within %d s:\n%s"
-                      % (port, START_SECONDS, self.log()))
+        raise Failure("the demo did not answer on port %d within %d s (%s); run.sh printed:\n%s"
+                      % (port, time.monotonic() - started,
+                         "the server had started" if "Demo installation:" in self.log()
+                         else "run.sh had not started the server yet", self.log()))
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -169,27 +181,73 @@ class Demo:
             self.process.stdin.close()
             self.process.wait(STOP_SECONDS)
         except (OSError, subprocess.TimeoutExpired):
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+            self.kill()
             raise Failure("run.sh did not end after a key:\n" + self.log())
 
-    def clean(self):
-        """Drops the demo's databases and removes the folder."""
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+    def clean(self, failed=False):
+        """Drops the demo's databases and removes the folder. After a failure
+        the demo is ended at once: the failure's own message is the one told."""
         try:
-            self.stop()
+            if failed:
+                self.kill()
+            else:
+                self.stop()
         finally:
-            password = firebird_password()
-            for name in ("db/BASE.FDB", "db/BIN.FDB", "rdb/BASE.FDB", "rdb/BIN.FDB"):
-                path = os.path.join(self.folder, name)
-                if os.path.exists(path):
-                    subprocess.run(["isql-fb", "-q"], input="connect '127.0.0.1/3050:%s' user "
-                                   "'SYSDBA' password '%s';\ndrop database;\n" % (path, password),
-                                   text=True, capture_output=True, timeout=30)
-            shutil.rmtree(self.folder, ignore_errors=True)
+            remove_folder(self.folder)
+
+
+def remove_folder(folder):
+    """Drops the databases of a demo folder and removes it."""
+    password = firebird_password()
+    for name in ("db/BASE.FDB", "db/BIN.FDB", "db/BLOB.FDB", "rdb/BASE.FDB", "rdb/BIN.FDB",
+                 "rdb/BLOB.FDB"):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            subprocess.run(["isql-fb", "-q"], input="connect '127.0.0.1/3050:%s' user "
+                           "'SYSDBA' password '%s';\ndrop database;\n" % (path, password),
+                           text=True, capture_output=True, timeout=30)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def sweep_leftovers():
+    """A case that ctest killed at its limit left its folder, its databases
+    and its demo (run.sh runs in a session of its own) behind: the folder
+    names the case's process, and the demo's process group is in it."""
+    base = tempfile.gettempdir()
+    for name in os.listdir(base):
+        match = re.fullmatch(re.escape(FOLDER_PREFIX) + r"(\d+)-\w+", name)
+        if not match or alive(int(match.group(1))):
+            continue
+        folder = os.path.join(base, name)
+        try:
+            with open(os.path.join(folder, "demo.pgid"), encoding="ascii") as f:
+                for line in f:
+                    try:
+                        os.killpg(int(line), signal.SIGKILL)
+                    except (ValueError, OSError):
+                        pass
+        except OSError:
+            pass
+        remove_folder(folder)
 
 
 def new_folder():
-    folder = tempfile.mkdtemp(prefix="morvanta-demo-test-")
+    folder = tempfile.mkdtemp(prefix="%s%d-" % (FOLDER_PREFIX, os.getpid()))
     # The database server's own user reaches the database folder below it.
     os.chmod(folder, 0o711)
     return folder
@@ -363,7 +421,7 @@ def run_port():
         check(wrong.returncode == 2 and "65536" in wrong.stderr,
               "--port 65536: %d %s" % (wrong.returncode, wrong.stderr))
     finally:
-        demo.clean()
+        demo.clean(failed=sys.exc_info()[0] is not None)
 
 
 def peers():
@@ -389,15 +447,15 @@ def peers():
         check("[example] GET /hello -> 200" in demo.log(), "the console:\n" + demo.log())
         demo.stop()
     finally:
-        demo.clean()
+        demo.clean(failed=sys.exc_info()[0] is not None)
 
 
 def regional():
     demo = Demo(new_folder(), regional=True)
+    school = Demo(demo.folder)
     try:
         # The institution's package, from the demo beside it (whose package
         # password the regional demo takes).
-        school = Demo(demo.folder)
         school_port = free_port()
         school.start(["--port", str(school_port)])
         school.wait_up(school_port)
@@ -430,7 +488,10 @@ def regional():
         check("Ошибка" not in demo.journal(), "the regional journal holds errors:\n"
               + demo.journal())
     finally:
-        demo.clean()
+        failed = sys.exc_info()[0] is not None
+        if failed:
+            school.kill()
+        demo.clean(failed)
 
 
 def browser_engine():
@@ -523,9 +584,10 @@ def browser():
                   and "/login" not in entry["message"]]
         check(not errors, "the browser reported errors: %r" % errors)
     finally:
+        failed = sys.exc_info()[0] is not None
         if driver:
             driver.quit()
-        demo.clean()
+        demo.clean(failed)
     return 0
 
 
@@ -534,6 +596,7 @@ def main():
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
         print("usage: demo_test.py run-port | browser | peers | regional", file=sys.stderr)
         return 2
+    sweep_leftovers()
     try:
         return cases[sys.argv[1]]() or 0
     except Failure as e:
