@@ -8,6 +8,7 @@
 #include "exams/TestSyncHandlers.h"
 #include "foundation/JsonClientHandler.h"
 #include "foundation/NeoXml.h"
+#include "foundation/SecretMask.h"
 #include "foundation/SoapClientHandler.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
@@ -122,6 +123,9 @@ void TTestSyncExportProvider::Execute() {
   const std::string examId = id.empty() ? "all" : std::to_string(ExamIdOf(id));
   EnsureConnected(this, Connection);
   const std::string ouId = std::to_string(InstitutionOf(Connection));
+  // Not held open across the call to the regional server, which may take
+  // minutes.
+  if (Connection->InTransaction()) Connection->Commit();
 
   TXmlDocument request;
   BuildSyncRequest(request, examId, ouId);
@@ -179,7 +183,9 @@ TExamSyncBackgroundProcess::TExamSyncBackgroundProcess(std::string id, std::stri
     const size_t eq = lines[i].find('=');
     TExamRecord record;
     record.examId = ExamIdOf(lines[i].substr(0, eq));
-    if (eq != std::string::npos) record.modified = ISO8601ToDate(lines[i].substr(eq + 1));
+    // A test the region lists without a modification time has none here.
+    if (eq != std::string::npos && eq + 1 < lines[i].size())
+      record.modified = ISO8601ToDate(lines[i].substr(eq + 1));
     exams_.push_back(record);
   }
 }
@@ -359,9 +365,10 @@ void TExamSyncBackgroundProcess::WaitForRemoteJob(const std::string& remoteId) {
     }
     if (Terminated()) return;
     std::string replyText;
-    SoapCall(CallParams("/webservice/heartbeat/execute?soapaction=process&id=" + remoteId, "GET",
-                        nullptr),
-             nullptr, replyText, nullptr, "");
+    SoapCall(
+        CallParams("/webservice/heartbeat/execute?soapaction=process&id=" + PercentEncode(remoteId),
+                   "GET", nullptr),
+        nullptr, replyText, nullptr, "");
     TXmlDocument reply;
     ParseReply(replyText, "Ответ сервера на запрос статуса файла не соответствует формату XML",
                reply);

@@ -718,6 +718,8 @@ void TImportBackgroundProcess::Run(std::string& stage) {
   // Names and the description first: nothing is written before both pass.
   TXmlDocument description;
   for (int i = 0; i < zip.Count(); ++i) CheckEntryName(zip.EntryName(i));
+  // Every entry under the package password, or nothing of it is used.
+  zip.CheckPassword(password);
   for (int i = 0; i < zip.Count(); ++i) {
     const std::string name = zip.EntryName(i);
     const std::string lower = LowerAscii(name);

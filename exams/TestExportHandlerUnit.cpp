@@ -251,6 +251,53 @@ std::string ReadPackedPart(TStream& stream, int64_t packedLength) {
   return packed;
 }
 
+// Every packed part of the records from the stream's position to its end
+// opens with the container password (each entry encrypted, the password's
+// check byte right), before anything of the container is used: a record
+// packed under no password or another one fails the whole read. A record is
+// prefix bytes, the unpacked and the packed length (4 bytes each) and the
+// packed part. The position is kept.
+void CheckRecordParts(TStream& stream, int prefix, const std::string& password) {
+  const int64_t start = stream.Position();
+  while (Remaining(stream) > 0) {
+    uint32_t length = 0, packedLength = 0;
+    if (Remaining(stream) < prefix) throw Exception(kDamaged);
+    stream.Seek(prefix, TSeekOrigin::soCurrent);
+    if (!ReadLE(stream, length) || !ReadLE(stream, packedLength)) throw Exception(kDamaged);
+    if (packedLength == 0) continue;
+    ZipArchive(ReadPackedPart(stream, packedLength)).CheckPassword(password);
+  }
+  stream.Seek(start, TSeekOrigin::soBeginning);
+}
+
+// The file a record carries, unpacked never past the record's length; ""
+// and false, with the journal line naming both lengths, when its entry is
+// damaged: missing, stating another length, or unpacking to more than it
+// states.
+bool UnpackRecord(std::string_view packed, uint32_t length, std::string& data) {
+  data.clear();
+  ZipArchive archive(packed);
+  const int index = archive.Find(kBinEntry);
+  std::string actual = "0";
+  if (index >= 0 && archive.EntrySize(index) != length) {
+    actual = std::to_string(archive.EntrySize(index));
+  } else if (index >= 0) {
+    try {
+      data = archive.Extract(index, ExamContainerPassword(), kMaxZipInflatedSize);
+      return true;
+    } catch (const EZipPasswordError&) {
+      throw;
+    } catch (const EZipError&) {
+      actual = "более " + std::to_string(length);
+    } catch (const EInOutError&) {
+      actual = std::to_string(length);  // beyond what any record may hold
+    }
+  }
+  LogMessage("Файл тестирования поврежден, ожидаемый размер файла = " + std::to_string(length) +
+             ", фактический размер = " + actual);
+  return false;
+}
+
 std::string MediaPath(const char* folder, const std::string& name) {
   return WorkingPath() + folder + "/" + name;
 }
@@ -300,6 +347,25 @@ std::string UnpackContainerPart(std::string_view packed, const std::string& entr
   int index = archive.Find(entryName);
   if (index < 0) return {};
   return archive.Extract(index, password, std::min(maxSize, kMaxZipInflatedSize));
+}
+
+void CheckPackedPartPassword(std::string_view packed) {
+  ZipArchive(packed).CheckPassword(ExamContainerPassword());
+}
+
+void CheckBlanksContainerPassword(TStream& stream) {
+  const std::string password = ExamContainerPassword();
+  stream.Seek(0, TSeekOrigin::soBeginning);
+  std::string header;
+  if (!ReadExactly(stream, kContainerHeaderSize, header) ||
+      FieldText(header.substr(0, 8)) != kBlanksContainerMagic) {
+    throw Exception("Загруженный файл не является контейнером метаданных тестирования");
+  }
+  uint32_t packedLength = 0;
+  if (!ReadLE(stream, packedLength)) throw Exception(kDamaged);
+  ZipArchive(ReadPackedPart(stream, packedLength)).CheckPassword(password);
+  CheckRecordParts(stream, int(sizeof(int64_t)), password);
+  stream.Seek(0, TSeekOrigin::soBeginning);
 }
 
 int64_t ExamIdOf(std::string_view text) {
@@ -390,6 +456,7 @@ void ReadTestContainer(TStream& stream, TZReadOnlyQuery& query, const std::strin
   int64_t packedLength = 0;
   if (!ReadLE(stream, packedLength) || header.xmlLength < 0) throw Exception(kDamaged);
   std::string packed = ReadPackedPart(stream, packedLength);
+  CheckRecordParts(stream, kIdFieldWidth + 1, ExamContainerPassword());
   std::string xml;
   try {
     xml = UnpackContainerPart(packed, kXmlEntry, uint64_t(header.xmlLength));
@@ -417,18 +484,7 @@ void ReadTestContainer(TStream& stream, TZReadOnlyQuery& query, const std::strin
                " байт, тип = " + MediaKindName(kind));
     packedFile = ReadPackedPart(stream, packedFileLength);
     std::string data;
-    uint64_t actual = 0;
-    try {
-      data = UnpackContainerPart(packedFile, kBinEntry, length);
-      actual = data.size();
-    } catch (const EInOutError&) {
-      // Larger than stated: never unpacked beyond the stored length.
-      ZipArchive archive(packedFile);
-      actual = archive.EntrySize(archive.Find(kBinEntry));
-    }
-    if (actual != length) {
-      LogMessage("Файл тестирования поврежден, ожидаемый размер файла = " + std::to_string(length) +
-                 ", фактический размер = " + std::to_string(actual));
+    if (!UnpackRecord(packedFile, length, data)) {
       ++failed;
       continue;
     }
@@ -450,7 +506,7 @@ bool StoreTestMedia(std::string_view data, const std::string& name, int kind) {
   }
   if (!IsQueueNameSegment(name)) return false;
   ForceDirectories(WorkingPath() + folder);
-  WriteFileBytes(MediaPath(folder, name), data);
+  WriteFileBytes(MediaPath(folder, name), data, 0600);
   LogMessage("Файл тестирования, Id = " + name + " успешно сохранен");
   return true;
 }
@@ -521,6 +577,7 @@ void ReadBlanksContainer(TStream& stream, TZReadOnlyQuery& query, const std::str
   uint32_t packedLength = 0;
   if (!ReadLE(stream, packedLength)) throw Exception(kDamaged);
   std::string packed = ReadPackedPart(stream, packedLength);
+  CheckRecordParts(stream, int(sizeof(int64_t)), ExamContainerPassword());
   std::string xml = UnpackContainerPart(packed, kXmlEntry, kMaxZipInflatedSize);
   if (xml.empty()) throw Exception(kDamaged);
 
@@ -555,13 +612,9 @@ void ReadBlanksContainer(TStream& stream, TZReadOnlyQuery& query, const std::str
     std::string imageId = slash == std::string::npos ? "" : page->second.substr(slash + 1);
     if (!IsQueueNameSegment(packageId) || !IsQueueNameSegment(imageId)) continue;
     std::string image;
-    try {
-      image = UnpackContainerPart(packedImage, kBinEntry, length);
-    } catch (const EInOutError&) {
-      continue;  // larger than its record says
-    }
+    if (!UnpackRecord(packedImage, length, image)) continue;
     ForceDirectories(WorkingPath() + "examdata/" + testId + "/" + packageId);
-    WriteFileBytes(BlankImagePath(testId, packageId, imageId), image);
+    WriteFileBytes(BlankImagePath(testId, packageId, imageId), image, 0600);
     ++written;
   }
   importLog.Add("Всего пакетов: " + std::to_string(imported.packagesMet));

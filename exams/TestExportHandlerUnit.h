@@ -48,6 +48,14 @@ std::string PackContainerPart(const std::string& entryName, std::string_view dat
 std::string UnpackContainerPart(std::string_view packed, const std::string& entryName,
                                 uint64_t maxSize);
 
+// Check, without unpacking anything, that an upload opens with the container
+// password as its job will open it: every entry of every packed part
+// encrypted and the password's check byte right. EZipPasswordError for a
+// plain entry or another password, EZipError for a damaged archive; a
+// blank-scan package also fails with the container reader's own texts.
+void CheckPackedPartPassword(std::string_view packed);
+void CheckBlanksContainerPassword(TStream& stream);
+
 // The test content import (the container's XML part into the database):
 // xml rewound to its start, the header's test id without leading zeros, the
 // import method and the header's level as the source level.

@@ -233,8 +233,12 @@ void TTestSyncListProvider::Execute() {
   for (; !query.Eof(); query.Next(), ++count) {
     TXmlNode* exam = reply->AddChild("exam");
     exam->AddChild("id")->SetValue(query.Fields(0).AsString());
+    // A test without a modification time gets the element empty.
+    const TField& modified = query.Fields(1);
     exam->AddChild("date_modify")
-        ->SetValue(FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss", query.Fields(1).AsDateTime()));
+        ->SetValue(modified.IsNull()
+                       ? std::string()
+                       : FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss", modified.AsDateTime()));
   }
   query.Close();
   LogMessage("Запрос синхронизации тестирований (запрос списка), от ОУ " + request.ouId +
@@ -261,8 +265,11 @@ void TTestSyncFilePostProvider::Execute() {
   if (PostData == nullptr || PostData->Size() == 0) {
     throw Exception("Поступивший запрос с назначениями на тестирования не содержит данных");
   }
-  // Checked before queueing: a refused upload leaves nothing behind.
+  // Checked before queueing: a refused upload leaves nothing behind. The
+  // container password is the only credential of this service.
   InstitutionIdOf(ouId);
+  PostData->Seek(0, TSeekOrigin::soBeginning);
+  CheckPackedPartPassword(PostData->ReadRest());
   TStringList params;
   params.Add(ParamItem("ou_id", ouId));
   PostData->Seek(0, TSeekOrigin::soBeginning);
@@ -286,6 +293,7 @@ void TTestSyncBlanksProvider::Execute() {
   }
   InstitutionIdOf(ouId);
   ExamIdOf(examId);
+  CheckBlanksContainerPassword(*PostData);
   TStringList params;
   params.Add(ParamItem("ou_id", ouId));
   params.Add(ParamItem("exam_id", examId));

@@ -139,12 +139,16 @@ void SendToFolder(const std::string& path, const std::string& bytes) {
   target = fs::weakly_canonical(target, ec);
   if (ec || !InsideRoot(target, root) || !target.has_filename())
     RefusePath(path, " (вне каталога WebsiteLocalRoot)");
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw EInOutError("Не удалось создать каталог " + target.parent_path().string());
+  // The site's folders and files are published: readable by the web server.
+  try {
+    ForceDirectories(target.parent_path().string(), 0755);
+  } catch (const EFCreateError&) {
+    throw EInOutError("Не удалось создать каталог " + target.parent_path().string());
+  }
   // The folders made may have met a link made meanwhile.
   if (!InsideRoot(fs::weakly_canonical(target, ec), root) || ec)
     RefusePath(path, " (вне каталога WebsiteLocalRoot)");
-  WriteFileBytes(target.string(), bytes);
+  WriteFileBytes(target.string(), bytes, 0644);
 }
 
 void SendOverHttp(const TStringList& taskParams, const std::string& address,

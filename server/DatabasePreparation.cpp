@@ -68,7 +68,7 @@ void EnsureKeyPair(const std::string& id, const std::string& settingsFile) {
   LogMessage("Локальный сертификат " + id + " не найден, генерируем новый");
   const std::string base = settingsFile.substr(0, settingsFile.find_last_of('/') + 1);
   const std::string folder = base + "certificates";
-  if (!fs::exists(folder)) fs::create_directories(folder);
+  if (!fs::exists(folder)) ForceDirectories(folder);  // private: the key lives here
   const std::string privateKey = folder + "/" + id + ".private";
   const std::string publicKey = folder + "/" + id + ".public";
   const std::string failure = "Ошибка при генерации локального сертификата " + id;

@@ -203,6 +203,14 @@ void AnswerStaticFile(const THttpRequestInfo& request, THttpResponseInfo& respon
   response.CharSet = "UTF-8";
 }
 
+// Content that is text (HTML, XML, JSON, scripts), whose character set the
+// reply names.
+bool IsTextType(std::string_view type) {
+  const std::string lower = LowerAscii(std::string(type));
+  return lower.starts_with("text/") || lower.ends_with("xml") || lower.ends_with("json") ||
+         lower.ends_with("javascript");
+}
+
 bool SoapReply(const THttpRequestInfo& request) {
   return LowerAscii(request.Accept()).find("xml") != std::string::npos ||
          request.HasParam("SOAPAction");
@@ -338,6 +346,8 @@ void RunOnlineService(const THttpRequestInfo& request, THttpResponseInfo& respon
     const std::string& type = handler->ContentType;
     const size_t semi = type.find(';');
     response.ContentType = type.substr(0, semi);
+    // Bytes have no character set: a binary reply keeps its type as given.
+    if (!IsTextType(response.ContentType)) response.CharSet.clear();
     if (semi != std::string::npos)
       response.CustomHeaders.emplace_back("Content-Disposition", type.substr(semi + 1));
     response.ContentStream = handler->TakeContentData();

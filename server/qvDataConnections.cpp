@@ -368,6 +368,23 @@ bool IsConnectionLost(const std::exception& e) {
   return sql != nullptr && sql->IsConnectionLost();
 }
 
+// Cuts the text at the first place Firebird names where the error rose
+// ("; At procedure 'P' line: 5, col: 3", a trigger, a block, a function,
+// each nested call adding its own line): what a user reads is the message.
+void CutAtLocation(std::string& text) {
+  static constexpr std::string_view kKinds[] = {"procedure", "trigger", "block",       "function",
+                                                "sub ",      "package", "package body"};
+  for (size_t at = text.find("; At "); at != std::string::npos; at = text.find("; At ", at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + 5);
+    for (std::string_view kind : kKinds) {
+      if (rest.starts_with(kind)) {
+        text.resize(at);
+        return;
+      }
+    }
+  }
+}
+
 std::string DatabaseErrorText(const std::exception& e) {
   std::string text;
   const auto* sql = dynamic_cast<const EZSQLException*>(&e);
@@ -403,7 +420,7 @@ std::string DatabaseErrorText(const std::exception& e) {
   size_t marker = text.find("DATA_ERROR");
   if (marker != std::string::npos) {
     text.erase(0, std::min(text.size(), marker + 10 + 2));
-    CutAt(text, "; At procedure");
+    CutAtLocation(text);
     CutAt(text, "; Unsuccessful execution");
     if (text.rfind('#', 0) == 0) {
       size_t end = text.find("); ");
@@ -421,11 +438,12 @@ std::string DatabaseErrorText(const std::exception& e) {
 
 std::string TempPath() {
   std::string path = WorkingPath() + "htcache";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    std::filesystem::create_directories(path, ec);
-    if (ec) throw EInOutError("Cannot create folder \"" + path + "\". " + ec.message());
+  try {
+    ForceDirectories(path);  // reports and files made for requests stay private
+  } catch (const EFCreateError& e) {
+    throw EInOutError(e.what());
   }
+  std::error_code ec;
   TDateTime now = Now();
   double last = LastTempCleanup.load();
   if (last > now) {

@@ -3,6 +3,8 @@
 // readers on damaged or foreign input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -453,6 +455,153 @@ TEST_F(ExamContainerTest, ABlankExportWithoutPackagesEndsAfterItsXmlPart) {
   EXPECT_EQ(bytes.size(), 260u + n);
   EXPECT_NE(Journal().find("Пакеты данных не найдены для тестирования 9"), std::string::npos);
   EXPECT_THROW(ExportBlanks("abc"), EConvertError);
+}
+
+// A packed part whose entry states size bytes but unpacks to data.
+std::string LyingPart(const std::string& data, uint32_t size) {
+  std::string packed = PackContainerPart("content.bin", data);
+  const size_t central = packed.find(std::string("PK\1\2", 4));
+  std::memcpy(packed.data() + central + 24, &size, 4);
+  std::memcpy(packed.data() + 22, &size, 4);
+  return packed;
+}
+
+std::string RecordOf(const std::string& name, int kind, const std::string& packed,
+                     uint32_t length) {
+  std::string r = name + std::string(40 - name.size(), '\0');
+  r.push_back(char(kind));
+  uint32_t p = uint32_t(packed.size());
+  r.append(reinterpret_cast<const char*>(&length), 4);
+  r.append(reinterpret_cast<const char*>(&p), 4);
+  return r + packed;
+}
+
+// A media file whose entry states the record's length but unpacks to more
+// is damaged: journalled with both lengths, not counted as processed, and
+// the file already in the folder stays as it was.
+TEST_F(ExamContainerTest, AMediaFileUnpackingPastItsLengthIsDamagedAndNotStored) {
+  PutMedia("kim_files", "9001", "the stored variant");
+  const std::string xml = "<?xml version=\"1.0\"?><package/>";
+  const std::string records = RecordOf("9001", 1, LyingPart(std::string(200000, 'v'), 10), 10) +
+                              MediaRecord("9002", 1, "good bytes", 10);
+  TStringList log;
+  const std::string result =
+      Read(Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp, records), "",
+           nullptr, &log);
+  ASSERT_EQ(result.rfind("error", 0), std::string::npos) << result;
+  EXPECT_EQ(log.Strings(log.Count() - 1),
+            "Всего файлов 2, из них обработано успешно 1 , не смогли обработать 1");
+  EXPECT_EQ(dir_.Read("kim_files/9001"), "the stored variant");
+  EXPECT_EQ(dir_.Read("kim_files/9002"), "good bytes");
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("ожидаемый размер файла = 10, фактический размер = более 10"),
+            std::string::npos)
+      << journal;
+  EXPECT_EQ(journal.find("Id = 9001 успешно сохранен"), std::string::npos);
+}
+
+// Reads a blank package of test 42 with one page record (id 101, the packed
+// image and its stated length) whose package the import took as "10/p1".
+TStringList ReadOnePage(TZConnection* c, const std::string& packed, uint32_t length) {
+  const std::string xml = "<?xml version=\"1.0\"?><package><exam><id>42</id></exam></package>";
+  int64_t id = 101;
+  std::string record(reinterpret_cast<const char*>(&id), 8);
+  uint32_t lengths[2] = {length, uint32_t(packed.size())};
+  record.append(reinterpret_cast<const char*>(lengths), 8);
+  record += packed;
+  TStringStream stream(
+      Container("RSPFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp, record, 4));
+  TZReadOnlyQuery q;
+  q.SetConnection(c);
+  TStringList log;
+  ReadBlanksContainer(
+      stream, q, "1", "42", log,
+      [](const TXmlDocument&, TZReadOnlyQuery&, const std::string&, int, TStringList&) {
+        TBlankImportResult r;
+        r.pages = {{101, "10/p1"}};
+        return r;
+      });
+  return log;
+}
+
+// The same for a page image of a blank package: journalled, not written.
+TEST_F(ExamContainerTest, APageImageUnpackingPastItsLengthIsJournalled) {
+  const TStringList log = ReadOnePage(c_.get(), LyingPart(std::string(100000, 'p'), 4), 4);
+  EXPECT_FALSE(dir_.Exists("examdata/42/10/p1.png"));
+  EXPECT_EQ(log.Strings(log.Count() - 2), "- из них корректных бланков: 0");
+  EXPECT_NE(Journal().find("ожидаемый размер файла = 4, фактический размер = более 4"),
+            std::string::npos);
+}
+
+// A container is used only when every packed part is under the container
+// password: a plain part anywhere fails the read before the import runs and
+// before any media file is stored.
+TEST_F(ExamContainerTest, APlainPartAnywhereRefusesTheWholeContainer) {
+  const std::string xml = "<?xml version=\"1.0\"?><package/>";
+  ZipArchive plainXml;
+  plainXml.Add("content.xml", xml);
+  ZipArchive plainMedia;
+  plainMedia.Add("content.bin", "plain bytes");
+  std::string plainHead =
+      Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp).substr(0, 256);
+  const std::string plainXmlPart = plainXml.ToBytes();
+  int64_t n = int64_t(plainXmlPart.size());
+  plainHead.append(reinterpret_cast<const char*>(&n), 8);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain XML part", plainHead + plainXmlPart + MediaRecord("m1", 1, "good", 4)},
+      {"plain media record",
+       Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp,
+                 MediaRecord("m1", 1, "good", 4) + RecordOf("m2", 1, plainMedia.ToBytes(), 11))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImportCall call;
+    EXPECT_EQ(Read(c.bytes, "42", &call), "error: Неверный пароль архива");
+    EXPECT_EQ(call.method, -1) << "the content import did not run";
+    EXPECT_FALSE(dir_.Exists("kim_files/m1"));
+    EXPECT_FALSE(dir_.Exists("kim_files/m2"));
+  }
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The folders the exam track makes hold the school's data: private whatever
+// the umask, the files in them too; a link someone put in their place is
+// never written through.
+TEST_F(ExamContainerTest, ExamFoldersArePrivateAndLinksInThemAreNotFollowed) {
+  const mode_t oldMask = ::umask(0);
+  const std::string xml = "<?xml version=\"1.0\"?><package/>";
+  std::string result =
+      Read(Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp,
+                     MediaRecord("m1", 1, "bytes", 5) + MediaRecord("q1", 2, "media", 5)),
+           "");
+  ASSERT_EQ(result.rfind("error", 0), std::string::npos) << result;
+  for (const char* folder : {"kim_files", "question_media"})
+    EXPECT_EQ(ModeOf(dir_.File(folder)), 0700u) << folder;
+  EXPECT_EQ(ModeOf(dir_.File("kim_files/m1")), 0600u);
+  EXPECT_EQ(ModeOf(dir_.File("question_media/q1")), 0600u);
+
+  ReadOnePage(c_.get(), PackContainerPart("content.bin", "pg"), 2);
+  for (const char* folder : {"examdata", "examdata/42", "examdata/42/10"})
+    EXPECT_EQ(ModeOf(dir_.File(folder)), 0700u) << folder;
+  EXPECT_EQ(ModeOf(dir_.File("examdata/42/10/p1.png")), 0600u);
+  ::umask(oldMask);
+
+  dir_.Write("outside", "not yours");
+  ASSERT_EQ(::symlink(dir_.File("outside").c_str(), dir_.File("kim_files/m2").c_str()), 0);
+  result = Read(Container("RSXFILE1", xml, int64_t(xml.size()), "42", testing::kExamStamp,
+                          MediaRecord("m2", 1, "planted", 7)),
+                "");
+  EXPECT_EQ(result.rfind("error: Cannot create file", 0), 0u) << result;
+  EXPECT_EQ(dir_.Read("outside"), "not yours");
 }
 
 }  // namespace

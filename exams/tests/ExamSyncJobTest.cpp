@@ -137,6 +137,7 @@ class ExamSyncJobTest : public ::testing::Test {
     Answer a;
     try {
       p.Execute();
+      EXPECT_FALSE(connection->InTransaction()) << "nothing held open past the request";
       EXPECT_EQ(p.ContentType, "application/json");
       a.body = std::string(p.ContentData->View());
       const size_t at = a.body.find("\"process_id\":\"");
@@ -235,7 +236,7 @@ TEST_F(ExamSyncJobTest, OneTestRunsEveryStepAndWaitsForTheRemoteJob) {
   testkit::FakeClock clock(EncodeDateTime(2026, 3, 1, 12, 0, 0, 0));
   testkit::ScopedClock scoped(clock);
   AddBlanksRows();
-  region_.post.body = Queued("remote-1");
+  region_.post.body = Queued("remote 1?x=2#y");
   std::vector<int64_t> pollTimes;
   region_.peer.OnCall("GET", "/webservice/heartbeat/execute", [&](const HttpRequest&) {
     pollTimes.push_back(clock.MonotonicMs());
@@ -268,7 +269,7 @@ TEST_F(ExamSyncJobTest, OneTestRunsEveryStepAndWaitsForTheRemoteJob) {
   ASSERT_EQ(pollTimes.size(), 5u);
   for (size_t i = 1; i < pollTimes.size(); ++i) EXPECT_EQ(pollTimes[i] - pollTimes[i - 1], 15000);
   std::vector<HttpRequest> polls = region_.Calls("poll");
-  EXPECT_EQ(polls[0].query, "soapaction=process&id=remote-1");
+  EXPECT_EQ(polls[0].query, "soapaction=process&id=remote%201%3Fx%3D2%23y");
   EXPECT_EQ(posts[0].query, "ou_id=7");
   EXPECT_EQ(posts[0].Header("Content-Type").rfind("application/json", 0), 0u);
   std::vector<HttpRequest> blanks = region_.Calls("sync_blanks");
@@ -278,7 +279,7 @@ TEST_F(ExamSyncJobTest, OneTestRunsEveryStepAndWaitsForTheRemoteJob) {
   EXPECT_EQ(Args("UT_TEST_IMPORT_P1_3"), "42;1") << "the synchronisation's import method";
   EXPECT_EQ(Args("UT_TEST_EXPORT_LOCAL"), "42");
   EXPECT_EQ(Args("UT_TEST_EXPORT_B0"), "42;1");
-  EXPECT_NE(Journal().find("Пакет remote-1, завершено, результат: "), std::string::npos);
+  EXPECT_NE(Journal().find("Пакет remote 1?x=2#y, завершено, результат: "), std::string::npos);
 }
 
 // The container of the test the request names, from its exam_id.

@@ -22,6 +22,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/zip/ZipArchive.h"
 #include "server/BackgroundProcessManagerUnit.h"
 #include "server/ServerSettings.h"
 #include "server/testing/FixtureSettings.h"
@@ -171,12 +172,14 @@ class ExamSyncTest : public ::testing::Test {
 TEST_F(ExamSyncTest, TheListNamesTheInstitutionsTests) {
   SchoolExec(*c_, "insert into FX_EXAM_LIST values (1, 42, '2026-03-01 10:20:30')");
   SchoolExec(*c_, "insert into FX_EXAM_LIST values (2, 43, '2026-03-02 00:00:00')");
+  SchoolExec(*c_, "insert into FX_EXAM_LIST values (3, 44, null)");
   Reply all = Call<TTestSyncListProvider>(SyncRequest("7", "all"));
   ASSERT_EQ(all.error, "");
   EXPECT_EQ(all.contentType, "application/soap+xml");
   EXPECT_NE(all.body.find("<soap:Header/><soap:Body><wsdl:Reply><exam><id>42</id><date_modify>"
                           "2026-03-01T10:20:30</date_modify></exam><exam><id>43</id>"
-                          "<date_modify>2026-03-02T00:00:00</date_modify></exam></wsdl:Reply>"),
+                          "<date_modify>2026-03-02T00:00:00</date_modify></exam><exam><id>44"
+                          "</id><date_modify/></exam></wsdl:Reply>"),
             std::string::npos)
       << all.body;
   Reply one = Call<TTestSyncListProvider>(SyncRequest("7", "43"));
@@ -184,7 +187,7 @@ TEST_F(ExamSyncTest, TheListNamesTheInstitutionsTests) {
   EXPECT_EQ(
       CallLog(*c_, "UT_EXAMS_LIST_REG"),
       (std::vector<CallLogRow>{{"UT_EXAMS_LIST_REG", "7;<null>"}, {"UT_EXAMS_LIST_REG", "7;43"}}));
-  EXPECT_NE(Journal().find("Запрос синхронизации тестирований (запрос списка), от ОУ 7, ответ: 2 "
+  EXPECT_NE(Journal().find("Запрос синхронизации тестирований (запрос списка), от ОУ 7, ответ: 3 "
                            "тестирований"),
             std::string::npos);
 }
@@ -289,16 +292,8 @@ TEST_F(ExamSyncTest, AFailedUploadKeepsItsQueueFilesAndNamesTheFault) {
   EXPECT_EQ(QueueFiles("sync_post").size(), 2u);
   EXPECT_EQ(SyncCalls().size(), 1u) << "the member before stays imported";
 
-  // A wrong password.
-  MutableSettings().ExamContainerPassphrase = "Another-Passphrase-24chr";
-  std::string zip = Assignments(Member("1"));
-  MutableSettings().ExamContainerPassphrase = testing::kExamPhrase;
-  job = Post(zip);
-  TEST_WaitForBackgroundProcess(job);
-  EXPECT_EQ(testing::MessageLines(testing::JobMessage(job)).back(),
-            "Ошибка: Неверный пароль архива");
-
   // Refused before anything is queued.
+  const std::string zip = Assignments(Member("1"));
   const size_t queued = QueueFiles("sync_post").size();
   EXPECT_EQ(Call<TTestSyncFilePostProvider>(zip, {"ou_id=abc"}).error,
             "'abc' is not a valid integer value");
@@ -385,6 +380,85 @@ TEST_F(ExamSyncTest, BlanksOfTheNamedTestAreImported) {
   EXPECT_EQ(Call<TTestSyncBlanksProvider>("", {"ou_id=7", "exam_id=42"}).error,
             "Поступивший запрос с бланками тестирования не содержит данных");
   EXPECT_EQ(QueueFiles("sync_blanks").size(), 2u);
+}
+
+// The container password is the only credential of the two uploads that
+// need no sign-in: a body that does not open with it (a plain entry, another
+// password, no archive at all) is refused before anything is stored, and no
+// job starts.
+TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
+  const std::string items = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package>" + Member("1") +
+                            Expert("2") + "</package>";
+  ZipArchive plain;
+  plain.Add("content.xml", items);
+  ZipArchive mixed;
+  mixed.Add("content.xml", items, ExamContainerPassword());
+  mixed.Add("extra.xml", items);
+  MutableSettings().ExamContainerPassphrase = "Another-Passphrase-24chr";
+  const std::string foreign = Assignments(Member("1"));
+  MutableSettings().ExamContainerPassphrase = testing::kExamPhrase;
+  const std::string noise(3 << 20, 'x');
+
+  const std::string blankXml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package><exam><id>42</id></exam></package>";
+  auto blanks = [&](const std::string& packedXml, const std::string& packedImage) {
+    std::string bytes = testing::Container(kBlanksContainerMagic, blankXml,
+                                           int64_t(blankXml.size()), "42", testing::kExamStamp);
+    bytes.resize(256);
+    uint32_t n = uint32_t(packedXml.size());
+    bytes.append(reinterpret_cast<const char*>(&n), 4);
+    bytes += packedXml;
+    int64_t id = 101;
+    bytes.append(reinterpret_cast<const char*>(&id), 8);
+    uint32_t lengths[2] = {4, uint32_t(packedImage.size())};
+    bytes.append(reinterpret_cast<const char*>(lengths), 8);
+    return bytes + packedImage;
+  };
+  ZipArchive plainXml;
+  plainXml.Add("content.xml", blankXml);
+  ZipArchive plainImage;
+  plainImage.Add("content.bin", "page");
+  const std::string goodXml = PackContainerPart("content.xml", blankXml);
+  const std::string goodImage = PackContainerPart("content.bin", "page");
+
+  const char* wrong = "Неверный пароль архива";
+  size_t jobs = 0;
+  {
+    TLockGuard lock(BackgroundProcessListLock());
+    jobs = BackgroundProcessList().size();
+  }
+  struct Case {
+    const char* what;
+    bool post;
+    std::string body;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"plain assignments", true, plain.ToBytes(), wrong},
+      {"an extra plain entry", true, mixed.ToBytes(), wrong},
+      {"another password", true, foreign, wrong},
+      {"no archive", true, noise, "Архив повреждён или не является zip-архивом"},
+      {"blanks, plain XML part", false, blanks(plainXml.ToBytes(), goodImage), wrong},
+      {"blanks, plain page image", false, blanks(goodXml, plainImage.ToBytes()), wrong},
+      {"blanks, no container", false, noise,
+       "Загруженный файл не является контейнером метаданных тестирования"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = c.post ? Call<TTestSyncFilePostProvider>(c.body, {"ou_id=7"})
+                     : Call<TTestSyncBlanksProvider>(c.body, {"ou_id=7", "exam_id=42"});
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+  }
+  EXPECT_TRUE(QueueFiles("sync_post").empty());
+  EXPECT_TRUE(QueueFiles("sync_blanks").empty());
+  EXPECT_TRUE(SyncCalls().empty());
+  {
+    TLockGuard lock(BackgroundProcessListLock());
+    EXPECT_EQ(BackgroundProcessList().size(), jobs) << "no job was started";
+  }
+  // What the checks take from a well-formed package: nothing but the password.
+  TStringStream good(blanks(goodXml, goodImage));
+  EXPECT_NO_THROW(CheckBlanksContainerPassword(good));
 }
 
 }  // namespace

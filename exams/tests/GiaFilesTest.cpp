@@ -170,6 +170,32 @@ TEST_F(GiaFilesTest, AnExportImportsOnAnotherInstallation) {
   EXPECT_NE(journal.find("Загружено 3 записей"), std::string::npos);
 }
 
+// Another writer's archive: the entries stored (not deflated) under the
+// password, as `zip -0 -P` makes them, import all the same.
+TEST_F(GiaFilesTest, AnArchiveRepackedStoredImports) {
+  FillExamTables(a_);
+  const testing::RequestResult exported = Export();
+  ASSERT_EQ(exported.error, "");
+  dir_.Write("gia.zip", exported.body);
+  ASSERT_EQ(testkit::RunProgram("/usr/bin/unzip", {"-q", "-P", kPassword, dir_.File("gia.zip"),
+                                                   "-d", dir_.File("unpacked")})
+                .exitCode,
+            0);
+  testkit::RunOptions inUnpacked;
+  inUnpacked.workingDir = dir_.File("unpacked");
+  ASSERT_EQ(testkit::RunProgram("/usr/bin/zip",
+                                {"-q", "-0", "-P", kPassword, dir_.File("stored.zip"),
+                                 "GIA_EXAM_YEAR.XML", "GIA_EXAM_DATE.XML"},
+                                inUnpacked)
+                .exitCode,
+            0);
+  const testing::RequestResult imported =
+      Import(testing::Multipart(dir_.Read("stored.zip"), "gia.zip"));
+  ASSERT_EQ(imported.error, "");
+  EXPECT_EQ(Imported(), TableText(a_, "select * from FX_GIA_YEAR order by LINK_ID") +
+                            TableText(a_, "select * from FX_GIA_DATE order by LINK_ID"));
+}
+
 // Refusals: callers, bodies, passwords, entries and values; nothing of a
 // refused archive stays in the database.
 TEST_F(GiaFilesTest, RefusedImportsChangeNothing) {
@@ -194,6 +220,9 @@ TEST_F(GiaFilesTest, RefusedImportsChangeNothing) {
            Archive("Other-Pass-1", "GIA_EXAM_YEAR.XML", year, "GIA_EXAM_DATE.XML", date)),
        kAdmin, "Неверный пароль архива"},
       {"not an archive", testing::Multipart("plain text"), kAdmin, ""},
+      {"entries without a password",
+       testing::Multipart(Archive("", "gia_exam_year.xml", year, "gia_exam_date.xml", date)),
+       kAdmin, "Неверный пароль архива"},
       {"a missing entry", testing::Multipart(Archive(kPassword, "GIA_EXAM_YEAR.XML", year, "", "")),
        kAdmin, "В архиве не найден файл gia_exam_date.xml"},
       {"a non-numeric id",

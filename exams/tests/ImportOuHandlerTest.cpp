@@ -16,6 +16,7 @@
 #include "platform/zip/ZipArchive.h"
 #include "server/ServiceQueues.h"
 #include "server/testing/SetClock.h"
+#include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -206,6 +207,31 @@ TEST_F(ImportJobTest, APackageTravelsWholeAndTheImportLogTellsWhatHappened) {
   EXPECT_TRUE(PlainFilesOf(ImportFolder()).empty());
 }
 
+// The exported package opens with the unzip tool under its password; the
+// same files stored (not deflated) by that tool, as another writer may store
+// them, import all the same.
+TEST_F(ImportJobTest, APackageRepackedStoredByTheZipToolImports) {
+  const std::string package = ExportPackage();
+  testkit::TempDir work;
+  work.Write("package.exp", package);
+  const auto tested = testkit::RunProgram("/usr/bin/unzip",
+                                          {"-t", "-P", kPackagePassword, work.File("package.exp")});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  ASSERT_EQ(testkit::RunProgram("/usr/bin/unzip", {"-q", "-P", kPackagePassword,
+                                                   work.File("package.exp"), "-d", work.File("x")})
+                .exitCode,
+            0);
+  std::vector<std::string> args = {"-q", "-0", "-P", kPackagePassword, work.File("stored.zip")};
+  for (const auto& [name, data] : Entries(package)) args.push_back(name);
+  testkit::RunOptions inFolder;
+  inFolder.workingDir = work.File("x");
+  ASSERT_EQ(testkit::RunProgram("/usr/bin/zip", args, inFolder).exitCode, 0);
+  const std::string done = Import(ReadFileBytes(work.File("stored.zip")));
+  EXPECT_EQ(done.rfind("{\"progress\":\"done\"", 0), 0u) << done;
+  for (const auto& [table, columns] : kCompared)
+    EXPECT_EQ(Rows(*target_, table, columns), Rows(*conn_, table, columns)) << table;
+}
+
 TEST_F(ImportJobTest, ARefusedRowIsLoggedWithItsParametersAndCounted) {
   const std::string package = ExportPackage();
   SchoolExec(*target_,
@@ -214,15 +240,14 @@ TEST_F(ImportJobTest, ARefusedRowIsLoggedWithItsParametersAndCounted) {
   EXPECT_EQ(Import(package),
             "{\"progress\":\"done\",\"result\":\"6/28/1\",\"target\":\"Школа \\u0022№1\\u0022\"}");
   EXPECT_EQ(Rows(*target_, "ORDERS", "OBJ_ID, NUM"), "1|15-у|\n");
-  // The database's message (with where the trigger raised it), then the row.
+  // The database's message, then the row.
   const std::string head = "Таблица ORDERS: ошибка Приказ закрыт";
   const std::string row = " OBJ_ID=2, NUM=16-у, ORDER_DATE=02.09.2026\r\n";
   const std::vector<std::string> logs = PlainFilesOf(ImportLogFolder());
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = ReadFileBytes(ImportLogFolder() + logs[0]);
-  const size_t at = log.find("] " + head);
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find(row, at), std::string::npos) << log;
+  // The message alone: where Firebird raised it is not the user's business.
+  EXPECT_NE(log.find("] " + head + row), std::string::npos) << log;
   EXPECT_NE(inst_.Journal().find(head), std::string::npos);
 }
 
@@ -282,6 +307,15 @@ TEST_F(ImportJobTest, AFailureLeavesTheTargetAsItWasCleanUpIncluded) {
        "PREPARE: Недопустимый файл в пакете: ../x.bcr"},
       {"entry in a folder", changed([&](auto& list) { list.emplace_back("dir/x.bcr", "x"); }),
        "PREPARE: Недопустимый файл в пакете: dir/x.bcr"},
+      // Every entry is under the package password, or nothing is used.
+      {"a plain entry",
+       [&] {
+         ZipArchive zip(changed([](auto&) {}));
+         for (const auto& [name, data] : entries)
+           if (name == "VALI.BCR") zip.Add(name, data);  // in place of the encrypted one
+         return zip.ToBytes();
+       }(),
+       "PREPARE: Неверный пароль архива"},
       // Each would be inflated in memory up to what it states.
       {"description stating 2 GiB", StatedSize(changed([](auto&) {}), "7801.xml", 1u << 31),
        "PREPARE: Распакованные данные превышают допустимый размер (1 ГиБ)"},

@@ -186,11 +186,29 @@ TEST_F(PackageFiles, EveryKindSurvivesARoundTripAndEmptyTextArrivesAsNull) {
   Exec(
       "insert into PKG_KINDS (ID, T_VAR, T_SMALL, T_DATE, T_STAMP, T_DOUBLE) values (3, '', 0, "
       "'1700-02-28', '1800-01-01 06:30:00.5', 1e300)");
+  // Single precision values whose seven-digit text is another value.
+  int id = 10;
+  for (const char* single : {"16777216", "16777217", "0.1", "3.40282346e38", "-3.40282346e38",
+                             "1.17549435e-38", "123456.789", "-7.0e-10"}) {
+    Exec("insert into PKG_KINDS (ID, T_FLOAT, T_DOUBLE) values (" + std::to_string(id++) + ", " +
+         single + ", " + single + ")");
+  }
   const std::string select =
       "select ID, T_VAR, T_CHAR, T_SMALL, T_INT, T_DOUBLE, T_DATE, T_TIME, T_STAMP, T_BIG, "
       "T_FLOAT from ";
   const std::string file = Write(select + "PKG_KINDS order by ID");
-  EXPECT_EQ(ReadInto(file), 3);
+  EXPECT_EQ(ReadInto(file), 11);
+  // Compared by the database, bit for bit, apart from any text of ours.
+  TZReadOnlyQuery differ;
+  differ.SetConnection(conn_.get());
+  differ.SetSQL(
+      "select count(*) from PKG_KINDS a join PKG_COPY b on a.ID = b.ID where a.T_FLOAT is "
+      "distinct from b.T_FLOAT or a.T_DOUBLE is distinct from b.T_DOUBLE or a.T_STAMP is "
+      "distinct from b.T_STAMP or a.T_TIME is distinct from b.T_TIME or a.T_BIG is distinct "
+      "from b.T_BIG");
+  differ.Open();
+  EXPECT_EQ(differ.Fields(0).AsInteger(), 0);
+  differ.Close();
 
   TZReadOnlyQuery a, b;
   a.SetConnection(conn_.get());
@@ -213,7 +231,7 @@ TEST_F(PackageFiles, EveryKindSurvivesARoundTripAndEmptyTextArrivesAsNull) {
       }
     }
   }
-  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(rows, 11);
   EXPECT_TRUE(b.Eof());
 }
 

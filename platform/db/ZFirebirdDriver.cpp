@@ -1014,9 +1014,14 @@ class FirebirdDriver final : public ZDriver {
     }
   }
 
+  // The fewest digits that read back as the same single (at most 9 do), so
+  // that 0.1f reads as 0.1 and 16777216f stays 16777216.
   static double ShortestFloat(float f) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(f));
+    for (int digits = 6; digits <= 9; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+      if (std::strtof(text, nullptr) == f) break;
+    }
     return std::strtod(text, nullptr);
   }
 

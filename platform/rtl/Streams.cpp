@@ -30,7 +30,7 @@ std::string Quoted(const std::string& fileName) {
 // byte is written); the file is never more open than asked in between.
 int CreateFile(const std::string& fileName, int flags, int permissions) {
   const mode_t initial = permissions == kUmaskedFileMode ? 0666 : mode_t(permissions) & 0777;
-  const int fd = ::open(fileName.c_str(), flags | O_CREAT | O_CLOEXEC, initial);
+  const int fd = ::open(fileName.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, initial);
   if (fd < 0) ThrowCreate(fileName, errno);
   if (permissions != kUmaskedFileMode && ::fchmod(fd, mode_t(permissions)) != 0) {
     const int err = errno;
@@ -219,6 +219,7 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, int permiss
   int flags = O_RDONLY;
   if ((mode & 3) == fmOpenWrite) flags = O_WRONLY;
   if ((mode & 3) == fmOpenReadWrite) flags = O_RDWR;
+  if (flags != O_RDONLY) flags |= O_NOFOLLOW;
   fd_ = ::open(fileName.c_str(), flags | O_CLOEXEC);
   if (fd_ < 0) ThrowOpen(fileName, errno);
 }

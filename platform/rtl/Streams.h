@@ -118,8 +118,10 @@ class TFileStream : public TStream {
   // fmCreate creates or truncates; with permissions (e.g. 0600) the file ends
   // with exactly those whatever the umask, also an existing one it truncates,
   // so rewriting never leaves a file more open than asked. The other modes
-  // open an existing file. EFCreateError 'Cannot create file "x". <reason>'
-  // or EFOpenError 'Cannot open file "x". <reason>'.
+  // open an existing file. A file opened for writing is never reached
+  // through a symbolic link: a link in its place fails the open (someone
+  // else may have put it there). EFCreateError 'Cannot create file "x".
+  // <reason>' or EFOpenError 'Cannot open file "x". <reason>'.
   TFileStream(const std::string& fileName, uint16_t mode, int permissions = kUmaskedFileMode);
   ~TFileStream() override;
   const char* ClassName() const override { return "TFileStream"; }
@@ -139,8 +141,8 @@ class TFileStream : public TStream {
 // Returns 0 or the errno of the failure.
 int WriteFully(int fd, const void* data, size_t count);
 
-// Whole-file helpers for code that does not need a stream. Permissions as
-// for TFileStream.
+// Whole-file helpers for code that does not need a stream. Permissions and
+// symbolic links as for TFileStream.
 std::string ReadFileBytes(const std::string& fileName);  // EFOpenError
 // EFCreateError, or EWriteError when a write fails.
 void WriteFileBytes(const std::string& fileName, std::string_view bytes,
@@ -149,9 +151,11 @@ void WriteFileBytes(const std::string& fileName, std::string_view bytes,
 // it exists). A failed write removes the file it created (EWriteError).
 void WriteNewFileBytes(const std::string& fileName, std::string_view bytes, int permissions);
 
-// Makes every missing folder of path, each with exactly permissions (0700 for
-// private folders) whatever the umask; existing ones are left as they are.
-// EFCreateError 'Cannot create folder "x". <reason>'.
-void ForceDirectories(const std::string& path, int permissions = 0777);
+// Makes every missing folder of path, each with exactly permissions whatever
+// the umask; existing ones are left as they are. The server's own data is
+// private by default; only folders published to others (htdocs, web-site
+// output) ask for 0755. EFCreateError 'Cannot create folder "x". <reason>'.
+inline constexpr int kPrivateFolderMode = 0700;
+void ForceDirectories(const std::string& path, int permissions = kPrivateFolderMode);
 
 }  // namespace morvanta

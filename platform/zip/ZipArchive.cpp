@@ -244,12 +244,56 @@ struct ZipArchive::Impl {
       zip_int64_t n;
       while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) done += uint64_t(n);
       std::string reason = n < 0 ? zip_file_strerror(file) : "";
+      const int code = n < 0 ? zip_error_code_zip(zip_file_get_error(file)) : 0;
       zip_fclose(file);
-      if (n < 0) ThrowDamaged(reason);
-      if ((st.valid & ZIP_STAT_COMP_SIZE) && done != st.comp_size) {
-        ThrowDamaged("Unexpected length of data");
-      }
+      const bool sized = (st.valid & ZIP_STAT_COMP_SIZE) != 0;
+      // libzip checks the CRC of a stored entry even over its still
+      // encrypted bytes; that CRC is checked after decryption instead.
+      const bool cipherTextCrc = code == ZIP_ER_CRC && IsEncrypted(st) &&
+                                 (st.valid & ZIP_STAT_COMP_METHOD) &&
+                                 st.comp_method == ZIP_CM_STORE && sized && done == st.comp_size;
+      if (n < 0 && !cipherTextCrc) ThrowDamaged(reason);
+      if (sized && done != st.comp_size) ThrowDamaged("Unexpected length of data");
     }
+  }
+
+  // Opens the entry for reading with the password. Where a password is
+  // given the entry must be encrypted: a plain one is never taken for the
+  // password's content. libzip checks the password's check byte here.
+  zip_file_t* OpenEntry(zip_uint64_t at, const zip_stat_t& st, const std::string& password) {
+    const bool encrypted = IsEncrypted(st);
+    if (!password.empty() && !encrypted) throw EZipPasswordError(kWrongPassword);
+    // Checked here: libzip 1.7 leaks the archive's source when it finds out
+    // itself while opening the entry.
+    if (encrypted && !zip_encryption_method_supported(st.encryption_method, 0)) {
+      ThrowFailed("Encryption method not supported");
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+      ThrowFailed("Compression method not supported");
+    }
+    zip_file_t* file =
+        zip_fopen_index_encrypted(archive, at, 0, password.empty() ? nullptr : password.c_str());
+    if (!file) {
+      int code = zip_error_code_zip(zip_get_error(archive));
+      if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD) {
+        throw EZipPasswordError(kWrongPassword);
+      }
+      if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP)
+        ThrowFailed(zip_strerror(archive));
+      ThrowDamaged(zip_strerror(archive));
+    }
+    return file;
+  }
+
+  zip_stat_t Stat(zip_uint64_t at) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, at, 0, &st) < 0) ThrowDamaged(zip_strerror(archive));
+    return st;
+  }
+
+  static bool IsEncrypted(const zip_stat_t& st) {
+    return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   }
 
   void CheckIndex(int index) const {
@@ -370,9 +414,11 @@ void ZipArchive::Add(const std::string& name, std::string_view data, const std::
   }
   impl_->dirty = true;
   auto at = zip_uint64_t(index);
+  // An entry replacing an encrypted one keeps its encryption unless told.
   if (zip_set_file_compression(za, at, ZIP_CM_DEFLATE, 1) < 0 ||
-      (!password.empty() &&
-       zip_file_set_encryption(za, at, ZIP_EM_TRAD_PKWARE, password.c_str()) < 0)) {
+      (password.empty()
+           ? zip_file_set_encryption(za, at, ZIP_EM_NONE, nullptr)
+           : zip_file_set_encryption(za, at, ZIP_EM_TRAD_PKWARE, password.c_str())) < 0) {
     std::string reason = zip_strerror(za);
     zip_delete(za, at);
     ThrowFailed(reason);
@@ -386,49 +432,46 @@ void ZipArchive::Delete(int index) {
   impl_->dirty = true;
 }
 
+void ZipArchive::CheckPassword(const std::string& password) {
+  impl_->Commit();
+  for (int i = 0; i < Count(); ++i) {
+    const auto at = zip_uint64_t(i);
+    if (password.empty()) {
+      if (Impl::IsEncrypted(impl_->Stat(at))) throw EZipPasswordError(kWrongPassword);
+      continue;
+    }
+    zip_fclose(impl_->OpenEntry(at, impl_->Stat(at), password));
+  }
+}
+
 std::string ZipArchive::Extract(int index, const std::string& password, uint64_t maxSize) {
   impl_->CheckIndex(index);
   impl_->Commit();  // libzip reads only entries already written
-  zip_t* za = impl_->archive;
   auto at = zip_uint64_t(index);
 
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, at, 0, &st) < 0) ThrowDamaged(zip_strerror(za));
-  bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-  bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
+  const zip_stat_t st = impl_->Stat(at);
+  const bool encrypted = Impl::IsEncrypted(st);
+  const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
   auto tooLarge = [] {
     return EInOutError("Распакованные данные превышают допустимый размер (1 ГиБ)");
   };
   if (sized && st.size > maxSize) throw tooLarge();
-  // Checked here: libzip 1.7 leaks the archive's source when it finds out
-  // itself while opening the entry.
-  if (encrypted && !zip_encryption_method_supported(st.encryption_method, 0)) {
-    ThrowFailed("Encryption method not supported");
-  }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
-    ThrowFailed("Compression method not supported");
-  }
+  zip_file_t* file = impl_->OpenEntry(at, st, password);
 
-  zip_file_t* file =
-      zip_fopen_index_encrypted(za, at, 0, password.empty() ? nullptr : password.c_str());
-  if (!file) {
-    int code = zip_error_code_zip(zip_get_error(za));
-    if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD) {
-      throw EZipPasswordError(kWrongPassword);
-    }
-    if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP) ThrowFailed(zip_strerror(za));
-    ThrowDamaged(zip_strerror(za));
-  }
-
+  // Never inflated past the size the archive states: an entry that would
+  // give more is damaged, found out within one buffer.
+  const uint64_t limit = sized ? st.size : maxSize;
   std::string out;
   out.reserve(size_t(std::min<uint64_t>(sized ? st.size : 0, 16u << 20)));
   char buffer[64 * 1024];
   zip_int64_t n;
-  while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) {
-    if (out.size() + uint64_t(n) > maxSize) {
+  // One byte past the limit is asked for, to find out whether there is more.
+  auto want = [&] { return std::min<uint64_t>(sizeof buffer, limit - out.size() + 1); };
+  while ((n = zip_fread(file, buffer, want())) > 0) {
+    if (out.size() + uint64_t(n) > limit) {
       zip_fclose(file);
-      throw tooLarge();
+      if (!sized) throw tooLarge();
+      ThrowDamaged("Unexpected length of data");
     }
     out.append(buffer, size_t(n));
   }

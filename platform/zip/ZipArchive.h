@@ -58,13 +58,22 @@ class ZipArchive {
   // the other entries do not change until the archive is written.
   void Delete(int index);
 
-  // The entry's content. EZipPasswordError for an encrypted entry and a
-  // missing or wrong password (a failed CRC or inflate of an encrypted entry
-  // counts as a wrong password: the header check passes 1 in 256 wrong
-  // ones); EZipError for damaged data; EInOutError when the content would
-  // exceed maxSize; EListError when index is out of range.
+  // The entry's content. With a password every entry read must be
+  // encrypted: a plain one raises EZipPasswordError, as does an encrypted
+  // entry with a missing or wrong password (a failed CRC or inflate of an
+  // encrypted entry counts as a wrong password: the header check passes 1 in
+  // 256 wrong ones). Inflating stops at the size the archive states: an entry
+  // that would give more (or less) raises EZipError, as does other damaged
+  // data. EInOutError when the stated size (or, without one, the content)
+  // exceeds maxSize; EListError when index is out of range.
   std::string Extract(int index, const std::string& password = {},
                       uint64_t maxSize = kMaxZipInflatedSize);
+
+  // Checks, without unpacking anything, that the password opens every entry:
+  // each encrypted and the password's check byte right (EZipPasswordError
+  // otherwise). With an empty password, EZipPasswordError when any entry is
+  // encrypted. EZipError for an entry that cannot be opened.
+  void CheckPassword(const std::string& password);
 
   // The whole archive, pending additions included. An archive without
   // entries is the 22-byte end record alone.

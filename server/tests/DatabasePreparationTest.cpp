@@ -97,6 +97,8 @@ TEST_F(PrepareDatabaseTest, MakesTheKeyPairOnceAndLoadsIt) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("certificates/7.private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "the private key is readable by others";
+  ASSERT_EQ(::stat(dir_.File("certificates").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the key's folder is open to others";
 
   // Prepared: nothing more, not even a connection.
   Prepare();

@@ -42,6 +42,14 @@ class TModeProvider : public TContentProvider {
       ContentType = "application/pdf;attachment; filename=\"a.pdf\"";
       ContentData->Write("%PDF", 4);
     }
+    if (mode == "octet") {
+      ContentType = "application/octet-stream;attachment;filename=exam42.rsx";
+      ContentData->Write("RSXFILE1", 8);
+    }
+    if (mode == "html") {
+      ContentType = "text/html";
+      ContentData->Write("<p>", 3);
+    }
     Writer->OpenTag("done");
     Writer->WriteValue(mode);
     Writer->CloseTag("done");
@@ -117,6 +125,8 @@ TEST_F(RequestReplyTest, HandlerRepliesAndFailuresTakeTheirForm) {
   } cases[] = {
       {false, "run", "plain", 200, "application/json", "\"plain\""},
       {false, "run", "pdf", 200, "application/pdf", "%PDF"},
+      {false, "run", "octet", 200, "application/octet-stream", "RSXFILE1"},
+      {false, "run", "html", 200, "text/html", "<p>"},
       {false, "run", "redirect", 302, "", ""},
       {false, "run", "fail", 500, "application/json", "Сбой обработчика"},
       {false, "run", "lost", 503, "application/json", "Ошибка подключения к базе данных"},
@@ -139,6 +149,16 @@ TEST_F(RequestReplyTest, HandlerRepliesAndFailuresTakeTheirForm) {
     }
     if (c.mode == "redirect") {
       EXPECT_EQ(r.Location, "/elsewhere");
+    }
+    // Bytes are sent under their type as given, text with its character set.
+    if (c.mode == "octet" || c.mode == "pdf") {
+      EXPECT_EQ(r.CharSet, "");
+    } else if (c.mode == "html" || c.mode == "plain") {
+      EXPECT_EQ(r.CharSet, "UTF-8");
+    }
+    if (c.mode == "octet") {
+      ASSERT_EQ(r.CustomHeaders.size(), 1u);
+      EXPECT_EQ(r.CustomHeaders[0].second, "attachment;filename=exam42.rsx");
     }
   }
   const std::string journal = inst_.Journal();

@@ -242,6 +242,33 @@ TEST_F(PoolTest, ErrorTexts) {
     EXPECT_NE(text.find("(#335544665)"), std::string::npos) << text;  // unique key violation
   }
 
+  // Wherever the exception rises, the text is the message alone: Firebird's
+  // location lines (a trigger, a block, a function, nested calls) are cut.
+  c->ExecuteDirect("create table ORDERS_T (ID integer)");
+  c->ExecuteDirect(
+      "create trigger ORDERS_CHECK for ORDERS_T before insert as\n"
+      "begin\n  if (new.ID < 0) then\n    exception E_DATA_ERROR 'Приказ отклонён';\nend");
+  c->ExecuteDirect(
+      "create function AGE_OK (AGE integer) returns integer as\n"
+      "begin\n  execute procedure CHECK_AGE(:AGE);\n  return AGE;\nend");
+  c->ExecuteDirect(
+      "create procedure OUTER_CHECK (AGE integer) as\n"
+      "begin\n  execute procedure CHECK_AGE(:AGE);\nend");
+  for (const auto& [sql, message] : std::vector<std::pair<std::string, std::string>>{
+           {"insert into ORDERS_T (ID) values (-1)", "Приказ отклонён"},
+           {"execute block as begin\n  exception E_DATA_ERROR 'Из блока';\nend", "Из блока"},
+           {"execute block as declare x integer;\nbegin\n  x = AGE_OK(-3);\nend",
+            "Возраст не может быть отрицательным"},
+           {"execute procedure OUTER_CHECK(-2)", "Возраст не может быть отрицательным"}}) {
+    SCOPED_TRACE(sql);
+    try {
+      c->ExecuteDirect(sql);
+      ADD_FAILURE() << "no error";
+    } catch (const EZSQLException& e) {
+      EXPECT_EQ(DatabaseErrorText(e), message);
+    }
+  }
+
   struct Case {
     std::vector<TZStatusEntry> entries;
     const char* text;

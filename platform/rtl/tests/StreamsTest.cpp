@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testkit/TempDir.h"
 
@@ -189,8 +192,39 @@ TEST(Streams, GivenPermissionsHoldWhateverTheUmask) {
     for (const char* level : {"a", "a/b", "a/b/c"})
       EXPECT_EQ(Mode(dir.File(level)), 0700u) << level;
     ForceDirectories(dir.File("a/b/c"), 0700);  // all there: nothing to do
+    // Private unless a published folder is asked for.
+    ForceDirectories(dir.File("data/kim_files"));
+    for (const char* level : {"data", "data/kim_files"})
+      EXPECT_EQ(Mode(dir.File(level)), 0700u) << level;
+    ForceDirectories(dir.File("site/pages"), 0755);
+    EXPECT_EQ(Mode(dir.File("site/pages")), 0755u);
     ::umask(old);
   }
+}
+
+// A symbolic link found where a file is written was put there by someone
+// else: no write goes through it to the file it names.
+TEST(Streams, WritesNeverFollowALinkInTheirPlace) {
+  TempDir dir;
+  WriteFileBytes(dir.File("target"), "keep");
+  ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("absent").c_str(), dir.File("dangling").c_str()), 0);
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> writes = {
+      {"WriteFileBytes", [](const std::string& p) { WriteFileBytes(p, "over"); }},
+      {"WriteFileBytes 0600", [](const std::string& p) { WriteFileBytes(p, "over", 0600); }},
+      {"WriteNewFileBytes", [](const std::string& p) { WriteNewFileBytes(p, "over", 0600); }},
+      {"fmCreate", [](const std::string& p) { TFileStream f(p, fmCreate); }},
+      {"fmOpenWrite", [](const std::string& p) { TFileStream f(p, fmOpenWrite); }},
+      {"fmOpenReadWrite", [](const std::string& p) { TFileStream f(p, fmOpenReadWrite); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(write(dir.File("link")), EStreamError);
+    EXPECT_THROW(write(dir.File("dangling")), EStreamError);
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("target")), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("absent")));
+  EXPECT_EQ(ReadFileBytes(dir.File("link")), "keep") << "reading through a link stays possible";
 }
 
 TEST(Streams, FolderAndNewFileFailures) {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/rtl/Streams.h"
+#include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
 namespace morvanta {
@@ -297,6 +299,18 @@ TEST(ZipArchive, WrongPasswordPassingHeaderCheckStillRefused) {
   EXPECT_THROW(ZipArchive(zip).Extract(0, slipping), EZipPasswordError);
 }
 
+// The work refuses its archive as damaged, not as a wrong password.
+void ExpectDamaged(const std::function<void()>& work) {
+  try {
+    work();
+    ADD_FAILURE() << "accepted";
+  } catch (const EZipPasswordError&) {
+    ADD_FAILURE() << "blamed the password";
+  } catch (const EZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("Архив повреждён"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ZipArchive, DamagedArchivesRefused) {
   ZipArchive archive;
   archive.Add("a.txt", Payload(20000));
@@ -324,15 +338,10 @@ TEST(ZipArchive, DamagedArchivesRefused) {
                                          {"CRC damaged", crcWrong},
                                          {"compressed size past the end", sizePastEnd}}) {
     SCOPED_TRACE(c.what);
-    try {
+    ExpectDamaged([&] {
       ZipArchive damaged(c.bytes);
       for (int i = 0; i < damaged.Count(); ++i) damaged.Extract(i);
-      ADD_FAILURE() << "accepted";
-    } catch (const EZipPasswordError&) {
-      ADD_FAILURE() << "blamed the password";
-    } catch (const EZipError& e) {
-      EXPECT_NE(std::string(e.what()).find("Архив повреждён"), std::string::npos) << e.what();
-    }
+    });
   }
 }
 
@@ -341,13 +350,107 @@ TEST(ZipArchive, InflatedOutputIsCapped) {
   archive.Add("big", Payload(100000));
   EXPECT_THROW(archive.Extract(0, "", 99999), EInOutError);
   EXPECT_EQ(archive.Extract(0, "", 100000).size(), 100000u);
+}
 
-  // A directory that understates the size does not get past the cap.
-  std::string lying = archive.ToBytes();
-  auto raw = CentralDirectory(lying);
-  PutLe32(lying, raw[0].centralAt + 24, 10);
-  PutLe32(lying, raw[0].localAt + 22, 10);
-  EXPECT_THROW(ZipArchive(lying).Extract(0, "", 1000), EInOutError);
+// An entry that inflates to more than the archive states is damaged as soon
+// as it passes that size, whatever room the caller allows: never inflated up
+// to the cap first.
+TEST(ZipArchive, InflatingStopsAtTheStatedSize) {
+  for (const char* password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    ZipArchive archive;
+    archive.Add("content.xml", std::string(2 << 20, '\0'), password);
+    std::string lying = archive.ToBytes();
+    auto raw = CentralDirectory(lying);
+    PutLe32(lying, raw[0].centralAt + 24, 100);
+    PutLe32(lying, raw[0].localAt + 22, 100);
+    ZipArchive back(lying);
+    EXPECT_EQ(back.EntrySize(0), 100u);
+    for (uint64_t room : {uint64_t(1000), kMaxZipInflatedSize})
+      ExpectDamaged([&] { back.Extract(0, password, room); });
+  }
+}
+
+// Where a password is given, an entry that is not encrypted is no content
+// of that password: it counts as a wrong password, for one entry and for the
+// whole archive.
+TEST(ZipArchive, PlainEntryUnderAPasswordIsAWrongPassword) {
+  ZipArchive mixed;
+  mixed.Add("content.xml", "<package/>");
+  mixed.Add("content.bin", Payload(500), "pw");
+  ZipArchive back(mixed.ToBytes());
+  EXPECT_THROW(back.Extract(0, "pw"), EZipPasswordError);
+  EXPECT_EQ(back.Extract(1, "pw"), Payload(500));
+  EXPECT_EQ(back.Extract(0), "<package/>") << "without a password a plain entry reads";
+  back.Add("content.bin", "now plain");
+  EXPECT_EQ(ZipArchive(back.ToBytes()).Extract(1), "now plain") << "replacing an encrypted entry";
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;  // name, password
+    std::string password;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"all encrypted", {{"a", "pw"}, {"b", "pw"}}, "pw", true},
+      {"one plain", {{"a", "pw"}, {"b", ""}}, "pw", false},
+      {"all plain", {{"a", ""}}, "pw", false},
+      {"another password", {{"a", "pw"}, {"b", "other"}}, "pw", false},
+      {"wrong password", {{"a", "pw"}}, "wrong", false},
+      {"no password, plain", {{"a", ""}}, "", true},
+      {"no password, encrypted", {{"a", "pw"}}, "", false},
+      {"no entries", {}, "pw", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipArchive archive;
+    for (const auto& [name, password] : c.entries) archive.Add(name, Payload(300), password);
+    ZipArchive opened(archive.ToBytes());
+    if (c.opens) {
+      EXPECT_NO_THROW(opened.CheckPassword(c.password));
+    } else {
+      EXPECT_THROW(opened.CheckPassword(c.password), EZipPasswordError);
+    }
+  }
+}
+
+// Other writers store small or incompressible entries uncompressed; the
+// CRC of such an encrypted entry is the plain text's.
+TEST(ZipArchive, StoredEncryptedEntriesOfTheZipTool) {
+  testkit::TempDir dir;
+  const std::string small = "<package/>";
+  std::string noise;
+  for (int i = 0; i < 5000; ++i) noise += char((i * 2654435761u) >> 13);
+  WriteFileBytes(dir.File("content.xml"), small);
+  WriteFileBytes(dir.File("content.bin"), noise);
+  testkit::RunOptions inDir;
+  inDir.workingDir = dir.Path();
+  auto zipped = testkit::RunProgram(
+      "/usr/bin/zip", {"-q", "-0", "-P", "secret", "stored.zip", "content.xml", "content.bin"},
+      inDir);
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+  const std::string zip = ReadFileBytes(dir.File("stored.zip"));
+  for (const RawEntry& e : CentralDirectory(zip)) EXPECT_EQ(e.method, ZIP_CM_STORE) << e.name;
+
+  ZipArchive archive(zip);
+  archive.CheckPassword("secret");
+  EXPECT_EQ(archive.Extract(archive.Find("content.xml"), "secret"), small);
+  EXPECT_EQ(archive.Extract(archive.Find("content.bin"), "secret"), noise);
+  EXPECT_THROW(archive.CheckPassword("Secret"), EZipPasswordError);
+
+  // A stored entry whose bytes were changed fails its CRC after decryption.
+  std::string damaged = zip;
+  const auto raw = CentralDirectory(zip);
+  damaged[raw[1].localAt + 30 + raw[1].name.size() + Le(zip, raw[1].localAt + 28, 2) + 12 + 100] ^=
+      0x20;
+  EXPECT_THROW(ZipArchive(damaged).Extract(1, "secret"), EZipPasswordError);
+
+  // What this layer keeps of such an archive is still read by the tool.
+  archive.Add("added.txt", "new", "secret");
+  WriteFileBytes(dir.File("again.zip"), archive.ToBytes());
+  auto tested =
+      testkit::RunProgram("/usr/bin/unzip", {"-t", "-P", "secret", dir.File("again.zip")});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
 }
 
 TEST(ZipArchive, FromFile) {
