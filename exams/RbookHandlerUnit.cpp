@@ -108,7 +108,7 @@ void TRbookTask::Execute() {
     Login = Params->Values("login");
     Password = Params->Values("password");
   }
-  PassAccessWindow("velistra.dnevnik2018:rbook", 10, RunOnce, "ЭЗЧ", true);
+  PassAccessWindow("velistra.dnevnik2018:rbook", 10, RunOnce, "ЭЗЧ");
   LogMessage("Начинаем обработку Велистра -> ЭЗЧ, база: " + Connection->Database);
 
   std::array<TMemoryStream, kBlocks.size()> streams;

@@ -434,7 +434,7 @@ void RecordStatus(TZConnection* connection, int64_t objId, const std::string& me
 }  // namespace
 
 void TWebsiteUploadProvider::Execute() {
-  PassAccessWindow(kTaskRef, 10, RunOnce, "СайтОУ", true);
+  PassAccessWindow(kTaskRef, 10, RunOnce, "СайтОУ");
   LastTimemark = Now();
   PrepareQueueFolders(kTaskRef);
   EnsureConnected(this, Connection);

@@ -338,6 +338,13 @@ std::string HttpRequest::Header(const std::string& name) const {
   return "";
 }
 
+bool HttpRequest::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (SameTextAscii(header.first, name)) return true;
+  }
+  return false;
+}
+
 class HttpPeer::Impl {
  public:
   explicit Impl(HttpPeerOptions options);

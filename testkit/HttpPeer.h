@@ -38,6 +38,8 @@ struct HttpRequest {
 
   // The first header of that name (any case), or "" when there is none.
   std::string Header(const std::string& name) const;
+  // Whether a header of that name (any case) arrived, empty or not.
+  bool HasHeader(const std::string& name) const;
 };
 
 struct HttpPeerOptions {

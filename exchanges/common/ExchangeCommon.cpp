@@ -26,8 +26,7 @@ std::map<std::string, TDateTime> LastStarts;  // guarded by WindowLock
 }  // namespace
 
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
-                      const std::string& target, bool oneOffRecords) {
-  if (runOnce && !oneOffRecords) return;
+                      const std::string& target) {
   const TDateTime now = Now();
   std::lock_guard<std::mutex> guard(WindowLock);
   auto it = LastStarts.find(window);
@@ -111,6 +110,9 @@ std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string 
   c->User = main.User;
   c->Password = main.Password;
   c->ClientCodepage = main.ClientCodepage;
+  // A second database that hangs must cost the run no more than the first.
+  c->ConnectTimeoutSeconds = main.ConnectTimeoutSeconds;
+  c->CallTimeoutSeconds = main.CallTimeoutSeconds;
   c->Database = std::move(database);
   c->Connect();
   return c;

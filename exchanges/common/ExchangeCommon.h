@@ -20,13 +20,13 @@ class TXmlNode;
 // Access windows: a run of `window` passes when it is a one-off run
 // (`runOnce`), when none passed before, when the last start lies in the
 // future (the clock was set back) or when at least `minutes` have passed
-// since; a run that passes the check records now as the last start, a
-// one-off run only with `oneOffRecords` (where the exchange says so). Read,
-// compare and set are one step under a lock. A refused run raises
+// since. Every run that passes records now as the last start, one-off runs
+// included, so a scheduled run right after a run started by hand waits.
+// Read, compare and set are one step under a lock. A refused run raises
 // "Выгрузка Велистра -> <target> уже выполнялась, откладываем до
 // следующего цикла доступа". The values live in memory only.
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
-                      const std::string& target, bool oneOffRecords = false);
+                      const std::string& target);
 // Tests: forgets every last start.
 void TEST_ResetAccessWindows();
 
@@ -55,10 +55,10 @@ std::string RegisterTaskParams(TZConnection& connection);
 // letter case replaced; a name without it stays as it is.
 std::string SiblingDatabaseName(std::string_view mainName, std::string_view prefix);
 // A connection to that database made with `main`'s protocol, host, port,
-// user, password and code page; connected.
+// user, password, code page and time-outs; connected.
 std::unique_ptr<TZConnection> ConnectSibling(const TZConnection& main, std::string_view prefix);
 // A connection to `database` made with `main`'s protocol, host, port, user,
-// password and code page; connected.
+// password, code page and time-outs; connected.
 std::unique_ptr<TZConnection> ConnectLike(const TZConnection& main, std::string database);
 
 // Snapshot reads inside a task run: commits what is open, switches the

@@ -95,19 +95,25 @@ void TFIASTask::Execute() {
              kTypeJoin + "WHERE P.GUID = :PARENT\n" + nameFilter + "ORDER BY 1" + limit);
   } else if (contentType == "street") {
     parent = firstOf({"settlementId", "cityId", "areaId", "regionId"});
-    std::string sql = "SELECT " + first +
+    const bool deep = param("deep") != "0";
+    // With the streets further down the cap holds for the whole union, after
+    // sorting: "first 100" in each part would give up to 200 arbitrary rows.
+    std::string sql = "SELECT " + (deep ? std::string() : first) +
                       " O.NAME, T.FULLNAME, O.GUID, T.TYPENAME, O.POSTCODE\nFROM GAR_OBJECTS P\n"
                       "JOIN GAR_OBJECTS O ON O.\"LEVEL\" >= 7 AND O.PARENTID = P.ID\n" +
                       kTypeJoin + "WHERE P.GUID = :PARENT\n" + nameFilter;
-    if (param("deep") != "0") {
+    if (deep) {
       // Streets one level further down, named with their parent.
-      sql += "UNION\nSELECT " + first +
-             " '(' || P2.NAME || ') ' || O.NAME, T.FULLNAME, O.GUID, T.TYPENAME, O.POSTCODE\n"
-             "FROM GAR_OBJECTS P\nJOIN GAR_OBJECTS P2 ON P2.PARENTID = P.ID\n"
-             "JOIN GAR_OBJECTS O ON O.\"LEVEL\" >= 7 AND O.PARENTID = P2.ID\n" +
+      sql += std::string(
+                 "UNION\nSELECT '(' || P2.NAME || ') ' || O.NAME, T.FULLNAME, O.GUID, "
+                 "T.TYPENAME, O.POSTCODE\n"
+                 "FROM GAR_OBJECTS P\nJOIN GAR_OBJECTS P2 ON P2.PARENTID = P.ID\n"
+                 "JOIN GAR_OBJECTS O ON O.\"LEVEL\" >= 7 AND O.PARENTID = P2.ID\n") +
              kTypeJoin + "WHERE P.GUID = :PARENT\n" + nameFilter;
     }
-    q.SetSQL(sql + "ORDER BY 1" + limit);
+    sql += "ORDER BY 1" + limit;
+    if (deep && firebird) sql += "\nROWS 100";
+    q.SetSQL(sql);
   } else if (contentType == "houselist") {
     q.SetSQL(
         "SELECT H.GUID, H.OKATO, H.POSTCODE, H.HOUSENUM, H.LITER, H.CORP\nFROM GAR_OBJECTS O\n"

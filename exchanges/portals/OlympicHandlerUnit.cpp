@@ -755,7 +755,7 @@ void TOlympicTask::Run() {
 
   NegotiateReload();
   // Checked only now: a refused run has made the calls above.
-  PassAccessWindow("LastOlympicRun", 10, RunOnce, "ОД", true);
+  PassAccessWindow("LastOlympicRun", 10, RunOnce, "ОД");
 
   LogMessage("Начинаем обработку Велистра -> ОД, база: " + Connection->Database);
   SetTaskProgress(this, Context.TaskID, "Синхронизируем список олимпиадных мероприятий", 23);

@@ -284,7 +284,7 @@ bool TDnevnik2018Task::NegotiateFullExport(bool local, bool hasMark) {
 
 void TDnevnik2018Task::Run() {
   // A run started on demand passes but holds the scheduled ones off too.
-  PassAccessWindow("velistra.portal", 10, RunOnce, "Портал", true);
+  PassAccessWindow("velistra.portal", 10, RunOnce, "Портал");
   const TStringList params = OwnParams();
   Login = params.Values("login");
   Password = params.Values("password");

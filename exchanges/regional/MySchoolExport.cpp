@@ -590,7 +590,7 @@ void TMSUpdateTask::RecordTimemarks(TDateTime exportMark, bool large) {
 }
 
 void TMSUpdateTask::Execute() {
-  PassAccessWindow(kTaskRef, 20, RunOnce, "МояШкола", true);
+  PassAccessWindow(kTaskRef, 20, RunOnce, "МояШкола");
   Packages.clear();
   EnsureConnected(this, Connection);
 

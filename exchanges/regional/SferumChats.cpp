@@ -101,6 +101,7 @@ std::string TVKSferumUpdateTask::ChatQuery(int chatType, const std::string& titl
   const std::string_view type = ChatTypeName(chatType);
   if (type.empty()) throw Exception(wrongType + std::to_string(chatType));
   std::string query = "&title=" + PercentEncode(title) + "&type=" + std::string(type);
+  if (fields.bare) return query;
   auto optional = [&query](const char* name, const std::string& value) {
     if (!value.empty()) query += std::string("&") + name + "=" + PercentEncode(value);
   };
@@ -311,12 +312,16 @@ void OpenChanges(TZReadOnlyQuery& q, TZConnection* connection, const std::string
 }  // namespace
 
 void TVKSferumUpdateTask::TeachersRoom() {
+  // The room belongs to no class or year: created and edited without any
+  // optional parameter.
+  TChatFields roomFields;
+  roomFields.bare = true;
   bool created = false;
   bool changed = false;
   std::string chatId;
   if (TeachersChat.empty()) {
     LogMessage("Создаем чат VK/Сферум Учительская...");
-    chatId = CreateChat(kTeachersTitle, kTeachersRoom, {});
+    chatId = CreateChat(kTeachersTitle, kTeachersRoom, roomFields);
     LogMessage("Создаем чат VK/Сферум Учительская: id чата " + chatId);
     TeachersChat = chatId + "," + InviteLink(chatId);
     WriteObjectValue(*Connection, 3357, OrgID, TeachersChat);
@@ -331,7 +336,7 @@ void TVKSferumUpdateTask::TeachersRoom() {
   OpenChanges(q, Connection, "DC_SFERUM_TEACHERS", OrgID, LastTimemark);
   if (!q.Eof()) {
     if (q.FieldByName("CHANGE_MASK").AsInt64() != 0 && !created) {
-      EditChat(chatId, kTeachersTitle, kTeachersRoom, {});
+      EditChat(chatId, kTeachersTitle, kTeachersRoom, roomFields);
       changed = true;
     }
     q.Next();

@@ -37,12 +37,14 @@ class TVKSferumUpdateTask : public TContentProvider {
   std::string TeachersChat;
 
  private:
-  // The optional fields of a chat, each sent only when not empty.
+  // The optional fields of a chat, each sent only when not empty; with
+  // bare, none at all, the institution's academic year and id included.
   struct TChatFields {
     std::string parallel;
     std::string ejdClassId;
     std::string subject;
     std::string chatTitle;
+    bool bare = false;
   };
   // A chat of the current class or journal: its id ("" when not known)
   // and whether a call changed it.

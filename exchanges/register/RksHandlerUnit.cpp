@@ -695,16 +695,9 @@ void TRksQueueTask::Execute() {
 
   std::unique_ptr<TZConnection> dou;
   try {
-    dou = std::make_unique<TZConnection>();
-    dou->Protocol = Connection->Protocol;
-    dou->HostName = Connection->HostName;
-    dou->Port = Connection->Port;
-    dou->User = Connection->User;
-    dou->Password = Connection->Password;
-    dou->ClientCodepage = Connection->ClientCodepage;
-    dou->Database = PreschoolDatabaseName(Connection->Database);
-    if (dou->Database.empty()) throw Exception("Не указана база данных ДОУ");
-    dou->Connect();
+    std::string name = PreschoolDatabaseName(Connection->Database);
+    if (name.empty()) throw Exception("Не указана база данных ДОУ");
+    dou = ConnectLike(*Connection, std::move(name));
   } catch (const std::exception&) {
     LogMessage("Проблемы с подключением к базе данных ДОУ, пропускаем");
     dou.reset();
@@ -897,12 +890,16 @@ void WriteText(TXmlCustomWriter& writer, std::string_view name, std::string_view
   writer.CloseTag(name);
 }
 
-// The identification text of a package: after its first character up to
-// and including the first "}" that stands outside a JSON string, without
-// CR, LF and TAB.
+// The identification text of a package: after its opening brace up to and
+// including the "}" (or "]") that closes the first nested member value
+// back at the top level (brackets of deeper values and inside strings do
+// not count), without CR, LF and TAB. It holds whole members only: without
+// such a bracket it runs to the end of the text, or stops before the
+// object's own closing brace.
 std::string HeaderOf(std::string_view head, bool& complete) {
   bool inString = false;
   bool escaped = false;
+  int depth = 0;
   size_t end = head.size();
   complete = false;
   for (size_t i = 0; i < head.size(); ++i) {
@@ -916,10 +913,14 @@ std::string HeaderOf(std::string_view head, bool& complete) {
         inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == '}') {
-      end = i + 1;
-      complete = true;
-      break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 1) {
+        end = depth == 1 ? i + 1 : i;
+        complete = true;
+        break;
+      }
     }
   }
   std::string header;
@@ -1033,11 +1034,10 @@ std::string TRksUpdateTask::RksProcessStatus(const std::string& queueId, TXmlDoc
   std::string clientError;
   const std::string reply = RegionPost(params, request, "process-status", false, &clientError);
   if (!clientError.empty()) {
-    // A read time-out only delays the answer: the poll goes on. The daemon's
-    // standard output is discarded, so the text goes to the journal.
+    // A read time-out only delays the answer: the poll goes on. The client
+    // has journalled its text already (a daemon's standard output is lost).
     if (clientError.find("timed out") == std::string::npos)
       throw Exception(RegionRequestError("process-status", clientError));
-    LogMessage(clientError);
     return "*";
   }
   return RegionPackageStatus(*RegionReplyResult(reply, answer, "return"));
@@ -1090,10 +1090,8 @@ void TRksUpdateTask::ApplyAnswer(const TXmlDocument& answer, bool last) {
   for (const TXmlNode* persons : ChildrenNamed(*result, "persons")) {
     LogMessage("Сохраняем результаты, всего " + std::to_string(persons->ChildCount()) +
                " записей ответа");
-    bool started = false;
-    for (const TXmlNode* person : persons->Children()) {
-      if (!started && !SameTextAscii(person->Name(), "person")) continue;
-      started = true;
+    // Only the person elements: a count or any other sibling is no person.
+    for (const TXmlNode* person : ChildrenNamed(*persons, "person")) {
       const std::string path = "return > persons > person";
       const std::string id = Need(*person, path, "person_id");
       const std::string status = Need(*person, path, "status");

@@ -153,7 +153,8 @@ class TRksUpdateTask : public TRksSecureProvider {
   void MarkLostBlob(TSerializeSource& source, std::string_view path, int row, std::string& value);
 
   // The package's identification members: the first file's text after its
-  // "{" up to its first "}" outside a string, without CR, LF and TAB.
+  // "{" up to the bracket that closes its first nested member (whole
+  // members only, brackets inside strings aside), without CR, LF and TAB.
   std::string Header;
   TDateTime StartTime = 0;
   int PartNumber = 0;

@@ -550,8 +550,10 @@ THttpResponse HttpSend(const THttpRequest& request) {
     if (!HasHeader(request.headers, "Expect")) Append(headers, "Expect:");
   }
   for (const auto& [name, value] : request.headers) {
-    // "Name;" is curl's way to send a header with an empty value.
-    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+    // "Name;" is curl's way to send a header with an empty value; curl would
+    // drop "Name: " with only blanks after the colon, and HTTP reads both
+    // alike, so a blank value goes out as an empty one.
+    Append(headers, TrimHttpSpace(value).empty() ? name + ";" : name + ": " + value);
   }
   if (headers) Set(h, CURLOPT_HTTPHEADER, headers.get());
 

@@ -51,8 +51,9 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   const std::vector<Step> steps = {
       {0, false, ""},        // the first run passes
       {9, false, kRefused},  // 9 minutes after it
-      {0, true, ""},         // a one-off run passes and moves nothing
-      {2, false, ""},        // 11 minutes after the last start
+      {0, true, ""},         // a one-off run passes and records its start
+      {2, false, kRefused},  // 11 minutes after the first, 2 after the one-off
+      {8, false, ""},        // 10 minutes after the one-off
       {-60, false, ""},      // the clock set back: the last start lies ahead
       {5, false, kRefused},  // 5 minutes after the run that passed then
       {5, false, ""},        // 10 minutes after it
@@ -63,10 +64,6 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   }
   // Windows are apart.
   EXPECT_EQ(Refusal("chats", 3, false), "");
-  // Where one-off runs count, one holds the scheduled runs off.
-  PassAccessWindow("portal-once", 10, true, "Портал", true);
-  clock.now_ += 9 * kMinute;
-  EXPECT_EQ(Refusal("portal-once", 10, false), kRefused);
   TEST_SetClock(old);
   TEST_ResetAccessWindows();
 }

@@ -153,6 +153,56 @@ TEST(FiasServer, TheAddressDatabaseIsChosenByTheSettingAndTheMainName) {
   MutableSettings().FiasDatabase = saved;
 }
 
+// A street list with the streets one level down stops at 100 rows in all,
+// the first 100 by name, not 100 of each part in no particular order.
+TEST(FiasServer, DeepStreetListsAreTheFirstHundredOfTheWhole) {
+  testing::TestInstallation inst;
+  fs::copy(MORVANTA_PORTAL_HTDOCS, inst.dir.File("htdocs"), fs::copy_options::recursive);
+  inst.Load();
+  testkit::FirebirdFixture db(SchoolOptions("BASE.FDB", {{"BIN.FDB", "school-bin"}}));
+  {
+    auto fias = testkit::FirebirdFixture::Connect(db.SiblingPath("BIN.FDB"));
+    fias->ExecuteDirect(
+        "execute block as declare i integer = 0; begin\n"
+        "  while (i < 110) do begin\n"
+        "    insert into GAR_OBJECTS values (1000 + :i, 20, 'st-n' || :i,\n"
+        "      'Новая ' || lpad(:i, 3, '0'), 'ул', 7, '143100');\n"
+        "    if (i < 30) then insert into GAR_OBJECTS values (2000 + :i, 31, 'st-d' || :i,\n"
+        "      'Дальняя ' || lpad(:i, 3, '0'), 'ул', 7, '143200');\n"
+        "    i = i + 1;\n"
+        "  end\n"
+        "end");
+  }
+  // 31 streets of the district sort first, then Жуков, Ленина and
+  // Молодёжная, then 66 of the 110 new ones; Ореховая is past the cap.
+  auto numbered = [](const std::string& name, int i) {
+    const std::string digits = std::to_string(i);
+    return name + std::string(3 - digits.size(), '0') + digits;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back(numbered("(Восточный) Дальняя ", i));
+  expected.insert(expected.end(), {"(Восточный) Садовая", "Жуков", "Ленина", "Молодёжная"});
+  for (int i = 0; i < 66; ++i) expected.push_back(numbered("Новая ", i));
+
+  UseFixtureDatabase(db);
+  const std::string saved = Settings().FiasDatabase;
+  MutableSettings().FiasDatabase = "";
+  testing::HandlerRunner runner;
+  const testing::RequestResult streets =
+      runner.RunRequest({.cls = &ContentProviderClass<TFIASTask>(),
+                         .params = {"contentType=street", "cityId=c-odin"}});
+  MutableSettings().FiasDatabase = saved;
+  ASSERT_EQ(streets.error, "");
+  std::vector<std::string> names;
+  const std::string key = "\"name\": \"";
+  for (size_t at = streets.body.find(key); at != std::string::npos;
+       at = streets.body.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    names.push_back(streets.body.substr(from, streets.body.find('"', from) - from));
+  }
+  EXPECT_EQ(names, expected);
+}
+
 // On another database server the addresses come from its database "fias",
 // and every object list, the regions too, stops at 100 rows.
 TEST(FiasServer, OtherServersReadTheFiasDatabaseAtMostAHundredRows) {

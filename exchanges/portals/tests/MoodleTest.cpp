@@ -311,6 +311,16 @@ TEST_F(MoodleEnrolmentTest, ATaskUriGivesTheHostAndTheLimitHoldsFiveMinutes) {
   run.runOnce = true;
   ASSERT_FALSE(runner.RunTask(run).failed);
   EXPECT_EQ(enrolments_.size(), 6u);
+
+  // The one-off run started the 5 minutes anew: 6 minutes after the first
+  // run, 3 after it, a scheduled run still skips.
+  clock_.Advance(3 * 60 * 1000);
+  run.runOnce = false;
+  ASSERT_FALSE(runner.RunTask(run).failed);
+  EXPECT_EQ(enrolments_.size(), 6u);
+  clock_.Advance(2 * 60 * 1000 + 1000);
+  ASSERT_FALSE(runner.RunTask(run).failed);
+  EXPECT_EQ(enrolments_.size(), 9u);
 }
 
 TEST_F(MoodleEnrolmentTest, StartDatesAreTheirWallClockTimeReadAsUtcInAnyZone) {

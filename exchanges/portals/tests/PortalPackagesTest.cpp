@@ -610,7 +610,16 @@ TEST_F(SendTest, AFullExportMarksEveryRequest) {
   ASSERT_EQ(portal_.Packages().size(), 1u);
   const HttpRequest r = portal_.Packages()[0].request;
   EXPECT_EQ(r.Header("X-Integration-Full-Reload"), "yes");
+  // A full export has no period start: the header comes, with nothing in it.
+  EXPECT_TRUE(r.HasHeader("X-Date-From"));
   EXPECT_EQ(r.Header("X-Date-From"), "");
+  EXPECT_EQ(r.Header("X-Date-To"), "2024-03-05 10:20:30");
+  // Its queue check carries no period at all.
+  const auto checks = portal_.Requests();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_FALSE(checks[1].HasHeader("X-Date-From"));
+  EXPECT_FALSE(checks[1].HasHeader("X-Date-To"));
+  EXPECT_EQ(checks[1].Header("X-Integration-Full-Reload"), "yes");
 }
 
 TEST_F(SendTest, RepliesAreJudgedByThePortalsRules) {

@@ -138,7 +138,7 @@ class PortalTest : public ::testing::Test {
 };
 
 TEST_F(PortalTest, PostSendsTheEnvelopeAsThePortalExpects) {
-  SetParams("raw.X-Empty=\nraw.X-Date-From=2024-01-02 03:04:05\n");
+  SetParams("raw.X-Empty=\nraw.X-Blank= \nraw.X-Date-From=2024-01-02 03:04:05\n");
   peer_.On("POST", "/eduws/institution/get-by-organization-props",
            {200, {}, Envelope("soap:", "ResponseByPropsOutput", "<ok/>")});
   TXmlDocument doc;
@@ -162,10 +162,10 @@ TEST_F(PortalTest, PostSendsTheEnvelopeAsThePortalExpects) {
   EXPECT_EQ(r.Header("Accept").find("application/xhtml"), std::string::npos) << r.Header("Accept");
   EXPECT_EQ(r.Header("Authorization"), "") << "the login travels in the envelope only";
   EXPECT_EQ(r.Header("X-Date-From"), "2024-01-02 03:04:05");
-  bool empty = false;
-  for (auto& [name, value] : r.headers)
-    if (SameTextAscii(name, "X-Empty")) empty = value.empty();
-  EXPECT_TRUE(empty) << "an empty raw. header arrives, empty";
+  EXPECT_TRUE(r.HasHeader("X-Empty")) << "an empty raw. header arrives";
+  EXPECT_EQ(r.Header("X-Empty"), "");
+  EXPECT_TRUE(r.HasHeader("X-Blank")) << "a blank raw. header arrives, empty";
+  EXPECT_EQ(r.Header("X-Blank"), "");
 
   TXmlDocument sent;
   sent.LoadFromString(r.body);
@@ -703,8 +703,8 @@ TEST_F(QueueWaitTest, PollsUntilAFinalAnswer) {
   for (auto& r : sent) {
     EXPECT_EQ(r.Header("SOAPAction"), "saveCheckSend");
     EXPECT_EQ(r.Header("X-Integration-Full-Reload"), "yes");
-    EXPECT_EQ(r.Header("X-Date-From"), "");
-    EXPECT_EQ(r.Header("X-Date-To"), "");
+    EXPECT_FALSE(r.HasHeader("X-Date-From"));
+    EXPECT_FALSE(r.HasHeader("X-Date-To"));
   }
   TXmlDocument check;
   check.LoadFromString(sent[0].body);

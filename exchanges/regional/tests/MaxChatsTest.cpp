@@ -397,6 +397,10 @@ TEST_F(MaxTest, ASferumRunTwoMinutesBeforeRefusesAScheduledRun) {
             "Выгрузка Велистра -> Макс уже выполнялась, откладываем до следующего цикла доступа");
   EXPECT_EQ(ChatWorkRuns(), 0u);
   EXPECT_EQ(Run(0, true).error, "") << "a one-off run is not refused";
+  clock.now_ = start + 4.0 / (24 * 60);  // 4 minutes after the Sferum run, 2 after it
+  EXPECT_EQ(Run(0, false).error,
+            "Выгрузка Велистра -> Макс уже выполнялась, откладываем до следующего цикла доступа")
+      << "the one-off run recorded its start";
   TEST_SetClock(old);
 }
 

@@ -597,6 +597,14 @@ TEST_F(RegionUpdateTest, AccessWindowAndMissingInstitution) {
   EXPECT_EQ(Run(second.get()),
             "Выгрузка Велистра -> Регион уже выполнялась, откладываем до следующего цикла доступа");
   EXPECT_EQ(Run(), "") << "a one-off run passes";
+  // A run started by hand records its start: the scheduled run right after
+  // it waits its window.
+  TEST_ResetAccessWindows();
+  ASSERT_EQ(Run(), "");
+  auto scheduled = NewTask();
+  scheduled->RunOnce = false;
+  EXPECT_EQ(Run(scheduled.get()),
+            "Выгрузка Велистра -> Регион уже выполнялась, откладываем до следующего цикла доступа");
 
   Exec("update LINKS set DATE_DEL = current_timestamp");
   EXPECT_EQ(Run(), "База данных не сконфигурирована");

@@ -149,10 +149,13 @@ TEST_F(SferumTest, NewChatsAreCreatedLinkedStoredAndStamped) {
   // The teachers' room (500), then the parents' (501) and class chat (502).
   auto creates = Calls("educationSchool.createChat");
   ASSERT_EQ(creates.size(), 3u);
-  auto room = DecodeForm(creates[0].query);
-  EXPECT_EQ(room["title"], "Учительская");
-  EXPECT_EQ(room["type"], "teacher");
-  EXPECT_EQ(room.count("parallel") + room.count("chat_title"), 0u);
+  // The room belongs to no class or year: no optional parameter at all.
+  const std::map<std::string, std::string> room = {{"access_token", kToken},
+                                                   {"v", "5.100"},
+                                                   {"school_id", "777"},
+                                                   {"title", "Учительская"},
+                                                   {"type", "teacher"}};
+  EXPECT_EQ(DecodeForm(creates[0].query), room);
   auto parents = DecodeForm(creates[1].query);
   const std::map<std::string, std::string> expected = {{"access_token", kToken},
                                                        {"v", "5.100"},
@@ -198,6 +201,18 @@ TEST_F(SferumTest, NewChatsAreCreatedLinkedStoredAndStamped) {
   EXPECT_TRUE(db_->Logged("Создаем чат VK/Сферум Учительская: id чата 500"));
   EXPECT_TRUE(db_->Logged("ВК/Сферум Нет новых действий для чата Учительская"));
   EXPECT_EQ(CallLog(db_->Connection(), "DC_SFERUM_CLEANUP").size(), 1u);
+}
+
+TEST_F(SferumTest, AChangedTeachersRoomIsEditedWithoutOptionalParameters) {
+  TeachersChat("12345,l");
+  db_->Row("DC_SFERUM_TEACHERS", {{"CHANGE_MASK", "1"}});
+  ASSERT_EQ(Run().error, "");
+  auto edits = Calls("educationSchool.editChat");
+  ASSERT_EQ(edits.size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"access_token", kToken}, {"v", "5.100"},           {"chat_id", "12345"},
+      {"school_id", "777"},     {"title", "Учительская"}, {"type", "teacher"}};
+  EXPECT_EQ(DecodeForm(edits[0].query), expected);
 }
 
 TEST_F(SferumTest, StoredValuesAreCompletedOrUsedAsTheyStand) {
@@ -542,7 +557,11 @@ TEST_F(SferumTest, AMaxRunShortlyBeforeRefusesAScheduledRun) {
             "Выгрузка Велистра -> Сферум уже выполнялась, откладываем до следующего цикла доступа");
   EXPECT_TRUE(relay_.Requests().empty());
   EXPECT_EQ(Run("", 0, true).error, "") << "a one-off run is not refused";
+  // ...and it holds the next scheduled run off for 3 minutes of its own.
   clock.now_ = start + 3.0 / (24 * 60);
+  EXPECT_EQ(Run("", 0, false).error,
+            "Выгрузка Велистра -> Сферум уже выполнялась, откладываем до следующего цикла доступа");
+  clock.now_ = start + 5.0 / (24 * 60);
   EXPECT_EQ(Run("", 0, false).error, "");
   TEST_SetClock(old);
 }

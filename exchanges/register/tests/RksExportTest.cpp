@@ -179,6 +179,36 @@ TEST_F(RksExportTest, DivisionsGiveCompleteFilesAndTheHeaderSurvivesItsName) {
   EXPECT_EQ(CallLog(connection_, "RKS_SERIALIZE_ALL").at(0).args, "2025-12-09 00:00:00.0000");
 }
 
+// A first member that nests two levels, or holds an array, is the header
+// whole: the attachment package around it is JSON, like every other file.
+TEST_F(RksExportTest, AHeaderThatNestsStaysWholeInTheAttachmentPackage) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {{{"ou:org:id", "1"}, {"ou:org:name", "{x}"}, {"ou:id", "7"}, {"a:file_id", "901"}},
+       "\"ou\":{\"org\":{\"id\":\"1\",\"name\":\"{x}\"},\"id\":\"7\"}"},
+      {{{"ou:id", "7"}, {"a:file_id", "901"}}, "\"ou\":{\"id\":\"7\"}"},
+  };
+  AddBlob(901, 3);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Exec("delete from FX_ROWS");
+    Rows("RKS_SERIALIZE_ALL", cases[i].rows);
+    task_ = std::make_unique<TRksUpdateTask>(&connection_, false);
+    task_->StartTime = 46357.5 + static_cast<double>(i) / 24;
+    ASSERT_EQ(Export(), "");
+    EXPECT_EQ(task_->Header, cases[i].header);
+    ASSERT_EQ(task_->PackageFiles.size(), 2u);
+    const rapidjson::Document data = Parse(Bytes(task_->PackageFiles[0]));
+    const rapidjson::Document package = Parse(Bytes(task_->PackageFiles[1]));
+    ASSERT_TRUE(package.IsObject() && package.HasMember("ou") && package.HasMember("files"));
+    EXPECT_TRUE(package["ou"] == data["ou"]) << Bytes(task_->PackageFiles[1]);
+    EXPECT_EQ(package.MemberCount(), 2u);
+  }
+}
+
 TEST_F(RksExportTest, TheTaskListGoesWithoutItsSecrets) {
   const std::vector<std::string> secrets = {"Pa55-word",   "Pr0xy-pass",  "D4ta-pass",
                                             "K3y-value",   "T0ken-value", "us3r:pa55",

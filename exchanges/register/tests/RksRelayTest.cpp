@@ -547,6 +547,30 @@ TEST_F(RksRelayTest, TheQueueChecksApplicantsAndAddsPreschoolPupils) {
   EXPECT_STREQ(reply["stages"][0]["value"].GetString(), "Колледж");
 }
 
+// A preschool database that stops answering costs the request the call
+// deadline of the school's own connection, never the worker for good.
+TEST_F(RksRelayTest, AHungPreschoolDatabaseEndsAtTheCallDeadline) {
+  auto dou = testkit::FirebirdFixture::Connect(db_.SiblingPath("DOU.FDB"));
+  AddPreschoolPupil(*dou, 71, 1370, "Котова");
+  // Busy for half a minute a call: long past the deadline, yet bounded.
+  dou->ExecuteDirect(
+      "create or alter procedure ADR_GET (KIND integer, OBJ_ID bigint)\n"
+      "returns (VAL varchar(500))\n"
+      "as\n"
+      "declare busy_until timestamp;\n"
+      "begin\n"
+      "  busy_until = dateadd(30 second to cast('NOW' as timestamp));\n"
+      "  while (cast('NOW' as timestamp) < busy_until) do VAL = null;\n"
+      "  for select VAL from FX_ADR where KIND = :KIND and OBJ_ID = :OBJ_ID into :VAL do\n"
+      "    suspend;\n"
+      "end");
+  dou.reset();
+  MutableSettings().DatabaseCallTimeout = 3;
+  TEST_ResetDatabasePool();
+  const testing::RequestResult r = Call<TRksQueueTask>("5");
+  EXPECT_NE(r.error.find("did not answer within 3 s"), std::string::npos) << r.error;
+}
+
 TEST(RksNames, ThePreschoolDatabaseLiesBesideTheMainOne) {
   EXPECT_EQ(PreschoolDatabaseName("/data/school/BASE.FDB"), "/data/school/DOU.FDB");
   EXPECT_EQ(PreschoolDatabaseName("/data/school/base.fdb"), "/data/school/DOU.FDB");

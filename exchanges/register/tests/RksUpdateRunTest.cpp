@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,9 +180,10 @@ TEST_F(RksUpdateRunTest, ARunUploadsAppliesConfirmsAndMovesThePackages) {
   Exec("insert into FX_ACTIVE values (42)");
   Exec("insert into FX_REG values ('R-42', 42)");
   register_.statuses = {"0", "1", "2", "2"};
+  // A count beside the persons is no person.
   register_.answer =
       "<persons><person><person_id>42</person_id><status>1</status>"
-      "<reg_id>R-42</reg_id><message></message></person></persons>"
+      "<reg_id>R-42</reg_id><message></message></person><total>1</total></persons>"
       "<ver_warning><reg_id>R-42</reg_id><text>Проверьте СНИЛС</text></ver_warning>";
   auto task = NewTask();
   ASSERT_EQ(Run(*task), "");
@@ -377,7 +379,9 @@ TEST_F(RksUpdateRunTest, StatusesWindowsAndLimits) {
   EXPECT_TRUE(CallLog(connection_, "RKS_UPDATE_ALLOW2").empty());
   EXPECT_GT(busy->LastTimemark, 0);
 
-  // The hour-long window; a clock set back does not block.
+  // The hour-long window (the runs above, by hand, started it too); a clock
+  // set back does not block.
+  TEST_ResetAccessWindows();
   auto first = NewTask();
   first->RunOnce = false;
   ASSERT_EQ(Run(*first), "");
@@ -390,6 +394,16 @@ TEST_F(RksUpdateRunTest, StatusesWindowsAndLimits) {
   auto third = NewTask();
   third->RunOnce = false;
   EXPECT_EQ(Run(*third), "");
+  // A run started by hand an hour later records its start too: a scheduled
+  // run 3 seconds after it waits.
+  clock_.Advance(61 * 60 * 1000);
+  auto byHand = NewTask();
+  ASSERT_EQ(Run(*byHand), "");
+  clock_.Advance(3 * 1000);
+  auto scheduled = NewTask();
+  scheduled->RunOnce = false;
+  EXPECT_EQ(Run(*scheduled),
+            "Выгрузка Велистра -> РК уже выполнялась, откладываем до следующего цикла доступа");
 
   // 15 days.
   register_.queueEmpty = "1";
@@ -437,6 +451,14 @@ TEST_F(RksUpdateRunTest, TimeoutsInARowEndTheRunAndAnAnswerResetsTheCount) {
   const std::vector<std::string> log = register_.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "status"), 6) << "the 0 reset the count";
   EXPECT_NE(Journal().find("timed out"), std::string::npos) << "the time-out text is journalled";
+  // ...once: no line of the journal repeats the one before it.
+  std::istringstream lines(Journal());
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    line = line.substr(std::min(line.find("] "), line.size()));
+    EXPECT_NE(line, previous);
+    previous = line;
+  }
   EXPECT_NE(Journal().find("Проверка статуса прошла с сетевой ошибкой, повторяем, попытка 2"),
             std::string::npos);
 }
