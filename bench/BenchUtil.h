@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,66 @@ inline std::pair<double, double> BestSecondsInTurns(const std::function<double()
   return {bestOurs, bestTheirs};
 }
 
+// The median of a few timings: one stall of a shared machine moves it
+// little, where a mean would follow it.
+inline double Median(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  const size_t n = seconds.size();
+  return n == 0 ? 0 : n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+}
+
+// Medians of rounds taken in turns (ours, theirs, ours, ...) after a warm-up
+// of each: at least `rounds` rounds and 2 * kMinSeconds of wall time.
+// Returns {ours, theirs}.
+inline std::pair<double, double> MedianSecondsInTurns(const std::function<double()>& ours,
+                                                      const std::function<double()>& theirs,
+                                                      int rounds = 7) {
+  ours();
+  theirs();
+  std::vector<double> oursRuns, theirsRuns;
+  const Clock::time_point start = Clock::now();
+  for (int r = 0; r < rounds || Seconds(start, Clock::now()) < 2 * kMinSeconds; ++r) {
+    oursRuns.push_back(ours());
+    theirsRuns.push_back(theirs());
+  }
+  return {Median(oursRuns), Median(theirsRuns)};
+}
+
+// A /proc/self/status figure in kB ("VmRSS:", "VmHWM:"), 0 when missing.
+inline long StatusKb(const char* key) {
+  long value = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t keySize = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, key, keySize) == 0) {
+        value = std::atol(line + keySize);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return value;
+}
+
+// The machine's load averages (1, 5, 15 minutes), to quote beside a run.
+inline std::string LoadAverage() {
+  char text[64] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string load = text;
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = load.find(' ', end + 1);
+  return load.substr(0, end);
+}
+
+// A goal as the table prints it: "<=1.50x" for times, ">=0.90x" for rates.
+inline void PrintGoal(double goal, bool met, bool atMost = false) {
+  std::printf(" %s%.2fx %6s", atMost ? "<=" : ">=", goal, met ? "ok" : "below");
+}
+
 // Times the body of f alone.
 template <typename F>
 double Timed(F&& f) {
@@ -66,18 +129,21 @@ struct Comparison {
   double theirs;     // seconds
 };
 
-// The table with a goal per row (goals[i] for rows[i]).
+// The table with a goal per row (goals[i] for rows[i]): at least that ratio.
 inline void PrintComparisons(const char* ours, const char* theirs,
                              const std::vector<Comparison>& rows,
                              const std::vector<double>& goals) {
-  std::printf("%-16s %8s %12s %12s %8s %6s\n", "work", "MB", ours, theirs, "ratio", "goal");
+  std::printf("%-16s %8s %12s %12s %8s %7s %6s\n", "work", "MB", ours, theirs, "ratio", "goal",
+              "met");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Comparison& row = rows[i];
     const double oursRate = row.megabytes / row.ours;
     const double theirsRate = row.megabytes / row.theirs;
     const double ratio = oursRate / theirsRate;
-    std::printf("%-16s %8.2f %7.1f MB/s %7.1f MB/s %7.2fx %6s\n", row.work, row.megabytes, oursRate,
-                theirsRate, ratio, ratio >= goals[i] ? "ok" : "below");
+    std::printf("%-16s %8.2f %7.1f MB/s %7.1f MB/s %7.2fx", row.work, row.megabytes, oursRate,
+                theirsRate, ratio);
+    PrintGoal(goals[i], ratio >= goals[i]);
+    std::printf("\n");
   }
 }
 
@@ -87,7 +153,7 @@ inline void PrintComparisons(const char* ours, const char* theirs,
 }
 
 // Runs a benchmark's body; an exception ends it with a message and code 1.
-inline int Main(const char* name, int (*run)()) {
+inline int Main(const char* name, const std::function<int()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {
@@ -98,12 +164,7 @@ inline int Main(const char* name, int (*run)()) {
 
 // The same for a body that takes the command line.
 inline int Main(const char* name, int (*run)(int, char**), int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
-    return 1;
-  }
+  return Main(name, [&] { return run(argc, argv); });
 }
 
 }  // namespace bench

@@ -3,8 +3,8 @@
 // - 1,000,000 rows of five columns walked forward-only and whole-load (and
 //   100,000 forward-only, to show the memory flat), and the same rows through
 //   SerializeQuery into a JSON file; each walk in a process of its own, its
-//   peak growth read from VmHWM (goal: forward-only under 32 MiB, at least
-//   0.9x the whole-load rows/s);
+//   peak growth read from VmHWM, the walks taking turns round after round
+//   (goal: forward-only under 32 MiB, at least 0.9x the whole-load rows/s);
 // - a 100 MB BLOB written from a file stream and read back into a file,
 //   against the whole path (SetAsBlob/AsString) (under 16 MiB, at least 0.9x);
 // - 100,000 UPDATE OR INSERT in one transaction, prepared against unprepared,
@@ -13,6 +13,7 @@
 // Usage: db_stream_bench [rows [walk|blob|upsert]]   (1,000,000 rows, every part by default)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,15 +39,6 @@ constexpr const char* kSelect = "select ID, NAME, D, AMOUNT, SCORE from R where 
 constexpr int64_t kBlobBytes = 100LL << 20;
 constexpr int kUpserts = 100000;
 
-// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
 std::unique_ptr<TZConnection> ConnectTo(const std::string& database) {
   auto c = std::make_unique<TZConnection>();
   c->HostName = testkit::FirebirdFixture::Host();
@@ -68,7 +60,7 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
   q.SetSQL("select count(*) from R");
   q.Open();
   q.Close();
-  const long before = StatusKb("VmRSS:");
+  const long before = bench::StatusKb("VmRSS:");
   int64_t count = 0;
   const double seconds = bench::Timed([&] {
     if (mode == "fwd" || mode == "whole" || mode == "json") {
@@ -109,7 +101,7 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
       count = out.Size();
     }
   });
-  const long growth = StatusKb("VmHWM:") - before;
+  const long growth = bench::StatusKb("VmHWM:") - before;
   std::printf("%.6f %ld %lld\n", seconds, growth, static_cast<long long>(count));
   return 0;
 }
@@ -220,25 +212,46 @@ int Run(int argc, char** argv) {
   testkit::TempDir dir;
   const std::string json = dir.File("rows.json");
   if (part("walk")) {
-    const Walk whole = RunChild(self, "whole", fb.DatabasePath(), rows, json);
-    const Walk fwd = RunChild(self, "fwd", fb.DatabasePath(), rows, json);
-    const Walk fwdSmall = RunChild(self, "fwd", fb.DatabasePath(), rows / 10, json);
-    const Walk toJson = RunChild(self, "json", fb.DatabasePath(), rows, json);
+    // Rounds in turns, each walk in a process of its own: the medians of the
+    // times, the highest peak.
+    constexpr int kRounds = 5;
+    struct Series {
+      std::vector<double> seconds;
+      double growthMb = 0;
+      int64_t count = 0;
+      void Add(const Walk& w) {
+        seconds.push_back(w.seconds);
+        growthMb = std::max(growthMb, w.growthMb);
+        count = w.count;
+      }
+      double Rate() const { return double(count) / bench::Median(seconds); }
+    } whole, fwd, fwdSmall, toJson;
+    for (int r = 0; r < kRounds; ++r) {
+      whole.Add(RunChild(self, "whole", fb.DatabasePath(), rows, json, 1));
+      fwd.Add(RunChild(self, "fwd", fb.DatabasePath(), rows, json, 1));
+      fwdSmall.Add(RunChild(self, "fwd", fb.DatabasePath(), rows / 10, json, 1));
+      toJson.Add(RunChild(self, "json", fb.DatabasePath(), rows, json, 1));
+    }
 
-    std::printf("\n%-28s %10s %12s %10s %8s %6s\n", "work", "rows", "rows/s", "peak MiB", "ratio",
-                "goal");
-    auto rowLine = [&](const char* work, const Walk& w, double ratio, bool ok) {
-      std::printf("%-28s %10lld %12.0f %10.1f %7.2fx %6s\n", work, static_cast<long long>(w.count),
-                  w.count / w.seconds, w.growthMb, ratio, Verdict(ok));
+    std::printf("\n%-28s %10s %12s %10s %8s %7s %6s\n", "work", "rows", "rows/s", "peak MiB",
+                "ratio", "goal", "met");
+    const double wholeRate = whole.Rate();
+    auto rowLine = [&](const char* work, const Series& w) {
+      std::printf("%-28s %10lld %12.0f %10.1f %7.2fx", work, static_cast<long long>(w.count),
+                  w.Rate(), w.growthMb, w.Rate() / wholeRate);
     };
-    const double wholeRate = whole.count / whole.seconds;
-    rowLine("whole-load (yardstick)", whole, 1.0, true);
-    rowLine("forward-only", fwd, fwd.count / fwd.seconds / wholeRate,
-            fwd.count / fwd.seconds >= 0.9 * wholeRate && fwd.growthMb < 32);
-    rowLine("forward-only, a tenth", fwdSmall, fwdSmall.count / fwdSmall.seconds / wholeRate,
-            fwdSmall.growthMb < 32);
-    rowLine("SerializeQuery to JSON", toJson, toJson.count / toJson.seconds / wholeRate,
-            toJson.growthMb < 32);
+    rowLine("whole-load (yardstick)", whole);
+    std::printf("\n");
+    // Flat memory: under 32 MiB of growth whatever the number of rows.
+    rowLine("forward-only", fwd);
+    bench::PrintGoal(0.9, fwd.Rate() >= 0.9 * wholeRate && fwd.growthMb < 32);
+    std::printf(" (and under 32 MiB)\n");
+    rowLine("forward-only, a tenth", fwdSmall);
+    std::printf(" %7s %6s (under 32 MiB)\n", "", Verdict(fwdSmall.growthMb < 32));
+    rowLine("SerializeQuery to JSON", toJson);
+    std::printf(" %7s %6s (under 32 MiB)\n", "", Verdict(toJson.growthMb < 32));
+    std::printf("(medians of %d rounds in turns; load %s)\n", kRounds,
+                bench::LoadAverage().c_str());
   }
 
   // The BLOB: a 100 MB file written and read back both ways.
@@ -303,9 +316,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  static int savedArgc;
-  static char** savedArgv;
-  savedArgc = argc;
-  savedArgv = argv;
-  return bench::Main("db_stream_bench", [] { return Run(savedArgc, savedArgv); });
+  return bench::Main("db_stream_bench", [&] { return Run(argc, argv); });
 }

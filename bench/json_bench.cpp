@@ -1,7 +1,8 @@
 // JSON throughput: a 100k-row result written through SerializeDataset and
 // TJSONWriter against RapidJSON's Writer producing the same JSON, and a
 // ~10 MB JSON text decoded with DecodeJson against RapidJSON's parser, side
-// by side in one run. Run by hand: build/bench/json_bench
+// by side in one run, the two sides taking turns. Run by hand:
+// build/bench/json_bench
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -201,6 +202,7 @@ int Run() {
                  ours.c_str(), theirs.c_str());
     return 1;
   }
+  // Each run writes into a fresh sink, ours as well as theirs.
   auto timeRapid = [&] {
     rapidjson::StringBuffer buffer;
     return bench::Timed([&] { WriteRapid(pupils, buffer); });
@@ -214,12 +216,14 @@ int Run() {
   std::vector<bench::Comparison> rows;
   std::vector<double> goals;
   const double writeMb = double(ours.size()) / 1e6;
-  rows.push_back({"write 100k rows", writeMb, bench::BestSeconds(timeOurs(WriteOurs)),
-                  bench::BestSeconds(timeRapid)});
-  goals.push_back(0.5);
-  rows.push_back({"write, events", writeMb, bench::BestSeconds(timeOurs(WriteEvents)),
-                  bench::BestSeconds(timeRapid)});
-  goals.push_back(0.6);
+  auto inTurns = [&](const char* work, double mb, const std::function<double()>& oursOnce,
+                     const std::function<double()>& theirsOnce, double goal) {
+    const auto [oursSeconds, theirsSeconds] = bench::MedianSecondsInTurns(oursOnce, theirsOnce, 15);
+    rows.push_back({work, mb, oursSeconds, theirsSeconds});
+    goals.push_back(goal);
+  };
+  inTurns("write 100k rows", writeMb, timeOurs(WriteOurs), timeRapid, 1.0);
+  inTurns("write, events", writeMb, timeOurs(WriteEvents), timeRapid, 1.0);
   // The same events into a TStringStream, whose growth is the stream's cost.
   const double intoStringStream = bench::BestSeconds([&] {
     morvanta::TStringStream out;
@@ -231,24 +235,26 @@ int Run() {
       WriteOurs, MakePupils(int(double(kRows) * double(kDecodeBytes) / double(ours.size()))));
   const double decodeMb = double(text.size()) / 1e6;
   size_t oursNodes = 0;
-  rows.push_back({"decode 10 MB", decodeMb, bench::BestSeconds([&] {
-                    morvanta::TXmlDocument doc;
-                    double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
-                    oursNodes = CountOurs(doc.Root());
-                    return s;
-                  }),
-                  bench::BestSeconds([&] {
-                    rapidjson::Document doc;
-                    double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
-                    if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
-                    return s;
-                  })});
-  goals.push_back(0.8);
+  inTurns(
+      "decode 10 MB", decodeMb,
+      [&] {
+        morvanta::TXmlDocument doc;
+        double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
+        oursNodes = CountOurs(doc.Root());
+        return s;
+      },
+      [&] {
+        rapidjson::Document doc;
+        double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
+        if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
+        return s;
+      },
+      0.8);
 
   std::printf(
       "JSON: %d rows written (%.2f MB); decoding %.2f MB into %zu nodes; "
-      "best of >= %d runs and >= %.0f s\n\n",
-      kRows, writeMb, decodeMb, oursNodes, bench::kMinRuns, bench::kMinSeconds);
+      "medians of >= 15 rounds in turns; load %s\n\n",
+      kRows, writeMb, decodeMb, oursNodes, bench::LoadAverage().c_str());
   bench::PrintComparisons("ours", "RapidJSON", rows, goals);
   std::printf(
       "\n(write 100k rows: SerializeDataset + TJSONWriter from (path, value) rows vs\n"

@@ -1,9 +1,12 @@
 // The zip stream: a zip archive kept in a caller's stream or in a zip file.
 // Added entries are deflated at the fast level and, when a password is set,
-// encrypted with the traditional PKWARE cipher. One thread at a time.
+// encrypted with the traditional PKWARE cipher. A new zip file (fmCreate) is
+// written as entries are added, in memory of a few MiB whatever their size.
+// One thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/rtl/Streams.h"
@@ -50,16 +53,26 @@ class TZipStream {
   // password; EZipError for a damaged entry; EInOutError past 1 GiB.
   void ExtractToStream(const std::string& entryName, TStream& dest);
 
-  int Count() const { return archive_.Count(); }
+  int Count() const;
   // EListError when index is out of range.
-  std::string EntryName(int index) const { return archive_.EntryName(index); }
+  std::string EntryName(int index) const;
 
  private:
+  struct TStreamed;
+  TStreamed& Streamed();
+  // Turns a streamed archive into one held in memory, for what only that can do.
+  void Materialize();
+
   TStream* stream_ = nullptr;  // null for a file
   std::string fileName_;
   int permissions_ = kUmaskedFileMode;
   std::string password_;
   ZipArchive archive_;
+  // A file opened with fmCreate is streamed: each entry is deflated into
+  // the file as it is added, and Save only finishes it.
+  bool streaming_ = false;
+  std::unique_ptr<TStreamed> streamed_;
+  std::string failure_;  // a failed streamed save, said again by later calls
 };
 
 }  // namespace morvanta

@@ -389,7 +389,7 @@ std::string RequestToken(const std::string& address, const std::string& code, bo
     reply = e.what();  // no token endpoint configured
   }
   if (!sent) {
-    LogMessage("Auth " + address + ", запрос /token завершился с ошибкой: " + reply);
+    LogMessage("Auth " + address + ", запрос /token завершился с ошибкой: " + MaskExcerpt(reply));
     return kExchangeFailedText;
   }
   LogMessage("Auth " + address + ", ответ");
@@ -401,7 +401,7 @@ std::string RequestToken(const std::string& address, const std::string& code, bo
   }
   if (const TXmlNode* failure = answer.Root()->FindNode("error")) {
     LogMessage("Auth " + address +
-               ", запрос /token завершился с ошибкой JSON: " + std::string(failure->Value()));
+               ", запрос /token завершился с ошибкой JSON: " + MaskExcerpt(failure->Value()));
     return kExchangePhase2Text;
   }
   return {};

@@ -8,6 +8,7 @@
 #include "foundation/JsonClientHandler.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
+#include "foundation/SecretMask.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvLogs.h"
 #include "foundation/qvSqlSerialize.h"
@@ -238,7 +239,7 @@ void TMoodleGroupSubscribeProvider::StoreGrades(const std::vector<TCourseInfo>& 
       continue;
     }
     if (!reply.starts_with("{")) {
-      LogMessage(failed + "данные не в формате JSON: " + std::string(Utf8Left(reply, 1000)));
+      LogMessage(failed + "данные не в формате JSON: " + MaskExcerpt(Utf8Left(reply, 1000)));
       continue;
     }
     TXmlDocument answer;

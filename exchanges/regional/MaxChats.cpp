@@ -141,7 +141,7 @@ std::string TMaxUpdateTask::Post(const std::string& path, const std::string& bod
     failure = exceptionText + std::string(e.what());
   }
   if (!failure.empty()) {
-    if (logFailure) LogMessage(failure);
+    if (logFailure) LogMessage(MaskExcerpt(failure));
     throw ECallFailed(failure);
   }
   return reply;

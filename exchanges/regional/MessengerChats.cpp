@@ -7,6 +7,7 @@
 #include "exchanges/common/ExchangeCommon.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
+#include "foundation/SecretMask.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
 #include "platform/rtl/Exceptions.h"
@@ -54,7 +55,8 @@ std::string MessengerApiErrorText(const TXmlNode& error, std::string& code) {
 TMessengerReply::TMessengerReply(const std::string& text) : doc_(std::make_unique<TXmlDocument>()) {
   DecodeJson(text, doc_->Root());
   error_ = doc_->Root()->FindNode("error");
-  if (error_) errorText_ = MessengerApiErrorText(*error_, errorCode_);
+  // An error reply may echo the request, access token included.
+  if (error_) errorText_ = MaskExcerpt(MessengerApiErrorText(*error_, errorCode_));
 }
 
 TMessengerReply::~TMessengerReply() = default;

@@ -90,7 +90,7 @@ std::string TVKSferumUpdateTask::CallApi(const std::string& pathAndQuery, const 
     failure = exceptionText + std::string(e.what());
   }
   if (!failure.empty()) {
-    if (logFailure) LogMessage(failure);
+    if (logFailure) LogMessage(MaskExcerpt(failure));
     throw Exception(failure);
   }
   return reply;
@@ -122,7 +122,7 @@ std::string TVKSferumUpdateTask::CreateChat(const std::string& title, int chatTy
       CallApi("/method/educationSchool.createChat?access_token=" + PercentEncode(AccessToken) +
                   "&v=" + kVersion + "&school_id=" + PercentEncode(SchoolID) + query,
               "Ошибка создания чата: ", "Ошибка создания чата. ");
-  LogMessage("VK/Сферум createChat.REPLY " + reply);
+  LogMessage("VK/Сферум createChat.REPLY " + MaskExcerpt(reply));
   TMessengerReply r(reply);
   if (r.Failed()) throw Exception("VK/Сферум createChat.Error " + r.ErrorText());
   const TXmlNode* id = r.Response("chat_id");
@@ -140,7 +140,7 @@ void TVKSferumUpdateTask::EditChat(const std::string& chatId, const std::string&
                   "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) +
                   "&school_id=" + PercentEncode(SchoolID) + query,
               "Ошибка модификации чата VK/Сферум: ", "Ошибка модификации чата VK/Сферум. ");
-  LogMessage("VK/Сферум editChat.REPLY " + reply);
+  LogMessage("VK/Сферум editChat.REPLY " + MaskExcerpt(reply));
   TMessengerReply r(reply);
   if (r.Failed()) throw Exception("VK/Сферум editChat.Error " + r.ErrorText());
 }
@@ -183,7 +183,7 @@ bool TVKSferumUpdateTask::AddUser(const std::string& chatId, const std::string& 
           "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
       "Ошибка добавления пользователя в чата VK/Сферум: ",
       "Ошибка добавления пользователя в чат VK/Сферум. ", true);
-  LogMessage("VK/Сферум addChatUser.REPLY " + reply);
+  LogMessage("VK/Сферум addChatUser.REPLY " + MaskExcerpt(reply));
   TMessengerReply r(reply);
   if (r.Failed()) {
     LogMessage("VK/Сферум addChatUser.Error " + r.ErrorText());
@@ -203,7 +203,7 @@ bool TVKSferumUpdateTask::RemoveUser(const std::string& chatId, const std::strin
           "&v=" + kVersion + "&chat_id=" + PercentEncode(chatId) + "&users=" + PercentEncode(users),
       "Ошибка удаления пользователя из чата VK/Сферум: ",
       "Ошибка удаления пользователя из чата VK/Сферум. ");
-  LogMessage("VK/Сферум removeChatUsers.REPLY " + reply);
+  LogMessage("VK/Сферум removeChatUsers.REPLY " + MaskExcerpt(reply));
   TMessengerReply r(reply);
   if (r.Failed()) {
     LogMessage("VK/Сферум removeChatUsers.Error " + r.ErrorText());
@@ -220,7 +220,7 @@ bool TVKSferumUpdateTask::StartCall(const std::string& chatId, const std::string
           "&access_token=" + PercentEncode(AccessToken) + "&chat_id=" + PercentEncode(chatId) +
           "&only_auth_users=true&name=" + PercentEncode(lessonName),
       "Ошибка запуска видеозвонка VK/Сферум: ", "Ошибка запуска видеозвонка VK/Сферум. ");
-  LogMessage("VK/Сферум callStart.REPLY " + reply);
+  LogMessage("VK/Сферум callStart.REPLY " + MaskExcerpt(reply));
   TMessengerReply r(reply);
   if (r.Failed()) {
     LogMessage("VK/Сферум callStart.Error " + r.ErrorText());
@@ -240,7 +240,7 @@ bool TVKSferumUpdateTask::StartCall(const std::string& chatId, const std::string
                                         "&role=admin&participant_ids[]=" + PercentEncode(userId),
                                     "Ошибка запуска видеозвонка VK/Сферум (настройка прав): ",
                                     "Ошибка запуска видеозвонка VK/Сферум (настройка прав). ");
-  LogMessage("VK/Сферум callStartRole.REPLY " + roles);
+  LogMessage("VK/Сферум callStartRole.REPLY " + MaskExcerpt(roles));
   return true;
 }
 
@@ -249,7 +249,7 @@ void TVKSferumUpdateTask::FinishCall(const std::string& callId) {
       std::string("/method/calls.forceFinish?v=") + kVersion +
           "&access_token=" + PercentEncode(AccessToken) + "&call_id=" + PercentEncode(callId),
       "Ошибка завершения видеозвонка VK/Сферум: ", "Ошибка завершения видеозвонка VK/Сферум. ");
-  LogMessage("VK/Сферум forceFinish.REPLY " + reply);
+  LogMessage("VK/Сферум forceFinish.REPLY " + MaskExcerpt(reply));
 }
 
 std::string TVKSferumUpdateTask::CreateWithLink(const std::string& title, int chatType,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -256,6 +258,149 @@ TEST(TZipStream, AZipFileSavedWithPermissionsIsNeverWider) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::umask(old);
   EXPECT_EQ(Unzip({"-l", path}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace morvanta
+
+namespace morvanta {
+namespace {
+
+// Bytes made as they are read: n of them, failing after failAt when set.
+class MadeStream : public TStream {
+ public:
+  explicit MadeStream(int64_t size, int64_t failAt = -1) : size_(size), failAt_(failAt) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    if (failAt_ >= 0 && pos_ >= failAt_) throw EReadError("the source broke off");
+    const int64_t n = std::min(count, size_ - pos_);
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = static_cast<unsigned char>("<row a=\"1\"/>\n"[(pos_ + i) % 13]);
+    pos_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    pos_ = origin == TSeekOrigin::soBeginning ? offset
+           : origin == TSeekOrigin::soCurrent ? pos_ + offset
+                                              : size_ + offset;
+    return pos_;
+  }
+
+ private:
+  int64_t size_, failAt_;
+  int64_t pos_ = 0;
+};
+
+long StatusKb(const char* key) {
+  const std::string status = ReadFileBytes("/proc/self/status");
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
+}
+
+// A new zip file is written as entries are added: what unzip and our own
+// reading find in it is what went in, plain and under a password, a
+// replaced entry and an empty one included; a broken source leaves the
+// entries before it whole; nothing is left beside the file.
+TEST(TZipStream, ANewZipFileIsWrittenAsEntriesAreAdded) {
+  for (const std::string password : {"", "Пароль#1"}) {
+    testkit::TempDir dir;
+    const std::string path = dir.File("package.zip");
+    const std::string xml = "<?xml version=\"1.0\"?><data>" + Text(20000) + "</data>";
+    std::string noise(300000, '\0');
+    std::mt19937 random(11);
+    for (char& c : noise) c = static_cast<char>(random());
+    {
+      TZipStream zip(path, fmCreate, 0600);
+      zip.SetPassword(password);
+      TStringStream first("replaced"), data(xml), empty(""), binary(noise), last("Итог");
+      zip.AddFromStream("data.xml", first);
+      zip.AddFromStream("data.xml", data);
+      zip.AddFromStream("пусто.txt", empty);
+      zip.AddFromStream("noise.bin", binary);
+      MadeStream broken(1 << 22, 1 << 20);
+      EXPECT_THROW(zip.AddFromStream("broken.xml", broken), EReadError);
+      zip.AddFromStream("Итог.txt", last);
+      ASSERT_EQ(zip.Count(), 4);
+      EXPECT_EQ(zip.EntryName(0), "data.xml");
+      EXPECT_EQ(zip.EntryName(3), "Итог.txt");
+      zip.Save();
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"package.zip"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::vector<std::string> args = {"-t", path};
+    if (!password.empty()) args = {"-t", "-P", password, path};
+    auto test = Unzip(args);
+    EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+    const std::string listing = Unzip({"-l", path}).out;
+    EXPECT_NE(listing.find("4 files"), std::string::npos) << listing;
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"data.xml", xml}, {"пусто.txt", ""}, {"noise.bin", noise}, {"Итог.txt", "Итог"}};
+    TZipStream back(path, fmOpenRead);
+    back.SetPassword(password);
+    for (const auto& [name, content] : entries) {
+      args = {"-p", path, name};
+      if (!password.empty()) args = {"-P", password, "-p", path, name};
+      EXPECT_TRUE(Unzip(args).out == content) << name;
+      TMemoryStream dest;
+      back.ExtractToStream(name, dest);
+      EXPECT_TRUE(dest.View() == content) << name;
+    }
+  }
+}
+
+// Read back before it is saved, a new zip file turns into one held in
+// memory and saves as one; left unsaved, it leaves no file at all.
+TEST(TZipStream, ANewZipFileCanBeReadBeforeItIsSaved) {
+  testkit::TempDir dir;
+  const std::string path = dir.File("a.zip");
+  {
+    TZipStream zip(path, fmCreate);
+    TStringStream one("1"), two("2");
+    zip.AddFromStream("one.txt", one);
+    TMemoryStream dest;
+    zip.ExtractToStream("ONE.TXT", dest);
+    EXPECT_EQ(dest.View(), "1");
+    zip.AddFromStream("two.txt", two);
+    zip.Save();
+  }
+  EXPECT_EQ(Unzip({"-p", path, "one.txt"}).out, "1");
+  EXPECT_EQ(Unzip({"-p", path, "two.txt"}).out, "2");
+  {
+    TZipStream zip(dir.File("b.zip"), fmCreate);
+    TStringStream one("1");
+    zip.AddFromStream("one.txt", one);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("b.zip")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A 64 MiB entry goes into a new zip file without being held: the process
+// grows by a few MiB, not by the entry.
+TEST(TZipStream, ALargeEntryIsNotHeldInMemory) {
+  testkit::TempDir dir;
+  const int64_t size = int64_t(64) << 20;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKb("VmHWM:");
+  {
+    TZipStream zip(dir.File("big.zip"), fmCreate);
+    zip.SetPassword("secret");
+    MadeStream source(size);
+    zip.AddFromStream("big.xml", source);
+    zip.Save();
+  }
+  const long growthKb = StatusKb("VmHWM:") - before;
+  EXPECT_LT(growthKb, 16 * 1024) << growthKb << " kB";
+  auto test = Unzip({"-t", "-P", "secret", dir.File("big.zip")});
+  EXPECT_EQ(test.exitCode, 0) << test.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // folder includes it; no client-library type appears here either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,7 +79,9 @@ struct ZRunOptions {
 
 class ZDriver {
  public:
-  virtual ~ZDriver() = default;
+  // Known to the watchdog from birth to death, so that a call costs it no lock.
+  ZDriver();
+  virtual ~ZDriver();
   virtual TZParamStyle ParamStyle() const = 0;
   // Raise EZSQLException on failure.
   virtual void Connect(const ZConnectParams& params) = 0;
@@ -106,27 +109,38 @@ class ZDriver {
 
  protected:
   bool readOnly_ = false;
+
+ private:
+  friend class ZCallWatch;
+  friend class ZCallWatchdog;
+  // The deadline (MonotonicMs) of the call running now, read by the
+  // watchdog without a lock; one of the watchdog's marks between calls and
+  // once a call is cut.
+  std::atomic<int64_t> callDeadlineMs_;
 };
 
-// One driver call under its connection's deadline: registered with the
-// watchdog for the scope, which aborts the driver when the deadline passes
-// (or when every running call is cancelled).
+// One driver call under its connection's deadline: the deadline is stamped
+// on the driver for the scope, and the watchdog aborts the driver when it
+// passes (or when every running call is cancelled). One call at a time per
+// driver; a stamp is two atomic stores, so a call per row costs no lock.
 class ZCallWatch {
  public:
   // timeoutSeconds 0: no deadline, only cancelled with all calls.
   ZCallWatch(ZDriver& driver, int timeoutSeconds);
-  // Waits for an abort in progress: the driver outlives it.
+  // Ends the watch if Cut has not; waits for an abort in progress, so the
+  // driver outlives it.
   ~ZCallWatch();
   ZCallWatch(const ZCallWatch&) = delete;
   ZCallWatch& operator=(const ZCallWatch&) = delete;
 
-  bool Cut() const;
+  // Ends the watch and tells whether the call was cut. From then on the
+  // call can no longer be cut, so the answer holds.
+  bool Cut();
 
  private:
-  friend class ZCallWatchdog;
   ZDriver& driver_;
-  int64_t deadlineMs_;
-  bool cut_ = false;  // guarded by the watchdog's lock
+  bool ended_ = false;
+  bool cut_ = false;
 };
 
 std::unique_ptr<ZDriver> CreateFirebirdDriver();

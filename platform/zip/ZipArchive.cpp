@@ -132,12 +132,23 @@ std::unique_ptr<Deflated> Deflate(std::string_view data) {
   if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw EOutOfMemory("Out of memory");
   }
-  d->bytes.resize(deflateBound(&z, uLong(data.size())));
+  // The output grows as it comes: the bound is about the data's own size,
+  // the deflated text of a package a small part of it.
+  const size_t bound = deflateBound(&z, uLong(data.size()));
+  d->bytes.resize(std::min<size_t>(bound, data.size() / 8 + 4096));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(d->bytes.data());
-  z.avail_out = uInt(d->bytes.size());
-  int rc = deflate(&z, Z_FINISH);
+  int rc = Z_OK;
+  for (;;) {
+    if (z.total_out == d->bytes.size()) {
+      if (d->bytes.size() == bound) break;  // the bound always holds it
+      d->bytes.resize(std::min(bound, 2 * d->bytes.size()));
+    }
+    z.next_out = reinterpret_cast<Bytef*>(d->bytes.data() + z.total_out);
+    z.avail_out = uInt(d->bytes.size() - z.total_out);
+    rc = deflate(&z, Z_FINISH);
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_out != 0)) break;
+  }
   d->bytes.resize(z.total_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) ThrowFailed("deflate failed");

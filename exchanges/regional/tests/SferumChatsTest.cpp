@@ -589,6 +589,15 @@ TEST_F(SferumTest, TheAccessTokenNeverReachesTheJournal) {
   EXPECT_TRUE(Run().error.starts_with("Ошибка добавления пользователя в чата VK/Сферум: "));
   relay_.On("POST", "/method/educationSchool.addChatUsers", {503, {}, "down"});
   EXPECT_NE(Run().error, "");
+  // An error reply that echoes the request.
+  const std::string echo = std::string(kToken);
+  relay_.On("POST", "/method/educationSchool.addChatUsers",
+            {200,
+             {},
+             R"({"error":{"error_code":5,"error_msg":"access_token=)" + echo +
+                 R"( refused","access_token":")" + echo + R"("}})"});
+  Run();
+  EXPECT_NE(db_->Journal().find("VK/Сферум addChatUser.Error #5 "), std::string::npos);
 
   const std::string journal = db_->Journal();
   EXPECT_EQ(journal.find(kToken), std::string::npos) << journal;

@@ -2,6 +2,7 @@
 // one); every test gets its own copy of the fixture database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
 #include "testkit/DbQueries.h"
+#include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/Ports.h"
 #include "testkit/TcpRelay.h"
@@ -484,6 +486,49 @@ TEST_F(DbTest, CallsThatOutliveTheirDeadlineAreCutAndTheConnectionDropped) {
   EXPECT_TRUE(conn.Cut());
   conn_->Commit();
   EXPECT_EQ(Scalar(*conn_, "select count(*) from TYPES_ROW"), "1");
+}
+
+// A forward-only walk: every fetch has a whole deadline of its own, however
+// long the walk takes; a fetch the server stops answering is cut at its own.
+TEST_F(DbTest, EachFetchOfAWalkHasItsOwnDeadline) {
+  testkit::TcpRelay relay(testkit::FirebirdFixture::Port());
+  TZConnection conn;
+  ConnectThrough(relay, fb_, conn, 1);
+  testkit::FakeClock clock(45000);
+  testkit::ScopedClock scoped(clock);
+  auto q = Query(conn, "select a.RDB$TYPE from RDB$TYPES a cross join RDB$TYPES b");
+  q->SetForwardOnly(true);
+  q->Open();
+  // Twenty minutes of walking, in steps shorter than the deadline.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_FALSE(q->Eof());
+    clock.Advance(600);
+    q->Next();
+  }
+  EXPECT_FALSE(conn.Cut());
+
+  relay.SetMode(testkit::TcpRelay::Mode::kStall);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    // Time runs on once the client waits for the server.
+    testkit::WaitUntil([&] { return relay.HeldBytes() != 0 || done; });
+    while (!done) {
+      clock.Advance(100);
+      std::this_thread::yield();
+    }
+  });
+  bool timedOut = false;
+  try {
+    for (int i = 0; i < 1000000 && !q->Eof(); ++i) q->Next();
+  } catch (const EZSQLException& e) {
+    timedOut = e.TimedOut();
+  }
+  done = true;
+  mover.join();
+  EXPECT_TRUE(timedOut) << "the walk ended without a cut fetch";
+  EXPECT_TRUE(conn.Cut());
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_FALSE(q->Active());
 }
 
 // A server that accepts the connection and never answers: the connect is a

@@ -299,7 +299,35 @@ print(wb.sheetnames, ws["A1"].value, ws["A2"].value, ws["A1"].font.color.rgb,
             "['Sheet1', 'Sheet2'] a 0.1 FFFF0000 right ['A3:D3']\n");
 }
 
-TEST_F(RoundTrip, XlsThroughTheConverter) {
+// Each converter run costs tens of seconds on a loaded machine: reading and writing are
+// tested apart, two runs each, so neither comes near the time limit.
+TEST_F(RoundTrip, XlsMadeByTheConverterIsRead) {
+  if (!OfficeConverterAvailable()) {
+    GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed: xls is not tested";
+  }
+  std::string src = dir_.File("plain.xlsx");
+  Python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Лист"
+ws["A1"] = "текст"
+ws["B1"] = 12.5
+ws["A2"].font = openpyxl.styles.Font(bold=True)
+ws["A2"] = "жирный"
+wb.save(sys.argv[1])
+)PY",
+         {src});
+  std::string xls = sheettest::ConvertBySoffice(src, "xls", dir_.Path());
+  TXlsFile x;
+  x.LoadFromFile(xls, 0, "", 1, 1);
+  EXPECT_EQ(x.GetSheetName(), "Лист");
+  EXPECT_EQ(x.GetCellValue(1, 1), "текст");
+  EXPECT_EQ(x.GetCellFloat(1, 2), 12.5);
+  EXPECT_EQ(x.GetFormat(x.GetCellFormat(2, 1))->GetFontStyle() & 1, 1);
+}
+
+TEST_F(RoundTrip, XlsWrittenIsReadByTheConverter) {
   if (!OfficeConverterAvailable()) {
     GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed: xls is not tested";
   }
@@ -317,16 +345,11 @@ ws.merge_cells("A3:B4")
 wb.save(sys.argv[1])
 )PY",
          {src});
-  std::string xls = sheettest::ConvertBySoffice(src, "xls", dir_.Path());
   TXlsFile x;
-  x.LoadFromFile(xls, 0, "", 1, 1);
-  EXPECT_EQ(x.GetSheetName(), "Лист");
-  EXPECT_EQ(x.GetCellFloat(1, 2), 12.5);
-  EXPECT_EQ(x.GetFormat(x.GetCellFormat(2, 1))->GetFontStyle() & 1, 1);
+  x.LoadFromFile(src, 0, "", 1, 1);
   x.SetCellFloat(5, 1, 99);
   x.SaveToFile(dir_.File("back.xls"), 1);
-  testkit::TempDir conv;
-  std::string back = sheettest::ConvertBySoffice(dir_.File("back.xls"), "xlsx", conv.Path());
+  std::string back = sheettest::ConvertBySoffice(dir_.File("back.xls"), "xlsx", dir_.Path());
   EXPECT_EQ(Python(R"PY(
 import sys, openpyxl
 ws = openpyxl.load_workbook(sys.argv[1]).active
