@@ -299,13 +299,8 @@ print(wb.sheetnames, ws["A1"].value, ws["A2"].value, ws["A1"].font.color.rgb,
             "['Sheet1', 'Sheet2'] a 0.1 FFFF0000 right ['A3:D3']\n");
 }
 
-// Each converter run costs tens of seconds on a loaded machine: reading and writing are
-// tested apart, two runs each, so neither comes near the time limit.
-TEST_F(RoundTrip, XlsMadeByTheConverterIsRead) {
-  if (!OfficeConverterAvailable()) {
-    GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed: xls is not tested";
-  }
-  std::string src = dir_.File("plain.xlsx");
+// A workbook with a Cyrillic sheet name, a number, a bold cell and merged cells.
+void WriteSmallWorkbook(const std::string& path) {
   Python(R"PY(
 import sys, openpyxl
 wb = openpyxl.Workbook()
@@ -315,9 +310,20 @@ ws["A1"] = "текст"
 ws["B1"] = 12.5
 ws["A2"].font = openpyxl.styles.Font(bold=True)
 ws["A2"] = "жирный"
+ws.merge_cells("A3:B4")
 wb.save(sys.argv[1])
 )PY",
-         {src});
+         {path});
+}
+
+// Each converter run costs tens of seconds on a loaded machine: reading and writing are
+// tested apart, two runs each, so neither comes near the time limit.
+TEST_F(RoundTrip, XlsMadeByTheConverterIsRead) {
+  if (!OfficeConverterAvailable()) {
+    GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed: xls is not tested";
+  }
+  std::string src = dir_.File("plain.xlsx");
+  WriteSmallWorkbook(src);
   std::string xls = sheettest::ConvertBySoffice(src, "xls", dir_.Path());
   TXlsFile x;
   x.LoadFromFile(xls, 0, "", 1, 1);
@@ -332,19 +338,7 @@ TEST_F(RoundTrip, XlsWrittenIsReadByTheConverter) {
     GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed: xls is not tested";
   }
   std::string src = dir_.File("plain.xlsx");
-  Python(R"PY(
-import sys, openpyxl
-wb = openpyxl.Workbook()
-ws = wb.active
-ws.title = "Лист"
-ws["A1"] = "текст"
-ws["B1"] = 12.5
-ws["A2"].font = openpyxl.styles.Font(bold=True)
-ws["A2"] = "жирный"
-ws.merge_cells("A3:B4")
-wb.save(sys.argv[1])
-)PY",
-         {src});
+  WriteSmallWorkbook(src);
   TXlsFile x;
   x.LoadFromFile(src, 0, "", 1, 1);
   x.SetCellFloat(5, 1, 99);
