@@ -9,26 +9,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/StringList.h"
 #include "server/ContentProviderUnit.h"
 
 namespace morvanta {
 
-class TFileStream;
-class TJSONWriter;
-class TSerializeSource;
-class TStream;
-class TXmlDocument;
-class TXmlCustomWriter;
-class TZConnection;
-class TStream;
-class TZConnection;
 class TZReadOnlyQuery;
 
 // The task ids whose rights let a user use the register.
