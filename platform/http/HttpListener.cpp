@@ -1,11 +1,16 @@
 // The HTTP server's listener: start and stop, the listening socket, and
 // accepting connections within the descriptors the process has.
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -25,14 +30,15 @@ constexpr int64_t kAcceptRetryMs = 100;
 // Connections at once that count as a burst.
 constexpr size_t kTrimAfterBurst = 256;
 
-// The address as text; IPv4 (every connection of an IPv4 listener) without
-// the formatted printing of the library's conversion.
-std::string AddressText(const net::ip::address& address) {
-  if (!address.is_v4()) return address.to_string();
-  const auto bytes = address.to_v4().to_bytes();
+// The address as text (the listener is IPv4's) without the formatted
+// printing of the library's conversion.
+std::string AddressText(const sockaddr_storage& from) {
+  if (from.ss_family != AF_INET) return {};
+  unsigned char bytes[4];
+  std::memcpy(bytes, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, sizeof bytes);
   char text[16];
   char* at = text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < sizeof bytes; ++i) {
     if (i > 0) *at++ = '.';
     const unsigned b = bytes[i];
     if (b >= 100) *at++ = char('0' + b / 100);
@@ -40,6 +46,10 @@ std::string AddressText(const net::ip::address& address) {
     *at++ = char('0' + b % 10);
   }
   return std::string(text, size_t(at - text));
+}
+
+int PortOf(const sockaddr_storage& from) {
+  return from.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port) : 0;
 }
 
 }  // namespace
@@ -82,9 +92,10 @@ void THttpServer::Impl::Start() {
   auto fail = [this](const std::string& what, const boost::system::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
-    retry_.reset();
-    acceptor_.reset();
-    acceptIoc_.reset();
+    inboxes_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    choresIoc_.reset();
     iocs_.clear();
     tls_.clear();
     throw ESocketError(text);
@@ -95,20 +106,40 @@ void THttpServer::Impl::Start() {
   // SO_REUSEPORT stays off: it would let any other process of the same user
   // bind the port too and take a share of the connections.
   tcp::endpoint endpoint(address, static_cast<unsigned short>(opt_.port));
-  acceptIoc_.emplace(1);
-  acceptor_.emplace(*acceptIoc_);
-  retry_.emplace(*acceptIoc_);
-  acceptor_->open(endpoint.protocol(), ec);
+  choresIoc_.emplace(1);
+  // The socket is set up through a context of its own that it leaves then.
+  net::io_context setup(1);
+  tcp::acceptor acceptor(setup);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec) fail("Cannot create socket for", ec);
-  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
   // Accepted sockets inherit it: a reply would otherwise wait 40 ms for
   // the client's delayed acknowledgement.
-  acceptor_->set_option(tcp::no_delay(true), ec);
-  acceptor_->bind(endpoint, ec);
+  acceptor.set_option(tcp::no_delay(true), ec);
+  acceptor.bind(endpoint, ec);
   if (ec) fail("Cannot bind", ec);
-  acceptor_->listen(std::max(1, opt_.listenQueue), ec);
+  acceptor.listen(std::max(1, opt_.listenQueue), ec);
   if (ec) fail("Cannot listen on", ec);
-  port_ = acceptor_->local_endpoint().port();
+  port_ = acceptor.local_endpoint().port();
+  // The accepting thread takes the socket out of the reactor: there each new
+  // connection would wake the chores' thread for nothing.
+  listener_ = acceptor.release(ec);
+  if (ec) fail("Cannot listen on", ec);
+  for (auto& ioc : iocs_) {
+    auto inbox = std::make_unique<TInbox>();
+    inbox->bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inbox->bell < 0) {
+      fail("Cannot create an event descriptor for",
+           boost::system::error_code(errno, boost::system::system_category()));
+    }
+    inbox->reader.emplace(*ioc);
+    inbox->reader->assign(inbox->bell, ec);
+    if (ec) {
+      ::close(inbox->bell);
+      fail("Cannot create an event descriptor for", ec);
+    }
+    inboxes_.push_back(std::move(inbox));
+  }
 
   // Connections may use the descriptors the process has, less a reserve.
   rlimit limit{};
@@ -126,11 +157,12 @@ void THttpServer::Impl::Start() {
   peakSessions_ = 0;
   burst_ = false;
   nextContext_ = 0;
-  deadlines_.Start(*acceptIoc_, [this](const TPeer& peer, const std::string& text) {
+  deadlines_.Start(*choresIoc_, [this](const TPeer& peer, const std::string& text) {
     Report(peer, "ESocketError", text);
   });
+  for (size_t i = 0; i < iocs_.size(); ++i) WaitBell(i);
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
-  works_.push_back(net::make_work_guard(*acceptIoc_));
+  works_.push_back(net::make_work_guard(*choresIoc_));
   try {
     std::vector<net::io_context*> contexts;
     for (auto& ioc : iocs_) contexts.push_back(ioc.get());
@@ -139,22 +171,22 @@ void THttpServer::Impl::Start() {
         contexts, std::max(1, opt_.maxConnections), opt_.threadPriority,
         [this](const std::string& text) { ReportListener("EOSError", text); },
         [this](const std::string& text) { ReportListener("Exception", text); });
-    acceptThread_ = StartThread([this] {
+    choresThread_ = StartThread([this] {
       for (;;) {
         try {
-          acceptIoc_->run();
+          choresIoc_->run();
           return;
         } catch (const std::exception& e) {
           ReportListener(ExceptionClassName(e), e.what());
         }
       }
     });
+    acceptThread_ = StartThread([this] { AcceptLoop(); });
   } catch (...) {
     active_ = true;
     Stop();
     throw;
   }
-  net::post(*acceptIoc_, [this] { Accept(); });
   active_ = true;
 }
 
@@ -165,16 +197,16 @@ void THttpServer::Impl::StopAccepting() {
     if (stopping_) return;
     stopping_ = true;  // no connection starts after this
   }
+  changed_.notify_all();
+  // A listening socket shut down wakes the accept waiting on it; closed
+  // once nothing accepts from it, it frees the port.
   if (acceptThread_) {
-    std::promise<void> closed;
-    net::post(*acceptIoc_, [this, &closed] {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
-      retry_->cancel();
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    ::shutdown(listener_, SHUT_RDWR);
+    JoinThread(acceptThread_);
+    acceptThread_ = 0;
   }
+  ::close(listener_);
+  listener_ = -1;
 }
 
 void THttpServer::Impl::Stop() {
@@ -195,18 +227,17 @@ void THttpServer::Impl::Stop() {
     changed_.wait(lock, [this] { return sessions_.empty() || !running_; });
   }
   works_.clear();
-  acceptIoc_->stop();
-  if (acceptThread_) JoinThread(acceptThread_);
-  acceptThread_ = 0;
+  choresIoc_->stop();
+  if (choresThread_) JoinThread(choresThread_);
+  choresThread_ = 0;
   deadlines_.Stop();
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  retry_.reset();
-  acceptor_.reset();
-  // The accept context first: its last, never-run accept holds a socket on
-  // a strand of a session context, which must still exist when it goes.
-  acceptIoc_.reset();
+  // Connections handed over but never taken close with their inbox, before
+  // the contexts their sockets belong to.
+  inboxes_.clear();
+  choresIoc_.reset();
   iocs_.clear();
   tls_.clear();
   active_ = false;
@@ -222,14 +253,10 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
-  bool trim = false, resume = false;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    // Accepting paused for want of room goes on (under the same lock: this
-    // runs for every connection).
-    resume = paused_ && !stopping_ && HasRoom();
-    if (resume) paused_ = false;
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -240,9 +267,9 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
       burst_ = !sessions_.empty();
     }
   }
+  // Stop waits for the last one; accepting paused for want of room goes on.
   changed_.notify_all();
-  if (trim) net::post(*acceptIoc_, [] { malloc_trim(0); });
-  if (resume) net::post(*acceptIoc_, [this] { Accept(); });
+  if (trim) net::post(*choresIoc_, [] { malloc_trim(0); });
 }
 
 bool THttpServer::Impl::TakeSpool() {
@@ -280,65 +307,124 @@ bool THttpServer::Impl::HasRoom() const {
 void THttpServer::Impl::ResumeIfRoom() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!paused_ || !HasRoom() || stopping_) return;
-    paused_ = false;
+    if (!paused_ || !HasRoom()) return;
   }
-  net::post(*acceptIoc_, [this] { Accept(); });
+  changed_.notify_all();
 }
 
-// Each connection goes to the next I/O context in turn; its socket belongs
-// to that context from the start, so only the hand-over crosses threads.
-void THttpServer::Impl::Accept() {
-  if (stopping_) return;
-  const size_t target = nextContext_;
-  nextContext_ = (nextContext_ + 1) % iocs_.size();
-  acceptor_->async_accept(net::make_strand(iocs_[target]->get_executor()), acceptedPeer_,
-                          [this, target](boost::system::error_code ec, httpd::TSocket socket) {
-                            OnAccept(target, ec, std::move(socket));
-                          });
-}
-
-void THttpServer::Impl::OnAccept(size_t target, const boost::system::error_code& ec,
-                                 httpd::TSocket socket) {
-  if (stopping_ || ec == net::error::operation_aborted) return;
-  if (ec) {
-    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-        ec == net::error::no_memory || ec.value() == ENFILE) {
-      // Out of descriptors or memory: one line, then retry while connections end.
-      if (!acceptFailing_) {
-        acceptFailing_ = true;
-        ReportListener("ESocketError", "Accept failed: " + ec.message());
-      }
-      retry_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-      retry_->async_wait([this](boost::system::error_code e) {
-        if (!e) Accept();
-      });
-      return;
+// Each connection goes to the next I/O context in turn; its socket (and
+// strand) belongs to that context from the start, so only the hand-over
+// crosses threads.
+void THttpServer::Impl::AcceptLoop() {
+  for (;;) {
+    TAccepted accepted;
+    socklen_t size = sizeof accepted.from;
+    const int fd =
+        ::accept4(listener_, reinterpret_cast<sockaddr*>(&accepted.from), &size, SOCK_CLOEXEC);
+    boost::system::error_code ec;
+    const size_t target = nextContext_;
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      accepted.socket.emplace(net::make_strand(iocs_[target]->get_executor()));
+      accepted.socket->assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
     }
-    return Accept();
+    if (stopping_) return;
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory || ec.value() == ENFILE) {
+        // Out of descriptors or memory: one line, then retry while connections end.
+        if (!acceptFailing_) {
+          acceptFailing_ = true;
+          ReportListener("ESocketError", "Accept failed: " + ec.message());
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(kAcceptRetryMs),
+                          [this] { return stopping_.load(); });
+      } else if (ec.value() == EBADF || ec.value() == EINVAL || ec.value() == ENOTSOCK) {
+        return;  // the listening socket itself is gone
+      }
+      continue;  // this connection failed (reset before it was accepted, ...)
+    }
+    acceptFailing_ = false;
+    nextContext_ = (nextContext_ + 1) % iocs_.size();
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++handedOver_;
+      full = !HasRoom();
+      if (full) paused_ = true;
+    }
+    Hand(target, std::move(accepted));
+    if (full) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || HasRoom(); });
+      paused_ = false;
+    }
   }
-  acceptFailing_ = false;
-  THttpServer::TPeer peer;
-  peer.ip = AddressText(acceptedPeer_.address());
-  peer.port = acceptedPeer_.port();
-  bool full;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++handedOver_;
-    full = !HasRoom();
-    if (full) paused_ = true;
-  }
-  // The rest of the start (TLS state, socket options, OnConnect) is the
-  // target thread's work.
-  auto executor = socket.get_executor();
-  net::post(executor, [this, target, s = std::move(socket), peer]() mutable {
-    StartSession(target, std::move(s), peer);
-  });
-  if (!full) Accept();
 }
 
-void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket, const TPeer& peer) {
+// The doorbell rings once for what the context has not taken yet.
+void THttpServer::Impl::Hand(size_t target, TAccepted accepted) {
+  TInbox& inbox = *inboxes_[target];
+  bool ring;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    inbox.waiting.push_back(std::move(accepted));
+    ring = !inbox.rung;
+    inbox.rung = true;
+  }
+  if (ring) Ring(inbox);
+}
+
+void THttpServer::Impl::Ring(TInbox& inbox) {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, which rings it all the same.
+  [[maybe_unused]] const ssize_t n = ::write(inbox.bell, &one, sizeof one);
+}
+
+// The doorbell is waited for in the reactor, not read ahead: a completion
+// that came at once would wait in this thread's own queue, where no helper
+// sees it while a request event holds the thread.
+void THttpServer::Impl::WaitBell(size_t target) {
+  inboxes_[target]->reader->async_wait(net::posix::descriptor_base::wait_read,
+                                       [this, target](const boost::system::error_code& ec) {
+                                         if (!ec) TakeAccepted(target);
+                                       });
+}
+
+// One connection a ring: the others ring again before it starts, so that a
+// request event it runs here holds none of them up (a helper takes them).
+void THttpServer::Impl::TakeAccepted(size_t target) {
+  TInbox& inbox = *inboxes_[target];
+  uint64_t rings = 0;
+  [[maybe_unused]] const ssize_t n = ::read(inbox.bell, &rings, sizeof rings);
+  TAccepted accepted;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    if (inbox.next < inbox.waiting.size()) {
+      accepted = std::move(inbox.waiting[inbox.next++]);
+      more = inbox.next < inbox.waiting.size();
+      if (!more) {
+        inbox.waiting.clear();
+        inbox.next = 0;
+      }
+    }
+    inbox.rung = more;
+  }
+  if (more) Ring(inbox);
+  WaitBell(target);
+  if (accepted.socket) StartSession(target, std::move(*accepted.socket), accepted.from);
+}
+
+void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket,
+                                     const sockaddr_storage& from) {
   try {
+    TPeer peer;
+    peer.ip = AddressText(from);
+    peer.port = PortOf(from);
     NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[target]->context)
         ->Begin();
   } catch (const std::exception& x) {
@@ -346,6 +432,7 @@ void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket, const
       std::lock_guard<std::mutex> lock(mutex_);
       if (handedOver_ > 0) --handedOver_;
     }
+    changed_.notify_all();
     ReportListener(ExceptionClassName(x), x.what());
   }
 }

@@ -5,9 +5,16 @@
 // The server on Asio: one I/O context per processor, each run by a thread
 // of its own, carries the reads, writes and deadlines of the connections it
 // was given; a connection that waits for its client holds no thread. One
-// more thread accepts and hands the connections out in turn: contexts
-// waiting on one shared listening socket would all wake for every new
-// connection, and only one of them would get it. A
+// more thread accepts (blocking in accept, which wakes it alone) and hands
+// the connections out in turn: contexts waiting on one shared listening
+// socket would all wake for every new connection, and only one of them
+// would get it. A hand-over rings the context's doorbell (an eventfd it
+// waits for), not its scheduler's interrupt: that one is rung under the
+// scheduler's lock, which the woken thread then has to wait for. The
+// accepting thread registers the socket with the context's reactor (Asio
+// keeps what it allocates for that for later sockets: made by the thread
+// that only accepts, it is not scattered among the connections' memory,
+// which can then go back to the system after a burst). A
 // request event (the owner's callback) runs on the thread that read the
 // request, and TWorkers adds a helper thread to a context whose threads are
 // all held by slow events, so the other connections go on. As a context
@@ -24,12 +31,14 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -281,28 +290,49 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   void Removed(httpd::TSessionBase* session);
 
  private:
-  void Accept();
-  void OnAccept(size_t target, const boost::system::error_code& ec, httpd::TSocket socket);
-  void StartSession(size_t target, httpd::TSocket socket, const TPeer& peer);
+  // A connection accepted for a context: its socket, already on the
+  // context's reactor and a strand of its own, and its address.
+  struct TAccepted {
+    std::optional<httpd::TSocket> socket;
+    sockaddr_storage from{};
+  };
+  // What the accepting thread hands a context, and the doorbell it rings.
+  struct TInbox {
+    std::mutex mutex;
+    std::vector<TAccepted> waiting;  // guarded by mutex, from next on
+    size_t next = 0;                 // guarded by mutex
+    bool rung = false;               // guarded by mutex: the bell rang for what waits
+    int bell = -1;                   // an eventfd, owned by reader
+    std::optional<net::posix::stream_descriptor> reader;  // on the context
+  };
+  // The accepting thread's loop, until the server stops accepting.
+  void AcceptLoop();
+  void Hand(size_t target, TAccepted accepted);
+  static void Ring(TInbox& inbox);
+  // On context target: waits for its doorbell, then starts what it was handed.
+  void WaitBell(size_t target);
+  void TakeAccepted(size_t target);
+  void StartSession(size_t target, httpd::TSocket socket, const sockaddr_storage& from);
   void ReportListener(const std::string& className, const std::string& message);
   // Requires: mutex_ held. Whether accepting may go on.
   bool HasRoom() const;
-  // Accepting starts again when it was paused and there is room now.
+  // Wakes the accepting thread when it waits for room and there is some now.
   void ResumeIfRoom();
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  // The listening socket, on a context and thread of its own that only
-  // accept: request events never hold them up.
-  std::optional<net::io_context> acceptIoc_;
-  std::optional<tcp::acceptor> acceptor_;   // on acceptIoc_
-  std::optional<net::steady_timer> retry_;  // on acceptIoc_
+  std::vector<std::unique_ptr<TInbox>> inboxes_;  // one per context
+  // The chores of the listener (the deadline journal's counts, trimming the
+  // allocator after a burst) on a context and thread of their own, which
+  // request events never hold up.
+  std::optional<net::io_context> choresIoc_;
+  unsigned long choresThread_ = 0;
+  int listener_ = -1;  // the listening socket; the accepting thread's between Start and Stop
   unsigned long acceptThread_ = 0;
   size_t nextContext_ = 0;      // the accepting thread's
-  tcp::endpoint acceptedPeer_;  // the accepting thread's
-  bool paused_ = false;         // guarded by mutex_
+  bool paused_ = false;         // guarded by mutex_: the accepting thread waits for room
   bool acceptFailing_ = false;  // the accepting thread's: reported once until an accept succeeds
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
@@ -328,7 +358,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   size_t connectionCap_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;          // a connection ended
+  std::condition_variable changed_;          // a connection ended, room came, or stopping
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
   size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
   size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
