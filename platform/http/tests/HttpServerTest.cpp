@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -633,6 +635,49 @@ TEST_F(HttpServerTest, AnOpenConnectionHoldsNoWorker) {
   EXPECT_EQ(second.Read().body, "GET /second  ");
   first.Send(Get("/again"));
   EXPECT_EQ(first.Read().body, "GET /again  ");
+}
+
+// Connections that arrive together while request events hold the only I/O
+// thread are each started on their own, so one more slow event among them
+// holds up none of the others: helpers answer them meanwhile.
+TEST_F(HttpServerTest, ConnectionsArrivingDuringSlowEventsAreAllServed) {
+  options.ioThreads = 1;
+  std::mutex gate;
+  std::condition_variable opened;
+  int inside = 0;
+  bool open = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/slow") {
+      std::unique_lock<std::mutex> lock(gate);
+      ++inside;
+      opened.notify_all();
+      opened.wait(lock, [&] { return open; });
+    }
+    rs.ContentText = rq.Document;
+  };
+  Start();
+  RawClient first(server->Port());
+  first.Send(Get("/slow"));
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 1; }));
+  }
+  // Sent at once, before a helper joins: they wait together.
+  RawClient second(server->Port());
+  second.Send(Get("/slow"));
+  std::vector<std::unique_ptr<RawClient>> quick;
+  for (int i = 0; i < 6; ++i) {
+    quick.push_back(std::make_unique<RawClient>(server->Port()));
+    quick.back()->Send(Get("/quick" + std::to_string(i)));
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(quick[i]->Read().body, "/quick" + std::to_string(i));
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(first.Read().body, "/slow");
+  EXPECT_EQ(second.Read().body, "/slow");
 }
 
 // A reply held back (a failed sign-in's delay) holds no thread: with one
