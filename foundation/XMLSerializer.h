@@ -243,6 +243,15 @@ class TJSONWriter final : public TTextStreamWriter {
     if (!ElementFast(name, value)) WriteElementSlow(name.name_, value);
   }
 
+  // CloseTag and OpenTag of the innermost element's own name: its next
+  // sibling, the same output, state and errors as the two events.
+  [[gnu::always_inline]] void ReopenElement(const TName& name) {
+    if (!ReopenFast(name)) {
+      CloseTag(name.name_);
+      OpenTag(name);
+    }
+  }
+
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
   void WriteBooleanValue(bool value);
@@ -282,6 +291,7 @@ class TJSONWriter final : public TTextStreamWriter {
   template <class PutKey>
   bool PutOpen(std::string_view name, TValueType type, size_t keyRoom, PutKey&& putKey);
   bool CloseFast();
+  bool ReopenFast(const TName& name);
   bool ValueFast(std::string_view value);
   bool ElementFast(std::string_view name, std::string_view value);
   bool ElementFast(const TName& name, std::string_view value);
@@ -406,13 +416,9 @@ class TJSONWriter final : public TTextStreamWriter {
     } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
       plus = n - 8 + FirstMarked(t);
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (s[i] == '+') {
-        plus = i;
-        break;
-      }
-    }
+  } else if (uint64_t m = ZeroBytes(LoadUpTo8(s, n) ^ Repeated<uint64_t>('+'))) {
+    // (The zeros past the name are no '+'.)
+    plus = FirstMarked(m);
   }
   keySize = plus;
   type = TValueType::kString;
@@ -476,12 +482,14 @@ template <class PutKey>
   } else {
     TLevel& parent = levels_.back();
     char* p = begin;
-    // The parent turns into an object with its first member.
-    if (!parent.object) *p++ = '{';
+    // The parent turns into an object with its first member (written only
+    // then: see PutMember).
+    const bool object = parent.object;
+    if (!object) *p++ = '{';
     if (comma) *p++ = ',';
     p = putKey(p);
     out_.Advance(static_cast<size_t>(p - begin));
-    parent.object = true;
+    if (!object) parent.object = true;
   }
   ++depth_;
   const size_t at = namesSize_;
@@ -554,6 +562,47 @@ template <class PutKey>
   return true;
 }
 
+[[gnu::always_inline]] inline bool TJSONWriter::ReopenFast(const TName& name) {
+  // The element closes with nothing (after its value) or "}" (after its
+  // members), and its parent is an open object or array below the top.
+  char bracket;
+  if (stage_ == TJSONWriteStage::jwstTagClosed) {
+    bracket = '}';
+  } else if (stage_ == TJSONWriteStage::jwstValue) {
+    bracket = 0;
+  } else {
+    return false;
+  }
+  if (name.keySize_ == 0 || transliterate_ || formatted_ || depth_ <= 1 || levels_.size() < 2 ||
+      !out_.Fits(3 + sizeof name.key_)) {
+    return false;
+  }
+  TLevel& level = levels_.back();
+  TLevel& parent = (&level)[-1];
+  if (names_.size() - level.nameStart < name.name_.size()) return false;
+  char* const begin = out_.End();
+  char* p = begin;
+  const bool array = parent.array;
+  if (bracket != 0) *p++ = bracket;
+  if (array) {
+    *p++ = ',';
+  } else {
+    // As a first member would open its parent, in the order OpenTag writes.
+    const bool object = parent.object;
+    if (!object) *p++ = '{';
+    *p++ = ',';
+    std::memcpy(p, name.key_, sizeof name.key_);
+    p += name.keySize_;
+    if (!object) parent.object = true;
+  }
+  out_.Advance(static_cast<size_t>(p - begin));
+  bytescan::CopyShort(names_.data() + level.nameStart, name.name_.data(), name.name_.size());
+  namesSize_ = level.nameStart + name.name_.size();
+  level = {level.nameStart, static_cast<uint32_t>(name.name_.size()), false, false, name.type_};
+  stage_ = array ? TJSONWriteStage::jwstWaitTagName : TJSONWriteStage::jwstAfterTagName;
+  return true;
+}
+
 [[gnu::always_inline]] inline bool TJSONWriter::ValueFast(std::string_view value) {
   if (stage_ != TJSONWriteStage::jwstAfterTagName) return false;
   bool quoted;
@@ -574,19 +623,23 @@ template <class PutKey>
   const std::string_view text = TypedValue(type, value, quoted);
   if (!out_.Fits(2 + keyRoom + QuotedSizeOf(text.size()))) return false;
   TLevel& parent = levels_.back();
+  // Read before the flag next to it may be written, and that written only
+  // once: a load right behind a store to the same word waits for the store.
+  const bool object = parent.object;
+  const bool array = parent.array;
   char* const begin = out_.End();
   char* p = begin;
-  if (!parent.object) *p++ = '{';
+  if (!object) *p++ = '{';
   if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
   p = putKey(p);
   p = PutValueText(p, text, quoted);
   out_.Advance(static_cast<size_t>(p - begin));
-  parent.object = true;
+  if (!object) parent.object = true;
   // AfterElement, the parent being levels_.back().
   if (depth_ == 0) {
     stage_ = TJSONWriteStage::jwstDocument;
   } else {
-    stage_ = parent.array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
+    stage_ = array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
   }
   return true;
 }

@@ -309,8 +309,12 @@ class TSerializer {
   }
 
   void Reopen() {
-    writer_.CloseTag(paths_.Name(open_.back()));
-    Open(open_.back());
+    if constexpr (kWholeElements) {
+      writer_.ReopenElement(paths_.JsonName(open_.back()));
+    } else {
+      writer_.CloseTag(paths_.Name(open_.back()));
+      Open(open_.back());
+    }
     reopen_ = true;
   }
 

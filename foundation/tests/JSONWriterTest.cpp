@@ -202,8 +202,9 @@ TEST(JSONWriter, InlineValuesAsTheFullCheck) {
   values.push_back("5А");
   values.push_back("true");
   values.push_back("false");
-  const char* const names[] = {"n+number",        "b+boolean",        "s",
-                               "fifteen_chars_x", "sixteen_chars_xy", "seventeen_chars_x"};
+  const char* const names[] = {
+      "n+number",         "b+boolean",        "s", "+number", "ab+cd", "fifteen_chars_x",
+      "sixteen_chars_xy", "seventeen_chars_x"};
   for (const char* name : names) {
     const std::string_view key = std::string_view(name).substr(0, std::string_view(name).find('+'));
     const std::string_view type = std::string_view(name).substr(key.size());
@@ -442,6 +443,59 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
           EXPECT_EQ(Esc(prepared.View()), Esc(three.View())) << what;
           EXPECT_EQ(Esc(opened.View()), Esc(three.View())) << what;
+        }
+      }
+    }
+  }
+}
+
+// ReopenElement is CloseTag and OpenTag of the innermost element's name in
+// every stage, format and parent (object, array, an object not yet opened,
+// the document), for names it can and cannot prepare.
+TEST(JSONWriter, ReopenElementIsCloseAndOpen) {
+  const Script before[] = {
+      {},
+      {Open("r"), Open("a")},
+      {Open("r"), Open("a"), Value("1")},
+      {Open("r"), Open("a"), Open("x"), Value("1"), Close("x")},
+      {Open("r"), Open("l"), Array(), Open("a")},
+      {Open("r"), Open("l"), Array(), Open("a"), Open("x"), Value("1"), Close("x")},
+      {Open("r"), Open("l"), Array(), Open("a"), Array(), Value("1")},
+      {Open("r"), Open("a"), Array()},
+      {Open("a"), Value("1")},
+      {Array(), Open("a"), Open("x"), Value("1"), Close("x")},
+  };
+  const std::string names[] = {"a", "n+number", "sixteen_chars_xy", "seventeen_chars_x", "k\""};
+  for (bool formatted : {false, true}) {
+    for (bool transliterate : {false, true}) {
+      for (const Script& script : before) {
+        for (const std::string& name : names) {
+          TMemoryStream one, two;
+          TJSONWriter a(&one, transliterate), b(&two, transliterate);
+          a.SetFormatted(formatted);
+          b.SetFormatted(formatted);
+          Apply(a, script);
+          Apply(b, script);
+          const TJSONWriter::TName prepared(name);
+          const std::string errorA = ErrorOf([&] {
+            a.ReopenElement(prepared);
+            a.WriteValue("v");
+          });
+          const std::string errorB = ErrorOf([&] {
+            b.CloseTag(name);
+            b.OpenTag(name);
+            b.WriteValue("v");
+          });
+          const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
+                                   std::to_string(formatted) + std::to_string(transliterate);
+          EXPECT_EQ(errorA, errorB) << what;
+          EXPECT_EQ(a.Stage(), b.Stage()) << what;
+          EXPECT_EQ(a.Depth(), b.Depth()) << what;
+          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
+          EXPECT_EQ(a.Pending(), b.Pending()) << what;
+          a.Finish();
+          b.Finish();
+          EXPECT_EQ(Esc(one.View()), Esc(two.View())) << what;
         }
       }
     }
