@@ -276,6 +276,8 @@ class TJSONWriter final : public TTextStreamWriter {
   bool OpenFast(const TName& name);
   // The stages OpenFast writes in (all but the document's start and after a value).
   bool OpenStage() const;
+  // The stages ElementFast writes a member in, unformatted and untransliterated.
+  bool MemberStage() const;
   // A level opened: putKey(p) writes at most keyRoom bytes of key and returns the end.
   template <class PutKey>
   bool PutOpen(std::string_view name, TValueType type, size_t keyRoom, PutKey&& putKey);
@@ -297,17 +299,27 @@ class TJSONWriter final : public TTextStreamWriter {
   // The value as written for a type: quoted or not, "null" for what the
   // type cannot hold.
   static std::string_view TypedValue(TValueType type, std::string_view value, bool& quoted);
-  // 1 to 16 digits without a leading zero (but "0"): the common JSON number.
-  static bool ShortDigits(std::string_view value) {
+  // The common JSON numbers, told without the full check: up to 8 bytes of
+  // digits with at most one inner point, or 9 to 16 digits, without a
+  // leading zero (but "0" and "0.x"). False says nothing.
+  [[gnu::always_inline]] static bool ShortNumber(std::string_view value) {
     using namespace bytescan;
     const char* s = value.data();
     const size_t n = value.size();
-    if (n == 0 || n > 16 || (s[0] == '0' && n > 1)) return false;
-    if (n >= 8) return AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
-    if (n >= 4) return AllDigits(Load<uint32_t>(s)) && AllDigits(Load<uint32_t>(s + n - 4));
-    bool digits = true;
-    for (size_t i = 0; i < n; ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
-    return digits;
+    if (n - 1 >= 16) return false;
+    if (n > 8) {
+      return s[0] != '0' && AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
+    }
+    // The bytes in one word, the rest of it '0'.
+    uint64_t w = LoadUpTo8(s, n);
+    if (n < 8) w |= Repeated<uint64_t>('0') & (~uint64_t(0) << (8 * n));
+    size_t point = 0;
+    if (const uint64_t m = ZeroBytes(w ^ Repeated<uint64_t>('.'))) {
+      point = FirstMarked(m);
+      if (point == 0 || point + 1 >= n) return false;
+      w += uint64_t('0' - '.') << (8 * point);
+    }
+    return AllDigits(w) && (s[0] != '0' || n == 1 || point == 1);
   }
   // The text as a JSON string (at most QuotedSize bytes); short plain text
   // inline, the rest through PutQuotedText.
@@ -420,7 +432,7 @@ class TJSONWriter final : public TTextStreamWriter {
       return value;
     case TValueType::kNumber:
       // Never let a non-number break the JSON text.
-      quoted = !value.empty() && !ShortDigits(value) && !IsJsonNumber(value);
+      quoted = !value.empty() && !ShortNumber(value) && !IsJsonNumber(value);
       return value.empty() ? std::string_view("null") : value;
     case TValueType::kBoolean:
       break;
@@ -484,6 +496,13 @@ template <class PutKey>
 [[gnu::always_inline]] inline bool TJSONWriter::OpenStage() const {
   return !transliterate_ && !formatted_ && stage_ != TJSONWriteStage::jwstDocument &&
          stage_ != TJSONWriteStage::jwstValue;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::MemberStage() const {
+  constexpr unsigned kStages = 1u << unsigned(TJSONWriteStage::jwstTagClosed) |
+                               1u << unsigned(TJSONWriteStage::jwstWaitTagName) |
+                               1u << unsigned(TJSONWriteStage::jwstAfterTagName);
+  return !(transliterate_ | formatted_) && (1u << unsigned(stage_) & kStages) != 0;
 }
 
 [[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
@@ -563,17 +582,18 @@ template <class PutKey>
   p = PutValueText(p, text, quoted);
   out_.Advance(static_cast<size_t>(p - begin));
   parent.object = true;
-  AfterElement();
+  // AfterElement, the parent being levels_.back().
+  if (depth_ == 0) {
+    stage_ = TJSONWriteStage::jwstDocument;
+  } else {
+    stage_ = parent.array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
+  }
   return true;
 }
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
                                                             std::string_view value) {
-  if (transliterate_ || formatted_ ||
-      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
+  if (!MemberStage()) return false;
   size_t keySize;
   TValueType type;
   if (!ScanShortName(name, keySize, type)) return false;
@@ -592,11 +612,7 @@ template <class PutKey>
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
                                                             std::string_view value) {
-  if (name.keySize_ == 0 || transliterate_ || formatted_ ||
-      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
+  if (name.keySize_ == 0 || !MemberStage()) return false;
   return PutMember(
       name.type_, sizeof name.key_,
       [&](char* p) __attribute__((always_inline)) {
