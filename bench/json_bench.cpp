@@ -75,6 +75,11 @@ class PupilRows : public morvanta::TSerializeSource {
     value = Value();
     return true;
   }
+  bool Advance(std::optional<std::string_view>& path,
+               std::optional<std::string_view>& value) override {
+    Next();
+    return Current(path, value);
+  }
   std::optional<std::string_view> Value() final {
     if (first_) return "1";
     const Pupil& p = pupils_[pupil_];

@@ -3,6 +3,7 @@
 // without a call to memcpy. Stateless; any thread.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,26 @@ template <class U>
     Store(d, head);
     Store(d + n - 4, tail);
   } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    if (n != 0) {
+      // The first, middle and last bytes cover 1 to 3 of them.
+      const char first = s[0], middle = s[n / 2], last = s[n - 1];
+      d[0] = first;
+      d[n / 2] = middle;
+      d[n - 1] = last;
+    }
   } else {
     std::memcpy(d, s, n);
   }
+}
+
+// n bytes (1 <= n <= 8) in the low bytes of a word, the others zero,
+// without reading past them.
+[[gnu::always_inline]] inline uint64_t LoadUpTo8(const char* s, size_t n) {
+  if (n >= 4) {
+    return uint64_t(Load<uint32_t>(s)) | uint64_t(Load<uint32_t>(s + n - 4)) << (8 * (n - 4));
+  }
+  const auto byte = [s](size_t i) { return uint64_t(static_cast<unsigned char>(s[i])) << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 // True when every byte of w is an ASCII digit: neither the byte, the byte
@@ -93,15 +110,42 @@ template <class U>
 [[gnu::always_inline]] inline bool ShortJsonPlain(const char* s, size_t n) {
   if (n >= 8)
     return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
-  if (n >= 4)
-    return !AnyJsonSpecial(Load<uint32_t>(s)) && !AnyJsonSpecial(Load<uint32_t>(s + n - 4));
-  bool plain = true;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    plain = plain && c >= 0x20 && c != '"' && c != '\\';
-  }
-  return plain;
+  if (n == 0) return true;
+  // The bytes in one word, the rest of it spaces.
+  return !AnyJsonSpecial(LoadUpTo8(s, n) | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))));
 }
+
+// A text kept for comparing others with it: up to 32 bytes as four words
+// taken at the same places of the other text, without a loop.
+class TShortText {
+ public:
+  TShortText() = default;
+  explicit TShortText(std::string_view text) : size_(text.size()) {
+    if (size_ >= 8 && size_ <= 32) {
+      for (int i = 0; i < 4; ++i) words_[i] = Load<uint64_t>(text.data() + At(i));
+    }
+  }
+  // other equals text, the text this was made from.
+  [[gnu::always_inline]] bool Same(std::string_view other, std::string_view text) const {
+    const size_t n = other.size();
+    if (n != size_) return false;
+    if (n < 8 || n > 32) return SameLong(other, text);
+    const char* s = other.data();
+    return ((Load<uint64_t>(s + At(0)) ^ words_[0]) | (Load<uint64_t>(s + At(1)) ^ words_[1]) |
+            (Load<uint64_t>(s + At(2)) ^ words_[2]) | (Load<uint64_t>(s + At(3)) ^ words_[3])) == 0;
+  }
+
+ private:
+  static bool SameLong(std::string_view a, std::string_view b) { return a == b; }
+  // The words at 0, 8 and 16 and the last one, each moved back to stay
+  // inside the text.
+  size_t At(int i) const {
+    const size_t last = size_ - 8;
+    return i == 3 ? last : std::min<size_t>(size_t(i) * 8, last);
+  }
+  size_t size_ = SIZE_MAX;
+  uint64_t words_[4] = {};
+};
 
 // Equal bytes, compared a word at a time.
 inline bool SameBytes(std::string_view a, std::string_view b) {

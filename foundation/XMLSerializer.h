@@ -243,6 +243,15 @@ class TJSONWriter final : public TTextStreamWriter {
     if (!ElementFast(name, value)) WriteElementSlow(name.name_, value);
   }
 
+  // CloseTag and OpenTag of the innermost element's own name: its next
+  // sibling, the same output, state and errors as the two events.
+  [[gnu::always_inline]] void ReopenElement(const TName& name) {
+    if (!ReopenFast(name)) {
+      CloseTag(name.name_);
+      OpenTag(name);
+    }
+  }
+
   // Unquoted values, under the same stage rules as WriteValue.
   void WriteRawValue(std::string_view text);
   void WriteBooleanValue(bool value);
@@ -276,10 +285,13 @@ class TJSONWriter final : public TTextStreamWriter {
   bool OpenFast(const TName& name);
   // The stages OpenFast writes in (all but the document's start and after a value).
   bool OpenStage() const;
+  // The stages ElementFast writes a member in, unformatted and untransliterated.
+  bool MemberStage() const;
   // A level opened: putKey(p) writes at most keyRoom bytes of key and returns the end.
   template <class PutKey>
   bool PutOpen(std::string_view name, TValueType type, size_t keyRoom, PutKey&& putKey);
   bool CloseFast();
+  bool ReopenFast(const TName& name);
   bool ValueFast(std::string_view value);
   bool ElementFast(std::string_view name, std::string_view value);
   bool ElementFast(const TName& name, std::string_view value);
@@ -297,17 +309,27 @@ class TJSONWriter final : public TTextStreamWriter {
   // The value as written for a type: quoted or not, "null" for what the
   // type cannot hold.
   static std::string_view TypedValue(TValueType type, std::string_view value, bool& quoted);
-  // 1 to 16 digits without a leading zero (but "0"): the common JSON number.
-  static bool ShortDigits(std::string_view value) {
+  // The common JSON numbers, told without the full check: up to 8 bytes of
+  // digits with at most one inner point, or 9 to 16 digits, without a
+  // leading zero (but "0" and "0.x"). False says nothing.
+  [[gnu::always_inline]] static bool ShortNumber(std::string_view value) {
     using namespace bytescan;
     const char* s = value.data();
     const size_t n = value.size();
-    if (n == 0 || n > 16 || (s[0] == '0' && n > 1)) return false;
-    if (n >= 8) return AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
-    if (n >= 4) return AllDigits(Load<uint32_t>(s)) && AllDigits(Load<uint32_t>(s + n - 4));
-    bool digits = true;
-    for (size_t i = 0; i < n; ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
-    return digits;
+    if (n - 1 >= 16) return false;
+    if (n > 8) {
+      return s[0] != '0' && AllDigits(Load<uint64_t>(s)) && AllDigits(Load<uint64_t>(s + n - 8));
+    }
+    // The bytes in one word, the rest of it '0'.
+    uint64_t w = LoadUpTo8(s, n);
+    if (n < 8) w |= Repeated<uint64_t>('0') & (~uint64_t(0) << (8 * n));
+    size_t point = 0;
+    if (const uint64_t m = ZeroBytes(w ^ Repeated<uint64_t>('.'))) {
+      point = FirstMarked(m);
+      if (point == 0 || point + 1 >= n) return false;
+      w += uint64_t('0' - '.') << (8 * point);
+    }
+    return AllDigits(w) && (s[0] != '0' || n == 1 || point == 1);
   }
   // The text as a JSON string (at most QuotedSize bytes); short plain text
   // inline, the rest through PutQuotedText.
@@ -394,13 +416,9 @@ class TJSONWriter final : public TTextStreamWriter {
     } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
       plus = n - 8 + FirstMarked(t);
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (s[i] == '+') {
-        plus = i;
-        break;
-      }
-    }
+  } else if (uint64_t m = ZeroBytes(LoadUpTo8(s, n) ^ Repeated<uint64_t>('+'))) {
+    // (The zeros past the name are no '+'.)
+    plus = FirstMarked(m);
   }
   keySize = plus;
   type = TValueType::kString;
@@ -420,7 +438,7 @@ class TJSONWriter final : public TTextStreamWriter {
       return value;
     case TValueType::kNumber:
       // Never let a non-number break the JSON text.
-      quoted = !value.empty() && !ShortDigits(value) && !IsJsonNumber(value);
+      quoted = !value.empty() && !ShortNumber(value) && !IsJsonNumber(value);
       return value.empty() ? std::string_view("null") : value;
     case TValueType::kBoolean:
       break;
@@ -464,12 +482,14 @@ template <class PutKey>
   } else {
     TLevel& parent = levels_.back();
     char* p = begin;
-    // The parent turns into an object with its first member.
-    if (!parent.object) *p++ = '{';
+    // The parent turns into an object with its first member (written only
+    // then: see PutMember).
+    const bool object = parent.object;
+    if (!object) *p++ = '{';
     if (comma) *p++ = ',';
     p = putKey(p);
     out_.Advance(static_cast<size_t>(p - begin));
-    parent.object = true;
+    if (!object) parent.object = true;
   }
   ++depth_;
   const size_t at = namesSize_;
@@ -484,6 +504,13 @@ template <class PutKey>
 [[gnu::always_inline]] inline bool TJSONWriter::OpenStage() const {
   return !transliterate_ && !formatted_ && stage_ != TJSONWriteStage::jwstDocument &&
          stage_ != TJSONWriteStage::jwstValue;
+}
+
+[[gnu::always_inline]] inline bool TJSONWriter::MemberStage() const {
+  constexpr unsigned kStages = 1u << unsigned(TJSONWriteStage::jwstTagClosed) |
+                               1u << unsigned(TJSONWriteStage::jwstWaitTagName) |
+                               1u << unsigned(TJSONWriteStage::jwstAfterTagName);
+  return !(transliterate_ | formatted_) && (1u << unsigned(stage_) & kStages) != 0;
 }
 
 [[gnu::always_inline]] inline bool TJSONWriter::OpenFast(std::string_view name) {
@@ -535,6 +562,47 @@ template <class PutKey>
   return true;
 }
 
+[[gnu::always_inline]] inline bool TJSONWriter::ReopenFast(const TName& name) {
+  // The element closes with nothing (after its value) or "}" (after its
+  // members), and its parent is an open object or array below the top.
+  char bracket;
+  if (stage_ == TJSONWriteStage::jwstTagClosed) {
+    bracket = '}';
+  } else if (stage_ == TJSONWriteStage::jwstValue) {
+    bracket = 0;
+  } else {
+    return false;
+  }
+  if (name.keySize_ == 0 || transliterate_ || formatted_ || depth_ <= 1 || levels_.size() < 2 ||
+      !out_.Fits(3 + sizeof name.key_)) {
+    return false;
+  }
+  TLevel& level = levels_.back();
+  TLevel& parent = (&level)[-1];
+  if (names_.size() - level.nameStart < name.name_.size()) return false;
+  char* const begin = out_.End();
+  char* p = begin;
+  const bool array = parent.array;
+  if (bracket != 0) *p++ = bracket;
+  if (array) {
+    *p++ = ',';
+  } else {
+    // As a first member would open its parent, in the order OpenTag writes.
+    const bool object = parent.object;
+    if (!object) *p++ = '{';
+    *p++ = ',';
+    std::memcpy(p, name.key_, sizeof name.key_);
+    p += name.keySize_;
+    if (!object) parent.object = true;
+  }
+  out_.Advance(static_cast<size_t>(p - begin));
+  bytescan::CopyShort(names_.data() + level.nameStart, name.name_.data(), name.name_.size());
+  namesSize_ = level.nameStart + name.name_.size();
+  level = {level.nameStart, static_cast<uint32_t>(name.name_.size()), false, false, name.type_};
+  stage_ = array ? TJSONWriteStage::jwstWaitTagName : TJSONWriteStage::jwstAfterTagName;
+  return true;
+}
+
 [[gnu::always_inline]] inline bool TJSONWriter::ValueFast(std::string_view value) {
   if (stage_ != TJSONWriteStage::jwstAfterTagName) return false;
   bool quoted;
@@ -555,25 +623,30 @@ template <class PutKey>
   const std::string_view text = TypedValue(type, value, quoted);
   if (!out_.Fits(2 + keyRoom + QuotedSizeOf(text.size()))) return false;
   TLevel& parent = levels_.back();
+  // Read before the flag next to it may be written, and that written only
+  // once: a load right behind a store to the same word waits for the store.
+  const bool object = parent.object;
+  const bool array = parent.array;
   char* const begin = out_.End();
   char* p = begin;
-  if (!parent.object) *p++ = '{';
+  if (!object) *p++ = '{';
   if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
   p = putKey(p);
   p = PutValueText(p, text, quoted);
   out_.Advance(static_cast<size_t>(p - begin));
-  parent.object = true;
-  AfterElement();
+  if (!object) parent.object = true;
+  // AfterElement, the parent being levels_.back().
+  if (depth_ == 0) {
+    stage_ = TJSONWriteStage::jwstDocument;
+  } else {
+    stage_ = array ? TJSONWriteStage::jwstArrayNext : TJSONWriteStage::jwstTagClosed;
+  }
   return true;
 }
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(std::string_view name,
                                                             std::string_view value) {
-  if (transliterate_ || formatted_ ||
-      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
+  if (!MemberStage()) return false;
   size_t keySize;
   TValueType type;
   if (!ScanShortName(name, keySize, type)) return false;
@@ -592,11 +665,7 @@ template <class PutKey>
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
                                                             std::string_view value) {
-  if (name.keySize_ == 0 || transliterate_ || formatted_ ||
-      (stage_ != TJSONWriteStage::jwstTagClosed && stage_ != TJSONWriteStage::jwstWaitTagName &&
-       stage_ != TJSONWriteStage::jwstAfterTagName)) {
-    return false;
-  }
+  if (name.keySize_ == 0 || !MemberStage()) return false;
   return PutMember(
       name.type_, sizeof name.key_,
       [&](char* p) __attribute__((always_inline)) {

@@ -91,21 +91,29 @@ class TPathTable {
   static constexpr size_t kMaxPaths = 4096;
   static constexpr size_t kMaxNames = 16384;
 
+  static constexpr size_t kUnknown = SIZE_MAX;
+
   struct TPath {
     std::string text;
+    bytescan::TShortText key;     // text, for the common short compare
     std::vector<uint32_t> steps;  // element steps, outermost first
     uint32_t attribute = kNone;   // the attribute of an attribute row
     TPath* next = nullptr;        // the path of the row after this one, last time
+    size_t nextCommon = 0;        // the leading steps it shares with next
   };
 
   // The parsed form of path; the reference lives until the next call.
-  // Raises ESerializeDatasetError for a malformed path.
-  const TPath& Find(std::string_view path) {
-    if (last_ != nullptr) {
-      TPath* guess = last_->next;
-      if (guess != nullptr && bytescan::SameBytes(guess->text, path)) return Follow(guess);
+  // common: the leading steps it shares with the previous call's path
+  // (kUnknown after a start-over). Raises ESerializeDatasetError for a
+  // malformed path.
+  [[gnu::always_inline]] const TPath& Find(std::string_view path, size_t& common) {
+    TPath* const guess = last_ != nullptr ? last_->next : nullptr;
+    if (guess != nullptr && guess->key.Same(path, guess->text)) [[likely]] {
+      common = last_->nextCommon;
+      last_ = guess;
+      return *guess;
     }
-    return Lookup(path);
+    return Lookup(path, common);
   }
 
   std::string_view Name(uint32_t id) const { return nameViews_[id]; }
@@ -121,24 +129,34 @@ class TPathTable {
 
  private:
   // A path that did not follow its predecessor as last time.
-  [[gnu::noinline]] const TPath& Lookup(std::string_view path) {
+  [[gnu::noinline]] const TPath& Lookup(std::string_view path, size_t& common) {
     auto known = index_.find(path);
-    if (known != index_.end()) return Follow(known->second);
+    if (known != index_.end()) return Follow(known->second, common);
     ParsePath(path, parsed_);
     if (paths_.size() >= kMaxPaths || names_.size() + parsed_.steps.size() + 1 > kMaxNames) {
       StartOver();
     }
     TPath entry;
     entry.text.assign(path);
+    entry.key = bytescan::TShortText(entry.text);
     for (std::string_view step : parsed_.steps) entry.steps.push_back(Intern(step));
     if (parsed_.isAttribute) entry.attribute = Intern(parsed_.attribute);
     paths_.push_back(std::move(entry));
     index_.emplace(paths_.back().text, &paths_.back());
-    return Follow(&paths_.back());
+    return Follow(&paths_.back(), common);
   }
 
-  const TPath& Follow(TPath* path) {
-    if (last_ != nullptr) last_->next = path;
+  const TPath& Follow(TPath* path, size_t& common) {
+    common = kUnknown;
+    if (last_ != nullptr) {
+      size_t n = 0;
+      const auto& a = last_->steps;
+      const auto& b = path->steps;
+      while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+      last_->next = path;
+      last_->nextCommon = n;
+      common = n;
+    }
     last_ = path;
     return *path;
   }
@@ -190,13 +208,19 @@ class TSerializer {
   explicit TSerializer(Writer& writer) : writer_(writer) { paths_.Keep(&open_, &attributes_); }
 
   void WriteRow(std::string_view path, const std::optional<std::string_view>& value) {
-    const TPathTable::TPath& parsed = paths_.Find(path);
+    size_t common;
+    const TPathTable::TPath& parsed = paths_.Find(path, common);
     const std::vector<uint32_t>& steps = parsed.steps;
     const bool isAttribute = parsed.attribute != TPathTable::kNone;
 
-    size_t common = 0;
-    while (common < steps.size() && common < open_.size() && open_[common] == steps[common]) {
-      ++common;
+    // The open path is always a prefix of the previous row's path.
+    if (common != TPathTable::kUnknown) {
+      common = std::min(common, open_.size());
+    } else {
+      common = 0;
+      while (common < steps.size() && common < open_.size() && open_[common] == steps[common]) {
+        ++common;
+      }
     }
     if (open_.size() > common) {
       while (open_.size() > common) CloseInnermost();
@@ -265,7 +289,7 @@ class TSerializer {
   static constexpr bool kWholeElements = std::is_same_v<Writer, TJSONWriter>;
 
   // An element opened, given its value and closed, in one call.
-  void WriteWhole(uint32_t name, std::string_view value) {
+  [[gnu::always_inline]] void WriteWhole(uint32_t name, std::string_view value) {
     if constexpr (kWholeElements) writer_.WriteElement(paths_.JsonName(name), value);
     attributes_.clear();
     reopen_ = false;
@@ -285,8 +309,12 @@ class TSerializer {
   }
 
   void Reopen() {
-    writer_.CloseTag(paths_.Name(open_.back()));
-    Open(open_.back());
+    if constexpr (kWholeElements) {
+      writer_.ReopenElement(paths_.JsonName(open_.back()));
+    } else {
+      writer_.CloseTag(paths_.Name(open_.back()));
+      Open(open_.back());
+    }
     reopen_ = true;
   }
 
@@ -305,24 +333,24 @@ void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgres
   std::string hooked;
   std::optional<std::string_view> path;
   std::optional<std::string_view> value;
-  while (source.Current(path, value)) {
+  const bool hooking = bool(valueHook);
+  const bool reporting = bool(progress);
+  for (bool more = source.Current(path, value); more; more = source.Advance(path, value)) {
     if (!path && value == std::string_view("DIVIDE")) {
       if (!division) throw ESerializeDatasetError("File division callback not provided");
       division(writer);
       serializer.DropOpenPath();
-      source.Next();
       continue;
     }
     std::string_view pathText = path.value_or(std::string_view());
-    if (value && valueHook) {
+    if (hooking && value) {
       hooked.assign(*value);
       valueHook(source, pathText, processed, hooked);
       value = hooked;
     }
     serializer.WriteRow(pathText, value);
     ++processed;
-    if (progress) progress(source, processed);
-    source.Next();
+    if (reporting) progress(source, processed);
   }
   serializer.CloseAll();
 }

@@ -37,6 +37,12 @@ class TSerializeSource {
     value = Value();
     return true;
   }
+  // Next, then Current: a source that can override it saves a call a row.
+  virtual bool Advance(std::optional<std::string_view>& path,
+                       std::optional<std::string_view>& value) {
+    Next();
+    return Current(path, value);
+  }
 };
 
 // After every processed row, with the count so far (1 after the first).

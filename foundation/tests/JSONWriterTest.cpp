@@ -166,6 +166,76 @@ TEST(JSONWriter, EveryByteInAShortNumberValue) {
   }
 }
 
+// Values as the writer must type them, through the inline paths and the
+// full one (a transliterating writer opens every level the full way): values
+// around the short forms (up to 8 bytes with a point, 9 to 16 digits) and
+// every short text of a few telling bytes, under names of 15 to 17 bytes too.
+TEST(JSONWriter, InlineValuesAsTheFullCheck) {
+  std::vector<std::string> values;
+  const std::string alphabet = "019.-e+ a\"\x01";
+  for (size_t size = 0; size <= 4; ++size) {
+    size_t count = 1;
+    for (size_t i = 0; i < size; ++i) count *= alphabet.size();
+    for (size_t k = 0; k < count; ++k) {
+      std::string v;
+      for (size_t i = 0, rest = k; i < size; ++i, rest /= alphabet.size()) {
+        v += alphabet[rest % alphabet.size()];
+      }
+      values.push_back(v);
+    }
+  }
+  for (size_t size = 5; size <= 17; ++size) {
+    const std::string digits = std::string("98765432109876543").substr(0, size);
+    values.push_back(digits);
+    values.push_back("0" + digits.substr(1));
+    values.push_back("-" + digits.substr(1));
+    for (size_t at = 0; at < size; ++at) {
+      std::string v = digits;
+      v[at] = '.';
+      values.push_back(v);
+      values.push_back("0" + v.substr(1));
+      v[size - 1 - at] = '.';
+      values.push_back(v);
+    }
+  }
+  values.push_back("Школа №5");
+  values.push_back("5А");
+  values.push_back("true");
+  values.push_back("false");
+  const char* const names[] = {
+      "n+number",         "b+boolean",        "s", "+number", "ab+cd", "fifteen_chars_x",
+      "sixteen_chars_xy", "seventeen_chars_x"};
+  for (const char* name : names) {
+    const std::string_view key = std::string_view(name).substr(0, std::string_view(name).find('+'));
+    const std::string_view type = std::string_view(name).substr(key.size());
+    for (const std::string& value : values) {
+      std::string typed = "\"" + EscapeJson(value) + "\"";
+      if (type == "+number") {
+        typed = value.empty() ? "null" : IsJsonNumber(value) ? value : typed;
+      } else if (type == "+boolean") {
+        typed = value == "true" || value == "false" ? value : "null";
+      }
+      const std::string member = "\"" + std::string(key) + "\":" + typed;
+      const std::string expected = "{\"r\":{" + member + "," + member + "," + member + "}}";
+      for (bool slow : {false, true}) {
+        TMemoryStream stream;
+        {
+          TJSONWriter w(&stream, slow);
+          w.SetFormatted(false);
+          w.OpenTag("r");
+          w.WriteElement(name, value);
+          w.OpenTag(name);
+          w.WriteValue(value);
+          w.CloseTag(name);
+          const TJSONWriter::TName prepared(name);
+          w.WriteElement(prepared, value);
+        }
+        ASSERT_EQ(Esc(stream.View()), Esc(expected)) << name << " " << Esc(value) << slow;
+      }
+    }
+  }
+}
+
 TEST(JSONWriter, FloatValues) {
   struct FloatCase {
     double value;
@@ -373,6 +443,59 @@ TEST(JSONWriter, WriteElementIsTheThreeEvents) {
           EXPECT_EQ(Esc(one.View()), Esc(three.View())) << what;
           EXPECT_EQ(Esc(prepared.View()), Esc(three.View())) << what;
           EXPECT_EQ(Esc(opened.View()), Esc(three.View())) << what;
+        }
+      }
+    }
+  }
+}
+
+// ReopenElement is CloseTag and OpenTag of the innermost element's name in
+// every stage, format and parent (object, array, an object not yet opened,
+// the document), for names it can and cannot prepare.
+TEST(JSONWriter, ReopenElementIsCloseAndOpen) {
+  const Script before[] = {
+      {},
+      {Open("r"), Open("a")},
+      {Open("r"), Open("a"), Value("1")},
+      {Open("r"), Open("a"), Open("x"), Value("1"), Close("x")},
+      {Open("r"), Open("l"), Array(), Open("a")},
+      {Open("r"), Open("l"), Array(), Open("a"), Open("x"), Value("1"), Close("x")},
+      {Open("r"), Open("l"), Array(), Open("a"), Array(), Value("1")},
+      {Open("r"), Open("a"), Array()},
+      {Open("a"), Value("1")},
+      {Array(), Open("a"), Open("x"), Value("1"), Close("x")},
+  };
+  const std::string names[] = {"a", "n+number", "sixteen_chars_xy", "seventeen_chars_x", "k\""};
+  for (bool formatted : {false, true}) {
+    for (bool transliterate : {false, true}) {
+      for (const Script& script : before) {
+        for (const std::string& name : names) {
+          TMemoryStream one, two;
+          TJSONWriter a(&one, transliterate), b(&two, transliterate);
+          a.SetFormatted(formatted);
+          b.SetFormatted(formatted);
+          Apply(a, script);
+          Apply(b, script);
+          const TJSONWriter::TName prepared(name);
+          const std::string errorA = ErrorOf([&] {
+            a.ReopenElement(prepared);
+            a.WriteValue("v");
+          });
+          const std::string errorB = ErrorOf([&] {
+            b.CloseTag(name);
+            b.OpenTag(name);
+            b.WriteValue("v");
+          });
+          const std::string what = Esc(name) + " " + std::to_string(script.size()) + " " +
+                                   std::to_string(formatted) + std::to_string(transliterate);
+          EXPECT_EQ(errorA, errorB) << what;
+          EXPECT_EQ(a.Stage(), b.Stage()) << what;
+          EXPECT_EQ(a.Depth(), b.Depth()) << what;
+          EXPECT_EQ(a.OpenTags(), b.OpenTags()) << what;
+          EXPECT_EQ(a.Pending(), b.Pending()) << what;
+          a.Finish();
+          b.Finish();
+          EXPECT_EQ(Esc(one.View()), Esc(two.View())) << what;
         }
       }
     }

@@ -201,6 +201,95 @@ TEST(SerializeDataset, ManyDistinctPathsKeepTheDocumentWhole) {
   EXPECT_TRUE(dump == tree) << dump.substr(dump.size() - 100);
 }
 
+// Element rows as plain events: close what the path does not share, a new
+// sibling when the path names the open element again, open the rest, and a
+// value closes the element it fills.
+void WriteLikeRows(const std::vector<Row>& rows, TXmlCustomWriter& w) {
+  std::vector<std::string> open;
+  for (const Row& row : rows) {
+    std::vector<std::string> steps;
+    for (size_t from = 0;;) {
+      const size_t colon = row.path->find(':', from);
+      steps.push_back(row.path->substr(from, colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    size_t common = 0;
+    while (common < open.size() && common < steps.size() && open[common] == steps[common]) {
+      ++common;
+    }
+    while (open.size() > common) {
+      w.CloseTag(open.back());
+      open.pop_back();
+    }
+    if (common == steps.size()) {
+      w.CloseTag(open.back());
+      w.OpenTag(open.back());
+    }
+    for (size_t i = common; i < steps.size(); ++i) {
+      w.OpenTag(steps[i]);
+      open.push_back(steps[i]);
+    }
+    if (row.value) {
+      w.WriteValue(*row.value);
+      w.CloseTag(open.back());
+      open.pop_back();
+    }
+  }
+}
+
+// Random walks over a few paths that share steps in every way: the rows
+// give what the plain events give, through both kinds of writer. The
+// serializer remembers how a path follows the one before; a path that
+// follows another than last time must not reuse it.
+TEST(SerializeDataset, RowsAreThePlainEventsWhateverPathFollows) {
+  const char* const paths[] = {"d:r",     "d:r:a", "d:r:b+number", "d:r:a:x", "d:s", "d:s:a",
+                               "d:r:b:x", "d",     "d:r:a:y"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Row> rows;
+    const uint32_t count = 1 + next(40);
+    for (uint32_t i = 0; i < count; ++i) {
+      // Runs of one cycle of paths, so that paths follow the same path
+      // often and another one now and then.
+      const char* path = paths[next(4) == 0 ? next(9) : i % 3 + round % 6];
+      rows.push_back({path, next(3) == 0 ? Null : Cell(std::to_string(i))});
+    }
+    TXmlDocument expected, actual;
+    std::string expectedError, actualError;
+    {
+      TXmlMemoryWriter2 w(&expected);
+      expectedError = xmltest::ErrorOf([&] { WriteLikeRows(rows, w); });
+    }
+    {
+      TXmlMemoryWriter2 w(&actual);
+      RowList source(rows);
+      actualError = xmltest::ErrorOf([&] { SerializeDataset(source, w); });
+    }
+    ASSERT_EQ(actualError, expectedError) << round;
+    ASSERT_EQ(xmltest::Dump(*actual.Root()), xmltest::Dump(*expected.Root())) << round;
+
+    TStringStream expectedJson, actualJson;
+    {
+      TJSONWriter w(&expectedJson);
+      w.SetFormatted(false);
+      expectedError = xmltest::ErrorOf([&] { WriteLikeRows(rows, w); });
+    }
+    {
+      TJSONWriter w(&actualJson);
+      w.SetFormatted(false);
+      RowList source(rows);
+      actualError = xmltest::ErrorOf([&] { SerializeDataset(source, w); });
+    }
+    ASSERT_EQ(actualError, expectedError) << round;
+    ASSERT_EQ(actualJson.DataString(), expectedJson.DataString()) << round;
+  }
+}
+
 TEST(PrimaryMacAddress, PrefersEth0ThenEth1ThenTheFirst) {
   testkit::TempDir net;
   net.Write("lo/address", "00:00:00:00:00:00\n");

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/http/HttpServerInternal.h"
 #include "platform/rtl/Streams.h"
@@ -25,6 +26,11 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace httpd {
+
+// A write to a body's spool file failed (errno says why).
+[[noreturn]] static void BodyNotKept() {
+  throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+}
 
 // A request body in an unnamed temporary file: nothing is left behind
 // whatever happens to the request or the process.
@@ -38,18 +44,36 @@ class TSpoolStream : public TStream {
   const char* ClassName() const override { return "TFileStream"; }
 
   int64_t Read(void* buffer, int64_t count) override {
-    if (count <= 0) return 0;
+    if (count <= 0 || !Flush()) return 0;
     ssize_t n;
     do {
       n = ::read(fd_, buffer, size_t(count));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? 0 : n;
   }
+  // Bytes reach the file a block at a time: a slow body comes a few hundred
+  // bytes a read, and a write per read to thousands of files keeps the I/O
+  // threads waiting on the file system's journal.
   int64_t Write(const void* buffer, int64_t count) override {
     if (count <= 0) return 0;
-    return WriteFully(fd_, buffer, size_t(count)) == 0 ? count : 0;
+    const size_t n = size_t(count);
+    if (pendingSize_ + n > kBlock && !Flush()) return 0;
+    if (n >= kBlock) return WriteFully(fd_, buffer, n) == 0 ? count : 0;
+    if (!pending_) pending_.reset(new char[kBlock]);
+    std::memcpy(pending_.get() + pendingSize_, buffer, n);
+    pendingSize_ += n;
+    return count;
+  }
+  // Writes what is pending; false (errno set) when the file refuses it.
+  bool Flush() {
+    if (pendingSize_ == 0) return true;
+    const int error = WriteFully(fd_, pending_.get(), pendingSize_);
+    pendingSize_ = 0;
+    errno = error;
+    return error == 0;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (!Flush()) BodyNotKept();
     int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
                  : origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                     : SEEK_END;
@@ -59,8 +83,11 @@ class TSpoolStream : public TStream {
   }
 
  private:
+  static constexpr size_t kBlock = 8 * 1024;
   int fd_;
   TBodyBudget* budget_;
+  std::unique_ptr<char[]> pending_;  // made with the first small write
+  size_t pendingSize_ = 0;
 };
 
 namespace {
@@ -284,6 +311,7 @@ size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
     }
     if (n == 0 && got == 0) break;
   }
+  if (spool_ && parser_->is_done() && !spool_->Flush()) BodyNotKept();
   return used;
 }
 
@@ -353,8 +381,7 @@ void TRequestReading::Keep(const char* data, size_t size) {
     }
     Spool();
   }
-  if (spool_->Write(data, int64_t(size)) != int64_t(size))
-    throw EWriteError(std::string("Cannot keep a request body: ") + std::strerror(errno));
+  if (spool_->Write(data, int64_t(size)) != int64_t(size)) BodyNotKept();
 }
 
 void TRequestReading::Waiting() {

@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -297,6 +299,59 @@ TEST_F(HttpServerTest, BodiesArriveWholeWhateverHoldsThem) {
     server.reset();
   }
   SetExtraTrustedCAFile("");
+}
+
+// A spool file the disk refuses (here: past the process's file size limit)
+// fails its request with 500 and says why, whether the refusal meets the
+// body's middle or only the last bytes held back for the file (small
+// chunks are kept one by one).
+TEST_F(HttpServerTest, ABodyTheDiskRefusesIsAnswered500) {
+  testkit::TempDir spool;
+  options.spoolFolder = spool.Path();
+  options.memoryBodiesBytes = 0;
+  Start();
+  constexpr size_t kFileLimit = 64 * 1024;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = kFileLimit;
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  struct Case {
+    size_t size;
+    bool chunked;
+    const char* status;
+  };
+  const Case cases[] = {
+      {kFileLimit, false, "HTTP/1.1 200 OK"},
+      {kFileLimit, true, "HTTP/1.1 200 OK"},
+      {kFileLimit + 1, false, "HTTP/1.1 500 Internal Server Error"},
+      {kFileLimit + 1, true, "HTTP/1.1 500 Internal Server Error"},
+      {2 * kFileLimit, true, "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    std::string request = "POST /up HTTP/1.1\r\nHost: h\r\n";
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < c.size; at += 1000) {
+        const size_t n = std::min<size_t>(1000, c.size - at);
+        char head[16];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        request += head + std::string(n, 'b') + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request +=
+          "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+    }
+    RawClient client(server->Port());
+    client.Send(request);
+    EXPECT_EQ(client.Read().statusLine, c.status) << c.size << (c.chunked ? " chunked" : "");
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>(3, "EWriteError: Cannot keep a request body: File too large"));
 }
 
 // A small reply must not wait for the client's delayed acknowledgement: the
