@@ -6,13 +6,18 @@
 // growth carried to the server's connection cap) and the normal client's
 // p99 loaded over unloaded. The server is bench/http_bench_server of each
 // build folder given, started afresh for every run; the builds take turns,
-// round after round, and the medians of the rounds count.
+// round after round, and the medians of the rounds count. With four CPUs or
+// more to run on, the load and the normal client each keep a CPU of their
+// own and the server the rest, in both phases: on loopback the sender's CPU
+// also does the receiving side's TCP work, so a load sharing the normal
+// client's CPU would measure its own queueing, not the server's.
 //   slow_upload_bench [BUILD_DIR [OTHER_BUILD_DIR...]]
 //   N: slow uploads (8000); SECONDS: how long they are held (30);
 //   ROUNDS (3); PROBE: seconds of normal requests per phase (8).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,6 +58,37 @@ int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
 }
+
+// Where the server, the slow uploads and the normal client run: the CPUs
+// this process may use, the last for the normal client, the one before it
+// for the uploads, the others for the server; nothing pinned with fewer than
+// four.
+struct TPlacement {
+  bool pinned = false;
+  cpu_set_t server{}, load{}, normal{};
+  std::string text = "not pinned (fewer than 4 CPUs)";
+
+  TPlacement() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 4) return;
+    pinned = true;
+    CPU_SET(cpus.back(), &normal);
+    CPU_SET(cpus[cpus.size() - 2], &load);
+    for (size_t i = 0; i + 2 < cpus.size(); ++i) CPU_SET(cpus[i], &server);
+    text = "server on CPUs " + std::to_string(cpus.front()) + "-" +
+           std::to_string(cpus[cpus.size() - 3]) + ", slow uploads on " +
+           std::to_string(cpus[cpus.size() - 2]) + ", normal client on " +
+           std::to_string(cpus.back());
+  }
+  // The calling thread onto set (when pinned).
+  void Pin(const cpu_set_t& set) const {
+    if (pinned) ::sched_setaffinity(0, sizeof set, &set);
+  }
+};
 
 std::string Load() {
   std::ifstream f("/proc/loadavg");
@@ -130,15 +166,18 @@ long Status(pid_t pid, const char* name) {
   return 0;
 }
 
-pid_t StartServer(const std::string& bin, int port) {
+pid_t StartServer(const std::string& bin, int port, const TPlacement& placement) {
   const std::string portText = std::to_string(port);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(portText.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ) != 0)
-    throw std::runtime_error("cannot start " + bin);
+  // The child inherits the spawning thread's CPUs.
+  placement.Pin(placement.server);
+  const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ);
+  placement.Pin(placement.normal);
+  if (spawned != 0) throw std::runtime_error("cannot start " + bin);
   posix_spawn_file_actions_destroy(&actions);
   for (int i = 0; i < 100; ++i) {
     if (int s = Connect(port); s >= 0) {
@@ -212,10 +251,11 @@ size_t ServerCap() {
   return fds > reserve + 16 ? fds - reserve : 16;
 }
 
-TRun RunOnce(const std::string& bin, int n, int holdSeconds, int probeSeconds) {
+TRun RunOnce(const std::string& bin, int n, int holdSeconds, int probeSeconds,
+             const TPlacement& placement) {
   TRun run;
   const int port = FreePort();
-  const pid_t pid = StartServer(bin, port);
+  const pid_t pid = StartServer(bin, port, placement);
   std::this_thread::sleep_for(500ms);
   run.baseMiB = Status(pid, "VmRSS:") / 1024.0;
   const TNormal unloaded = NormalClient(port, probeSeconds);
@@ -239,6 +279,7 @@ TRun RunOnce(const std::string& bin, int n, int holdSeconds, int probeSeconds) {
   std::atomic<bool> stop{false};
   std::vector<char> ended(slow.size(), 0);
   std::thread trickle([&] {
+    placement.Pin(placement.load);
     const std::string piece(kPiece, 'u');
     constexpr int kSlots = 25;
     const auto slot = kPieceEvery / kSlots;
@@ -302,12 +343,14 @@ int Run(int argc, char** argv) {
   if (limit.rlim_cur < rlim_t(n) + 64)
     throw std::runtime_error("the descriptor limit is below " + std::to_string(n + 64));
 
-  std::printf("load at the start: %s; %d slow uploads held %d s, %d rounds\n", Load().c_str(), n,
-              hold, rounds);
+  const TPlacement placement;
+  placement.Pin(placement.normal);
+  std::printf("load at the start: %s; %d slow uploads held %d s, %d rounds; %s\n", Load().c_str(),
+              n, hold, rounds, placement.text.c_str());
   std::vector<std::vector<TRun>> runs(servers.size());
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < servers.size(); ++i) {
-      runs[i].push_back(RunOnce(servers[i], n, hold, probe));
+      runs[i].push_back(RunOnce(servers[i], n, hold, probe, placement));
       const TRun& x = runs[i].back();
       std::printf("  round %d %s: peak %.0f MiB, p99 %.2f/%.2f ms, ended %d, load %s\n", r + 1,
                   builds[i].c_str(), x.peakMiB, x.p99Loaded, x.p99Unloaded, x.ended,
