@@ -129,14 +129,13 @@ class TShortText {
   [[gnu::always_inline]] bool Same(std::string_view other, std::string_view text) const {
     const size_t n = other.size();
     if (n != size_) return false;
-    if (n < 8 || n > 32) return SameLong(other, text);
+    if (n < 8 || n > 32) return other == text;
     const char* s = other.data();
     return ((Load<uint64_t>(s + At(0)) ^ words_[0]) | (Load<uint64_t>(s + At(1)) ^ words_[1]) |
             (Load<uint64_t>(s + At(2)) ^ words_[2]) | (Load<uint64_t>(s + At(3)) ^ words_[3])) == 0;
   }
 
  private:
-  static bool SameLong(std::string_view a, std::string_view b) { return a == b; }
   // The words at 0, 8 and 16 and the last one, each moved back to stay
   // inside the text.
   size_t At(int i) const {

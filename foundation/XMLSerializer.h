@@ -578,22 +578,20 @@ template <class PutKey>
     return false;
   }
   TLevel& level = levels_.back();
-  TLevel& parent = (&level)[-1];
-  if (names_.size() - level.nameStart < name.name_.size()) return false;
+  const TLevel& parent = (&level)[-1];
+  // A parent that is an array, or an object since this element's first
+  // opening: the rest goes the full way.
+  const bool array = parent.array;
+  if ((!array && !parent.object) || names_.size() - level.nameStart < name.name_.size()) {
+    return false;
+  }
   char* const begin = out_.End();
   char* p = begin;
-  const bool array = parent.array;
   if (bracket != 0) *p++ = bracket;
-  if (array) {
-    *p++ = ',';
-  } else {
-    // As a first member would open its parent, in the order OpenTag writes.
-    const bool object = parent.object;
-    if (!object) *p++ = '{';
-    *p++ = ',';
+  *p++ = ',';
+  if (!array) {
     std::memcpy(p, name.key_, sizeof name.key_);
     p += name.keySize_;
-    if (!object) parent.object = true;
   }
   out_.Advance(static_cast<size_t>(p - begin));
   bytescan::CopyShort(names_.data() + level.nameStart, name.name_.data(), name.name_.size());
