@@ -92,8 +92,7 @@ namespace httpd {
 
 TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
     : socket_(socket), wait_(wait) {
-  // A wait for the first byte may have made it non-blocking already: one
-  // system call less.
+  // Accepted sockets are non-blocking from the start.
   boost::system::error_code ec;
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
   BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
