@@ -110,6 +110,19 @@ TTlsStream::~TTlsStream() {
   SSL_free(ssl_);
 }
 
+bool TTlsStream::CloseNotifyNow() {
+  Before();
+  const int r = SSL_shutdown(ssl_);
+  if (r < 0) {
+    ERR_clear_error();
+    return false;
+  }
+  if (r == 1) return true;  // the client's came first
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 void TTlsStream::Before() {
   ERR_clear_error();
   errno = 0;
