@@ -54,6 +54,14 @@ int PortOf(const sockaddr_storage& from) {
 
 }  // namespace
 
+void httpd::TSocket::AssignAccepted(int fd, boost::system::error_code& ec) {
+  assign(tcp::v4(), fd, ec);
+  if (ec) return;
+  namespace ops = net::detail::socket_ops;
+  auto& state = impl_.get_implementation().state_;
+  state = ops::state_type((state & ~ops::possible_dup) | ops::internal_non_blocking);
+}
+
 TOpenFileLimit RaiseOpenFileLimit() {
   TOpenFileLimit result;
   rlimit limit{};
@@ -319,15 +327,15 @@ void THttpServer::Impl::AcceptLoop() {
   for (;;) {
     TAccepted accepted;
     socklen_t size = sizeof accepted.from;
-    const int fd =
-        ::accept4(listener_, reinterpret_cast<sockaddr*>(&accepted.from), &size, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&accepted.from), &size,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     boost::system::error_code ec;
     const size_t target = nextContext_;
     if (fd < 0) {
       ec.assign(errno, boost::system::system_category());
     } else {
       accepted.socket.emplace(net::make_strand(iocs_[target]->get_executor()));
-      accepted.socket->assign(tcp::v4(), fd, ec);
+      accepted.socket->AssignAccepted(fd, ec);
       if (ec) ::close(fd);
     }
     if (stopping_) return;

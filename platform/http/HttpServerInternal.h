@@ -69,7 +69,19 @@ namespace httpd {
 // executor type (Asio's type-erased one allocates when it is copied, and it
 // is copied for every operation).
 using TStrand = net::strand<net::io_context::executor_type>;
-using TSocket = tcp::socket::rebind_executor<TStrand>::other;
+// A connection's socket. Its descriptor comes from the accepting thread,
+// already non-blocking and never duplicated, which Asio cannot know of a
+// descriptor it is handed: told so, it does not switch the socket to
+// non-blocking before the first wait (a system call) and leaves taking it
+// out of epoll to the close (one more call for every connection otherwise).
+class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
+ public:
+  using Base = tcp::socket::rebind_executor<TStrand>::other;
+  using Base::Base;
+  // Requires: fd is non-blocking, and no other descriptor refers to its
+  // socket. Takes fd; on an error it stays the caller's.
+  void AssignAccepted(int fd, boost::system::error_code& ec);
+};
 using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
                                          net::wait_traits<std::chrono::steady_clock>, TStrand>;
 

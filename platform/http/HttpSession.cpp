@@ -699,9 +699,16 @@ class TSession : public TSessionBase {
   void CloseGracefully() {
     if constexpr (kTls) {
       if (tlsReady_) {
-        // close_notify goes out; the client's answer is waited for briefly.
         tlsReady_ = false;
         phase_ = TPhase::Closing;
+        // close_notify goes out. After a reply that ends the connection the
+        // client has nothing more to send: the connection closes at once
+        // unless input is waiting, which would turn the close into a reset
+        // that can take the reply with it. Then (and after an error reply)
+        // the client's answer is waited for briefly, and what comes before
+        // it is read and dropped.
+        if (!errorReply_ && buffer_.size() == 0 && !tls_->HasPending() && tls_->CloseNotifyNow())
+          return Shut();
         Expire(Ms(kTlsCloseTimeoutMs));
         return tls_->async_shutdown([self = Self()](beast::error_code, size_t) { self->Shut(); });
       }

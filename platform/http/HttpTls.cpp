@@ -92,8 +92,7 @@ namespace httpd {
 
 TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
     : socket_(socket), wait_(wait) {
-  // A wait for the first byte may have made it non-blocking already: one
-  // system call less.
+  // Accepted sockets are non-blocking from the start.
   boost::system::error_code ec;
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
   BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
@@ -109,6 +108,19 @@ TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
 
 TTlsStream::~TTlsStream() {
   SSL_free(ssl_);
+}
+
+bool TTlsStream::CloseNotifyNow() {
+  Before();
+  const int r = SSL_shutdown(ssl_);
+  if (r < 0) {
+    ERR_clear_error();
+    return false;
+  }
+  if (r == 1) return true;  // the client's came first
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void TTlsStream::Before() {

@@ -135,6 +135,11 @@ class TTlsStream {
                std::forward<Handler>(handler));
   }
 
+  // close_notify without waiting: true when it went out and the socket has
+  // nothing unread (closing now would not reset the connection); else the
+  // asynchronous shutdown goes on from where this left off.
+  bool CloseNotifyNow();
+
   // close_notify, then the client's answer.
   template <class Handler>
   auto async_shutdown(Handler&& handler) {

@@ -890,6 +890,47 @@ TEST_F(HttpServerTest, TlsPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(exceptions.empty());
 }
 
+// A reply that ends a TLS connection reaches the client whole, then a
+// clean close, also when the client sends more before it has read the
+// reply (closing with input unread would reset the connection and drop
+// what the socket still holds of the reply).
+TEST_F(HttpServerTest, TlsRepliesThatCloseTheConnectionArriveWhole) {
+  testkit::TestCA ca;
+  options.tls = true;
+  options.certFile = ca.CertFile();
+  options.keyFile = ca.KeyFile();
+  // Larger than what the sockets between them hold.
+  const size_t size = 32 * 1024 * 1024;
+  onGet = [size](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentText.assign(rq.Document == "/big" ? size : 3, 'b');
+    rs.CloseConnection = rq.Document == "/big";
+  };
+  Start();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  for (bool more : {false, true}) {
+    RawClient c(server->Port());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.Fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    c.UseTls(ssl);
+    c.Send(Get("/big"));
+    // The first bytes of the reply: the server is writing it.
+    char first[16];
+    ASSERT_EQ(SSL_read(ssl, first, sizeof first), int(sizeof first));
+    if (more) c.Send(Get("/small"));
+    std::string rest = c.ReadToEof();
+    EXPECT_EQ(SSL_get_error(ssl, 0), SSL_ERROR_ZERO_RETURN) << more;  // the server's close_notify
+    std::string reply = std::string(first, sizeof first) + rest;
+    const size_t head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << more;
+    EXPECT_EQ(reply.size() - head - 4, size) << more;
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+  WaitDisconnects(2);
+  EXPECT_TRUE(Exceptions().empty());
+}
+
 TEST_F(HttpServerTest, TlsStartFailsOnAWrongPassPhrase) {
   testkit::TestCA ca;
   testkit::TempDir dir;
