@@ -122,7 +122,14 @@ class TShortText {
   TShortText() = default;
   explicit TShortText(std::string_view text) : size_(text.size()) {
     if (size_ >= 8 && size_ <= 32) {
-      for (int i = 0; i < 4; ++i) words_[i] = Load<uint64_t>(text.data() + At(i));
+      // The words at 0, 8 and 16 and the last one, each moved back to stay
+      // inside the text.
+      second_ = static_cast<uint8_t>(std::min<size_t>(8, size_ - 8));
+      third_ = static_cast<uint8_t>(std::min<size_t>(16, size_ - 8));
+      words_[0] = Load<uint64_t>(text.data());
+      words_[1] = Load<uint64_t>(text.data() + second_);
+      words_[2] = Load<uint64_t>(text.data() + third_);
+      words_[3] = Load<uint64_t>(text.data() + size_ - 8);
     }
   }
   // other equals text, the text this was made from.
@@ -131,18 +138,14 @@ class TShortText {
     if (n != size_) return false;
     if (n < 8 || n > 32) return other == text;
     const char* s = other.data();
-    return ((Load<uint64_t>(s + At(0)) ^ words_[0]) | (Load<uint64_t>(s + At(1)) ^ words_[1]) |
-            (Load<uint64_t>(s + At(2)) ^ words_[2]) | (Load<uint64_t>(s + At(3)) ^ words_[3])) == 0;
+    return ((Load<uint64_t>(s) ^ words_[0]) | (Load<uint64_t>(s + second_) ^ words_[1]) |
+            (Load<uint64_t>(s + third_) ^ words_[2]) | (Load<uint64_t>(s + n - 8) ^ words_[3])) ==
+           0;
   }
 
  private:
-  // The words at 0, 8 and 16 and the last one, each moved back to stay
-  // inside the text.
-  size_t At(int i) const {
-    const size_t last = size_ - 8;
-    return i == 3 ? last : std::min<size_t>(size_t(i) * 8, last);
-  }
   size_t size_ = SIZE_MAX;
+  uint8_t second_ = 0, third_ = 0;
   uint64_t words_[4] = {};
 };
 
