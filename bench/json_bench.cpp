@@ -112,22 +112,13 @@ class PupilRows : public morvanta::TSerializeSource {
     return at.first ? std::string_view("data::json&colon;array") : kPaths[at.column];
   }
   std::optional<std::string_view> ValueAt(const TCursor& at) const {
+    // The columns by number, as a database row hands them; the record's own
+    // row is NULL.
+    static constexpr std::string Pupil::*kColumnsOf[kColumns] = {
+        nullptr, &Pupil::id, &Pupil::name, &Pupil::birth, &Pupil::score, &Pupil::className};
     if (at.first) return "1";
-    const Pupil& p = pupils_[at.pupil];
-    switch (at.column) {
-      case 0:
-        return std::nullopt;
-      case 1:
-        return p.id;
-      case 2:
-        return p.name;
-      case 3:
-        return p.birth;
-      case 4:
-        return p.score;
-      default:
-        return p.className;
-    }
+    if (at.column == 0) return std::nullopt;
+    return pupils_[at.pupil].*kColumnsOf[at.column];
   }
 
   const std::vector<Pupil>& pupils_;
