@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvanta::bytescan {
 
 template <class U>
@@ -105,11 +109,25 @@ template <class U>
           ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }
 
+// True when a byte of a or of b must be escaped in a JSON string: the two
+// words tested as one block.
+[[gnu::always_inline]] inline bool AnyJsonSpecial2(uint64_t a, uint64_t b) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
+  return _mm_movemask_epi8(special) != 0;
+#else
+  return AnyJsonSpecial(a) || AnyJsonSpecial(b);
+#endif
+}
+
 // True when none of n bytes (n <= 16) must be escaped in a JSON string:
 // two overlapping words, without a loop.
 [[gnu::always_inline]] inline bool ShortJsonPlain(const char* s, size_t n) {
-  if (n >= 8)
-    return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
+  if (n >= 8) return !AnyJsonSpecial2(Load<uint64_t>(s), Load<uint64_t>(s + n - 8));
   if (n == 0) return true;
   // The bytes in one word, the rest of it spaces.
   return !AnyJsonSpecial(LoadUpTo8(s, n) | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))));

@@ -457,10 +457,31 @@ class TJSONWriter final : public TTextStreamWriter {
 }
 
 [[gnu::always_inline]] inline char* TJSONWriter::PutString(char* p, std::string_view text) {
+  using namespace bytescan;
+  const char* s = text.data();
   const size_t n = text.size();
-  if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
+  // The words are loaded once, tested and stored: up to 16 bytes as two
+  // overlapping words, 2 to 7 as one word stored whole (its bytes past the
+  // text are overwritten or left past the end; QuotedSizeOf leaves room).
+  if (n >= 8) {
+    if (n > 16) return PutQuotedText(p, text);
+    const uint64_t head = Load<uint64_t>(s), tail = Load<uint64_t>(s + n - 8);
+    if (AnyJsonSpecial2(head, tail)) return PutQuotedText(p, text);
+    Store(p + 1, head);
+    Store(p + n - 7, tail);
+  } else if (n >= 2) {
+    const uint64_t w = LoadUpTo8(s, n);
+    if (AnyJsonSpecial(w | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))))) {
+      return PutQuotedText(p, text);
+    }
+    Store(p + 1, w);
+  } else if (n == 1) {
+    if (AnyJsonSpecial(uint64_t(static_cast<unsigned char>(*s)) | Repeated<uint64_t>(' ') << 8)) {
+      return PutQuotedText(p, text);
+    }
+    p[1] = *s;
+  }
   p[0] = '"';
-  bytescan::CopyShort(p + 1, text.data(), n);
   p[n + 1] = '"';
   return p + n + 2;
 }

@@ -617,6 +617,56 @@ TEST(TransliterateName, WholeAlphabetInBothCases) {
   EXPECT_EQ(TransliterateName("a\xD0"), "a\xD0");  // a cut sequence stays as it is
 }
 
+// Short values written where the buffer ends, in each way a value is
+// written, inline and the full way (a transliterating writer takes it for
+// members): the inline paths store whole words around a value and must stay
+// inside the buffer; every value arrives whole and in order.
+TEST(JSONWriter, ShortValuesAtTheBufferEnd) {
+  const std::string values[] = {"",
+                                "a",
+                                "\"",
+                                "ab",
+                                "ё",
+                                "abcdefg",
+                                "abc\x01"
+                                "efg",
+                                "abcdefgh",
+                                "7.5",
+                                "0123456789",
+                                "Сидоров Пётр",
+                                "0123456789abcdef",
+                                "abcdefghijklmnop\\"};
+  const TJSONWriter::TName prepared("v");
+  const TJSONWriter::TName typed("n+number");
+  for (size_t fill = TWriteBuffer::kCapacity - 48; fill <= TWriteBuffer::kCapacity; ++fill) {
+    std::string expected = R"({"r":{"v":")" + std::string(fill - 12, 'x') + "\"";
+    for (const std::string& v : values) {
+      const std::string quoted = "\"" + EscapeJson(v) + "\"";
+      const std::string number = v.empty() ? "null" : IsJsonNumber(v) ? v : quoted;
+      expected += ",\"v\":" + quoted + ",\"v\":" + quoted + ",\"n\":" + number;
+    }
+    expected += "}}";
+    for (bool slow : {false, true}) {
+      TMemoryStream stream;
+      {
+        TJSONWriter w(&stream, slow);
+        w.SetFormatted(false);
+        w.OpenTag("r");
+        w.WriteElement(prepared, std::string(fill - 12, 'x'));
+        for (const std::string& v : values) {
+          w.WriteElement(prepared, v);
+          w.OpenTag("v");
+          w.WriteValue(v);
+          w.CloseTag("v");
+          w.WriteElement(typed, v);
+        }
+      }
+      ASSERT_TRUE(stream.View() == expected)
+          << fill << slow << Esc(stream.View().substr(fill - 40));
+    }
+  }
+}
+
 TEST(JSONWriter, LargeOutputArrivesWholeAndInOrder) {
   TMemoryStream stream;
   const std::string big(70000, 'x');
