@@ -51,6 +51,10 @@ class PupilRows : public morvanta::TSerializeSource {
  public:
   explicit PupilRows(const std::vector<Pupil>& pupils) : pupils_(pupils) {}
   bool Eof() final { return !first_ && pupil_ >= pupils_.size(); }
+  // On the last row.
+  bool Last() const {
+    return first_ ? pupils_.empty() : column_ + 1 == kColumns && pupil_ + 1 == pupils_.size();
+  }
   // A cursor over the pupils' columns, as a database hands one row after another.
   void Next() override {
     if (first_) {
@@ -79,6 +83,17 @@ class PupilRows : public morvanta::TSerializeSource {
                std::optional<std::string_view>& value) override {
     Next();
     return Current(path, value);
+  }
+  // The rows one after another, as a cursor fetches them, handed over in a batch.
+  size_t Fetch(morvanta::TSerializeRow* rows, size_t max, bool next) override {
+    if (next) Next();
+    if (Eof()) return 0;
+    size_t n = 0;
+    for (;;) {
+      rows[n] = {Path(), Value()};
+      if (++n == max || Last()) return n;
+      Next();
+    }
   }
   std::optional<std::string_view> Value() final {
     if (first_) return "1";

@@ -21,11 +21,13 @@ namespace morvanta {
 
 void TWriteBuffer::Grow(size_t n) {
   if (Fits(n)) return;
-  size_t capacity = std::max(capacity_ * 2, size_ + n);
+  const size_t size = static_cast<size_t>(end_ - data_.get());
+  const size_t capacity = std::max(static_cast<size_t>(limit_ - data_.get()) * 2, size + n);
   std::unique_ptr<char[]> data(new char[capacity]);
-  std::memcpy(data.get(), data_.get(), size_);
+  std::memcpy(data.get(), data_.get(), size);
   data_ = std::move(data);
-  capacity_ = capacity;
+  end_ = data_.get() + size;
+  limit_ = data_.get() + capacity;
 }
 
 namespace {
@@ -620,7 +622,7 @@ template <class Write>
     }
   }
   char* begin = out_.End();
-  out_.Advance(static_cast<size_t>(write(begin) - begin));
+  out_.SetEnd(write(begin));
 }
 
 [[gnu::noinline]] void TJSONWriter::GrowNames(size_t need) {

@@ -34,30 +34,32 @@ std::string FixedFloatText(double value, int precision, int decimals);
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view s);
 
-// Output collected in memory and handed to the stream in large writes.
+// Output collected in memory and handed to the stream in large writes. The
+// cursor is a pointer, so that a write is one load and one store of it.
 class TWriteBuffer {
  public:
   static constexpr size_t kCapacity = 16 * 1024;
-  TWriteBuffer() : data_(new char[kCapacity]) {}
-  bool Fits(size_t n) const { return n <= capacity_ - size_; }
+  TWriteBuffer() : data_(new char[kCapacity]), end_(data_.get()), limit_(end_ + kCapacity) {}
+  bool Fits(size_t n) const { return n <= static_cast<size_t>(limit_ - end_); }
   // Makes room for n more bytes: output without a stream to go to waits here.
   void Grow(size_t n);
   // Requires: Fits(n).
   void Append(const char* p, size_t n) {
-    std::memcpy(data_.get() + size_, p, n);
-    size_ += n;
+    std::memcpy(end_, p, n);
+    end_ += n;
   }
-  void Push(char c) { data_[size_++] = c; }
-  char* End() { return data_.get() + size_; }
-  void Advance(size_t n) { size_ += n; }
-  std::string_view View() const { return {data_.get(), size_}; }
-  bool empty() const { return size_ == 0; }
-  void clear() { size_ = 0; }
+  void Push(char c) { *end_++ = c; }
+  char* End() { return end_; }
+  // The end after bytes written from End() on (within what Fits allowed).
+  void SetEnd(char* end) { end_ = end; }
+  std::string_view View() const { return {data_.get(), static_cast<size_t>(end_ - data_.get())}; }
+  bool empty() const { return end_ == data_.get(); }
+  void clear() { end_ = data_.get(); }
 
  private:
   std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
-  size_t capacity_ = kCapacity;
+  char* end_;
+  char* limit_;
 };
 
 class TXmlCustomWriter {
@@ -478,7 +480,7 @@ template <class PutKey>
   if (item) {
     // An array item has no key; it waits for its first member or value.
     if (comma) *begin = ',';
-    out_.Advance(comma ? 1 : 0);
+    out_.SetEnd(begin + (comma ? 1 : 0));
   } else {
     TLevel& parent = levels_.back();
     char* p = begin;
@@ -488,7 +490,7 @@ template <class PutKey>
     if (!object) *p++ = '{';
     if (comma) *p++ = ',';
     p = putKey(p);
-    out_.Advance(static_cast<size_t>(p - begin));
+    out_.SetEnd(p);
     if (!object) parent.object = true;
   }
   ++depth_;
@@ -593,7 +595,7 @@ template <class PutKey>
     std::memcpy(p, name.key_, sizeof name.key_);
     p += name.keySize_;
   }
-  out_.Advance(static_cast<size_t>(p - begin));
+  out_.SetEnd(p);
   bytescan::CopyShort(names_.data() + level.nameStart, name.name_.data(), name.name_.size());
   namesSize_ = level.nameStart + name.name_.size();
   level = {level.nameStart, static_cast<uint32_t>(name.name_.size()), false, false, name.type_};
@@ -609,7 +611,7 @@ template <class PutKey>
   char* const begin = out_.End();
   char* p = begin;
   p = PutValueText(p, text, quoted);
-  out_.Advance(static_cast<size_t>(p - begin));
+  out_.SetEnd(p);
   stage_ = TJSONWriteStage::jwstValue;
   return true;
 }
@@ -631,7 +633,7 @@ template <class PutKey>
   if (stage_ == TJSONWriteStage::jwstTagClosed) *p++ = ',';
   p = putKey(p);
   p = PutValueText(p, text, quoted);
-  out_.Advance(static_cast<size_t>(p - begin));
+  out_.SetEnd(p);
   if (!object) parent.object = true;
   // AfterElement, the parent being levels_.back().
   if (depth_ == 0) {

@@ -100,20 +100,31 @@ class TPathTable {
     uint32_t attribute = kNone;   // the attribute of an attribute row
     TPath* next = nullptr;        // the path of the row after this one, last time
     size_t nextCommon = 0;        // the leading steps it shares with next
+    // For an element path, the steps above its last one; kNoParent for an
+    // attribute path.
+    size_t parentSteps = kNoParent;
+    const TJSONWriter::TName* leaf = nullptr;  // the last step's prepared name
   };
+  static constexpr size_t kNoParent = SIZE_MAX - 1;
 
   // The parsed form of path; the reference lives until the next call.
   // common: the leading steps it shares with the previous call's path
   // (kUnknown after a start-over). Raises ESerializeDatasetError for a
   // malformed path.
   [[gnu::always_inline]] const TPath& Find(std::string_view path, size_t& common) {
-    TPath* const guess = last_ != nullptr ? last_->next : nullptr;
-    if (guess != nullptr && guess->key.Same(path, guess->text)) [[likely]] {
-      common = last_->nextCommon;
-      last_ = guess;
+    if (const TPath* guess = Guess(path, common)) [[likely]] {
       return *guess;
     }
     return Lookup(path, common);
+  }
+  // The path that followed the previous one last time when it is path,
+  // else nullptr (nothing changed then).
+  [[gnu::always_inline]] const TPath* Guess(std::string_view path, size_t& common) {
+    TPath* const guess = last_ != nullptr ? last_->next : nullptr;
+    if (guess == nullptr || !guess->key.Same(path, guess->text)) return nullptr;
+    common = last_->nextCommon;
+    last_ = guess;
+    return guess;
   }
 
   std::string_view Name(uint32_t id) const { return nameViews_[id]; }
@@ -140,8 +151,13 @@ class TPathTable {
     entry.text.assign(path);
     entry.key = bytescan::TShortText(entry.text);
     for (std::string_view step : parsed_.steps) entry.steps.push_back(Intern(step));
-    if (parsed_.isAttribute) entry.attribute = Intern(parsed_.attribute);
+    if (parsed_.isAttribute) {
+      entry.attribute = Intern(parsed_.attribute);
+    } else {
+      entry.parentSteps = entry.steps.size() - 1;
+    }
     paths_.push_back(std::move(entry));
+    if (!parsed_.isAttribute) paths_.back().leaf = &jsonNames_[paths_.back().steps.back()];
     index_.emplace(paths_.back().text, &paths_.back());
     return Follow(&paths_.back(), common);
   }
@@ -191,8 +207,8 @@ class TPathTable {
   std::deque<TPath> paths_;
   std::unordered_map<std::string_view, TPath*> index_;
   std::deque<std::string> names_;
-  std::vector<std::string_view> nameViews_;    // names_ by id, for the rows
-  std::vector<TJSONWriter::TName> jsonNames_;  // the same
+  std::vector<std::string_view> nameViews_;   // names_ by id, for the rows
+  std::deque<TJSONWriter::TName> jsonNames_;  // the same (never moved: paths point into it)
   std::unordered_map<std::string_view, uint32_t> nameIds_;
   TPath* last_ = nullptr;
   TParsedPath parsed_;
@@ -207,9 +223,32 @@ class TSerializer {
  public:
   explicit TSerializer(Writer& writer) : writer_(writer) { paths_.Keep(&open_, &attributes_); }
 
-  void WriteRow(std::string_view path, const std::optional<std::string_view>& value) {
+  [[gnu::always_inline]] void WriteRow(std::string_view path,
+                                       const std::optional<std::string_view>& value) {
     size_t common;
+    if constexpr (kWholeElements) {
+      // The common row: the value of a new member of the open element, on
+      // the path that followed the previous row's last time.
+      if (const TPathTable::TPath* guess = paths_.Guess(path, common)) [[likely]] {
+        if (guess->parentSteps == open_.size() && common >= open_.size() && value) {
+          WriteWhole(*guess->leaf, *value);
+          return;
+        }
+        WriteRow(*guess, common, value);
+        return;
+      }
+    }
     const TPathTable::TPath& parsed = paths_.Find(path, common);
+    WriteRow(parsed, common, value);
+  }
+
+  [[gnu::noinline]] void WriteRowOutOfLine(std::string_view path,
+                                           const std::optional<std::string_view>& value) {
+    WriteRow(path, value);
+  }
+
+  void WriteRow(const TPathTable::TPath& parsed, size_t common,
+                const std::optional<std::string_view>& value) {
     const std::vector<uint32_t>& steps = parsed.steps;
     const bool isAttribute = parsed.attribute != TPathTable::kNone;
 
@@ -290,7 +329,10 @@ class TSerializer {
 
   // An element opened, given its value and closed, in one call.
   [[gnu::always_inline]] void WriteWhole(uint32_t name, std::string_view value) {
-    if constexpr (kWholeElements) writer_.WriteElement(paths_.JsonName(name), value);
+    if constexpr (kWholeElements) WriteWhole(paths_.JsonName(name), value);
+  }
+  [[gnu::always_inline]] void WriteWhole(const TJSONWriter::TName& name, std::string_view value) {
+    if constexpr (kWholeElements) writer_.WriteElement(name, value);
     attributes_.clear();
     reopen_ = false;
   }
@@ -329,28 +371,46 @@ template <class Writer>
 void Serialize(TSerializeSource& source, Writer& writer, const TSerializeProgress& progress,
                const TSerializeDivision& division, const TSerializeValue& valueHook) {
   TSerializer<Writer> serializer(writer);
+  const auto divide = [&] {
+    if (!division) throw ESerializeDatasetError("File division callback not provided");
+    division(writer);
+    serializer.DropOpenPath();
+  };
+  if (!valueHook && !progress) {
+    // Nothing looks at the source's current row: rows come in batches.
+    constexpr size_t kBatch = 32;
+    TSerializeRow rows[kBatch];
+    for (size_t n = source.Fetch(rows, kBatch, false); n != 0;
+         n = source.Fetch(rows, kBatch, true)) {
+      for (const TSerializeRow* row = rows; row != rows + n; ++row) {
+        if (!row->path && row->value == std::string_view("DIVIDE")) [[unlikely]] {
+          divide();
+          continue;
+        }
+        serializer.WriteRow(row->path.value_or(std::string_view()), row->value);
+      }
+    }
+    serializer.CloseAll();
+    return;
+  }
   int processed = 0;
   std::string hooked;
   std::optional<std::string_view> path;
   std::optional<std::string_view> value;
-  const bool hooking = bool(valueHook);
-  const bool reporting = bool(progress);
   for (bool more = source.Current(path, value); more; more = source.Advance(path, value)) {
     if (!path && value == std::string_view("DIVIDE")) {
-      if (!division) throw ESerializeDatasetError("File division callback not provided");
-      division(writer);
-      serializer.DropOpenPath();
+      divide();
       continue;
     }
     std::string_view pathText = path.value_or(std::string_view());
-    if (hooking && value) {
+    if (valueHook && value) {
       hooked.assign(*value);
       valueHook(source, pathText, processed, hooked);
       value = hooked;
     }
-    serializer.WriteRow(pathText, value);
+    serializer.WriteRowOutOfLine(pathText, value);
     ++processed;
-    if (reporting) progress(source, processed);
+    if (progress) progress(source, processed);
   }
   serializer.CloseAll();
 }

@@ -18,6 +18,12 @@ class TZReadOnlyQuery;
 
 MORVANTA_EXCEPTION_CLASS(ESerializeDatasetError, Exception);
 
+// One (path, value) row of a batch; std::nullopt for NULL.
+struct TSerializeRow {
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> value;
+};
+
 // The rows SerializeDataset reads, from the current one to the end: column 1
 // the path, column 2 the value as text (converted by the process's formats),
 // std::nullopt for NULL. Views stay valid until Next.
@@ -42,6 +48,15 @@ class TSerializeSource {
                        std::optional<std::string_view>& value) {
     Next();
     return Current(path, value);
+  }
+  // For a reader without hooks, which look at the source's current row: with
+  // next, first moves past the rows of the call before; then hands over up
+  // to max (>= 1) rows from the current one and stays on the last of them.
+  // Returns how many, 0 at the end. Their views stay valid until the next
+  // call. The default hands over one row a call, moving as Advance does.
+  virtual size_t Fetch(TSerializeRow* rows, size_t max, bool next) {
+    (void)max;
+    return (next ? Advance(rows->path, rows->value) : Current(rows->path, rows->value)) ? 1 : 0;
   }
 };
 

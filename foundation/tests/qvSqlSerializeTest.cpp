@@ -27,6 +27,7 @@ class RowList : public TSerializeSource {
   std::optional<std::string_view> Path() override { return View(rows_[at_].path); }
   std::optional<std::string_view> Value() override { return View(rows_[at_].value); }
   size_t At() const { return at_; }
+  size_t Count() const { return rows_.size(); }
 
  private:
   static std::optional<std::string_view> View(const Cell& c) {
@@ -35,6 +36,26 @@ class RowList : public TSerializeSource {
   }
   std::vector<Row> rows_;
   size_t at_ = 0;
+};
+
+// The same rows handed over up to `batch` at a time, as a source that
+// fetches ahead does.
+class BatchRows : public RowList {
+ public:
+  BatchRows(std::vector<Row> rows, size_t batch) : RowList(std::move(rows)), batch_(batch) {}
+  size_t Fetch(TSerializeRow* rows, size_t max, bool next) override {
+    if (next) Next();
+    size_t n = 0;
+    while (!Eof()) {
+      rows[n] = {Path(), Value()};
+      if (++n == std::min(max, batch_) || At() + 1 == Count()) break;
+      Next();
+    }
+    return n;
+  }
+
+ private:
+  size_t batch_;
 };
 
 const Cell Null = std::nullopt;
@@ -287,6 +308,48 @@ TEST(SerializeDataset, RowsAreThePlainEventsWhateverPathFollows) {
     }
     ASSERT_EQ(actualError, expectedError) << round;
     ASSERT_EQ(actualJson.DataString(), expectedJson.DataString()) << round;
+
+    // Rows in batches of every size, the last one cut short.
+    TStringStream batchedJson;
+    {
+      TJSONWriter w(&batchedJson);
+      w.SetFormatted(false);
+      BatchRows source(rows, 1 + round % 7);
+      actualError = xmltest::ErrorOf([&] { SerializeDataset(source, w); });
+    }
+    ASSERT_EQ(actualError, expectedError) << round;
+    ASSERT_EQ(batchedJson.DataString(), expectedJson.DataString()) << round;
+  }
+}
+
+// Division rows inside a batch split the output where the rows one at a
+// time split it, and the source ends past its last row either way.
+TEST(SerializeDataset, BatchedRowsDivideAndEndAsSingleRows) {
+  const std::vector<Row> rows = {{"r:a", "1"},  {"r:b", "x"},     {Null, "DIVIDE"},   {"r:b", "2"},
+                                 {"r:c", Null}, {Null, "DIVIDE"}, {"q:z+number", "3"}};
+  auto parts = [&](TSerializeSource& source) {
+    std::vector<std::string> split;
+    TStringStream out;
+    {
+      TJSONWriter writer(&out);
+      writer.SetFormatted(false);
+      SerializeDataset(source, writer, nullptr, [&](TXmlCustomWriter& w) {
+        w.Finish();
+        split.push_back(out.DataString());
+        out.Clear();
+      });
+    }
+    split.push_back(out.DataString());
+    EXPECT_TRUE(source.Eof());
+    return split;
+  };
+  RowList single(rows);
+  const std::vector<std::string> expected = parts(single);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected[2], R"({"q":{"z":3}})");
+  for (size_t batch : {1, 2, 3, 5, 32}) {
+    BatchRows batched(rows, batch);
+    EXPECT_EQ(parts(batched), expected) << batch;
   }
 }
 
