@@ -54,6 +54,92 @@ int PortOf(const sockaddr_storage& from) {
 
 }  // namespace
 
+namespace {
+
+thread_local const net::detail::reactor_op* tQueuingRingWait = nullptr;
+
+// A wait for the next ring. Done whenever the reactor reports the bell,
+// except on the way into the reactor's queue: a ring reported before then
+// was for an earlier wait.
+template <class Handler, class IoExecutor>
+class TRingWaitOp : public net::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(TRingWaitOp);
+
+  TRingWaitOp(Handler& handler, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &TRingWaitOp::Perform, &TRingWaitOp::Complete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+  static status Perform(reactor_op* op) { return op == tQueuingRingWait ? not_done : done; }
+
+  // As Asio completes its own wait.
+  static void Complete(void* owner, net::detail::operation* base,
+                       const boost::system::error_code& /*ec*/, size_t /*bytes*/) {
+    auto* o = static_cast<TRingWaitOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    net::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
+    net::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      net::detail::fenced_block b(net::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  net::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace
+
+THttpServer::Impl::TBell::~TBell() {
+  if (fd_ < 0) return;
+  // What still waits ends as aborted.
+  reactor_->deregister_descriptor(fd_, data_, true);
+  ::close(fd_);
+  reactor_->cleanup_descriptor_data(data_);
+}
+
+void THttpServer::Impl::TBell::Open(net::io_context& ioc, boost::system::error_code& ec) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  auto& reactor = net::use_service<net::detail::reactor>(ioc);
+  if (const int e = reactor.register_descriptor(fd, data_)) {
+    reactor.cleanup_descriptor_data(data_);
+    ::close(fd);
+    ec.assign(e, boost::system::system_category());
+    return;
+  }
+  fd_ = fd;
+  ioc_ = &ioc;
+  reactor_ = &reactor;
+}
+
+void THttpServer::Impl::TBell::Ring() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, which rings it all the same.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+template <class Handler>
+void THttpServer::Impl::TBell::Wait(Handler handler) {
+  using Executor = net::io_context::executor_type;
+  using Op = TRingWaitOp<Handler, Executor>;
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = new (p.v) Op(handler, ioc_->get_executor());
+  // A read wait is queued without asking epoll to look again.
+  tQueuingRingWait = p.p;
+  reactor_->start_op(net::detail::reactor::read_op, fd_, data_, p.p, false, true);
+  tQueuingRingWait = nullptr;
+  p.v = p.p = nullptr;
+}
+
 void httpd::TSocket::AssignAccepted(int fd, boost::system::error_code& ec) {
   assign(tcp::v4(), fd, ec);
   if (ec) return;
@@ -135,17 +221,8 @@ void THttpServer::Impl::Start() {
   if (ec) fail("Cannot listen on", ec);
   for (auto& ioc : iocs_) {
     auto inbox = std::make_unique<TInbox>();
-    inbox->bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inbox->bell < 0) {
-      fail("Cannot create an event descriptor for",
-           boost::system::error_code(errno, boost::system::system_category()));
-    }
-    inbox->reader.emplace(*ioc);
-    inbox->reader->assign(inbox->bell, ec);
-    if (ec) {
-      ::close(inbox->bell);
-      fail("Cannot create an event descriptor for", ec);
-    }
+    inbox->bell.Open(*ioc, ec);
+    if (ec) fail("Cannot create an event descriptor for", ec);
     inboxes_.push_back(std::move(inbox));
   }
 
@@ -383,31 +460,22 @@ void THttpServer::Impl::Hand(size_t target, TAccepted accepted) {
     ring = !inbox.rung;
     inbox.rung = true;
   }
-  if (ring) Ring(inbox);
+  if (ring) inbox.bell.Ring();
 }
 
-void THttpServer::Impl::Ring(TInbox& inbox) {
-  const uint64_t one = 1;
-  // Fails only when the counter is full, which rings it all the same.
-  [[maybe_unused]] const ssize_t n = ::write(inbox.bell, &one, sizeof one);
-}
-
-// The doorbell is waited for in the reactor, not read ahead: a completion
-// that came at once would wait in this thread's own queue, where no helper
-// sees it while a request event holds the thread.
 void THttpServer::Impl::WaitBell(size_t target) {
-  inboxes_[target]->reader->async_wait(net::posix::descriptor_base::wait_read,
-                                       [this, target](const boost::system::error_code& ec) {
-                                         if (!ec) TakeAccepted(target);
-                                       });
+  inboxes_[target]->bell.Wait([this, target](const boost::system::error_code& ec) {
+    if (!ec) TakeAccepted(target);
+  });
 }
 
 // One connection a ring: the others ring again before it starts, so that a
 // request event it runs here holds none of them up (a helper takes them).
+// The bell is waited for again first: it rings only for what comes after
+// the wait (the accepting thread rings once it finds rung cleared here).
 void THttpServer::Impl::TakeAccepted(size_t target) {
   TInbox& inbox = *inboxes_[target];
-  uint64_t rings = 0;
-  [[maybe_unused]] const ssize_t n = ::read(inbox.bell, &rings, sizeof rings);
+  WaitBell(target);
   TAccepted accepted;
   bool more = false;
   {
@@ -422,8 +490,7 @@ void THttpServer::Impl::TakeAccepted(size_t target) {
     }
     inbox.rung = more;
   }
-  if (more) Ring(inbox);
-  WaitBell(target);
+  if (more) inbox.bell.Ring();
   if (accepted.socket) StartSession(target, std::move(*accepted.socket), accepted.from);
 }
 

@@ -308,19 +308,41 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     std::optional<httpd::TSocket> socket;
     sockaddr_storage from{};
   };
+  // A context's doorbell: an eventfd in the context's reactor. Each ring
+  // (a write) is an edge that epoll reports, so a wait queued before the
+  // ring is woken without the system calls of Asio's wait, which asks epoll
+  // to look at the descriptor again each time, and without reading the
+  // counter (it only grows, a ring at a time).
+  class TBell {
+   public:
+    TBell() = default;
+    TBell(const TBell&) = delete;
+    TBell& operator=(const TBell&) = delete;
+    ~TBell();
+    void Open(net::io_context& ioc, boost::system::error_code& ec);
+    void Ring();
+    // Calls handler (with an error only when the bell closes) on the
+    // context at the first ring after this call.
+    template <class Handler>
+    void Wait(Handler handler);
+
+   private:
+    int fd_ = -1;
+    net::io_context* ioc_ = nullptr;
+    net::detail::reactor* reactor_ = nullptr;
+    net::detail::reactor::per_descriptor_data data_ = nullptr;
+  };
   // What the accepting thread hands a context, and the doorbell it rings.
   struct TInbox {
     std::mutex mutex;
     std::vector<TAccepted> waiting;  // guarded by mutex, from next on
     size_t next = 0;                 // guarded by mutex
     bool rung = false;               // guarded by mutex: the bell rang for what waits
-    int bell = -1;                   // an eventfd, owned by reader
-    std::optional<net::posix::stream_descriptor> reader;  // on the context
+    TBell bell;                      // waited for on the context
   };
   // The accepting thread's loop, until the server stops accepting.
   void AcceptLoop();
   void Hand(size_t target, TAccepted accepted);
-  static void Ring(TInbox& inbox);
   // On context target: waits for its doorbell, then starts what it was handed.
   void WaitBell(size_t target);
   void TakeAccepted(size_t target);

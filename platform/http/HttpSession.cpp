@@ -210,10 +210,12 @@ class TSession : public TSessionBase {
     localPort_ = server_.Port();
     Notify(server_.owner_.OnConnect);
     net::dispatch(socket_.get_executor(), [self = Self()] {
-      // The client mostly sent its first bytes before the connection was
-      // accepted: they are looked for before waiting.
+      // A plain request has often come by now and is looked for before
+      // waiting. A TLS client's first flight mostly comes later (it sends
+      // it once its own connect has completed): looking first would mostly
+      // find nothing, a system call for each connection.
       if constexpr (kTls) {
-        self->OnTlsStart();
+        self->ReadTlsStart();
       } else {
         self->ReadRequest(true);
       }
