@@ -410,17 +410,23 @@ class TJSONWriter final : public TTextStreamWriter {
   using namespace bytescan;
   const char* s = name.data();
   const size_t n = name.size();
-  if (n == 0 || n > 16 || !ShortJsonPlain(s, n)) return false;
-  size_t plus = n;
+  if (n - 1 >= 16) return false;  // empty or longer than 16 bytes
+  // The name's words, loaded once for the escape test and the '+' search.
+  uint64_t head, tail;
   if (n >= 8) {
-    if (uint64_t m = ZeroBytes(Load<uint64_t>(s) ^ Repeated<uint64_t>('+'))) {
-      plus = FirstMarked(m);
-    } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
-      plus = n - 8 + FirstMarked(t);
-    }
-  } else if (uint64_t m = ZeroBytes(LoadUpTo8(s, n) ^ Repeated<uint64_t>('+'))) {
-    // (The zeros past the name are no '+'.)
+    head = Load<uint64_t>(s);
+    tail = Load<uint64_t>(s + n - 8);
+    if (AnyJsonSpecial2(head, tail)) return false;
+  } else {
+    // Spaces past the name for the escape test; its zeros are no '+'.
+    head = tail = LoadUpTo8(s, n);
+    if (AnyJsonSpecial(head | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))))) return false;
+  }
+  size_t plus = n;
+  if (uint64_t m = ZeroBytes(head ^ Repeated<uint64_t>('+'))) {
     plus = FirstMarked(m);
+  } else if (n > 8) {
+    if (uint64_t t = ZeroBytes(tail ^ Repeated<uint64_t>('+'))) plus = n - 8 + FirstMarked(t);
   }
   keySize = plus;
   type = TValueType::kString;
