@@ -372,6 +372,39 @@ TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   }
 }
 
+// Names of every length to past the short form with a '+' and a suffix, or
+// a byte to escape, at every place: the inline OpenTag and WriteElement give
+// the keys and types of the full path (a transliterating writer's).
+TEST(JSONWriter, ShortNamesAsTheFullPath) {
+  const std::string inserts[] = {"+number", "+boolean", "+x", "+", "\"", "\x01"};
+  for (size_t size = 0; size <= 18; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string name;
+        for (size_t i = 0; i < size; ++i) name += char('a' + i % 26);
+        name.insert(at, insert);
+        std::string text[2];
+        for (bool slow : {false, true}) {
+          TMemoryStream stream;
+          {
+            TJSONWriter w(&stream, slow);
+            w.SetFormatted(false);
+            w.OpenTag("r");
+            w.OpenTag(name);
+            w.WriteValue("5");
+            w.CloseTag(name);
+            w.WriteElement(name, "true");
+            const TJSONWriter::TName prepared(name);
+            w.WriteElement(prepared, "x");
+          }
+          text[slow] = stream.View();
+        }
+        ASSERT_EQ(Esc(text[0]), Esc(text[1])) << Esc(name);
+      }
+    }
+  }
+}
+
 // WriteElement, by name or by prepared name, is OpenTag, WriteValue and
 // CloseTag in one call: the same bytes, state and errors in every stage,
 // format and name form (short keys, keys too long to prepare, escapes).
