@@ -156,18 +156,24 @@ void WriteEvents(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
   w.SetFormatted(false);
   w.OpenTag("data");
   w.WriteAttribute("json:array", "1");
-  auto field = [&](std::string_view name, const std::string& value) {
-    w.OpenTag(name);
-    w.WriteValue(value);
-    w.CloseTag(name);
-  };
+  // Each event written out, as the RapidJSON side writes its own.
   for (const Pupil& p : pupils) {
     w.OpenTag("row");
-    field("id+number", p.id);
-    field("name", p.name);
-    field("birth", p.birth);
-    field("score+number", p.score);
-    field("class", p.className);
+    w.OpenTag("id+number");
+    w.WriteValue(p.id);
+    w.CloseTag("id+number");
+    w.OpenTag("name");
+    w.WriteValue(p.name);
+    w.CloseTag("name");
+    w.OpenTag("birth");
+    w.WriteValue(p.birth);
+    w.CloseTag("birth");
+    w.OpenTag("score+number");
+    w.WriteValue(p.score);
+    w.CloseTag("score+number");
+    w.OpenTag("class");
+    w.WriteValue(p.className);
+    w.CloseTag("class");
     w.CloseTag("row");
   }
 }
