@@ -692,7 +692,23 @@ template <class PutKey>
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
                                                             std::string_view value) {
-  if (name.keySize_ == 0 || !MemberStage()) return false;
+  if (name.keySize_ == 0) return false;
+  if (stage_ == TJSONWriteStage::jwstTagClosed && !(transliterate_ | formatted_)) [[likely]] {
+    // After a member of the same object: a comma, the key and the value,
+    // and the stage stays (PutMember's output and state there).
+    const TLevel& parent = levels_.back();
+    if (parent.object && !parent.array && depth_ != 0) {
+      bool quoted;
+      const std::string_view text = TypedValue(name.type_, value, quoted);
+      if (!out_.Fits(2 + sizeof name.key_ + QuotedSizeOf(text.size()))) return false;
+      char* p = out_.End();
+      *p = ',';
+      std::memcpy(p + 1, name.key_, sizeof name.key_);
+      out_.SetEnd(PutValueText(p + 1 + name.keySize_, text, quoted));
+      return true;
+    }
+  }
+  if (!MemberStage()) return false;
   return PutMember(
       name.type_, sizeof name.key_,
       [&](char* p) __attribute__((always_inline)) {
