@@ -109,16 +109,52 @@ template <class U>
           ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }
 
+#if defined(__SSE2__)
+// Of sixteen bytes, those that must be escaped in a JSON string (all ones).
+[[gnu::always_inline]] inline __m128i JsonSpecialBytes(__m128i x) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
+}
+
+// Sixteen bytes at once: true when one of them must be escaped.
+[[gnu::always_inline]] inline bool AnyJsonSpecial16(__m128i x) {
+  return _mm_movemask_epi8(JsonSpecialBytes(x)) != 0;
+}
+#endif
+
+// Copies n bytes (16 < n <= 48) when none of them must be escaped in a JSON
+// string, as three blocks of 16 (the last ones overlapping), without a loop;
+// false (nothing written) otherwise.
+[[gnu::always_inline]] inline bool CopyJsonPlain48(char* d, const char* s, size_t n) {
+#if defined(__SSE2__)
+  const size_t middle = std::min<size_t>(16, n - 16);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + middle));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(JsonSpecialBytes(a), JsonSpecialBytes(b)), JsonSpecialBytes(c));
+  if (_mm_movemask_epi8(special) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + middle), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), c);
+  return true;
+#else
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (AnyJsonSpecial(Load<uint64_t>(s + i))) return false;
+  }
+  if (AnyJsonSpecial(Load<uint64_t>(s + n - 8))) return false;
+  std::memcpy(d, s, n);
+  return true;
+#endif
+}
+
 // True when a byte of a or of b must be escaped in a JSON string: the two
 // words tested as one block.
 [[gnu::always_inline]] inline bool AnyJsonSpecial2(uint64_t a, uint64_t b) {
 #if defined(__SSE2__)
-  const __m128i x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
-  const __m128i limit = _mm_set1_epi8(0x1F);
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
-  return _mm_movemask_epi8(special) != 0;
+  return AnyJsonSpecial16(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
 #else
   return AnyJsonSpecial(a) || AnyJsonSpecial(b);
 #endif

@@ -466,11 +466,13 @@ class TJSONWriter final : public TTextStreamWriter {
   using namespace bytescan;
   const char* s = text.data();
   const size_t n = text.size();
-  // The words are loaded once, tested and stored: up to 16 bytes as two
-  // overlapping words, 2 to 7 as one word stored whole (its bytes past the
-  // text are overwritten or left past the end; QuotedSizeOf leaves room).
-  if (n >= 8) {
-    if (n > 16) return PutQuotedText(p, text);
+  // The words are loaded once, tested and stored: up to 48 bytes as
+  // overlapping blocks, up to 16 as two overlapping words, 2 to 7 as one
+  // word stored whole (its bytes past the text are overwritten or left past
+  // the end; QuotedSizeOf leaves room).
+  if (n > 16) {
+    if (n > 48 || !CopyJsonPlain48(p + 1, s, n)) return PutQuotedText(p, text);
+  } else if (n >= 8) {
     const uint64_t head = Load<uint64_t>(s), tail = Load<uint64_t>(s + n - 8);
     if (AnyJsonSpecial2(head, tail)) return PutQuotedText(p, text);
     Store(p + 1, head);

@@ -347,12 +347,12 @@ TEST(JSONWriter, StageErrors) {
   }
 }
 
-// Keys and values of every length up to two blocks and more, with a byte to escape
+// Keys and values of every length up to three blocks and more, with a byte to escape
 // at every place (or none): the same text as EscapeJson, in keys and values,
 // and a "+" suffix found wherever it stands.
 TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   const std::string specials[] = {"", "\"", "\\", "\x01", "\x1F", "\n", "ё"};
-  for (size_t size = 0; size <= 40; ++size) {
+  for (size_t size = 0; size <= 52; ++size) {
     for (const std::string& special : specials) {
       for (size_t at = 0; at <= size; ++at) {
         std::string text;
