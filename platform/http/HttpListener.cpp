@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/http/HttpEdgeWait.h"
 #include "platform/http/HttpServerInternal.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Threads.h"
@@ -54,47 +55,6 @@ int PortOf(const sockaddr_storage& from) {
 
 }  // namespace
 
-namespace {
-
-thread_local const net::detail::reactor_op* tQueuingRingWait = nullptr;
-
-// A wait for the next ring. Done whenever the reactor reports the bell,
-// except on the way into the reactor's queue: a ring reported before then
-// was for an earlier wait.
-template <class Handler, class IoExecutor>
-class TRingWaitOp : public net::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(TRingWaitOp);
-
-  TRingWaitOp(Handler& handler, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &TRingWaitOp::Perform, &TRingWaitOp::Complete),
-        handler_(std::move(handler)),
-        work_(handler_, ex) {}
-
-  static status Perform(reactor_op* op) { return op == tQueuingRingWait ? not_done : done; }
-
-  // As Asio completes its own wait.
-  static void Complete(void* owner, net::detail::operation* base,
-                       const boost::system::error_code& /*ec*/, size_t /*bytes*/) {
-    auto* o = static_cast<TRingWaitOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    net::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
-    net::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      net::detail::fenced_block b(net::detail::fenced_block::half);
-      work.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  Handler handler_;
-  net::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-}  // namespace
-
 THttpServer::Impl::TBell::~TBell() {
   if (fd_ < 0) return;
   // What still waits ends as aborted.
@@ -129,20 +89,16 @@ void THttpServer::Impl::TBell::Ring() {
 
 template <class Handler>
 void THttpServer::Impl::TBell::Wait(Handler handler) {
-  using Executor = net::io_context::executor_type;
-  using Op = TRingWaitOp<Handler, Executor>;
-  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  p.p = new (p.v) Op(handler, ioc_->get_executor());
-  // A read wait is queued without asking epoll to look again.
-  tQueuingRingWait = p.p;
-  reactor_->start_op(net::detail::reactor::read_op, fd_, data_, p.p, false, true);
-  tQueuingRingWait = nullptr;
-  p.v = p.p = nullptr;
+  // A ring that came before the wait was for an earlier one.
+  httpd::StartEdgeWait(
+      *reactor_, fd_, data_, ioc_->get_executor(), [] { return false; }, std::move(handler));
 }
 
-void httpd::TSocket::AssignAccepted(int fd, boost::system::error_code& ec) {
+void httpd::TSocket::AssignAccepted(int fd, net::detail::reactor& reactor,
+                                    boost::system::error_code& ec) {
   assign(tcp::v4(), fd, ec);
   if (ec) return;
+  reactor_ = &reactor;
   namespace ops = net::detail::socket_ops;
   auto& state = impl_.get_implementation().state_;
   state = ops::state_type((state & ~ops::possible_dup) | ops::internal_non_blocking);
@@ -412,7 +368,7 @@ void THttpServer::Impl::AcceptLoop() {
       ec.assign(errno, boost::system::system_category());
     } else {
       accepted.socket.emplace(net::make_strand(iocs_[target]->get_executor()));
-      accepted.socket->AssignAccepted(fd, ec);
+      accepted.socket->AssignAccepted(fd, inboxes_[target]->bell.Reactor(), ec);
       if (ec) ::close(fd);
     }
     if (stopping_) return;

@@ -79,8 +79,18 @@ class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
   using Base = tcp::socket::rebind_executor<TStrand>::other;
   using Base::Base;
   // Requires: fd is non-blocking, and no other descriptor refers to its
-  // socket. Takes fd; on an error it stays the caller's.
-  void AssignAccepted(int fd, boost::system::error_code& ec);
+  // socket; reactor is its context's. Takes fd; on an error it stays the
+  // caller's.
+  void AssignAccepted(int fd, net::detail::reactor& reactor, boost::system::error_code& ec);
+  // Calls handler(error_code) on the strand once the socket is readable.
+  // Requires: since the last wait ended (or the socket came), every read
+  // took all the socket had (fewer bytes than asked, or none); else only
+  // async_wait is sure to see what is there (see HttpEdgeWait.h).
+  template <class Handler>
+  void WaitReadable(Handler handler);
+
+ private:
+  net::detail::reactor* reactor_ = nullptr;
 };
 using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
                                          net::wait_traits<std::chrono::steady_clock>, TStrand>;
@@ -321,6 +331,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     ~TBell();
     void Open(net::io_context& ioc, boost::system::error_code& ec);
     void Ring();
+    net::detail::reactor& Reactor() const { return *reactor_; }
     // Calls handler (with an error only when the bell closes) on the
     // context at the first ring after this call.
     template <class Handler>

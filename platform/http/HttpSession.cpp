@@ -284,6 +284,7 @@ class TSession : public TSessionBase {
   void OnTlsStart() {
     unsigned char first = 0;
     const ssize_t n = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    wait_.Read(1, n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadTlsStart();
     if (n <= 0) {
       return Fail(n == 0 ? beast::error_code(net::error::eof)
@@ -379,6 +380,7 @@ class TSession : public TSessionBase {
     } else {
       n = 0;
       const ssize_t got = ::recv(Socket().native_handle(), data, size, MSG_DONTWAIT);
+      wait_.Read(size, got);
       if (got > 0) {
         n = size_t(got);
         ec = {};

@@ -44,12 +44,13 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) noexce
   return n;
 }
 
-// The socket BIO of a connection: send() without SIGPIPE when the client
-// has gone, and the descriptor stays the connection's to close.
+// The socket BIO of a connection (its data: the connection's TSocketWait):
+// send() without SIGPIPE when the client has gone, and the descriptor stays
+// the connection's to close.
 int SocketWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
-                     size_t(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(static_cast<httpd::TSocketWait*>(BIO_get_data(bio))->Fd(), data, size_t(size),
+                     MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
   return int(n);
@@ -57,8 +58,9 @@ int SocketWrite(BIO* bio, const char* data, int size) {
 
 int SocketRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
-                     size_t(size), 0);
+  auto* wait = static_cast<httpd::TSocketWait*>(BIO_get_data(bio));
+  ssize_t n = ::recv(wait->Fd(), data, size_t(size), 0);
+  wait->Read(size_t(size), n);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return int(n);
 }
@@ -101,7 +103,7 @@ TTlsStream::TTlsStream(TSocket& socket, TSocketWait& wait, SSL_CTX* context)
     BIO_free(bio);
     throw ETlsError("Cannot create TLS state: " + OpenSslErrorText());
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
+  BIO_set_data(bio, &wait_);
   SSL_set_bio(ssl_, bio, bio);  // one reference for both directions
   SSL_set_accept_state(ssl_);
 }

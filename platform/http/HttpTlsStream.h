@@ -5,6 +5,9 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/http/HttpEdgeWait.h"
 #include "platform/http/HttpServerInternal.h"
 
 namespace morvanta::httpd {
@@ -47,12 +51,25 @@ class TSocketWait {
   template <class Handler>
   void Wait(tcp::socket::wait_type type, Handler&& handler) {
     Arm();
-    socket_.async_wait(type, [this, handler = std::forward<Handler>(handler)](
-                                 boost::system::error_code ec) mutable {
+    auto done = [this,
+                 handler = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+      drained_ = false;
       if (ec && timedOut_) ec = boost::beast::error::timeout;
       handler(ec);
-    });
+    };
+    if (type == tcp::socket::wait_read && drained_) {
+      socket_.WaitReadable(std::move(done));
+    } else {
+      socket_.async_wait(type, std::move(done));
+    }
   }
+
+  // A read of the socket's own (got: its result, errno set when negative):
+  // whether it took all the socket had decides how the next wait is made.
+  void Read(size_t asked, ssize_t got) {
+    drained_ = got >= 0 ? size_t(got) < asked : errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  int Fd() { return socket_.native_handle(); }
 
  private:
   void ArmAt(TClock::time_point at) {
@@ -77,7 +94,24 @@ class TSocketWait {
   TClock::time_point deadline_ = TClock::time_point::max();
   TClock::time_point armedFor_ = TClock::time_point::max();  // of the pending timer wait
   bool timedOut_ = false;
+  // Since the last wait ended (or the socket came: nothing was read yet),
+  // every read took all the socket had.
+  bool drained_ = true;
 };
+
+template <class Handler>
+void TSocket::WaitReadable(Handler handler) {
+  auto& impl = impl_.get_implementation();
+  const int fd = impl.socket_;
+  // After an edge the reactor kept, a look: a byte there, an error or the
+  // end of the stream each end the wait at once.
+  auto ready = [fd] {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  StartEdgeWait(*reactor_, fd, impl.reactor_data_, get_executor(), ready, std::move(handler));
+}
 
 // One connection's TLS; its strand only. Reads and writes go through
 // async_read_some and async_write_some like any Asio stream.
