@@ -348,8 +348,9 @@ class Forwarding : public TXmlCustomWriter {
   TXmlCustomWriter& to_;
 };
 
-// Random walks with arrays and attributes: the JSON writer's own steps give
-// the output and errors of the general ones, row by row and in batches.
+// Random walks with arrays, attributes, names of 15 to 17 bytes and values
+// to type and escape: the JSON writer's own steps give the output and errors
+// of the general ones, row by row and in batches.
 TEST(SerializeDataset, JsonRowsAreTheGeneralStepsWhateverPathFollows) {
   const char* const paths[] = {"d:r::json&colon;array",
                                "d:r",
@@ -359,14 +360,19 @@ TEST(SerializeDataset, JsonRowsAreTheGeneralStepsWhateverPathFollows) {
                                "d:r:a:x",
                                "d:s:a",
                                "d:r::k",
-                               "d"};
+                               "d",
+                               "d:r:fifteen_chars_x",
+                               "d:r:sixteen_chars_xy",
+                               "d:r:seventeen_chars_x",
+                               "d:r:имя"};
+  const char* const values[] = {"7", "", "x\"y", "1.5", "Сидоров Пётр", "0123456789abcdefg"};
   Random next(777);
   for (int round = 0; round < 400; ++round) {
     std::vector<Row> rows;
     const uint32_t count = 1 + next(30);
     for (uint32_t i = 0; i < count; ++i) {
-      const char* path = paths[next(5) == 0 ? next(9) : i % 4 + round % 5];
-      rows.push_back({path, next(3) == 0 ? Null : Cell(next(4) == 0 ? "x\"y" : "7")});
+      const char* path = paths[next(5) == 0 ? next(13) : i % 4 + round % 10];
+      rows.push_back({path, next(3) == 0 ? Null : Cell(values[next(6)])});
     }
     auto write = [&](TSerializeSource& source, bool general) {
       TStringStream out;
