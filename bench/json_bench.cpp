@@ -50,27 +50,10 @@ std::vector<Pupil> MakePupils(int count) {
 class PupilRows : public morvanta::TSerializeSource {
  public:
   explicit PupilRows(const std::vector<Pupil>& pupils) : pupils_(pupils) {}
-  bool Eof() final { return !first_ && pupil_ >= pupils_.size(); }
-  // On the last row.
-  bool Last() const {
-    return first_ ? pupils_.empty() : column_ + 1 == kColumns && pupil_ + 1 == pupils_.size();
-  }
-  // A cursor over the pupils' columns, as a database hands one row after another.
-  void Next() override {
-    if (first_) {
-      first_ = false;
-    } else if (++column_ == kColumns) {
-      column_ = 0;
-      ++pupil_;
-    }
-  }
-  std::optional<std::string_view> Path() final {
-    // Views of known length, as a database row gives them.
-    static constexpr std::string_view kPaths[kColumns] = {
-        "data:row",       "data:row:id+number",    "data:row:name",
-        "data:row:birth", "data:row:score+number", "data:row:class"};
-    return first_ ? std::string_view("data::json&colon;array") : kPaths[column_];
-  }
+  bool Eof() final { return at_.AtEnd(pupils_.size()); }
+  void Next() override { at_.Next(); }
+  std::optional<std::string_view> Path() final { return PathAt(at_); }
+  std::optional<std::string_view> Value() final { return ValueAt(at_); }
   // One call a row, as a database source gives the row's two columns.
   bool Current(std::optional<std::string_view>& path,
                std::optional<std::string_view>& value) override {
@@ -86,40 +69,60 @@ class PupilRows : public morvanta::TSerializeSource {
   }
   // The rows one after another, as a cursor fetches them, handed over in a batch.
   size_t Fetch(morvanta::TSerializeRow* rows, size_t max, bool next) override {
-    if (next) Next();
-    if (Eof()) return 0;
+    if (next) at_.Next();
+    // The cursor moves in a local: stores to the rows could alias its fields.
+    TCursor at = at_;
+    const size_t count = pupils_.size();
     size_t n = 0;
-    for (;;) {
-      rows[n] = {Path(), Value()};
-      if (++n == max || Last()) return n;
-      Next();
+    while (!at.AtEnd(count)) {
+      rows[n] = {PathAt(at), ValueAt(at)};
+      if (++n == max || at.Last(count)) break;
+      at.Next();
     }
-  }
-  std::optional<std::string_view> Value() final {
-    if (first_) return "1";
-    const Pupil& p = pupils_[pupil_];
-    switch (column_) {
-      case 0:
-        return std::nullopt;
-      case 1:
-        return p.id;
-      case 2:
-        return p.name;
-      case 3:
-        return p.birth;
-      case 4:
-        return p.score;
-      default:
-        return p.className;
-    }
+    at_ = at;
+    return n;
   }
 
  private:
   static constexpr size_t kColumns = 6;
+  // A cursor over the pupils' columns, as a database hands one row after another.
+  struct TCursor {
+    bool first = true;
+    size_t pupil = 0;
+    size_t column = 0;
+    bool AtEnd(size_t count) const { return !first && pupil >= count; }
+    bool Last(size_t count) const {
+      return first ? count == 0 : column + 1 == kColumns && pupil + 1 == count;
+    }
+    void Next() {
+      if (first) {
+        first = false;
+      } else if (++column == kColumns) {
+        column = 0;
+        ++pupil;
+      }
+    }
+  };
+
+  static std::optional<std::string_view> PathAt(const TCursor& at) {
+    // Views of known length, as a database row gives them.
+    static constexpr std::string_view kPaths[kColumns] = {
+        "data:row",       "data:row:id+number",    "data:row:name",
+        "data:row:birth", "data:row:score+number", "data:row:class"};
+    return at.first ? std::string_view("data::json&colon;array") : kPaths[at.column];
+  }
+  std::optional<std::string_view> ValueAt(const TCursor& at) const {
+    // The columns by number, as a database row hands them; the record's own
+    // row is NULL.
+    static constexpr std::string Pupil::*kColumnsOf[kColumns] = {
+        nullptr, &Pupil::id, &Pupil::name, &Pupil::birth, &Pupil::score, &Pupil::className};
+    if (at.first) return "1";
+    if (at.column == 0) return std::nullopt;
+    return pupils_[at.pupil].*kColumnsOf[at.column];
+  }
+
   const std::vector<Pupil>& pupils_;
-  bool first_ = true;
-  size_t pupil_ = 0;
-  size_t column_ = 0;
+  TCursor at_;
 };
 
 // The sink both writers fill: RapidJSON's own growing buffer behind a
@@ -153,18 +156,24 @@ void WriteEvents(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
   w.SetFormatted(false);
   w.OpenTag("data");
   w.WriteAttribute("json:array", "1");
-  auto field = [&](std::string_view name, const std::string& value) {
-    w.OpenTag(name);
-    w.WriteValue(value);
-    w.CloseTag(name);
-  };
+  // Each event written out, as the RapidJSON side writes its own.
   for (const Pupil& p : pupils) {
     w.OpenTag("row");
-    field("id+number", p.id);
-    field("name", p.name);
-    field("birth", p.birth);
-    field("score+number", p.score);
-    field("class", p.className);
+    w.OpenTag("id+number");
+    w.WriteValue(p.id);
+    w.CloseTag("id+number");
+    w.OpenTag("name");
+    w.WriteValue(p.name);
+    w.CloseTag("name");
+    w.OpenTag("birth");
+    w.WriteValue(p.birth);
+    w.CloseTag("birth");
+    w.OpenTag("score+number");
+    w.WriteValue(p.score);
+    w.CloseTag("score+number");
+    w.OpenTag("class");
+    w.WriteValue(p.className);
+    w.CloseTag("class");
     w.CloseTag("row");
   }
 }

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvanta::bytescan {
 
 template <class U>
@@ -105,11 +109,61 @@ template <class U>
           ZeroBytes<U>(x ^ Repeated<U>('\\'))) != 0;
 }
 
+#if defined(__SSE2__)
+// Of sixteen bytes, those that must be escaped in a JSON string (all ones).
+[[gnu::always_inline]] inline __m128i JsonSpecialBytes(__m128i x) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
+}
+
+// Sixteen bytes at once: true when one of them must be escaped.
+[[gnu::always_inline]] inline bool AnyJsonSpecial16(__m128i x) {
+  return _mm_movemask_epi8(JsonSpecialBytes(x)) != 0;
+}
+#endif
+
+// Copies n bytes (16 < n <= 48) when none of them must be escaped in a JSON
+// string, as three blocks of 16 (the last ones overlapping), without a loop;
+// false (nothing written) otherwise.
+[[gnu::always_inline]] inline bool CopyJsonPlain48(char* d, const char* s, size_t n) {
+#if defined(__SSE2__)
+  const size_t middle = std::min<size_t>(16, n - 16);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + middle));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(JsonSpecialBytes(a), JsonSpecialBytes(b)), JsonSpecialBytes(c));
+  if (_mm_movemask_epi8(special) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + middle), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), c);
+  return true;
+#else
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (AnyJsonSpecial(Load<uint64_t>(s + i))) return false;
+  }
+  if (AnyJsonSpecial(Load<uint64_t>(s + n - 8))) return false;
+  std::memcpy(d, s, n);
+  return true;
+#endif
+}
+
+// True when a byte of a or of b must be escaped in a JSON string: the two
+// words tested as one block.
+[[gnu::always_inline]] inline bool AnyJsonSpecial2(uint64_t a, uint64_t b) {
+#if defined(__SSE2__)
+  return AnyJsonSpecial16(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+#else
+  return AnyJsonSpecial(a) || AnyJsonSpecial(b);
+#endif
+}
+
 // True when none of n bytes (n <= 16) must be escaped in a JSON string:
 // two overlapping words, without a loop.
 [[gnu::always_inline]] inline bool ShortJsonPlain(const char* s, size_t n) {
-  if (n >= 8)
-    return !AnyJsonSpecial(Load<uint64_t>(s)) && !AnyJsonSpecial(Load<uint64_t>(s + n - 8));
+  if (n >= 8) return !AnyJsonSpecial2(Load<uint64_t>(s), Load<uint64_t>(s + n - 8));
   if (n == 0) return true;
   // The bytes in one word, the rest of it spaces.
   return !AnyJsonSpecial(LoadUpTo8(s, n) | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))));
@@ -122,7 +176,14 @@ class TShortText {
   TShortText() = default;
   explicit TShortText(std::string_view text) : size_(text.size()) {
     if (size_ >= 8 && size_ <= 32) {
-      for (int i = 0; i < 4; ++i) words_[i] = Load<uint64_t>(text.data() + At(i));
+      // The words at 0, 8 and 16 and the last one, each moved back to stay
+      // inside the text.
+      second_ = static_cast<uint8_t>(std::min<size_t>(8, size_ - 8));
+      third_ = static_cast<uint8_t>(std::min<size_t>(16, size_ - 8));
+      words_[0] = Load<uint64_t>(text.data());
+      words_[1] = Load<uint64_t>(text.data() + second_);
+      words_[2] = Load<uint64_t>(text.data() + third_);
+      words_[3] = Load<uint64_t>(text.data() + size_ - 8);
     }
   }
   // other equals text, the text this was made from.
@@ -131,18 +192,14 @@ class TShortText {
     if (n != size_) return false;
     if (n < 8 || n > 32) return other == text;
     const char* s = other.data();
-    return ((Load<uint64_t>(s + At(0)) ^ words_[0]) | (Load<uint64_t>(s + At(1)) ^ words_[1]) |
-            (Load<uint64_t>(s + At(2)) ^ words_[2]) | (Load<uint64_t>(s + At(3)) ^ words_[3])) == 0;
+    return ((Load<uint64_t>(s) ^ words_[0]) | (Load<uint64_t>(s + second_) ^ words_[1]) |
+            (Load<uint64_t>(s + third_) ^ words_[2]) | (Load<uint64_t>(s + n - 8) ^ words_[3])) ==
+           0;
   }
 
  private:
-  // The words at 0, 8 and 16 and the last one, each moved back to stay
-  // inside the text.
-  size_t At(int i) const {
-    const size_t last = size_ - 8;
-    return i == 3 ? last : std::min<size_t>(size_t(i) * 8, last);
-  }
   size_t size_ = SIZE_MAX;
+  uint8_t second_ = 0, third_ = 0;
   uint64_t words_[4] = {};
 };
 

@@ -422,6 +422,9 @@ void TXmlMemoryWriter2::WriteValue(std::string_view value, bool) {
 namespace {
 
 using bytescan::AnyJsonSpecial;
+#if defined(__SSE2__)
+using bytescan::AnyJsonSpecial16;
+#endif
 using bytescan::CopyShort;
 using bytescan::FirstMarked;
 using bytescan::Load;
@@ -469,17 +472,6 @@ inline size_t FindPlus(std::string_view text) {
   while (i < n && s[i] != '+') ++i;
   return i;
 }
-
-#if defined(__SSE2__)
-// Sixteen bytes at once: true when one of them must be escaped.
-inline bool AnyJsonSpecial16(__m128i x) {
-  const __m128i limit = _mm_set1_epi8(0x1F);
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));  // bytes up to 0x1F
-  return _mm_movemask_epi8(special) != 0;
-}
-#endif
 
 // The text as a JSON string. Most text needs no escape: it is copied a
 // block at a time, the last bytes as a block overlapping those before; a

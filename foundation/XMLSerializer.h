@@ -410,17 +410,23 @@ class TJSONWriter final : public TTextStreamWriter {
   using namespace bytescan;
   const char* s = name.data();
   const size_t n = name.size();
-  if (n == 0 || n > 16 || !ShortJsonPlain(s, n)) return false;
-  size_t plus = n;
+  if (n - 1 >= 16) return false;  // empty or longer than 16 bytes
+  // The name's words, loaded once for the escape test and the '+' search.
+  uint64_t head, tail;
   if (n >= 8) {
-    if (uint64_t m = ZeroBytes(Load<uint64_t>(s) ^ Repeated<uint64_t>('+'))) {
-      plus = FirstMarked(m);
-    } else if (uint64_t t = ZeroBytes(Load<uint64_t>(s + n - 8) ^ Repeated<uint64_t>('+'))) {
-      plus = n - 8 + FirstMarked(t);
-    }
-  } else if (uint64_t m = ZeroBytes(LoadUpTo8(s, n) ^ Repeated<uint64_t>('+'))) {
-    // (The zeros past the name are no '+'.)
+    head = Load<uint64_t>(s);
+    tail = Load<uint64_t>(s + n - 8);
+    if (AnyJsonSpecial2(head, tail)) return false;
+  } else {
+    // Spaces past the name for the escape test; its zeros are no '+'.
+    head = tail = LoadUpTo8(s, n);
+    if (AnyJsonSpecial(head | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))))) return false;
+  }
+  size_t plus = n;
+  if (uint64_t m = ZeroBytes(head ^ Repeated<uint64_t>('+'))) {
     plus = FirstMarked(m);
+  } else if (n > 8) {
+    if (uint64_t t = ZeroBytes(tail ^ Repeated<uint64_t>('+'))) plus = n - 8 + FirstMarked(t);
   }
   keySize = plus;
   type = TValueType::kString;
@@ -457,10 +463,33 @@ class TJSONWriter final : public TTextStreamWriter {
 }
 
 [[gnu::always_inline]] inline char* TJSONWriter::PutString(char* p, std::string_view text) {
+  using namespace bytescan;
+  const char* s = text.data();
   const size_t n = text.size();
-  if (n > 16 || !bytescan::ShortJsonPlain(text.data(), n)) return PutQuotedText(p, text);
+  // The words are loaded once, tested and stored: up to 48 bytes as
+  // overlapping blocks, up to 16 as two overlapping words, 2 to 7 as one
+  // word stored whole (its bytes past the text are overwritten or left past
+  // the end; QuotedSizeOf leaves room).
+  if (n > 16) {
+    if (n > 48 || !CopyJsonPlain48(p + 1, s, n)) return PutQuotedText(p, text);
+  } else if (n >= 8) {
+    const uint64_t head = Load<uint64_t>(s), tail = Load<uint64_t>(s + n - 8);
+    if (AnyJsonSpecial2(head, tail)) return PutQuotedText(p, text);
+    Store(p + 1, head);
+    Store(p + n - 7, tail);
+  } else if (n >= 2) {
+    const uint64_t w = LoadUpTo8(s, n);
+    if (AnyJsonSpecial(w | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))))) {
+      return PutQuotedText(p, text);
+    }
+    Store(p + 1, w);
+  } else if (n == 1) {
+    if (AnyJsonSpecial(uint64_t(static_cast<unsigned char>(*s)) | Repeated<uint64_t>(' ') << 8)) {
+      return PutQuotedText(p, text);
+    }
+    p[1] = *s;
+  }
   p[0] = '"';
-  bytescan::CopyShort(p + 1, text.data(), n);
   p[n + 1] = '"';
   return p + n + 2;
 }
@@ -665,7 +694,23 @@ template <class PutKey>
 
 [[gnu::always_inline]] inline bool TJSONWriter::ElementFast(const TName& name,
                                                             std::string_view value) {
-  if (name.keySize_ == 0 || !MemberStage()) return false;
+  if (name.keySize_ == 0) return false;
+  if (stage_ == TJSONWriteStage::jwstTagClosed && !(transliterate_ | formatted_)) [[likely]] {
+    // After a member of the same object: a comma, the key and the value,
+    // and the stage stays (PutMember's output and state there).
+    const TLevel& parent = levels_.back();
+    if (parent.object && !parent.array && depth_ != 0) {
+      bool quoted;
+      const std::string_view text = TypedValue(name.type_, value, quoted);
+      if (!out_.Fits(2 + sizeof name.key_ + QuotedSizeOf(text.size()))) return false;
+      char* p = out_.End();
+      *p = ',';
+      std::memcpy(p + 1, name.key_, sizeof name.key_);
+      out_.SetEnd(PutValueText(p + 1 + name.keySize_, text, quoted));
+      return true;
+    }
+  }
+  if (!MemberStage()) return false;
   return PutMember(
       name.type_, sizeof name.key_,
       [&](char* p) __attribute__((always_inline)) {

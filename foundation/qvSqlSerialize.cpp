@@ -230,9 +230,17 @@ class TSerializer {
       // The common row: the value of a new member of the open element, on
       // the path that followed the previous row's last time.
       if (const TPathTable::TPath* guess = paths_.Guess(path, common)) [[likely]] {
-        if (guess->parentSteps == open_.size() && common >= open_.size() && value) {
-          WriteWhole(*guess->leaf, *value);
-          return;
+        if (common >= open_.size()) {
+          if (guess->parentSteps == open_.size() && value) {
+            WriteWhole(*guess->leaf, *value);
+            return;
+          }
+          // The open element's own path without a value: its next sibling.
+          if (guess->parentSteps + 1 == open_.size() && !value && attributes_.empty()) {
+            writer_.ReopenElement(*guess->leaf);
+            reopen_ = true;
+            return;
+          }
         }
         WriteRow(*guess, common, value);
         return;

@@ -347,12 +347,12 @@ TEST(JSONWriter, StageErrors) {
   }
 }
 
-// Keys and values of every length up to two blocks and more, with a byte to escape
+// Keys and values of every length up to three blocks and more, with a byte to escape
 // at every place (or none): the same text as EscapeJson, in keys and values,
 // and a "+" suffix found wherever it stands.
 TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
   const std::string specials[] = {"", "\"", "\\", "\x01", "\x1F", "\n", "ё"};
-  for (size_t size = 0; size <= 40; ++size) {
+  for (size_t size = 0; size <= 52; ++size) {
     for (const std::string& special : specials) {
       for (size_t at = 0; at <= size; ++at) {
         std::string text;
@@ -367,6 +367,39 @@ TEST(JSONWriter, EscapesEveryLengthAndPlaceLikeEscapeJson) {
         }
         const std::string quoted = "\"" + EscapeJson(text) + "\"";
         ASSERT_EQ(stream.View(), "{" + quoted + ":" + quoted + "}") << Esc(text);
+      }
+    }
+  }
+}
+
+// Names of every length to past the short form with a '+' and a suffix, or
+// a byte to escape, at every place: the inline OpenTag and WriteElement give
+// the keys and types of the full path (a transliterating writer's).
+TEST(JSONWriter, ShortNamesAsTheFullPath) {
+  const std::string inserts[] = {"+number", "+boolean", "+x", "+", "\"", "\x01"};
+  for (size_t size = 0; size <= 18; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string name;
+        for (size_t i = 0; i < size; ++i) name += char('a' + i % 26);
+        name.insert(at, insert);
+        std::string text[2];
+        for (bool slow : {false, true}) {
+          TMemoryStream stream;
+          {
+            TJSONWriter w(&stream, slow);
+            w.SetFormatted(false);
+            w.OpenTag("r");
+            w.OpenTag(name);
+            w.WriteValue("5");
+            w.CloseTag(name);
+            w.WriteElement(name, "true");
+            const TJSONWriter::TName prepared(name);
+            w.WriteElement(prepared, "x");
+          }
+          text[slow] = stream.View();
+        }
+        ASSERT_EQ(Esc(text[0]), Esc(text[1])) << Esc(name);
       }
     }
   }
@@ -615,6 +648,56 @@ TEST(TransliterateName, WholeAlphabetInBothCases) {
   EXPECT_EQ(TransliterateName("абвгдеёжзийклмнопрстуфхцчшщъыьэюя"), latin);
   EXPECT_EQ(TransliterateName(""), "");
   EXPECT_EQ(TransliterateName("a\xD0"), "a\xD0");  // a cut sequence stays as it is
+}
+
+// Short values written where the buffer ends, in each way a value is
+// written, inline and the full way (a transliterating writer takes it for
+// members): the inline paths store whole words around a value and must stay
+// inside the buffer; every value arrives whole and in order.
+TEST(JSONWriter, ShortValuesAtTheBufferEnd) {
+  const std::string values[] = {"",
+                                "a",
+                                "\"",
+                                "ab",
+                                "ё",
+                                "abcdefg",
+                                "abc\x01"
+                                "efg",
+                                "abcdefgh",
+                                "7.5",
+                                "0123456789",
+                                "Сидоров Пётр",
+                                "0123456789abcdef",
+                                "abcdefghijklmnop\\"};
+  const TJSONWriter::TName prepared("v");
+  const TJSONWriter::TName typed("n+number");
+  for (size_t fill = TWriteBuffer::kCapacity - 48; fill <= TWriteBuffer::kCapacity; ++fill) {
+    std::string expected = R"({"r":{"v":")" + std::string(fill - 12, 'x') + "\"";
+    for (const std::string& v : values) {
+      const std::string quoted = "\"" + EscapeJson(v) + "\"";
+      const std::string number = v.empty() ? "null" : IsJsonNumber(v) ? v : quoted;
+      expected += ",\"v\":" + quoted + ",\"v\":" + quoted + ",\"n\":" + number;
+    }
+    expected += "}}";
+    for (bool slow : {false, true}) {
+      TMemoryStream stream;
+      {
+        TJSONWriter w(&stream, slow);
+        w.SetFormatted(false);
+        w.OpenTag("r");
+        w.WriteElement(prepared, std::string(fill - 12, 'x'));
+        for (const std::string& v : values) {
+          w.WriteElement(prepared, v);
+          w.OpenTag("v");
+          w.WriteValue(v);
+          w.CloseTag("v");
+          w.WriteElement(typed, v);
+        }
+      }
+      ASSERT_TRUE(stream.View() == expected)
+          << fill << slow << Esc(stream.View().substr(fill - 40));
+    }
+  }
 }
 
 TEST(JSONWriter, LargeOutputArrivesWholeAndInOrder) {

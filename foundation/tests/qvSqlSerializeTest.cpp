@@ -322,6 +322,72 @@ TEST(SerializeDataset, RowsAreThePlainEventsWhateverPathFollows) {
   }
 }
 
+// Forwards events to another writer, so that SerializeDataset drives that
+// one through its general steps and not the JSON writer's own.
+class Forwarding : public TXmlCustomWriter {
+ public:
+  explicit Forwarding(TXmlCustomWriter& to) : to_(to) {}
+  void WriteRaw(std::string_view text, int level) override { to_.WriteRaw(text, level); }
+  void OpenTag(std::string_view name) override { to_.OpenTag(name); }
+  void CloseTag(std::string_view name) override { to_.CloseTag(name); }
+  void WriteAttribute(std::string_view name, std::string_view value) override {
+    to_.WriteAttribute(name, value);
+  }
+  void WriteValue(std::string_view value, bool raw) override { to_.WriteValue(value, raw); }
+
+ private:
+  TXmlCustomWriter& to_;
+};
+
+// Random walks with arrays and attributes: the JSON writer's own steps give
+// the output and errors of the general ones, row by row and in batches.
+TEST(SerializeDataset, JsonRowsAreTheGeneralStepsWhateverPathFollows) {
+  const char* const paths[] = {"d:r::json&colon;array",
+                               "d:r",
+                               "d:r:a",
+                               "d:r:b+number",
+                               "d:r:a::json&colon;array",
+                               "d:r:a:x",
+                               "d:s:a",
+                               "d:r::k",
+                               "d"};
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Row> rows;
+    const uint32_t count = 1 + next(30);
+    for (uint32_t i = 0; i < count; ++i) {
+      const char* path = paths[next(5) == 0 ? next(9) : i % 4 + round % 5];
+      rows.push_back({path, next(3) == 0 ? Null : Cell(next(4) == 0 ? "x\"y" : "7")});
+    }
+    auto write = [&](TSerializeSource& source, bool general) {
+      TStringStream out;
+      std::string error;
+      {
+        TJSONWriter json(&out);
+        json.SetFormatted(false);
+        Forwarding forwarding(json);
+        error = xmltest::ErrorOf([&] {
+          if (general) {
+            SerializeDataset(source, forwarding);
+          } else {
+            SerializeDataset(source, json);
+          }
+        });
+      }
+      return error + "|" + out.DataString();
+    };
+    RowList reference(rows), single(rows);
+    BatchRows batched(rows, 1 + round % 6);
+    const std::string expected = write(reference, true);
+    ASSERT_EQ(write(single, false), expected) << round;
+    ASSERT_EQ(write(batched, false), expected) << round;
+  }
+}
+
 // Division rows inside a batch split the output where the rows one at a
 // time split it, and the source ends past its last row either way.
 TEST(SerializeDataset, BatchedRowsDivideAndEndAsSingleRows) {
