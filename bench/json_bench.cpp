@@ -74,10 +74,26 @@ class PupilRows : public morvanta::TSerializeSource {
     TCursor at = at_;
     const size_t count = pupils_.size();
     size_t n = 0;
-    while (!at.AtEnd(count)) {
-      rows[n] = {PathAt(at), ValueAt(at)};
-      if (++n == max || at.Last(count)) break;
+    if (at.first) {
+      // The array row leads the result, once.
+      rows[n++] = {PathAt(at), ValueAt(at)};
+      if (n == max || at.Last(count)) return n;
       at.Next();
+    }
+    // The pupils' rows, column after column.
+    while (at.pupil < count) {
+      const Pupil& p = pupils_[at.pupil];
+      rows[n].path = kPaths[at.column];
+      if (at.column == 0) {
+        rows[n].value.reset();
+      } else {
+        rows[n].value = p.*kColumnsOf[at.column];
+      }
+      if (++n == max || (at.column + 1 == kColumns && at.pupil + 1 == count)) break;
+      if (++at.column == kColumns) {
+        at.column = 0;
+        ++at.pupil;
+      }
     }
     at_ = at;
     return n;
@@ -104,18 +120,18 @@ class PupilRows : public morvanta::TSerializeSource {
     }
   };
 
+  // Views of known length, as a database row gives them, and the columns
+  // by number; the record's own row is NULL.
+  static constexpr std::string_view kPaths[kColumns] = {
+      "data:row",       "data:row:id+number",    "data:row:name",
+      "data:row:birth", "data:row:score+number", "data:row:class"};
+  static constexpr std::string Pupil::*kColumnsOf[kColumns] = {
+      nullptr, &Pupil::id, &Pupil::name, &Pupil::birth, &Pupil::score, &Pupil::className};
+
   static std::optional<std::string_view> PathAt(const TCursor& at) {
-    // Views of known length, as a database row gives them.
-    static constexpr std::string_view kPaths[kColumns] = {
-        "data:row",       "data:row:id+number",    "data:row:name",
-        "data:row:birth", "data:row:score+number", "data:row:class"};
     return at.first ? std::string_view("data::json&colon;array") : kPaths[at.column];
   }
   std::optional<std::string_view> ValueAt(const TCursor& at) const {
-    // The columns by number, as a database row hands them; the record's own
-    // row is NULL.
-    static constexpr std::string Pupil::*kColumnsOf[kColumns] = {
-        nullptr, &Pupil::id, &Pupil::name, &Pupil::birth, &Pupil::score, &Pupil::className};
     if (at.first) return "1";
     if (at.column == 0) return std::nullopt;
     return pupils_[at.pupil].*kColumnsOf[at.column];

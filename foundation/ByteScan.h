@@ -169,38 +169,50 @@ template <class U>
   return !AnyJsonSpecial(LoadUpTo8(s, n) | (Repeated<uint64_t>(' ') & (~uint64_t(0) << (8 * n))));
 }
 
-// A text kept for comparing others with it: up to 32 bytes as four words
-// taken at the same places of the other text, without a loop.
+// A text kept for comparing others with it: 16 to 32 bytes as two blocks of
+// 16 (its first and last, overlapping), 8 to 15 as two words the same way,
+// compared with those at the same places of the other text without a loop.
 class TShortText {
  public:
   TShortText() = default;
   explicit TShortText(std::string_view text) : size_(text.size()) {
-    if (size_ >= 8 && size_ <= 32) {
-      // The words at 0, 8 and 16 and the last one, each moved back to stay
-      // inside the text.
-      second_ = static_cast<uint8_t>(std::min<size_t>(8, size_ - 8));
-      third_ = static_cast<uint8_t>(std::min<size_t>(16, size_ - 8));
-      words_[0] = Load<uint64_t>(text.data());
-      words_[1] = Load<uint64_t>(text.data() + second_);
-      words_[2] = Load<uint64_t>(text.data() + third_);
-      words_[3] = Load<uint64_t>(text.data() + size_ - 8);
+    const char* s = text.data();
+    if (size_ >= 16 && size_ <= 32) {
+      std::memcpy(words_, s, 16);
+      std::memcpy(words_ + 2, s + size_ - 16, 16);
+    } else if (size_ >= 8 && size_ < 16) {
+      words_[0] = Load<uint64_t>(s);
+      words_[1] = Load<uint64_t>(s + size_ - 8);
     }
   }
   // other equals text, the text this was made from.
   [[gnu::always_inline]] bool Same(std::string_view other, std::string_view text) const {
     const size_t n = other.size();
     if (n != size_) return false;
-    if (n < 8 || n > 32) return other == text;
     const char* s = other.data();
-    return ((Load<uint64_t>(s) ^ words_[0]) | (Load<uint64_t>(s + second_) ^ words_[1]) |
-            (Load<uint64_t>(s + third_) ^ words_[2]) | (Load<uint64_t>(s + n - 8) ^ words_[3])) ==
-           0;
+    if (n - 16 <= 16) {
+#if defined(__SSE2__)
+      const __m128i head = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(words_)));
+      const __m128i tail =
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(words_ + 2)));
+      return _mm_movemask_epi8(_mm_and_si128(head, tail)) == 0xFFFF;
+#else
+      return ((Load<uint64_t>(s) ^ words_[0]) | (Load<uint64_t>(s + 8) ^ words_[1]) |
+              (Load<uint64_t>(s + n - 16) ^ words_[2]) | (Load<uint64_t>(s + n - 8) ^ words_[3])) ==
+             0;
+#endif
+    }
+    if (n >= 8 && n < 16) {
+      return ((Load<uint64_t>(s) ^ words_[0]) | (Load<uint64_t>(s + n - 8) ^ words_[1])) == 0;
+    }
+    return other == text;
   }
 
  private:
   size_t size_ = SIZE_MAX;
-  uint8_t second_ = 0, third_ = 0;
-  uint64_t words_[4] = {};
+  alignas(16) uint64_t words_[4] = {};
 };
 
 // Equal bytes, compared a word at a time.

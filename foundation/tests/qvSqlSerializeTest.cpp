@@ -222,6 +222,19 @@ TEST(SerializeDataset, ManyDistinctPathsKeepTheDocumentWhole) {
   EXPECT_TRUE(dump == tree) << dump.substr(dump.size() - 100);
 }
 
+// Numbers below a bound from a fixed seed, the same in every run.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : seed_(seed) {}
+  uint32_t operator()(uint32_t bound) {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return (seed_ >> 16) % bound;
+  }
+
+ private:
+  uint32_t seed_;
+};
+
 // Element rows as plain events: close what the path does not share, a new
 // sibling when the path names the open element again, open the rest, and a
 // value closes the element it fills.
@@ -266,11 +279,7 @@ void WriteLikeRows(const std::vector<Row>& rows, TXmlCustomWriter& w) {
 TEST(SerializeDataset, RowsAreThePlainEventsWhateverPathFollows) {
   const char* const paths[] = {"d:r",     "d:r:a", "d:r:b+number", "d:r:a:x", "d:s", "d:s:a",
                                "d:r:b:x", "d",     "d:r:a:y"};
-  uint32_t seed = 12345;
-  auto next = [&seed](uint32_t bound) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % bound;
-  };
+  Random next(12345);
   for (int round = 0; round < 300; ++round) {
     std::vector<Row> rows;
     const uint32_t count = 1 + next(40);
@@ -351,11 +360,7 @@ TEST(SerializeDataset, JsonRowsAreTheGeneralStepsWhateverPathFollows) {
                                "d:s:a",
                                "d:r::k",
                                "d"};
-  uint32_t seed = 777;
-  auto next = [&seed](uint32_t bound) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % bound;
-  };
+  Random next(777);
   for (int round = 0; round < 400; ++round) {
     std::vector<Row> rows;
     const uint32_t count = 1 + next(30);
