@@ -347,11 +347,11 @@ class TSession : public TSessionBase {
       buffer_.commit(got);
       return ReadHeader();
     }
-    wait_.Arm();
-    Stream().async_read_some(space, [self = Self()](beast::error_code ec, size_t n) {
+    // Woken for nothing: waits again, reading nothing meanwhile.
+    buffer_.shrink_to_fit();
+    wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
       if (ec) return self->Fail(ec);
-      self->buffer_.commit(n);
-      self->ReadHeader();
+      self->ReadIdle();
     });
   }
 
@@ -402,21 +402,29 @@ class TSession : public TSessionBase {
     ContinueHeader();
   }
 
+  // Reads here until the socket has nothing, then waits (a connection
+  // reads its socket only itself: see TSocketWait::Read).
   void ContinueHeader() {
-    const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (size_t headerBytes = reading_.HeaderLength(unread)) {
-      const int status = reading_.ParseHeader(unread.substr(0, headerBytes));
-      buffer_.consume(headerBytes);
-      return status != 0 ? ReplyError(status) : OnHeader();
+    for (;;) {
+      const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+      if (size_t headerBytes = reading_.HeaderLength(unread)) {
+        const int status = reading_.ParseHeader(unread.substr(0, headerBytes));
+        buffer_.consume(headerBytes);
+        return status != 0 ? ReplyError(status) : OnHeader();
+      }
+      if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
+      const auto space = buffer_.prepare(kIdleRead);
+      size_t got = 0;
+      beast::error_code failed;
+      if (!ReadNow(space.data(), space.size(), got, failed)) break;
+      if (failed) return Fail(failed);
+      buffer_.commit(got);
     }
-    if (buffer_.size() > opt_.maxHeaderBytes) return ReplyError(400);
-    wait_.Arm();
-    Stream().async_read_some(buffer_.prepare(kIdleRead),
-                             [self = Self()](beast::error_code ec, size_t n) {
-                               if (ec) return self->Fail(ec);
-                               self->buffer_.commit(n);
-                               self->ContinueHeader();
-                             });
+    wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
+      if (ec) return self->Fail(ec);
+      self->ContinueHeader();
+    });
   }
 
   void OnHeader() {
@@ -691,13 +699,19 @@ class TSession : public TSessionBase {
   }
 
   void DrainSome() {
-    wait_.Arm();
-    Lowest().async_read_some(buffer_.prepare(kStreamBlock),
-                             [self = Self()](beast::error_code ec, size_t n) {
-                               self->drained_ += n;
-                               if (ec || self->drained_ >= kDrainLimit) return self->Shut();
-                               self->DrainSome();
-                             });
+    char* block = ReadScratch();
+    for (;;) {
+      const ssize_t n = ::recv(Socket().native_handle(), block, kStreamBlock, MSG_DONTWAIT);
+      wait_.Read(kStreamBlock, n);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n <= 0) return Shut();
+      drained_ += size_t(n);
+      if (drained_ >= kDrainLimit) return Shut();
+    }
+    wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      if (ec) return self->Shut();
+      self->DrainSome();
+    });
   }
 
   void CloseGracefully() {

@@ -64,8 +64,11 @@ class TSocketWait {
     }
   }
 
-  // A read of the socket's own (got: its result, errno set when negative):
+  // Every read of the socket, with its result (errno set when negative):
   // whether it took all the socket had decides how the next wait is made.
+  // The socket is read only this way, never by Asio's reads: a wait that
+  // ends leaves the reactor taking the socket for drained until the next
+  // edge, which Asio's reads would believe.
   void Read(size_t asked, ssize_t got) {
     drained_ = got >= 0 ? size_t(got) < asked : errno == EAGAIN || errno == EWOULDBLOCK;
   }

@@ -401,6 +401,24 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndHeadWithoutBody) {
   EXPECT_EQ(connects, 1);
 }
 
+// A read that fills its block may leave the next request in the socket:
+// the wait after the reply must still see it, also on a connection that
+// waited before (its reads then come from the socket's readiness alone).
+TEST_F(HttpServerTest, ARequestBehindAFullReadIsAnswered) {
+  Start();
+  RawClient c(server->Port());
+  const std::string head = "GET /full HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  for (size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(8192)}) {
+    c.Send(Get("/idle"));  // the connection then waits for the next request
+    ASSERT_EQ(c.Read().body, "GET /idle  ");
+    const std::string full = head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(full.size(), size);
+    c.Send(full + Get("/next"));
+    EXPECT_EQ(c.Read().body, "GET /full  ") << size;
+    EXPECT_EQ(c.Read().body, "GET /next  ") << size;
+  }
+}
+
 TEST_F(HttpServerTest, SendsAnyStatusWithItsReason) {
   onGet = [](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     rs.ResponseNo = std::stoi(rq.Param("s"));
