@@ -242,10 +242,25 @@ class TSerializer {
             return;
           }
         }
-        WriteRow(*guess, common, value);
+        WriteRowCold(*guess, common, value);
         return;
       }
+      WriteRowCold(path, value);
+      return;
     }
+    const TPathTable::TPath& parsed = paths_.Find(path, common);
+    WriteRow(parsed, common, value);
+  }
+
+  // The rows the loop above does not write itself, kept out of it so that
+  // its state stays in registers.
+  [[gnu::noinline, gnu::cold]] void WriteRowCold(const TPathTable::TPath& parsed, size_t common,
+                                                 const std::optional<std::string_view>& value) {
+    WriteRow(parsed, common, value);
+  }
+  [[gnu::noinline, gnu::cold]] void WriteRowCold(std::string_view path,
+                                                 const std::optional<std::string_view>& value) {
+    size_t common;
     const TPathTable::TPath& parsed = paths_.Find(path, common);
     WriteRow(parsed, common, value);
   }
