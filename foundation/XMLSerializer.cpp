@@ -870,6 +870,11 @@ void TJSONWriter::WriteValueSlow(std::string_view value, bool) {
   }
 }
 
+void TJSONWriter::ReopenElementSlow(const TName& name) {
+  CloseTag(name.name_);
+  OpenTag(name);
+}
+
 void TJSONWriter::WriteElementSlow(std::string_view name, std::string_view value) {
   // A member of an object: the three events as one piece of output. The
   // other stages (and their errors) take the events one by one.

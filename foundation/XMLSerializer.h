@@ -248,10 +248,7 @@ class TJSONWriter final : public TTextStreamWriter {
   // CloseTag and OpenTag of the innermost element's own name: its next
   // sibling, the same output, state and errors as the two events.
   [[gnu::always_inline]] void ReopenElement(const TName& name) {
-    if (!ReopenFast(name)) {
-      CloseTag(name.name_);
-      OpenTag(name);
-    }
+    if (!ReopenFast(name)) ReopenElementSlow(name);
   }
 
   // Unquoted values, under the same stage rules as WriteValue.
@@ -305,6 +302,7 @@ class TJSONWriter final : public TTextStreamWriter {
   void CloseTagSlow(std::string_view name);
   void WriteValueSlow(std::string_view value, bool raw);
   void WriteElementSlow(std::string_view name, std::string_view value);
+  [[gnu::cold]] void ReopenElementSlow(const TName& name);
   // A name of at most 16 bytes with nothing to escape: the size of its key
   // and its type, as SplitName gives them. False for other names.
   static bool ScanShortName(std::string_view name, size_t& keySize, TValueType& type);
