@@ -339,14 +339,7 @@ class TSession : public TSessionBase {
   // The socket has data, or OpenSSL holds some: read here, not in a handler
   // of its own (one trip through the context's queue less).
   void ReadIdle() {
-    const auto space = buffer_.prepare(kIdleRead);
-    size_t got = 0;
-    beast::error_code failed;
-    if (ReadNow(space.data(), space.size(), got, failed)) {
-      if (failed) return Fail(failed);
-      buffer_.commit(got);
-      return ReadHeader();
-    }
+    if (ReadIdleNow()) return;
     // Woken for nothing: waits again, reading nothing meanwhile.
     buffer_.shrink_to_fit();
     wait_.Wait(ReadWait(), [self = Self()](beast::error_code ec) {
@@ -378,21 +371,27 @@ class TSession : public TSessionBase {
     if constexpr (kTls) {
       return tls_->ReadNow(data, size, n, ec);
     } else {
-      n = 0;
-      const ssize_t got = ::recv(Socket().native_handle(), data, size, MSG_DONTWAIT);
-      wait_.Read(size, got);
-      if (got > 0) {
-        n = size_t(got);
-        ec = {};
-        return true;
-      }
-      if (got == 0) {
-        ec = net::error::eof;
-        return true;
-      }
-      ec = beast::error_code(errno, boost::system::system_category());
-      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      return ReadSocketNow(data, size, n, ec);
     }
+  }
+
+  // ReadNow of the socket itself, under TLS too (what drains it after an
+  // error reply).
+  bool ReadSocketNow(void* data, size_t size, size_t& n, beast::error_code& ec) {
+    n = 0;
+    const ssize_t got = ::recv(Socket().native_handle(), data, size, MSG_DONTWAIT);
+    wait_.Read(size, got);
+    if (got > 0) {
+      n = size_t(got);
+      ec = {};
+      return true;
+    }
+    if (got == 0) {
+      ec = net::error::eof;
+      return true;
+    }
+    ec = beast::error_code(errno, boost::system::system_category());
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // The header's deadline runs from its first byte.
@@ -700,12 +699,11 @@ class TSession : public TSessionBase {
 
   void DrainSome() {
     char* block = ReadScratch();
-    for (;;) {
-      const ssize_t n = ::recv(Socket().native_handle(), block, kStreamBlock, MSG_DONTWAIT);
-      wait_.Read(kStreamBlock, n);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-      if (n <= 0) return Shut();
-      drained_ += size_t(n);
+    size_t n = 0;
+    beast::error_code failed;
+    while (ReadSocketNow(block, kStreamBlock, n, failed)) {
+      if (failed) return Shut();
+      drained_ += n;
       if (drained_ >= kDrainLimit) return Shut();
     }
     wait_.Wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
