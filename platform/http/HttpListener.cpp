@@ -1,7 +1,10 @@
 // The HTTP server's listener: start and stop, the listening socket, and
 // accepting connections within the descriptors the process has.
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include "platform/http/HttpEdgeWait.h"
@@ -53,18 +55,67 @@ int PortOf(const sockaddr_storage& from) {
   return from.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port) : 0;
 }
 
-}  // namespace
-
-THttpServer::Impl::TBell::~TBell() {
-  if (fd_ < 0) return;
-  // What still waits ends as aborted.
-  reactor_->deregister_descriptor(fd_, data_, true);
-  ::close(fd_);
-  reactor_->cleanup_descriptor_data(data_);
+// The processors the process may run on (an administrator may have narrowed
+// them): one I/O thread each.
+unsigned Processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return unsigned(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
 }
 
-void THttpServer::Impl::TBell::Open(net::io_context& ioc, boost::system::error_code& ec) {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+// Asio keeps its reactor's epoll instance to itself. An explicit
+// instantiation may name a private member: this one hands it out.
+int EpollOf(net::detail::epoll_reactor& reactor);
+template <int net::detail::epoll_reactor::*Fd>
+struct TEpollOf {
+  friend int EpollOf(net::detail::epoll_reactor& reactor) { return reactor.*Fd; }
+};
+template struct TEpollOf<&net::detail::epoll_reactor::epoll_fd_>;
+
+// And it makes a descriptor's record only when it registers one.
+net::detail::epoll_reactor::descriptor_state* NewRecord(net::detail::epoll_reactor& reactor);
+template <net::detail::epoll_reactor::descriptor_state* (net::detail::epoll_reactor::*Allocate)()>
+struct TNewRecord {
+  friend net::detail::epoll_reactor::descriptor_state* NewRecord(
+      net::detail::epoll_reactor& reactor) {
+    return (reactor.*Allocate)();
+  }
+};
+template struct TNewRecord<&net::detail::epoll_reactor::allocate_descriptor_state>;
+
+// And the mutexes its strands share are made as strands first need them.
+// (The count is private too; another one would not compile.)
+using TStrandMutexes = boost::asio::detail::scoped_ptr<boost::asio::detail::mutex>[193];
+TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service);
+template <TStrandMutexes net::detail::strand_executor_service::*Mutexes>
+struct TStrandMutexesOf {
+  friend TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service) {
+    return service.*Mutexes;
+  }
+};
+template struct TStrandMutexesOf<&net::detail::strand_executor_service::mutexes_>;
+
+// Made by a context's thread during a burst, the strands' mutexes would
+// stay among the connections' memory and keep it from going back to the
+// system: they are made before the context runs.
+void MakeStrandMutexes(net::io_context& ioc) {
+  for (auto& mutex : StrandMutexesOf(net::use_service<net::detail::strand_executor_service>(ioc))) {
+    if (!mutex.get()) mutex.reset(new boost::asio::detail::mutex);
+  }
+}
+
+// Records made ahead at a time, at least.
+constexpr int kRecordBatch = 64;
+
+}  // namespace
+
+void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
+                                      boost::system::error_code& ec) {
+  // A descriptor of its own, which the context closes when it stops: the
+  // number is never another file's while the context may still use it.
+  const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
     return;
@@ -79,26 +130,93 @@ void THttpServer::Impl::TBell::Open(net::io_context& ioc, boost::system::error_c
   fd_ = fd;
   ioc_ = &ioc;
   reactor_ = &reactor;
+  // Asio registers a descriptor for every waiter; this one is registered
+  // again as an exclusive waiter (edge-triggered, as Asio expects).
+  const int epoll = EpollOf(reactor);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  event.data.ptr = data_;
+  if (::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) != 0 ||
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    Close();
+    return;
+  }
+  const int bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (bell < 0) {
+    ec.assign(errno, boost::system::system_category());
+    Close();
+    return;
+  }
+  if (const int e = reactor.register_descriptor(bell, bellData_)) {
+    reactor.cleanup_descriptor_data(bellData_);
+    ::close(bell);
+    ec.assign(e, boost::system::system_category());
+    Close();
+    return;
+  }
+  bell_ = bell;
+  retry_.emplace(ioc);
 }
 
-void THttpServer::Impl::TBell::Ring() {
-  const uint64_t one = 1;
-  // Fails only when the counter is full, which rings it all the same.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+void THttpServer::Impl::TListen::Close() {
+  if (fd_ < 0) return;
+  retry_.reset();
+  // Another descriptor may hold the socket open: out of epoll explicitly.
+  // What still waits ends as aborted.
+  reactor_->deregister_descriptor(fd_, data_, false);
+  ::close(fd_);
+  reactor_->cleanup_descriptor_data(data_);
+  fd_ = -1;
+  if (bell_ < 0) return;
+  reactor_->deregister_descriptor(bell_, bellData_, true);
+  ::close(bell_);
+  reactor_->cleanup_descriptor_data(bellData_);
+  bell_ = -1;
 }
 
 template <class Handler>
-void THttpServer::Impl::TBell::Wait(Handler handler) {
-  // A ring that came before the wait was for an earlier one.
+void THttpServer::Impl::TListen::Wait(Handler handler) {
+  // Connections that came before the wait may not have been accepted (the
+  // context stopped for room, or one came as it was about to wait): when an
+  // edge came since the last wait, it ends at once and Accept looks.
   httpd::StartEdgeWait(
-      *reactor_, fd_, data_, ioc_->get_executor(), [] { return false; }, std::move(handler));
+      *reactor_, fd_, data_, ioc_->get_executor(), [] { return true; }, std::move(handler));
 }
 
-void httpd::TSocket::AssignAccepted(int fd, net::detail::reactor& reactor,
+void THttpServer::Impl::TListen::MakeRecords(int n) {
+  // Made first and then given back, so that each is a new one.
+  std::vector<net::detail::reactor::per_descriptor_data> made(size_t(n), nullptr);
+  for (auto& record : made) record = NewRecord(*reactor_);
+  for (auto& record : made) reactor_->cleanup_descriptor_data(record);
+}
+
+template <class Handler>
+void THttpServer::Impl::TListen::WaitBell(Handler handler) {
+  // A ring that came before the wait was for an earlier one.
+  httpd::StartEdgeWait(
+      *reactor_, bell_, bellData_, ioc_->get_executor(), [] { return false; }, std::move(handler));
+}
+
+void THttpServer::Impl::TListen::Ring() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, which takes 2^64 rings.
+  [[maybe_unused]] const ssize_t n = ::write(bell_, &one, sizeof one);
+}
+
+template <class Handler>
+void THttpServer::Impl::TListen::Retry(int64_t ms, Handler handler) {
+  retry_->expires_after(std::chrono::milliseconds(ms));
+  retry_->async_wait(std::move(handler));
+}
+
+void httpd::TSocket::AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
                                     boost::system::error_code& ec) {
   assign(tcp::v4(), fd, ec);
   if (ec) return;
   reactor_ = &reactor;
+  count_ = &count;
+  count.fetch_add(1, std::memory_order_relaxed);
   namespace ops = net::detail::socket_ops;
   auto& state = impl_.get_implementation().state_;
   state = ops::state_type((state & ~ops::possible_dup) | ops::internal_non_blocking);
@@ -125,9 +243,7 @@ TOpenFileLimit RaiseOpenFileLimit() {
 
 void THttpServer::Impl::Start() {
   if (active_) throw Exception("HTTP server " + opt_.name + " is already active");
-  int ioThreads = opt_.ioThreads > 0
-                      ? opt_.ioThreads
-                      : int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  int ioThreads = opt_.ioThreads > 0 ? opt_.ioThreads : int(std::clamp(Processors(), 1u, 16u));
   // Every I/O thread runs request events too: no more of them than workers.
   ioThreads = std::min(ioThreads, std::max(1, opt_.maxConnections));
   for (int i = 0; i < ioThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
@@ -142,7 +258,7 @@ void THttpServer::Impl::Start() {
   auto fail = [this](const std::string& what, const boost::system::error_code& ec) {
     std::string text =
         what + " " + opt_.bindAddress + ":" + std::to_string(opt_.port) + ": " + ec.message();
-    inboxes_.clear();
+    listens_.clear();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
     choresIoc_.reset();
@@ -171,15 +287,16 @@ void THttpServer::Impl::Start() {
   acceptor.listen(std::max(1, opt_.listenQueue), ec);
   if (ec) fail("Cannot listen on", ec);
   port_ = acceptor.local_endpoint().port();
-  // The accepting thread takes the socket out of the reactor: there each new
-  // connection would wake the chores' thread for nothing.
+  // The contexts' accepts look, never wait.
+  acceptor.non_blocking(true, ec);
+  if (ec) fail("Cannot listen on", ec);
   listener_ = acceptor.release(ec);
   if (ec) fail("Cannot listen on", ec);
   for (auto& ioc : iocs_) {
-    auto inbox = std::make_unique<TInbox>();
-    inbox->bell.Open(*ioc, ec);
-    if (ec) fail("Cannot create an event descriptor for", ec);
-    inboxes_.push_back(std::move(inbox));
+    MakeStrandMutexes(*ioc);
+    listens_.push_back(std::make_unique<TListen>());
+    listens_.back()->Open(*ioc, listener_, ec);
+    if (ec) fail("Cannot listen on", ec);
   }
 
   // Connections may use the descriptors the process has, less a reserve.
@@ -197,11 +314,10 @@ void THttpServer::Impl::Start() {
   spools_ = 0;
   peakSessions_ = 0;
   burst_ = false;
-  nextContext_ = 0;
   deadlines_.Start(*choresIoc_, [this](const TPeer& peer, const std::string& text) {
     Report(peer, "ESocketError", text);
   });
-  for (size_t i = 0; i < iocs_.size(); ++i) WaitBell(i);
+  for (size_t i = 0; i < listens_.size(); ++i) Listen(i);
   for (auto& ioc : iocs_) works_.push_back(net::make_work_guard(*ioc));
   works_.push_back(net::make_work_guard(*choresIoc_));
   try {
@@ -222,7 +338,6 @@ void THttpServer::Impl::Start() {
         }
       }
     });
-    acceptThread_ = StartThread([this] { AcceptLoop(); });
   } catch (...) {
     active_ = true;
     Stop();
@@ -233,21 +348,22 @@ void THttpServer::Impl::Start() {
 
 void THttpServer::Impl::StopAccepting() {
   if (!active_) return;
+  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;  // no connection starts after this
+    paused = TakePaused();
   }
   changed_.notify_all();
-  // A listening socket shut down wakes the accept waiting on it; closed
-  // once nothing accepts from it, it frees the port.
-  if (acceptThread_) {
-    ::shutdown(listener_, SHUT_RDWR);
-    JoinThread(acceptThread_);
-    acceptThread_ = 0;
-  }
+  // A listening socket shut down refuses connections and wakes every
+  // context waiting on it (exclusive or not); each closes its descriptor,
+  // and the last one frees the port. A context that waits for room or
+  // after a failed accept is called.
+  ::shutdown(listener_, SHUT_RDWR);
   ::close(listener_);
   listener_ = -1;
+  Resume(paused);
 }
 
 void THttpServer::Impl::Stop() {
@@ -275,9 +391,8 @@ void THttpServer::Impl::Stop() {
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  // Connections handed over but never taken close with their inbox, before
-  // the contexts their sockets belong to.
-  inboxes_.clear();
+  // The contexts' listening descriptors go before the contexts.
+  listens_.clear();
   choresIoc_.reset();
   iocs_.clear();
   tls_.clear();
@@ -295,9 +410,11 @@ bool THttpServer::Impl::Added(TSessionBase* session) {
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
   bool trim = false;
+  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
+    paused = TakePaused();
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -308,8 +425,9 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
       burst_ = !sessions_.empty();
     }
   }
-  // Stop waits for the last one; accepting paused for want of room goes on.
+  // Stop waits for the last one.
   changed_.notify_all();
+  Resume(paused);
   if (trim) net::post(*choresIoc_, [] { malloc_trim(0); });
 }
 
@@ -345,118 +463,134 @@ bool THttpServer::Impl::HasRoom() const {
   return sessions_.size() + handedOver_ + spools_ < connectionCap_;
 }
 
+std::vector<size_t> THttpServer::Impl::TakePaused() {
+  std::vector<size_t> paused;
+  if (!paused_ || (!HasRoom() && !stopping_)) return paused;
+  for (size_t i = 0; i < listens_.size(); ++i) {
+    if (!listens_[i]->paused) continue;
+    listens_[i]->paused = false;
+    paused.push_back(i);
+  }
+  paused_ = false;
+  return paused;
+}
+
+void THttpServer::Impl::Resume(const std::vector<size_t>& contexts) {
+  for (size_t i : contexts) net::post(listens_[i]->Context(), [this, i] { Accept(i); });
+}
+
 void THttpServer::Impl::ResumeIfRoom() {
+  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!paused_ || !HasRoom()) return;
+    paused = TakePaused();
   }
-  changed_.notify_all();
+  Resume(paused);
 }
 
-// Each connection goes to the next I/O context in turn; its socket (and
-// strand) belongs to that context from the start, so only the hand-over
-// crosses threads.
-void THttpServer::Impl::AcceptLoop() {
-  for (;;) {
-    TAccepted accepted;
-    socklen_t size = sizeof accepted.from;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&accepted.from), &size,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    boost::system::error_code ec;
-    const size_t target = nextContext_;
-    if (fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-    } else {
-      accepted.socket.emplace(net::make_strand(iocs_[target]->get_executor()));
-      accepted.socket->AssignAccepted(fd, inboxes_[target]->bell.Reactor(), ec);
-      if (ec) ::close(fd);
-    }
-    if (stopping_) return;
-    if (ec) {
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::no_memory || ec.value() == ENFILE) {
-        // Out of descriptors or memory: one line, then retry while connections end.
-        if (!acceptFailing_) {
-          acceptFailing_ = true;
-          ReportListener("ESocketError", "Accept failed: " + ec.message());
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(kAcceptRetryMs),
-                          [this] { return stopping_.load(); });
-      } else if (ec.value() == EBADF || ec.value() == EINVAL || ec.value() == ENOTSOCK) {
-        return;  // the listening socket itself is gone
-      }
-      continue;  // this connection failed (reset before it was accepted, ...)
-    }
-    acceptFailing_ = false;
-    nextContext_ = (nextContext_ + 1) % iocs_.size();
-    bool full;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++handedOver_;
-      full = !HasRoom();
-      if (full) paused_ = true;
-    }
-    Hand(target, std::move(accepted));
-    if (full) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || HasRoom(); });
-      paused_ = false;
-    }
-  }
-}
-
-// The doorbell rings once for what the context has not taken yet.
-void THttpServer::Impl::Hand(size_t target, TAccepted accepted) {
-  TInbox& inbox = *inboxes_[target];
-  bool ring;
-  {
-    std::lock_guard<std::mutex> lock(inbox.mutex);
-    inbox.waiting.push_back(std::move(accepted));
-    ring = !inbox.rung;
-    inbox.rung = true;
-  }
-  if (ring) inbox.bell.Ring();
-}
-
-void THttpServer::Impl::WaitBell(size_t target) {
-  inboxes_[target]->bell.Wait([this, target](const boost::system::error_code& ec) {
-    if (!ec) TakeAccepted(target);
+void THttpServer::Impl::Listen(size_t i) {
+  listens_[i]->Wait([this, i](const boost::system::error_code& ec) {
+    if (!ec) Accept(i);
   });
 }
 
-// One connection a ring: the others ring again before it starts, so that a
-// request event it runs here holds none of them up (a helper takes them).
-// The bell is waited for again first: it rings only for what comes after
-// the wait (the accepting thread rings once it finds rung cleared here).
-void THttpServer::Impl::TakeAccepted(size_t target) {
-  TInbox& inbox = *inboxes_[target];
-  WaitBell(target);
-  TAccepted accepted;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(inbox.mutex);
-    if (inbox.next < inbox.waiting.size()) {
-      accepted = std::move(inbox.waiting[inbox.next++]);
-      more = inbox.next < inbox.waiting.size();
-      if (!more) {
-        inbox.waiting.clear();
-        inbox.next = 0;
-      }
+// One connection a call: the doorbell calls the next before the connection
+// starts, so that a request event it runs here holds no other connection
+// up (a helper takes the call). The context waits again once none is left.
+void THttpServer::Impl::Accept(size_t i) {
+  TListen& listen = *listens_[i];
+  for (;;) {
+    if (!listen.IsOpen()) return;
+    if (stopping_) {
+      listen.Close();
+      return;
     }
-    inbox.rung = more;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!HasRoom()) {
+        // Connections wait in the listening queue until one ends.
+        listen.paused = true;
+        paused_ = true;
+        return;
+      }
+      ++handedOver_;
+    }
+    sockaddr_storage from{};
+    socklen_t size = sizeof from;
+    const int fd = ::accept4(listen.Fd(), reinterpret_cast<sockaddr*>(&from), &size,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    boost::system::error_code ec;
+    if (fd < 0) ec.assign(errno, boost::system::system_category());
+    std::optional<httpd::TSocket> socket;
+    if (!ec) {
+      socket.emplace(net::make_strand(listen.Context().get_executor()));
+      socket->AssignAccepted(fd, listen.Reactor(), listen.sockets, ec);
+      if (ec) ::close(fd);
+    }
+    if (!ec) {
+      if (acceptFailing_.load(std::memory_order_relaxed)) acceptFailing_ = false;
+      if (listen.sockets.load(std::memory_order_relaxed) * 2 >
+              listen.records.load(std::memory_order_relaxed) &&
+          !listen.making.exchange(true)) {
+        net::post(*choresIoc_, [this, i] { MakeRecords(i); });
+      }
+      listen.WaitBell([this, i](const boost::system::error_code& e) {
+        if (!e) Accept(i);
+      });
+      listen.Ring();
+      StartSession(i, std::move(*socket), from);
+      return;
+    }
+    std::vector<size_t> paused;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --handedOver_;
+      paused = TakePaused();
+    }
+    Resume(paused);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      Listen(i);
+      return;
+    }
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors or memory: one line, then again while connections end.
+      if (!acceptFailing_.exchange(true)) {
+        ReportListener("ESocketError", "Accept failed: " + ec.message());
+      }
+      listen.Retry(kAcceptRetryMs, [this, i](const boost::system::error_code& e) {
+        if (!e) Accept(i);
+      });
+      return;
+    }
+    if (ec.value() == EBADF || ec.value() == EINVAL || ec.value() == ENOTSOCK) {
+      listen.Close();  // the listening socket is shut down
+      return;
+    }
+    // This connection failed (reset before it was accepted, ...): the next.
   }
-  if (more) inbox.bell.Ring();
-  if (accepted.socket) StartSession(target, std::move(*accepted.socket), accepted.from);
 }
 
-void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket,
+void THttpServer::Impl::MakeRecords(size_t i) {
+  TListen& listen = *listens_[i];
+  // Twice as many each time, as a burst goes on.
+  const int n = std::max(kRecordBatch, listen.records.load());
+  try {
+    listen.MakeRecords(n);
+    listen.records += n;
+  } catch (const std::bad_alloc&) {
+    // The context makes its own then.
+  }
+  listen.making = false;
+}
+
+void THttpServer::Impl::StartSession(size_t i, httpd::TSocket socket,
                                      const sockaddr_storage& from) {
   try {
     TPeer peer;
     peer.ip = AddressText(from);
     peer.port = PortOf(from);
-    NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[target]->context)
+    NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context)
         ->Begin();
   } catch (const std::exception& x) {
     {
@@ -464,6 +598,7 @@ void THttpServer::Impl::StartSession(size_t target, httpd::TSocket socket,
       if (handedOver_ > 0) --handedOver_;
     }
     changed_.notify_all();
+    ResumeIfRoom();
     ReportListener(ExceptionClassName(x), x.what());
   }
 }

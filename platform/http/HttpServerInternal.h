@@ -4,21 +4,16 @@
 //
 // The server on Asio: one I/O context per processor, each run by a thread
 // of its own, carries the reads, writes and deadlines of the connections it
-// was given; a connection that waits for its client holds no thread. One
-// more thread accepts (blocking in accept, which wakes it alone) and hands
-// the connections out in turn: contexts waiting on one shared listening
-// socket would all wake for every new connection, and only one of them
-// would get it. A hand-over rings the context's doorbell (an eventfd it
-// waits for), not its scheduler's interrupt: that one is rung under the
-// scheduler's lock, which the woken thread then has to wait for. The
-// accepting thread registers the socket with the context's reactor (Asio
-// keeps what it allocates for that for later sockets: made by the thread
-// that only accepts, it is not scattered among the connections' memory,
-// which can then go back to the system after a burst). A
-// request event (the owner's callback) runs on the thread that read the
-// request, and TWorkers adds a helper thread to a context whose threads are
-// all held by slow events, so the other connections go on. As a context
-// may then have two threads, each connection runs on a strand of its own.
+// was given; a connection that waits for its client holds no thread. Each
+// context waits on the listening socket as an exclusive waiter: a new
+// connection wakes one context that waits, which accepts it and keeps it.
+// No thread hands connections to another, so no thread of ours wakes
+// another for a connection (on virtual machines such a wake is among the
+// dearest things a connection costs). A request event (the owner's
+// callback) runs on the thread that read the request, and TWorkers adds a
+// helper thread to a context whose threads are all held by slow events, so
+// the other connections go on. As a context may then have two threads,
+// each connection runs on a strand of its own.
 //
 // Connections beyond the worker count wait without a thread; accepting
 // pauses only near the process's descriptor limit (a reserve stays for the
@@ -52,6 +47,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/HttpServer.h"
@@ -69,8 +65,8 @@ namespace httpd {
 // executor type (Asio's type-erased one allocates when it is copied, and it
 // is copied for every operation).
 using TStrand = net::strand<net::io_context::executor_type>;
-// A connection's socket. Its descriptor comes from the accepting thread,
-// already non-blocking and never duplicated, which Asio cannot know of a
+// A connection's socket. Its descriptor comes from the accept, already
+// non-blocking and never duplicated, which Asio cannot know of a
 // descriptor it is handed: told so, it does not switch the socket to
 // non-blocking before the first wait (a system call) and leaves taking it
 // out of epoll to the close (one more call for every connection otherwise).
@@ -78,10 +74,20 @@ class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
  public:
   using Base = tcp::socket::rebind_executor<TStrand>::other;
   using Base::Base;
+  TSocket(TSocket&& other) noexcept
+      : Base(std::move(other)),
+        reactor_(other.reactor_),
+        count_(std::exchange(other.count_, nullptr)) {}
+  TSocket& operator=(TSocket&&) = delete;
+  ~TSocket() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
   // Requires: fd is non-blocking, and no other descriptor refers to its
   // socket; reactor is its context's. Takes fd; on an error it stays the
-  // caller's.
-  void AssignAccepted(int fd, net::detail::reactor& reactor, boost::system::error_code& ec);
+  // caller's. count (the context's sockets) is raised, and lowered when the
+  // socket goes.
+  void AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
+                      boost::system::error_code& ec);
   // Calls handler(error_code) on the strand once the socket is readable.
   // Requires: since the last wait ended (or the socket came), every read
   // took all the socket had (fewer bytes than asked, or none); else only
@@ -91,6 +97,7 @@ class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
 
  private:
   net::detail::reactor* reactor_ = nullptr;
+  std::atomic<int>* count_ = nullptr;
 };
 using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
                                          net::wait_traits<std::chrono::steady_clock>, TStrand>;
@@ -312,73 +319,93 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   void Removed(httpd::TSessionBase* session);
 
  private:
-  // A connection accepted for a context: its socket, already on the
-  // context's reactor and a strand of its own, and its address.
-  struct TAccepted {
-    std::optional<httpd::TSocket> socket;
-    sockaddr_storage from{};
-  };
-  // A context's doorbell: an eventfd in the context's reactor. Each ring
-  // (a write) is an edge that epoll reports, so a wait queued before the
-  // ring is woken without the system calls of Asio's wait, which asks epoll
-  // to look at the descriptor again each time, and without reading the
-  // counter (it only grows, a ring at a time).
-  class TBell {
+  // A context's share of the listening socket: a descriptor of its own for
+  // it in the context's reactor, registered as an exclusive waiter, so that
+  // a new connection wakes one waiting context, which accepts it itself.
+  // Only the context touches it (one wait, ring, retry or call of Accept at
+  // a time), until Stop.
+  //
+  // Its doorbell (an eventfd in the same reactor) calls the next accept
+  // before a connection starts: a request event the connection runs may
+  // hold the thread, and a helper thread sees only what the reactor holds
+  // (the context runs on one thread's terms, so what that thread posts
+  // waits for it). Each ring is an edge that epoll reports, so a wait
+  // queued before the ring is woken without the system calls of Asio's
+  // wait, and the counter is never read (it only grows, a ring at a time).
+  class TListen {
    public:
-    TBell() = default;
-    TBell(const TBell&) = delete;
-    TBell& operator=(const TBell&) = delete;
-    ~TBell();
-    void Open(net::io_context& ioc, boost::system::error_code& ec);
-    void Ring();
+    TListen() = default;
+    TListen(const TListen&) = delete;
+    TListen& operator=(const TListen&) = delete;
+    ~TListen() { Close(); }
+    // Requires: ioc outlives this.
+    void Open(net::io_context& ioc, int listener, boost::system::error_code& ec);
+    // Takes the descriptor out of the reactor and closes it.
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    net::io_context& Context() const { return *ioc_; }
     net::detail::reactor& Reactor() const { return *reactor_; }
-    // Calls handler (with an error only when the bell closes) on the
-    // context at the first ring after this call.
+    // Calls handler(error_code) on the context once a connection may wait.
     template <class Handler>
     void Wait(Handler handler);
+    // Calls handler(error_code) on the context at the first ring after this.
+    template <class Handler>
+    void WaitBell(Handler handler);
+    void Ring();
+    // Calls handler(error_code) on the context after ms milliseconds.
+    template <class Handler>
+    void Retry(int64_t ms, Handler handler);
+
+    bool paused = false;  // guarded by the server's mutex_: waits for room
+    // Asio keeps the reactor's record of a socket for later sockets. Made
+    // ahead on the chores' thread, the records, which live on, are not
+    // scattered among the connections' memory, which can then go back to
+    // the system after a burst.
+    std::atomic<int> sockets{0};  // the context's sockets
+    std::atomic<int> records{0};  // records made ahead
+    std::atomic<bool> making{false};
+    // Any thread: n more records in the reactor's keeping.
+    void MakeRecords(int n);
 
    private:
     int fd_ = -1;
     net::io_context* ioc_ = nullptr;
     net::detail::reactor* reactor_ = nullptr;
     net::detail::reactor::per_descriptor_data data_ = nullptr;
+    int bell_ = -1;
+    net::detail::reactor::per_descriptor_data bellData_ = nullptr;
+    std::optional<net::steady_timer> retry_;
   };
-  // What the accepting thread hands a context, and the doorbell it rings.
-  struct TInbox {
-    std::mutex mutex;
-    std::vector<TAccepted> waiting;  // guarded by mutex, from next on
-    size_t next = 0;                 // guarded by mutex
-    bool rung = false;               // guarded by mutex: the bell rang for what waits
-    TBell bell;                      // waited for on the context
-  };
-  // The accepting thread's loop, until the server stops accepting.
-  void AcceptLoop();
-  void Hand(size_t target, TAccepted accepted);
-  // On context target: waits for its doorbell, then starts what it was handed.
-  void WaitBell(size_t target);
-  void TakeAccepted(size_t target);
-  void StartSession(size_t target, httpd::TSocket socket, const sockaddr_storage& from);
+  // On context i: waits for a connection, then calls Accept.
+  void Listen(size_t i);
+  void Accept(size_t i);
+  // On the chores' thread: more records for context i.
+  void MakeRecords(size_t i);
+  void StartSession(size_t i, httpd::TSocket socket, const sockaddr_storage& from);
   void ReportListener(const std::string& className, const std::string& message);
   // Requires: mutex_ held. Whether accepting may go on.
   bool HasRoom() const;
-  // Wakes the accepting thread when it waits for room and there is some now.
+  // Requires: mutex_ held. The contexts to call Accept on again: those that
+  // wait for room when there is some, or the server stops.
+  std::vector<size_t> TakePaused();
+  void Resume(const std::vector<size_t>& contexts);
   void ResumeIfRoom();
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works_;
-  std::vector<std::unique_ptr<TInbox>> inboxes_;  // one per context
+  std::vector<std::unique_ptr<TListen>> listens_;  // one per context
   // The chores of the listener (the deadline journal's counts, trimming the
   // allocator after a burst) on a context and thread of their own, which
   // request events never hold up.
   std::optional<net::io_context> choresIoc_;
   unsigned long choresThread_ = 0;
-  int listener_ = -1;  // the listening socket; the accepting thread's between Start and Stop
-  unsigned long acceptThread_ = 0;
-  size_t nextContext_ = 0;      // the accepting thread's
-  bool paused_ = false;         // guarded by mutex_: the accepting thread waits for room
-  bool acceptFailing_ = false;  // the accepting thread's: reported once until an accept succeeds
+  int listener_ = -1;    // the listening socket, until the server stops accepting
+  bool paused_ = false;  // guarded by mutex_: a context waits for room
+  // Running out of descriptors is reported once until an accept succeeds.
+  std::atomic<bool> acceptFailing_{false};
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
   // counts (OpenSSL 3.0 serialises much of a handshake on them). The
@@ -405,7 +432,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   std::mutex mutex_;
   std::condition_variable changed_;          // a connection ended, room came, or stopping
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
-  size_t handedOver_ = 0;                    // guarded by mutex_: accepted, not yet started
+  size_t handedOver_ = 0;                    // guarded by mutex_: being accepted, not yet started
   size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
   std::atomic<size_t> bodyMemory_{0};        // taken by bodies being read
   size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim

@@ -753,6 +753,40 @@ TEST_F(HttpServerTest, ConnectionsArrivingDuringSlowEventsAreAllServed) {
   EXPECT_EQ(second.Read().body, "/slow");
 }
 
+// Stopping to accept refuses new connections at once, even while a request
+// event holds the only thread; the request inside it is still answered.
+TEST_F(HttpServerTest, StoppingToAcceptRefusesAtOnceWhileAnEventHoldsTheThread) {
+  options.ioThreads = 1;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool inside = false;
+  bool open = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    std::unique_lock<std::mutex> lock(gate);
+    inside = true;
+    opened.notify_all();
+    opened.wait(lock, [&] { return open; });
+    rs.ContentText = rq.Document;
+  };
+  Start();
+  const int port = server->Port();
+  RawClient held(port);
+  held.Send(Get("/held"));
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  server->StopAccepting();
+  EXPECT_THROW(RawClient refused(port), std::runtime_error);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(held.Read().body, "/held");
+  server->Stop();
+}
+
 // A reply held back (a failed sign-in's delay) holds no thread: with one
 // thread for everything, other requests are answered meanwhile, the held
 // replies follow after their delay, and stopping does not wait for them.
