@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "platform/http/HttpEdgeWait.h"
@@ -106,6 +107,11 @@ void MakeStrandMutexes(net::io_context& ioc) {
   }
 }
 
+// Sockets a context may hold beyond another's before it stops coming first
+// to new connections: more than the connections in flight of a busy server
+// that closes them, far fewer than a flood of slow clients.
+constexpr int kMoreThanAnother = 64;
+
 // Records made ahead at a time, at least.
 constexpr int kRecordBatch = 64;
 
@@ -131,14 +137,9 @@ void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
   ioc_ = &ioc;
   reactor_ = &reactor;
   // Asio registers a descriptor for every waiter; this one is registered
-  // again as an exclusive waiter (edge-triggered, as Asio expects).
-  const int epoll = EpollOf(reactor);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-  event.data.ptr = data_;
-  if (::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) != 0 ||
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    ec.assign(errno, boost::system::system_category());
+  // again as an exclusive waiter.
+  epoll_ = EpollOf(reactor);
+  if (!Requeue(ec)) {
     Close();
     return;
   }
@@ -157,6 +158,19 @@ void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
   }
   bell_ = bell;
   retry_.emplace(ioc);
+}
+
+bool THttpServer::Impl::TListen::Requeue(boost::system::error_code& ec) {
+  // Edge-triggered, as Asio expects.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  event.data.ptr = data_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr) != 0 ||
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    return false;
+  }
+  return true;
 }
 
 void THttpServer::Impl::TListen::Close() {
@@ -534,6 +548,16 @@ void THttpServer::Impl::Accept(size_t i) {
           !listen.making.exchange(true)) {
         net::post(*choresIoc_, [this, i] { MakeRecords(i); });
       }
+      // The socket wakes the first of its waiters that waits, so that a
+      // busy context takes most connections and its threads wake less. A
+      // context that holds many more than another (a flood of slow
+      // clients) goes to the back: they would all wait on one thread.
+      boost::system::error_code requeued;
+      if (listen.sockets.load(std::memory_order_relaxed) > FewestSockets() + kMoreThanAnother &&
+          !listen.Requeue(requeued)) {
+        ReportListener("ESocketError", "Cannot listen on " + opt_.bindAddress + ":" +
+                                           std::to_string(port_) + ": " + requeued.message());
+      }
       listen.WaitBell([this, i](const boost::system::error_code& e) {
         if (!e) Accept(i);
       });
@@ -569,6 +593,14 @@ void THttpServer::Impl::Accept(size_t i) {
     }
     // This connection failed (reset before it was accepted, ...): the next.
   }
+}
+
+int THttpServer::Impl::FewestSockets() const {
+  int fewest = std::numeric_limits<int>::max();
+  for (const auto& listen : listens_) {
+    fewest = std::min(fewest, listen->sockets.load(std::memory_order_relaxed));
+  }
+  return fewest;
 }
 
 void THttpServer::Impl::MakeRecords(size_t i) {

@@ -349,6 +349,9 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     // Calls handler(error_code) on the context once a connection may wait.
     template <class Handler>
     void Wait(Handler handler);
+    // To the back of the socket's waiters; false (and no longer a waiter)
+    // when epoll refused.
+    bool Requeue(boost::system::error_code& ec);
     // Calls handler(error_code) on the context at the first ring after this.
     template <class Handler>
     void WaitBell(Handler handler);
@@ -370,6 +373,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
 
    private:
     int fd_ = -1;
+    int epoll_ = -1;  // the reactor's
     net::io_context* ioc_ = nullptr;
     net::detail::reactor* reactor_ = nullptr;
     net::detail::reactor::per_descriptor_data data_ = nullptr;
@@ -380,6 +384,8 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // On context i: waits for a connection, then calls Accept.
   void Listen(size_t i);
   void Accept(size_t i);
+  // The fewest sockets a context has.
+  int FewestSockets() const;
   // On the chores' thread: more records for context i.
   void MakeRecords(size_t i);
   void StartSession(size_t i, httpd::TSocket socket, const sockaddr_storage& from);

@@ -15,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -751,6 +753,31 @@ TEST_F(HttpServerTest, ConnectionsArrivingDuringSlowEventsAreAllServed) {
   opened.notify_all();
   EXPECT_EQ(first.Read().body, "/slow");
   EXPECT_EQ(second.Read().body, "/slow");
+}
+
+// Connections that stay (idle keep-alive, slow clients) do not all gather on
+// one thread, though the first context that waits takes each new one.
+TEST_F(HttpServerTest, ConnectionsThatStayAreSpreadOverTheThreads) {
+  options.ioThreads = 2;
+  std::map<std::thread::id, int> perThread;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++perThread[std::this_thread::get_id()];
+    rs.ContentText = rq.Document;
+  };
+  Start();
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    // One at a time, each answered and then kept open: every new one finds
+    // both contexts waiting.
+    clients.push_back(std::make_unique<RawClient>(server->Port()));
+    clients.back()->Send(Get("/"));
+    ASSERT_EQ(clients.back()->Read().body, "/");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(perThread.size(), 2u);
+  for (const auto& [thread, count] : perThread) EXPECT_GE(count, kClients / 4);
 }
 
 // Stopping to accept refuses new connections at once, even while a request
