@@ -322,8 +322,8 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // A context's share of the listening socket: a descriptor of its own for
   // it in the context's reactor, registered as an exclusive waiter, so that
   // a new connection wakes one waiting context, which accepts it itself.
-  // Only the context touches it (one wait, ring, retry or call of Accept at
-  // a time), until Stop.
+  // Only the context uses its descriptors (one wait, ring, retry or call of
+  // Accept at a time), until Stop; the counts are shared.
   //
   // Its doorbell (an eventfd in the same reactor) calls the next accept
   // before a connection starts: a request event the connection runs may

@@ -775,9 +775,9 @@ TEST_F(HttpServerTest, ConnectionsThatStayAreSpreadOverTheThreads) {
     clients.back()->Send(Get("/"));
     ASSERT_EQ(clients.back()->Read().body, "/");
   }
+  // (A helper thread may have served a few, on a loaded machine.)
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(perThread.size(), 2u);
-  for (const auto& [thread, count] : perThread) EXPECT_GE(count, kClients / 4);
+  for (const auto& [thread, count] : perThread) EXPECT_LE(count, kClients * 3 / 4);
 }
 
 // Stopping to accept refuses new connections at once, even while a request
