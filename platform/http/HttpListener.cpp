@@ -453,11 +453,7 @@ bool THttpServer::Impl::TakeSpool() {
 }
 
 void THttpServer::Impl::GiveSpool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --spools_;
-  }
-  ResumeIfRoom();
+  GiveRoom(spools_);
 }
 
 bool THttpServer::Impl::TakeMemory(size_t bytes) {
@@ -493,10 +489,11 @@ void THttpServer::Impl::Resume(const std::vector<size_t>& contexts) {
   for (size_t i : contexts) net::post(listens_[i]->Context(), [this, i] { Accept(i); });
 }
 
-void THttpServer::Impl::ResumeIfRoom() {
+void THttpServer::Impl::GiveRoom(size_t& held) {
   std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (held > 0) --held;
     paused = TakePaused();
   }
   Resume(paused);
@@ -565,13 +562,7 @@ void THttpServer::Impl::Accept(size_t i) {
       StartSession(i, std::move(*socket), from);
       return;
     }
-    std::vector<size_t> paused;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --handedOver_;
-      paused = TakePaused();
-    }
-    Resume(paused);
+    GiveRoom(handedOver_);
     if (ec == net::error::would_block || ec == net::error::try_again) {
       Listen(i);
       return;
@@ -625,12 +616,7 @@ void THttpServer::Impl::StartSession(size_t i, httpd::TSocket socket,
     NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context)
         ->Begin();
   } catch (const std::exception& x) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (handedOver_ > 0) --handedOver_;
-    }
-    changed_.notify_all();
-    ResumeIfRoom();
+    GiveRoom(handedOver_);
     ReportListener(ExceptionClassName(x), x.what());
   }
 }

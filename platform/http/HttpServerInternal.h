@@ -396,7 +396,9 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // wait for room when there is some, or the server stops.
   std::vector<size_t> TakePaused();
   void Resume(const std::vector<size_t>& contexts);
-  void ResumeIfRoom();
+  // Lowers held (a count HasRoom adds up) and calls the contexts that
+  // waited for room.
+  void GiveRoom(size_t& held);
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
