@@ -11,7 +11,8 @@
 //   (bench/PlainFirebird.h) fetching the same query and writing the same JSON
 //   with RapidJSON into its StringBuffer;
 // - decode 10 MB: DecodeJson into a TXmlDocument against Document::Parse.
-// Run by hand (needs the test Firebird server): build/bench/json_bench
+// Run by hand (needs the test Firebird server): build/bench/json_bench [write|query|decode]
+// (every part by default).
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -239,7 +240,9 @@ size_t CountOurs(const morvanta::TXmlNode* node) {
   return n;
 }
 
-int Run() {
+int Run(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   const std::vector<Pupil> pupils = MakePupils(kRows);
   FirebirdFixture fb;
   auto connection = fb.Connect();
@@ -286,31 +289,35 @@ int Run() {
     rows.push_back({work, mb, oursSeconds, theirsSeconds});
     goals.push_back(goal);
   };
-  inTurns(
-      "write 100k rows", writeMb,
-      [&] {
-        BufferStream out;
-        return bench::Timed([&] { WriteOurs(loaded, out); });
-      },
-      timeRapid, 1.0);
-  inTurns(
-      "write, events", writeMb,
-      [&] {
-        BufferStream out;
-        return bench::Timed([&] { WriteEvents(pupils, out); });
-      },
-      timeRapid, 1.0);
-  inTurns(
-      "query to JSON", writeMb,
-      [&] {
-        morvanta::TStringStream out;
-        return bench::Timed([&] { QueryOurs(*connection, out); });
-      },
-      [&] {
-        rapidjson::StringBuffer buffer;
-        return bench::Timed([&] { QueryRapid(client, buffer); });
-      },
-      0.9, 7);
+  if (part("write")) {
+    inTurns(
+        "write 100k rows", writeMb,
+        [&] {
+          BufferStream out;
+          return bench::Timed([&] { WriteOurs(loaded, out); });
+        },
+        timeRapid, 1.0);
+    inTurns(
+        "write, events", writeMb,
+        [&] {
+          BufferStream out;
+          return bench::Timed([&] { WriteEvents(pupils, out); });
+        },
+        timeRapid, 1.0);
+  }
+  if (part("query")) {
+    inTurns(
+        "query to JSON", writeMb,
+        [&] {
+          morvanta::TStringStream out;
+          return bench::Timed([&] { QueryOurs(*connection, out); });
+        },
+        [&] {
+          rapidjson::StringBuffer buffer;
+          return bench::Timed([&] { QueryRapid(client, buffer); });
+        },
+        0.9, 7);
+  }
   // The same events into a TStringStream, whose growth is the stream's cost.
   std::vector<double> intoStringStream;
   for (int r = 0; r < 7; ++r) {
@@ -324,21 +331,23 @@ int Run() {
   const std::string text = TextOf(WriteEvents, more);
   const double decodeMb = double(text.size()) / 1e6;
   size_t oursNodes = 0;
-  inTurns(
-      "decode 10 MB", decodeMb,
-      [&] {
-        morvanta::TXmlDocument doc;
-        double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
-        oursNodes = CountOurs(doc.Root());
-        return s;
-      },
-      [&] {
-        rapidjson::Document doc;
-        double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
-        if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
-        return s;
-      },
-      0.8);
+  if (part("decode")) {
+    inTurns(
+        "decode 10 MB", decodeMb,
+        [&] {
+          morvanta::TXmlDocument doc;
+          double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
+          oursNodes = CountOurs(doc.Root());
+          return s;
+        },
+        [&] {
+          rapidjson::Document doc;
+          double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
+          if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
+          return s;
+        },
+        0.8);
+  }
 
   std::printf(
       "JSON: %d rows written (%.2f MB); decoding %.2f MB into %zu nodes; "
@@ -359,6 +368,6 @@ int Run() {
 
 }  // namespace
 
-int main() {
-  return bench::Main("json_bench", Run);
+int main(int argc, char** argv) {
+  return bench::Main("json_bench", Run, argc, argv);
 }
