@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,8 +162,15 @@ class HttpServerTest : public ::testing::Test {
     };
     server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
                                  const std::string& message) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        exceptions.push_back(kind + ": " + message);
+      }
+      if (onException) onException(message);
+    };
+    server->OnListenerException = [this](const std::string& kind, const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex);
-      exceptions.push_back(kind + ": " + message);
+      listenerExceptions.push_back(kind + ": " + message);
     };
     server->Start();
   }
@@ -183,13 +191,20 @@ class HttpServerTest : public ::testing::Test {
     return exceptions;
   }
 
+  std::vector<std::string> ListenerExceptions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return listenerExceptions;
+  }
+
   THttpServerOptions options;
   std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet,
       onOther;
+  // Called on the connection's thread after a journal line is kept.
+  std::function<void(const std::string& message)> onException;
   std::mutex mutex;
   std::condition_variable changed;
   int connects = 0, disconnects = 0;
-  std::vector<std::string> exceptions;
+  std::vector<std::string> exceptions, listenerExceptions;
   // Last, so that it stops before what its callbacks use goes away.
   std::unique_ptr<THttpServer> server;
 };
@@ -522,6 +537,11 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
       "GARBAGE\r\n\r\n",
       "GET /\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+      // Lines that end in a bare LF, where a CRLF is waited for.
+      "GET / HTTP/1.1\nHost: x\n\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\n\n",
   };
   for (const std::string& request : cases) {
     RawClient c(server->Port());
@@ -548,6 +568,13 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
   auto headerOf = [&](size_t size) {  // a whole header of size bytes
     const std::string head = requestLine + "X: ";
     return head + std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
+  };
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunkLine = [](char size, size_t length) {  // a chunk-size line of length bytes
+    return std::string(1, size) + ";" + std::string(length - 2, 'e') + "\r\n";
+  };
+  auto trailerOf = [](size_t size) {  // a trailer section of size bytes
+    return "X: " + std::string(size - 7, 't') + "\r\n\r\n";
   };
   const std::string chunkedBig =
       "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
@@ -587,6 +614,25 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
        ""},
       {"POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0,
        "/te[z] "},
+      // Lines end in CRLF, in the header and in a chunked body's framing.
+      {"GET / HTTP/1.1\nHost: h\n\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: h\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\n", 400, ""},
+      {chunked + "1\nz\n0\n\n", 400, ""},
+      {chunked + "1\r\nz\n0\r\n\r\n", 400, ""},
+      {chunked + "1;e\nf\r\nz\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n0\r\nX: y\n\n", 400, ""},
+      {chunked + "1\r\nz\r\n0\r\nX: y\r\n\n", 400, ""},
+      // A chunk-size line is at most 4 KiB with its extensions; a trailer
+      // section at most the header's bound.
+      {chunked + chunkLine('1', 4096) + "z\r\n" + chunkLine('1', 4096) + "y\r\n" +
+           chunkLine('0', 4096) + "\r\n",
+       0, "/c[zy] "},
+      {chunked + chunkLine('1', 4097) + "z\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n" + chunkLine('1', 4097) + "y\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n" + chunkLine('0', 4097) + "\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n0\r\n" + trailerOf(256), 0, "/c[z] "},
+      {chunked + "1\r\nz\r\n0\r\n" + trailerOf(257), 400, ""},
       // An absolute-form target is routed by its path.
       {"GET http://h/abs/p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
        "GET HTTPS://h:8443?y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -608,6 +654,36 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(read, c.read);
     }
+  }
+}
+
+// What a chunked body's framing holds until it is complete is bounded: a
+// chunk-size line that goes on (an endless extension) or a trailer that goes
+// on is answered 400 and closed long before the client has sent much.
+TEST_F(HttpServerTest, EndlessChunkFramingIsRefusedEarly) {
+  Start();
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, char> cases[] = {{"5;", 'e'},
+                                                {"5\r\nhello\r\n0\r\nX-Trailer: ", 'v'}};
+  for (const auto& [start, fill] : cases) {
+    SCOPED_TRACE(start);
+    RawClient client(server->Port());
+    client.Send(head + start);
+    const std::string piece(16 * 1024, fill);
+    constexpr size_t kCap = 8 * 1024 * 1024;  // far beyond the bounds and the sockets' buffers
+    size_t sent = 0;
+    while (sent < kCap) {
+      pollfd ready{client.Fd(), POLLIN | POLLOUT, 0};
+      ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+      if (ready.revents & (POLLIN | POLLERR | POLLHUP)) break;
+      const ssize_t n =
+          ::send(client.Fd(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the server
+      if (n > 0) sent += size_t(n);
+    }
+    EXPECT_LT(sent, kCap);
+    ::shutdown(client.Fd(), SHUT_WR);
+    EXPECT_EQ(client.ReadToEof().substr(0, 17), "HTTP/1.1 400 Bad ");
   }
 }
 
