@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -920,6 +921,64 @@ TEST_F(HttpServerTest, AHeldBackReplyHoldsNoThread) {
   held[1]->Send(Get("/held"));
   server->Stop();
   EXPECT_EQ(held[1]->ReadToEof(), "");
+}
+
+// Stop closes each connection whatever it is doing: one whose deadline has
+// closed its socket while its last step still runs, one that waits for its
+// next request and one whose reply is held back. None of it is a fault to
+// journal, and the held reply does not hold up the stop.
+TEST_F(HttpServerTest, StopClosesConnectionsInEveryStateWithoutAFault) {
+  options.ioThreads = 2;
+  options.headerTimeoutMs = 50;
+  options.idleTimeoutMs = 600000;
+  std::mutex gate;
+  std::condition_variable moved;
+  bool closing = false, held = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentText = rq.Document;
+    if (rq.Document != "/held") return;
+    rs.DelayMs = 600000;
+    std::lock_guard<std::mutex> lock(gate);
+    held = true;
+    moved.notify_all();
+  };
+  // The deadline's line is written by the connection's last step, its
+  // socket closed already; that step goes on once Stop has asked every
+  // connection to close (another one has ended).
+  onException = [&](const std::string& message) {
+    if (message.find("request header not complete") == std::string::npos) return;
+    {
+      std::lock_guard<std::mutex> lock(gate);
+      closing = true;
+    }
+    moved.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return disconnects > 0; });
+  };
+  Start();
+  RawClient late(server->Port());
+  late.Send("GET / HTTP/1.1\r\n");
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(moved.wait_for(lock, std::chrono::seconds(20), [&] { return closing; }));
+  }
+  // That connection holds its thread: the other thread takes these.
+  RawClient idle(server->Port());
+  idle.Send(Get("/idle"));
+  EXPECT_EQ(idle.Read().body, "/idle");
+  RawClient waiting(server->Port());
+  waiting.Send(Get("/held"));
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(moved.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  auto stopped = std::async(std::launch::async, [this] { server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ListenerExceptions(), std::vector<std::string>{});
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>{"ESocketError: Connection closed: request header not complete "
+                                     "within 50 ms"});
+  EXPECT_EQ(waiting.ReadToEof(), "");
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFreesThePort) {
