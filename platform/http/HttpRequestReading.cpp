@@ -238,6 +238,7 @@ void TRequestReading::Begin() {
   spool_.reset();
   scanned_ = 0;
   chunkLines_ = 0;
+  bodyBytes_ = 0;
   held_ = {};
 }
 
@@ -322,6 +323,7 @@ size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
     const size_t got = kStreamBlock - body.size;
     body.data = nullptr;
     if (got > 0) Keep(block, got);
+    bodyBytes_ += got;
     if (chunkLines_ != lines && !ec) {
       TFramingScan scan;
       ec = FramingRefusal(data.substr(used, n), lines > 0 ? 2 : 0, scan);
@@ -350,24 +352,49 @@ size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
 
 beast::error_code TRequestReading::FramingRefusal(std::string_view framing, size_t lead,
                                                   TFramingScan& scan) const {
+  beast::error_code refusal;
   for (size_t at = framing.find('\n', scan.seen); at != std::string_view::npos;
        at = framing.find('\n', at + 1)) {
-    if (at == 0 || framing[at - 1] != '\r') return http::error::bad_line_ending;
+    if (at == 0 || framing[at - 1] != '\r') {
+      refusal = http::error::bad_line_ending;
+      break;
+    }
     if (scan.lineEnd == 0 && at >= lead) scan.lineEnd = at + 1;
   }
-  scan.seen = framing.size();
   const size_t start = std::min(lead, framing.size());
-  size_t line;
-  if (scan.lineEnd != 0) {
-    line = scan.lineEnd >= start + 2 ? scan.lineEnd - 2 - start : 0;
-  } else {
-    line = framing.size() - start;
-    if (line > 0 && framing.back() == '\r') --line;  // its LF is still to come
+  if (!refusal) {
+    scan.seen = framing.size();
+    size_t line;
+    if (scan.lineEnd != 0) {
+      line = scan.lineEnd >= start + 2 ? scan.lineEnd - 2 - start : 0;
+    } else {
+      line = framing.size() - start;
+      if (line > 0 && framing.back() == '\r') --line;  // its LF is still to come
+    }
+    if (line > kChunkLineBytes) {
+      refusal = http::error::bad_chunk_extension;
+    } else if (scan.lineEnd != 0 && framing.size() - scan.lineEnd > opt_.maxHeaderBytes) {
+      refusal = http::error::header_limit;
+    } else {
+      return {};
+    }
   }
-  if (line > kChunkLineBytes) return http::error::bad_chunk_extension;
-  if (scan.lineEnd != 0 && framing.size() - scan.lineEnd > opt_.maxHeaderBytes)
-    return http::error::header_limit;
-  return {};
+  // Refused before its line is whole: a size over the body's bound would
+  // have been refused first had the line come at once, and the answer must
+  // not depend on how the bytes were cut. The chunks before were read whole.
+  if (scan.lineEnd == 0 && (lead == 0 || framing.substr(0, 2) == "\r\n")) {
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (; start + digits < framing.size(); ++digits) {
+      const int digit = HexDigitValue(framing[start + digits]);
+      if (digit < 0) break;
+      if (size > (UINT64_MAX - uint64_t(digit)) / 16) return refusal;  // refused as it is
+      size = size * 16 + uint64_t(digit);
+    }
+    if (digits > 0 && size > opt_.maxBodyBytes - std::min(bodyBytes_, opt_.maxBodyBytes))
+      return http::error::body_limit;
+  }
+  return refusal;
 }
 
 TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {

@@ -91,7 +91,8 @@ class TRequestReading {
   // the trailer section. Whole (the parser has read it) or what the parser
   // holds back of it; looked at from scan.seen on. The refusal, if any: a
   // bare LF, a chunk-size line over kChunkLineBytes, a trailer section over
-  // the header's bound.
+  // the header's bound; or, for a line not yet whole, the size over the
+  // body's bound that the parser would have refused first.
   struct TFramingScan {
     size_t seen = 0;     // bytes looked at
     size_t lineEnd = 0;  // just past the chunk-size line's LF; 0 while not seen
@@ -113,8 +114,9 @@ class TRequestReading {
   TBodyBudget* budget_;
   std::optional<TParser> parser_;
   size_t scanned_ = 0;  // of the header, by HeaderLength
-  // Chunk-size lines the parser has read of this body.
+  // Chunk-size lines the parser has read of this body, and its bytes.
   size_t chunkLines_ = 0;
+  uint64_t bodyBytes_ = 0;
   std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)>
       onChunkLine_;
   // What the parser held back of the framing after the last PutBody.

@@ -632,6 +632,10 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
       {chunked + chunkLine('1', 4097) + "z\r\n0\r\n\r\n", 400, ""},
       {chunked + "1\r\nz\r\n" + chunkLine('1', 4097) + "y\r\n0\r\n\r\n", 400, ""},
       {chunked + "1\r\nz\r\n" + chunkLine('0', 4097) + "\r\n", 400, ""},
+      // A chunk's size over the body's bound is what is refused first, as
+      // when the line arrives whole.
+      {chunked + "1\r\nz\r\nFFF" + chunkLine('F', 4094), 413, ""},
+      {chunked + "FFFF\nz\r\n", 413, ""},
       {chunked + "1\r\nz\r\n0\r\n" + trailerOf(256), 0, "/c[z] "},
       {chunked + "1\r\nz\r\n0\r\n" + trailerOf(257), 400, ""},
       // An absolute-form target is routed by its path.
