@@ -250,14 +250,17 @@ void TRequestReading::End() {
 }
 
 size_t TRequestReading::HeaderLength(std::string_view data) {
+  size_t end = data.find("\r\n\r\n", scanned_);
+  if (end != std::string_view::npos) return end + 4;
   // A bare LF ends the header at once: the CRLF waited for may never come,
-  // and the client is to be answered, not left to a deadline.
+  // and the client is to be answered, not left to a deadline. (Before a
+  // blank line ParseHeader finds it, so a whole header is not looked at
+  // twice.)
   for (size_t at = data.find('\n', scanned_); at != std::string_view::npos;
        at = data.find('\n', at + 1)) {
     if (at == 0 || data[at - 1] != '\r') return at + 1;
-    if (at >= 3 && data[at - 2] == '\n' && data[at - 3] == '\r') return at + 1;
   }
-  scanned_ = data.size();
+  scanned_ = data.size() < 3 ? 0 : data.size() - 3;
   return 0;
 }
 

@@ -41,9 +41,10 @@ class TRequestReading {
   void End();
 
   // The length of the header at the front of data (the bytes read of this
-  // request so far) through its blank line, or through the first line
-  // that ends in a bare LF (which ParseHeader refuses); 0 while it is not
-  // complete. Each call looks only at what the last one had not seen.
+  // request so far) through its blank line, or while there is none through
+  // the first line that ends in a bare LF (ParseHeader refuses any); 0 while
+  // it is not complete. Each call looks only at what the last one had not
+  // seen.
   size_t HeaderLength(std::string_view data);
 
   // Reads the complete header at the front of data (HeaderLength bytes);
