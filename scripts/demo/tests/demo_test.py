@@ -12,6 +12,9 @@ browser (headless Chromium driven by Selenium).
                             request to it printed; an unknown scenario refused
     demo_test.py regional   --regional: the second installation in its own folder
                             with its own regional database
+    demo_test.py database   scripts/demo/database.sh: a creation cut short is made
+                            again; a folder the database server cannot enter is
+                            named
 
 Needs the Firebird server of scripts/test.sh on 127.0.0.1:3050. The browser
 case exits 77 (skipped) with the reason when no browser engine is installed.
@@ -494,6 +497,62 @@ def regional():
         demo.clean(failed)
 
 
+def make_database(folder, path_dirs=()):
+    """scripts/demo/database.sh for a demo folder and the database below it,
+    with path_dirs first on PATH; the finished process."""
+    demo = os.path.join(folder, "demo")
+    os.makedirs(demo, exist_ok=True)
+    settings = os.path.join(demo, "settings.ini")
+    if not os.path.exists(settings):
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write("[System]\nPort=8080\n")
+    env = dict(os.environ, MORVANTA_DEMO_DB=os.path.join(folder, "db", "BASE.FDB"),
+               PATH=os.pathsep.join([*path_dirs, os.environ.get("PATH", "")]))
+    return subprocess.run([os.path.join(ROOT, "scripts/demo/database.sh"), demo], env=env,
+                          capture_output=True, text=True,
+                          timeout=max(30, DEADLINE - time.monotonic()))
+
+
+def database():
+    folder = new_folder()
+    closed = tempfile.mkdtemp(prefix="%s%d-" % (FOLDER_PREFIX, os.getpid()))
+    try:
+        # Ctrl-C while the new database is being filled: the next run makes it
+        # whole instead of taking the half-made file for a made database.
+        wrappers = os.path.join(folder, "bin")
+        os.makedirs(wrappers)
+        isql = shutil.which("isql-fb")
+        check(isql, "no isql-fb")
+        with open(os.path.join(wrappers, "isql-fb"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" -i "*) exit 130 ;; esac\nexec %s "$@"\n' % isql)
+        os.chmod(os.path.join(wrappers, "isql-fb"), 0o755)
+        cut = make_database(folder, [wrappers])
+        check(cut.returncode != 0, "the cut run went on:\n" + cut.stdout + cut.stderr)
+        made = make_database(folder)
+        check(made.returncode == 0, "the run after the cut one failed:\n" + made.stdout + made.stderr)
+        demo = Demo(folder)
+        check(demo.query("select count(*) from DEMO_PUPILS;")[-1:] == ["6"],
+              "the pupils are missing")
+        check(demo.query("select count(*) from DEMO_SQL_FILES where NAME = "
+                         "'scripts/demo/statistics.sql';")[-1:] == ["1"],
+              "the school set was not applied")
+        check(sorted(os.listdir(os.path.join(folder, "db"))) == ["BASE.FDB", "BIN.FDB", "BLOB.FDB"],
+              "the database folder holds %r" % os.listdir(os.path.join(folder, "db")))
+
+        # A folder on the way that the database server's user cannot enter
+        # (mkdtemp's 0700) is named, with what to do, and nothing is made.
+        refused = make_database(closed)
+        check(refused.returncode == 1 and refused.stdout == ""
+              and "cannot enter %s," % closed in refused.stderr
+              and "setfacl -m u:firebird:x %s" % closed in refused.stderr
+              and len(refused.stderr.strip().splitlines()) == 1,
+              "a closed folder: %d\n%s%s" % (refused.returncode, refused.stdout, refused.stderr))
+        check(not os.path.exists(os.path.join(closed, "db")), "the closed folder gained a db folder")
+    finally:
+        remove_folder(closed)
+        remove_folder(folder)
+
+
 def browser_engine():
     """The browser and its driver, or the reason there are none."""
     try:
@@ -592,9 +651,10 @@ def browser():
 
 
 def main():
-    cases = {"run-port": run_port, "browser": browser, "peers": peers, "regional": regional}
+    cases = {"run-port": run_port, "browser": browser, "peers": peers, "regional": regional,
+             "database": database}
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
-        print("usage: demo_test.py run-port | browser | peers | regional", file=sys.stderr)
+        print("usage: demo_test.py " + " | ".join(cases), file=sys.stderr)
         return 2
     sweep_leftovers()
     try:
