@@ -9,7 +9,9 @@ browser (headless Chromium driven by Selenium).
     demo_test.py browser    sign in as "demo", the name and the menu, a service
                             answer, sign out
     demo_test.py peers      --with-peers: the fake peer's address printed, each
-                            request to it printed; an unknown scenario refused
+                            request to it printed; an unknown scenario refused;
+                            a scenario's settings taken back after its run, also
+                            one cut short; Ctrl-C names the tasks it cut short
     demo_test.py regional   --regional: the second installation in its own folder
                             with its own regional database
     demo_test.py database   scripts/demo/database.sh: a creation cut short is made
@@ -186,6 +188,24 @@ class Demo:
         except (OSError, subprocess.TimeoutExpired):
             self.kill()
             raise Failure("run.sh did not end after a key:\n" + self.log())
+
+    def interrupt(self):
+        """Ctrl-C in run.sh's console: SIGINT to every process of it."""
+        os.killpg(self.process.pid, signal.SIGINT)
+        try:
+            self.process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure("run.sh did not end after Ctrl-C:\n" + self.log())
+
+    def wait_log(self, text):
+        """Waits until run.sh has printed text."""
+        while text not in self.log():
+            if self.process.poll() is not None:
+                raise Failure("run.sh ended with %d before it printed %r:\n%s"
+                              % (self.process.returncode, text, self.log()))
+            check(time.monotonic() < DEADLINE, "run.sh did not print %r:\n%s" % (text, self.log()))
+            time.sleep(0.2)
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -448,6 +468,50 @@ def peers():
             check(time.monotonic() < deadline, "peers.log:\n" + demo.journal("peers.log"))
             time.sleep(0.1)
         check("[example] GET /hello -> 200" in demo.log(), "the console:\n" + demo.log())
+        demo.stop()
+
+        # A scenario's settings hold for its run only. A key set before comes
+        # back with its value, a key that was missing goes again.
+        with open(demo.settings(), encoding="utf-8") as f:
+            plain = f.read().replace("[System]\n", "[System]\nMaxApiBase=http://kept.example\n", 1)
+        with open(demo.settings(), "w", encoding="utf-8") as f:
+            f.write(plain)
+
+        def without_port(text):  # each run below writes its own
+            return [line for line in text.splitlines() if not line.startswith("Port=")]
+        undo = demo.settings() + ".before-peers"
+        # The port is taken, so the server runs without its listener and the
+        # scenario's task waits for it while Ctrl-C comes.
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen(1)
+            demo.start(["--port", str(taken.getsockname()[1]), "--with-peers", "max"])
+            demo.wait_log("peers: once the server at")
+            demo.wait_log("Ошибка создания HTTP сервера")
+            check(ini_value(demo.settings(), "System", "MaxLocalRelay"),
+                  "the scenario's settings were not written")
+            demo.interrupt()
+        cut = "peers: the demo stopped before these tasks ended: [max] задача velistra.dnevnik2018:max"
+        check(cut in demo.log(), "Ctrl-C: the console:\n" + demo.log())
+        check(cut in demo.journal("peers.log"), "Ctrl-C: peers.log:\n" + demo.journal("peers.log"))
+        with open(demo.settings(), encoding="utf-8") as f:
+            after = f.read()
+        check(without_port(after) == without_port(plain) and not os.path.exists(undo),
+              "the settings after the scenario:\n%s\nbefore it:\n%s" % (after, plain))
+
+        # A run killed outright leaves them for the next start to take back.
+        demo.start(["--port", str(free_port()), "--with-peers", "max"])
+        demo.wait_log("settings.ini: [System] MaxLocalRelay=")
+        demo.kill()
+        check(ini_value(demo.settings(), "System", "MaxLocalRelay"), "the killed run's settings")
+        port = free_port()
+        demo.start(["--port", str(port)])
+        demo.wait_up(port)
+        check("settings.ini: the peers' settings taken back" in demo.log(), demo.log())
+        check(ini_value(demo.settings(), "System", "MaxApiBase") == "http://kept.example"
+              and ini_value(demo.settings(), "System", "MaxLocalRelay") is None
+              and not os.path.exists(undo), "the settings after a killed run:\n"
+              + open(demo.settings(), encoding="utf-8").read())
         demo.stop()
     finally:
         demo.clean(failed=sys.exc_info()[0] is not None)
