@@ -6,8 +6,8 @@ browser (headless Chromium driven by Selenium).
 
     demo_test.py run-port   the port, a kept settings.ini, the start page's files,
                             the script services, a journal without errors
-    demo_test.py browser    sign in as "demo", the name and the menu, a service
-                            answer, sign out
+    demo_test.py browser    a visitor, the demo user and the web administrator:
+                            every button shown answers; every pupil row shown
     demo_test.py peers      --with-peers: the fake peer's address printed, each
                             request to it printed; an unknown scenario refused;
                             a scenario's settings taken back after its run, also
@@ -668,12 +668,45 @@ def browser():
                 raise Failure("no %s at %s after 15 s; the page shows:\n%s" % (
                     what, driver.current_url, driver.find_element(By.TAG_NAME, "body").text))
 
-        # A visitor sees the sign-in form, styled by the start page's stylesheet.
+        def press_every_button():
+            """Presses every link of the menu and the services: each answers
+            200, on the page or as a file (fetched as the browser would);
+            the texts on the page by title."""
+            answers = {}
+            links = driver.find_elements(By.CSS_SELECTOR, "#menu a, #services a")
+            for i in range(len(links)):
+                link = driver.find_elements(By.CSS_SELECTOR, "#menu a, #services a")[i]
+                title, href = link.text, link.get_attribute("href")
+                if "file" in (link.get_attribute("class") or "").split():
+                    status, kind = driver.execute_async_script(
+                        "var done = arguments[1]; fetch(arguments[0], {credentials: 'same-origin'})"
+                        ".then(function (r) { done([r.status, r.headers.get('Content-Type')]); })"
+                        ".catch(function (e) { done([0, String(e)]); });", href)
+                    check(status == 200 and "json" not in kind and "html" not in kind,
+                          "%s (%s) answered %d %s" % (title, href, status, kind))
+                    continue
+                link.click()
+                answer = wait(lambda d: d.find_element(By.ID, "answer").get_attribute("data-status")
+                              and d.find_element(By.ID, "answer"), "answer of " + title)
+                check(answer.get_attribute("data-status") == "200",
+                      "%s (%s) answered:\n%s" % (title, href, answer.text))
+                answers[title] = answer.text
+            return answers
+
+        def titles(selector):
+            return [a.text for a in driver.find_elements(By.CSS_SELECTOR, selector)]
+
+        # A visitor sees the sign-in form, styled by the start page's stylesheet,
+        # and only the services that serve a visitor.
         driver.get(demo.url("/"))
         wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form")
         color = driver.find_element(By.TAG_NAME, "h1").value_of_css_property("color")
         check(color in ("rgba(42, 111, 151, 1)", "rgb(42, 111, 151)"),
               "the stylesheet is not applied: h1 is " + color)
+        visitor = titles("#services a")
+        check("Мой профиль" not in visitor and "Задачи сервера (администратор)" not in visitor
+              and "Ученики класса 5А" in visitor, "a visitor's services: %r" % visitor)
+        press_every_button()
 
         # A wrong password leaves the visitor on the form with the reason.
         driver.find_element(By.NAME, "user-name").send_keys("demo")
@@ -686,20 +719,44 @@ def browser():
         driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
         name = wait(shown.presence_of_element_located((By.ID, "user-name")), "user name")
         check(name.text == "Демонстрационный пользователь", "signed in as " + name.text)
-        menu = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#menu a")]
-        check("Демонстрация" in menu, "the menu holds %r" % menu)
-
-        # A service answer, for the signed-in user.
-        driver.find_element(By.LINK_TEXT, "Приветствие").click()
-        wait(shown.text_to_be_present_in_element((By.ID, "answer"), "Здравствуйте"), "greeting")
-        answer = json.loads(driver.find_element(By.ID, "answer").text)
-        check(answer == {"message": "Здравствуйте, Анна!", "signedIn": "true"},
-              "the service answered %r" % answer)
+        # Every application of the demo user has a button, and every button
+        # shown answers; the administrator's tasks are not shown.
+        menu = sorted(titles("#menu a"))
+        check(menu == ["Бланки тестирований", "Демонстрация", "Классные журналы",
+                       "Политика безопасности", "Тестирования"], "the menu holds %r" % menu)
+        check("Задачи сервера (администратор)" not in titles("#services a"),
+              "the demo user is shown the administrator's tasks")
+        answers = press_every_button()
+        check(json.loads(answers["Приветствие"]) == {"message": "Здравствуйте, Анна!",
+                                                     "signedIn": "true"},
+              "the greeting: %r" % answers["Приветствие"])
+        # Every row the services send is shown: "pupil" comes once per row.
+        for title, names in (
+                ("Ученики класса 5А", ["Андреев Андрей Петрович", "Борисова Анна Сергеевна",
+                                       "Васильев Илья Олегович"]),
+                ("Ученики, родившиеся в 2014 году", ["Григорьева Мария Ивановна",
+                                                     "Егорова Софья Николаевна",
+                                                     "Васильев Илья Олегович"])):
+            shown_names = re.findall(r'"name": "([^"]+)"', answers[title])
+            check(answers[title].count('"pupil": {') == 3 and shown_names == names,
+                  "%s shows:\n%s" % (title, answers[title]))
 
         # Signing out brings the form back.
         wait(shown.element_to_be_clickable((By.ID, "sign-out")), "sign-out link").click()
         wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form after sign-out")
         check(not driver.find_elements(By.ID, "user-name"), "still signed in after signing out")
+
+        # The web administrator gets the task table, from the menu and the services.
+        driver.find_element(By.NAME, "user-name").send_keys("admin")
+        driver.find_element(By.NAME, "user-password").send_keys(
+            ini_value(demo.settings(), "System", "AuthPassword"))
+        driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
+        wait(shown.presence_of_element_located((By.ID, "user-name")), "the administrator's name")
+        check(titles("#menu a") == ["Администрирование"], "the menu holds %r" % titles("#menu a"))
+        answers = press_every_button()
+        check("Демонстрационная задача" in answers["Задачи сервера (администратор)"],
+              "the task table: %r" % answers["Задачи сервера (администратор)"])
+        check("Мой профиль" in answers, "the administrator's services: %r" % list(answers))
 
         # Nothing the pages loaded failed (a missing file shows up here as a 404).
         errors = [entry["message"] for entry in driver.get_log("browser")
