@@ -240,8 +240,12 @@ if ((${#scenarios[@]})); then
     else
       printf '%s\t%s\t0\t\n' "$section" "$key"
     fi
-  done <"$work/settings" >"$peers_undo.new"
-  mv "$peers_undo.new" "$peers_undo"
+  done <"$work/settings" >"$work/undo"
+  if [[ -s "$work/undo" ]]; then
+    # Whole or not at all, in the demo folder.
+    cp "$work/undo" "$peers_undo.new"
+    mv "$peers_undo.new" "$peers_undo"
+  fi
   while IFS=$'\t' read -r section key value; do
     set_key "$settings" "$section" "$key" "$value"
     echo "settings.ini: [$section] $key=$value"

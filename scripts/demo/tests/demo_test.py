@@ -469,6 +469,8 @@ def peers():
             time.sleep(0.1)
         check("[example] GET /hello -> 200" in demo.log(), "the console:\n" + demo.log())
         demo.stop()
+        check("taken back" not in demo.log(), "a scenario without settings took some back:\n"
+              + demo.log())
 
         # A scenario's settings hold for its run only. A key set before comes
         # back with its value, a key that was missing goes again.
