@@ -522,9 +522,10 @@ struct ZipArchive::Impl {
 
   // Reads the entry to its end with the password, handing each block to
   // take. Never inflated past the size the archive states: an entry that
-  // would give more is damaged, found out within one block. libzip's check of the password is one
-  // byte of the encryption header, so a wrong key passes it about 2 times in 256 and yields noise:
-  // inflate, the length or the CRC refuses it, which for an encrypted entry counts as a wrong
+  // would give more is damaged, found out within one block. libzip's check
+  // of the password is one byte of the encryption header, so a wrong key
+  // passes it about 2 times in 256 and yields noise: inflate, the length or
+  // the CRC refuses it, which for an encrypted entry counts as a wrong
   // password.
   template <class Take>
   void ReadEntry(int index, const std::string& password, uint64_t maxSize, Take&& take) {
@@ -538,7 +539,7 @@ struct ZipArchive::Impl {
       return EInOutError("Распакованные данные превышают допустимый размер (1 ГиБ)");
     };
     if (sized && st.size > maxSize) throw tooLarge();
-    zip_file_t* file = OpenEntry(at, st, password);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(OpenEntry(at, st, password), zip_fclose);
 
     const uint64_t limit = sized ? st.size : maxSize;
     uint64_t done = 0;
@@ -547,9 +548,8 @@ struct ZipArchive::Impl {
     zip_int64_t n;
     // One byte past the limit is asked for, to find out whether there is more.
     auto want = [&] { return std::min<uint64_t>(sizeof buffer, limit - done + 1); };
-    while ((n = zip_fread(file, buffer, want())) > 0) {
+    while ((n = zip_fread(file.get(), buffer, want())) > 0) {
       if (done + uint64_t(n) > limit) {
-        zip_fclose(file);
         if (!sized) throw tooLarge();
         ThrowDamaged("Unexpected length of data");
       }
@@ -557,8 +557,8 @@ struct ZipArchive::Impl {
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), size_t(n));
       take(buffer, size_t(n));
     }
-    std::string reason = n < 0 ? zip_file_strerror(file) : "";
-    zip_fclose(file);
+    std::string reason = n < 0 ? zip_file_strerror(file.get()) : "";
+    file.reset();
     const bool crcWrong = (st.valid & ZIP_STAT_CRC) && uint32_t(crc) != st.crc;
     if (n < 0 || (sized && done != st.size) || crcWrong) {
       if (encrypted) throw EZipPasswordError(kWrongPassword);
