@@ -84,8 +84,8 @@ struct Deflater {
   z_stream z{};
   Deflater() {
     // Raw deflate with the largest window at zlib's default memory level: the
-    // largest level's hash table no longer fits the caches and costs about
-    // 7 % of the time for a few bytes in a thousand.
+    // largest level's hash table no longer fits the caches and cost about
+    // 7 % of the time without packing the packages' XML any tighter.
     if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw EOutOfMemory("Out of memory");
   }
