@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/rtl/Streams.h"
+#include "platform/zip/Crc32.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -460,6 +462,35 @@ TEST(ZipArchive, FromFile) {
   WriteFileBytes(dir.File("a.zip"), archive.ToBytes());
   EXPECT_EQ(ZipArchive::FromFile(dir.File("a.zip")).Extract(0), "v");
   EXPECT_THROW(ZipArchive::FromFile(dir.File("missing.zip")), EFOpenError);
+}
+
+// The folded CRC against zlib's: every length around the 16- and 64-byte
+// steps at every alignment, and a long run taken in pieces of odd sizes.
+TEST(Crc32, AgreesWithZlib) {
+  std::string bytes(300000, '\0');
+  uint32_t seed = 12345;
+  for (char& c : bytes) {
+    seed = seed * 1103515245 + 12345;
+    c = char(seed >> 16);
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t size = 0; size <= 200; ++size) {
+      ASSERT_EQ(morvanta::Crc32(0, data + offset, size), crc32_z(0, data + offset, size))
+          << "offset " << offset << ", size " << size;
+      ASSERT_EQ(morvanta::Crc32(0xDEADBEEF, data + offset, size),
+                crc32_z(0xDEADBEEF, data + offset, size))
+          << "offset " << offset << ", size " << size << ", after earlier bytes";
+    }
+  }
+  uint32_t pieces = 0;
+  size_t at = 0;
+  for (size_t piece : {1, 63, 64, 65, 127, 4096, 77777, 1 << 17}) {
+    pieces = morvanta::Crc32(pieces, data + at, piece);
+    at += piece;
+  }
+  EXPECT_EQ(pieces, crc32_z(0, data, at));
+  EXPECT_EQ(morvanta::Crc32(0, data, bytes.size()), crc32_z(0, data, bytes.size()));
 }
 
 }  // namespace
