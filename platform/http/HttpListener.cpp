@@ -26,6 +26,7 @@ namespace morvanta {
 
 using httpd::ESocketError;
 using httpd::NewSession;
+using httpd::TDescriptorBudget;
 using httpd::TSessionBase;
 
 namespace {
@@ -306,26 +307,19 @@ void THttpServer::Impl::Start() {
   if (ec) fail("Cannot listen on", ec);
   listener_ = acceptor.release(ec);
   if (ec) fail("Cannot listen on", ec);
-  for (auto& ioc : iocs_) {
-    MakeStrandMutexes(*ioc);
+  for (size_t i = 0; i < iocs_.size(); ++i) {
+    MakeStrandMutexes(*iocs_[i]);
     listens_.push_back(std::make_unique<TListen>());
-    listens_.back()->Open(*ioc, listener_, ec);
+    listens_.back()->roomCame = [this, i] { RoomCame(i); };
+    listens_.back()->Open(*iocs_[i], listener_, ec);
     if (ec) fail("Cannot listen on", ec);
   }
-
-  // Connections may use the descriptors the process has, less a reserve.
-  rlimit limit{};
-  size_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                   ? size_t(limit.rlim_cur)
-                   : 1024;
-  size_t reserve = std::max<size_t>(64, fds / 8);
-  connectionCap_ = fds > reserve + 16 ? fds - reserve : 16;
+  // What this server holds now counts as the process's.
+  TDescriptorBudget::Process().Measure();
 
   stopping_ = false;
   acceptFailing_ = false;
-  paused_ = false;
-  handedOver_ = 0;
-  spools_ = 0;
+  acceptedSinceFailure_ = false;
   peakSessions_ = 0;
   burst_ = false;
   deadlines_.Start(*choresIoc_, [this](const TPeer& peer, const std::string& text) {
@@ -362,22 +356,22 @@ void THttpServer::Impl::Start() {
 
 void THttpServer::Impl::StopAccepting() {
   if (!active_) return;
-  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;  // no connection starts after this
-    paused = TakePaused();
   }
   changed_.notify_all();
   // A listening socket shut down refuses connections and wakes every
   // context waiting on it (exclusive or not); each closes its descriptor,
-  // and the last one frees the port. A context that waits for room or
-  // after a failed accept is called.
+  // and the last one frees the port. A context that waits for a descriptor
+  // is called.
   ::shutdown(listener_, SHUT_RDWR);
   ::close(listener_);
   listener_ = -1;
-  Resume(paused);
+  for (size_t i = 0; i < listens_.size(); ++i) {
+    if (TDescriptorBudget::Process().Withdraw(*listens_[i])) RoomCame(i);
+  }
 }
 
 void THttpServer::Impl::Stop() {
@@ -405,30 +399,40 @@ void THttpServer::Impl::Stop() {
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  // The contexts' listening descriptors go before the contexts.
+  // The contexts' listening descriptors go before the contexts, and the
+  // budget calls none of them once they have gone.
+  for (auto& listen : listens_) TDescriptorBudget::Process().Withdraw(*listen);
   listens_.clear();
   choresIoc_.reset();
   iocs_.clear();
   tls_.clear();
   active_ = false;
+  TDescriptorBudget::Process().Measure();
 }
 
+// An accepted connection holds the descriptor it was given until Removed,
+// or until Added refuses it.
 bool THttpServer::Impl::Added(TSessionBase* session) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (handedOver_ > 0) --handedOver_;
-  if (stopping_) return false;
-  sessions_.insert(session);
-  peakSessions_ = std::max(peakSessions_, sessions_.size());
-  return true;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      sessions_.insert(session);
+      peakSessions_ = std::max(peakSessions_, sessions_.size());
+      return true;
+    }
+  } catch (...) {
+    TDescriptorBudget::Process().Give();
+    throw;
+  }
+  TDescriptorBudget::Process().Give();
+  return false;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
   bool trim = false;
-  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    paused = TakePaused();
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -441,19 +445,16 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
   }
   // Stop waits for the last one.
   changed_.notify_all();
-  Resume(paused);
+  TDescriptorBudget::Process().Give();
   if (trim) net::post(*choresIoc_, [] { malloc_trim(0); });
 }
 
 bool THttpServer::Impl::TakeSpool() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!HasRoom()) return false;
-  ++spools_;
-  return true;
+  return TDescriptorBudget::Process().Take();
 }
 
 void THttpServer::Impl::GiveSpool() {
-  GiveRoom(spools_);
+  TDescriptorBudget::Process().Give();
 }
 
 bool THttpServer::Impl::TakeMemory(size_t bytes) {
@@ -468,35 +469,8 @@ void THttpServer::Impl::GiveMemory(size_t bytes) {
   bodyMemory_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// Each connection holds a descriptor, and a spooled body one more.
-bool THttpServer::Impl::HasRoom() const {
-  return sessions_.size() + handedOver_ + spools_ < connectionCap_;
-}
-
-std::vector<size_t> THttpServer::Impl::TakePaused() {
-  std::vector<size_t> paused;
-  if (!paused_ || (!HasRoom() && !stopping_)) return paused;
-  for (size_t i = 0; i < listens_.size(); ++i) {
-    if (!listens_[i]->paused) continue;
-    listens_[i]->paused = false;
-    paused.push_back(i);
-  }
-  paused_ = false;
-  return paused;
-}
-
-void THttpServer::Impl::Resume(const std::vector<size_t>& contexts) {
-  for (size_t i : contexts) net::post(listens_[i]->Context(), [this, i] { Accept(i); });
-}
-
-void THttpServer::Impl::GiveRoom(size_t& held) {
-  std::vector<size_t> paused;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held > 0) --held;
-    paused = TakePaused();
-  }
-  Resume(paused);
+void THttpServer::Impl::RoomCame(size_t i) {
+  net::post(listens_[i]->Context(), [this, i] { Accept(i); });
 }
 
 void THttpServer::Impl::Listen(size_t i) {
@@ -516,15 +490,19 @@ void THttpServer::Impl::Accept(size_t i) {
       listen.Close();
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!HasRoom()) {
-        // Connections wait in the listening queue until one ends.
-        listen.paused = true;
-        paused_ = true;
+    auto& budget = TDescriptorBudget::Process();
+    if (!budget.Take(&listen)) {
+      // Connections wait in the listening queue until a descriptor is
+      // given back, or the rest of the process holds fewer (looked for now
+      // and then). Whichever comes first withdraws the wait.
+      if (stopping_ && budget.Withdraw(listen)) {
+        listen.Close();
         return;
       }
-      ++handedOver_;
+      listen.Retry(kAcceptRetryMs, [this, i](const boost::system::error_code& e) {
+        if (!e && TDescriptorBudget::Process().Withdraw(*listens_[i])) Accept(i);
+      });
+      return;
     }
     sockaddr_storage from{};
     socklen_t size = sizeof from;
@@ -539,7 +517,7 @@ void THttpServer::Impl::Accept(size_t i) {
       if (ec) ::close(fd);
     }
     if (!ec) {
-      if (acceptFailing_.load(std::memory_order_relaxed)) acceptFailing_ = false;
+      if (acceptFailing_.load(std::memory_order_relaxed)) acceptedSinceFailure_ = true;
       if (listen.sockets.load(std::memory_order_relaxed) * 2 >
               listen.records.load(std::memory_order_relaxed) &&
           !listen.making.exchange(true)) {
@@ -562,17 +540,27 @@ void THttpServer::Impl::Accept(size_t i) {
       StartSession(i, std::move(*socket), from);
       return;
     }
-    GiveRoom(handedOver_);
+    budget.Give();
     if (ec == net::error::would_block || ec == net::error::try_again) {
+      // Every connection that waited has been taken: an episode of failed
+      // accepts is over.
+      if (acceptedSinceFailure_.load(std::memory_order_relaxed) &&
+          acceptedSinceFailure_.exchange(false)) {
+        acceptFailing_ = false;
+      }
       Listen(i);
       return;
     }
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
-      // Out of descriptors or memory: one line, then again while connections end.
+      // Out of descriptors or memory: one line an episode; tried again
+      // while connections end. The rest of the process holds more than
+      // counted: counted again.
+      acceptedSinceFailure_ = false;
       if (!acceptFailing_.exchange(true)) {
         ReportListener("ESocketError", "Accept failed: " + ec.message());
       }
+      budget.Measure();
       listen.Retry(kAcceptRetryMs, [this, i](const boost::system::error_code& e) {
         if (!e) Accept(i);
       });
@@ -609,14 +597,21 @@ void THttpServer::Impl::MakeRecords(size_t i) {
 
 void THttpServer::Impl::StartSession(size_t i, httpd::TSocket socket,
                                      const sockaddr_storage& from) {
+  std::shared_ptr<TSessionBase> session;
   try {
     TPeer peer;
     peer.ip = AddressText(from);
     peer.port = PortOf(from);
-    NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context)
-        ->Begin();
+    session =
+        NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context);
   } catch (const std::exception& x) {
-    GiveRoom(handedOver_);
+    TDescriptorBudget::Process().Give();
+    ReportListener(ExceptionClassName(x), x.what());
+    return;
+  }
+  try {
+    session->Begin();  // from here the session gives its descriptor back
+  } catch (const std::exception& x) {
     ReportListener(ExceptionClassName(x), x.what());
   }
 }

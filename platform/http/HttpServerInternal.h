@@ -16,8 +16,9 @@
 // each connection runs on a strand of its own.
 //
 // Connections beyond the worker count wait without a thread; accepting
-// pauses only near the process's descriptor limit (a reserve stays for the
-// journal, the database and spooled bodies).
+// pauses only when the connections of every server of the process (and
+// their spooled bodies) hold the descriptors the rest of the process leaves
+// them, less a reserve for the journal, the database and the like.
 //
 // Files: HttpListener.cpp (listening, accepting, start and stop),
 // HttpSession.cpp (a connection), HttpTls.cpp (TLS set-up),
@@ -274,6 +275,67 @@ class TBodyBudget {
   ~TBodyBudget() = default;
 };
 
+// Waits for a descriptor of the budget below.
+class TRoomWaiter {
+ public:
+  // Called under the budget's lock: may only post.
+  virtual void RoomCame() = 0;
+
+ protected:
+  ~TRoomWaiter() = default;
+};
+
+// The descriptors the connections of every HTTP server of the process (and
+// their spooled bodies) may hold together: the open-file limit less what the
+// rest of the process holds (journal files, database connections, queue
+// files, the servers' own) and a reserve, so that client connections alone
+// never leave an open without a descriptor. What the rest holds is counted
+// in the process's descriptor table when a server starts or stops, when an
+// open failed for want of one, and, at most every 100 ms, while the budget
+// is spent. Any thread.
+class TDescriptorBudget {
+ public:
+  // The process's one: descriptors are the process's.
+  static TDescriptorBudget& Process();
+
+  // One descriptor more; false when none is left, and then waiter (when
+  // given) is called once one may be, unless withdrawn first.
+  bool Take(TRoomWaiter* waiter = nullptr) {
+    if (held_.fetch_add(1) < cap_.load(std::memory_order_relaxed)) return true;
+    Give();
+    return TakeSlowly(waiter);
+  }
+  void Give() {
+    held_.fetch_sub(1);
+    if (waiting_.load()) WakeWaiters(false);
+  }
+  // False when the waiter was not waiting (it was called, or never waited).
+  bool Withdraw(TRoomWaiter& waiter);
+  // Counts what the rest of the process holds again.
+  void Measure() { WakeWaiters(true); }
+
+  struct TFigures {
+    size_t limit = 0, others = 0, reserve = 0, cap = 0, held = 0;
+  };
+  TFigures Figures();
+
+ private:
+  TDescriptorBudget();
+  bool TakeSlowly(TRoomWaiter* waiter);
+  void WakeWaiters(bool measure);
+  // Requires: mutex_ held.
+  void MeasureLocked();
+
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> cap_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  int table_ = -1;                 // guarded by mutex_: the process's descriptor table
+  size_t limit_ = 0, others_ = 0;  // guarded by mutex_
+  std::chrono::steady_clock::time_point measured_{};  // guarded by mutex_
+  std::vector<TRoomWaiter*> waiters_;                 // guarded by mutex_
+};
+
 // A connection, seen by the server: it can be asked to close.
 class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
  public:
@@ -332,7 +394,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // waits for it). Each ring is an edge that epoll reports, so a wait
   // queued before the ring is woken without the system calls of Asio's
   // wait, and the counter is never read (it only grows, a ring at a time).
-  class TListen {
+  class TListen final : public httpd::TRoomWaiter {
    public:
     TListen() = default;
     TListen(const TListen&) = delete;
@@ -360,7 +422,9 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     template <class Handler>
     void Retry(int64_t ms, Handler handler);
 
-    bool paused = false;  // guarded by the server's mutex_: waits for room
+    // Posts the next accept once a descriptor may be free (see Take).
+    std::function<void()> roomCame;
+    void RoomCame() override { roomCame(); }
     // Asio keeps the reactor's record of a socket for later sockets. Made
     // ahead on the chores' thread, the records, which live on, are not
     // scattered among the connections' memory, which can then go back to
@@ -390,15 +454,8 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   void MakeRecords(size_t i);
   void StartSession(size_t i, httpd::TSocket socket, const sockaddr_storage& from);
   void ReportListener(const std::string& className, const std::string& message);
-  // Requires: mutex_ held. Whether accepting may go on.
-  bool HasRoom() const;
-  // Requires: mutex_ held. The contexts to call Accept on again: those that
-  // wait for room when there is some, or the server stops.
-  std::vector<size_t> TakePaused();
-  void Resume(const std::vector<size_t>& contexts);
-  // Lowers held (a count HasRoom adds up) and calls the contexts that
-  // waited for room.
-  void GiveRoom(size_t& held);
+  // On context i, which waits for a descriptor: its next accept.
+  void RoomCame(size_t i);
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
@@ -410,10 +467,11 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // request events never hold up.
   std::optional<net::io_context> choresIoc_;
   unsigned long choresThread_ = 0;
-  int listener_ = -1;    // the listening socket, until the server stops accepting
-  bool paused_ = false;  // guarded by mutex_: a context waits for room
-  // Running out of descriptors is reported once until an accept succeeds.
+  int listener_ = -1;  // the listening socket, until the server stops accepting
+  // Running out of descriptors is reported once an episode: it ends when
+  // accepts have taken every connection that waited.
   std::atomic<bool> acceptFailing_{false};
+  std::atomic<bool> acceptedSinceFailure_{false};
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
   // counts (OpenSSL 3.0 serialises much of a handshake on them). The
@@ -435,13 +493,10 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   bool running_ = false;                    // Start/Stop thread only: the threads run
   bool active_ = false;                     // Start/Stop thread only
   int port_ = 0;
-  size_t connectionCap_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;          // a connection ended, room came, or stopping
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
-  size_t handedOver_ = 0;                    // guarded by mutex_: being accepted, not yet started
-  size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
   std::atomic<size_t> bodyMemory_{0};        // taken by bodies being read
   size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim
   bool burst_ = false;                       // guarded by mutex_: one is ending
