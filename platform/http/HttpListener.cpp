@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/http/HttpEdgeWait.h"
 #include "platform/http/HttpServerInternal.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Threads.h"
@@ -66,6 +67,47 @@ unsigned Processors() {
   return std::thread::hardware_concurrency();
 }
 
+// Asio keeps its reactor's epoll instance to itself. An explicit
+// instantiation may name a private member: this one hands it out.
+int EpollOf(net::detail::epoll_reactor& reactor);
+template <int net::detail::epoll_reactor::*Fd>
+struct TEpollOf {
+  friend int EpollOf(net::detail::epoll_reactor& reactor) { return reactor.*Fd; }
+};
+template struct TEpollOf<&net::detail::epoll_reactor::epoll_fd_>;
+
+// And it makes a descriptor's record only when it registers one.
+net::detail::epoll_reactor::descriptor_state* NewRecord(net::detail::epoll_reactor& reactor);
+template <net::detail::epoll_reactor::descriptor_state* (net::detail::epoll_reactor::*Allocate)()>
+struct TNewRecord {
+  friend net::detail::epoll_reactor::descriptor_state* NewRecord(
+      net::detail::epoll_reactor& reactor) {
+    return (reactor.*Allocate)();
+  }
+};
+template struct TNewRecord<&net::detail::epoll_reactor::allocate_descriptor_state>;
+
+// And the mutexes its strands share are made as strands first need them.
+// (The count is private too; another one would not compile.)
+using TStrandMutexes = boost::asio::detail::scoped_ptr<boost::asio::detail::mutex>[193];
+TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service);
+template <TStrandMutexes net::detail::strand_executor_service::*Mutexes>
+struct TStrandMutexesOf {
+  friend TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service) {
+    return service.*Mutexes;
+  }
+};
+template struct TStrandMutexesOf<&net::detail::strand_executor_service::mutexes_>;
+
+// Made by a context's thread during a burst, the strands' mutexes would
+// stay among the connections' memory and keep it from going back to the
+// system: they are made before the context runs.
+void MakeStrandMutexes(net::io_context& ioc) {
+  for (auto& mutex : StrandMutexesOf(net::use_service<net::detail::strand_executor_service>(ioc))) {
+    if (!mutex.get()) mutex.reset(new boost::asio::detail::mutex);
+  }
+}
+
 // Sockets a context may hold beyond another's before it stops coming first
 // to new connections: more than the connections in flight of a busy server
 // that closes them, far fewer than a flood of slow clients.
@@ -78,18 +120,27 @@ constexpr int kRecordBatch = 64;
 
 void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
                                       boost::system::error_code& ec) {
-  ioc_ = &ioc;
   // A descriptor of its own, which the context closes when it stops: the
   // number is never another file's while the context may still use it.
-  fd_ = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-  const int poll = fd_ < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
-  if (poll < 0) {
+  const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
-    Close();
     return;
   }
-  poll_.Open(ioc, poll, ec);
-  if (ec || !Requeue(ec)) {
+  auto& reactor = net::use_service<net::detail::reactor>(ioc);
+  if (const int e = reactor.register_descriptor(fd, data_)) {
+    reactor.cleanup_descriptor_data(data_);
+    ::close(fd);
+    ec.assign(e, boost::system::system_category());
+    return;
+  }
+  fd_ = fd;
+  ioc_ = &ioc;
+  reactor_ = &reactor;
+  // Asio registers a descriptor for every waiter; this one is registered
+  // again as an exclusive waiter.
+  epoll_ = EpollOf(reactor);
+  if (!Requeue(ec)) {
     Close();
     return;
   }
@@ -99,22 +150,24 @@ void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
     Close();
     return;
   }
-  bell_.Open(ioc, bell, ec);
-  if (ec) {
+  if (const int e = reactor.register_descriptor(bell, bellData_)) {
+    reactor.cleanup_descriptor_data(bellData_);
+    ::close(bell);
+    ec.assign(e, boost::system::system_category());
     Close();
     return;
   }
+  bell_ = bell;
   retry_.emplace(ioc);
 }
 
 bool THttpServer::Impl::TListen::Requeue(boost::system::error_code& ec) {
-  // Level-triggered: the epoll instance is readable while a connection
-  // waits, once the socket has woken it.
+  // Edge-triggered, as Asio expects.
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  const int poll = poll_.Fd();
-  ::epoll_ctl(poll, EPOLL_CTL_DEL, fd_, nullptr);  // not there the first time
-  if (::epoll_ctl(poll, EPOLL_CTL_ADD, fd_, &event) != 0) {
+  event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  event.data.ptr = data_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr) != 0 ||
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event) != 0) {
     ec.assign(errno, boost::system::system_category());
     return false;
   }
@@ -122,13 +175,19 @@ bool THttpServer::Impl::TListen::Requeue(boost::system::error_code& ec) {
 }
 
 void THttpServer::Impl::TListen::Close() {
+  if (fd_ < 0) return;
   retry_.reset();
-  // What still waits ends as aborted; the listening socket's descriptor
-  // leaves the epoll instance as that closes.
-  poll_.Close();
-  bell_.Close();
-  if (fd_ >= 0) ::close(fd_);
+  // Another descriptor may hold the socket open: out of epoll explicitly.
+  // What still waits ends as aborted.
+  reactor_->deregister_descriptor(fd_, data_, false);
+  ::close(fd_);
+  reactor_->cleanup_descriptor_data(data_);
   fd_ = -1;
+  if (bell_ < 0) return;
+  reactor_->deregister_descriptor(bell_, bellData_, true);
+  ::close(bell_);
+  reactor_->cleanup_descriptor_data(bellData_);
+  bell_ = -1;
 }
 
 template <class Handler>
@@ -136,25 +195,46 @@ void THttpServer::Impl::TListen::Wait(Handler handler) {
   // Connections that came before the wait may not have been accepted (the
   // context stopped for room, or one came as it was about to wait): when an
   // edge came since the last wait, it ends at once and Accept looks.
-  poll_.WaitEdge([] { return true; }, std::move(handler));
+  httpd::StartEdgeWait(
+      *reactor_, fd_, data_, ioc_->get_executor(), [] { return true; }, std::move(handler));
+}
+
+void THttpServer::Impl::TListen::MakeRecords(int n) {
+  // Made first and then given back, so that each is a new one.
+  std::vector<net::detail::reactor::per_descriptor_data> made(size_t(n), nullptr);
+  for (auto& record : made) record = NewRecord(*reactor_);
+  for (auto& record : made) reactor_->cleanup_descriptor_data(record);
 }
 
 template <class Handler>
 void THttpServer::Impl::TListen::WaitBell(Handler handler) {
   // A ring that came before the wait was for an earlier one.
-  bell_.WaitEdge([] { return false; }, std::move(handler));
+  httpd::StartEdgeWait(
+      *reactor_, bell_, bellData_, ioc_->get_executor(), [] { return false; }, std::move(handler));
 }
 
 void THttpServer::Impl::TListen::Ring() {
   const uint64_t one = 1;
   // Fails only when the counter is full, which takes 2^64 rings.
-  [[maybe_unused]] const ssize_t n = ::write(bell_.Fd(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(bell_, &one, sizeof one);
 }
 
 template <class Handler>
 void THttpServer::Impl::TListen::Retry(int64_t ms, Handler handler) {
   retry_->expires_after(std::chrono::milliseconds(ms));
   retry_->async_wait(std::move(handler));
+}
+
+void httpd::TSocket::AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
+                                    boost::system::error_code& ec) {
+  assign(tcp::v4(), fd, ec);
+  if (ec) return;
+  reactor_ = &reactor;
+  count_ = &count;
+  count.fetch_add(1, std::memory_order_relaxed);
+  namespace ops = net::detail::socket_ops;
+  auto& state = impl_.get_implementation().state_;
+  state = ops::state_type((state & ~ops::possible_dup) | ops::internal_non_blocking);
 }
 
 TOpenFileLimit RaiseOpenFileLimit() {
@@ -228,7 +308,7 @@ void THttpServer::Impl::Start() {
   listener_ = acceptor.release(ec);
   if (ec) fail("Cannot listen on", ec);
   for (size_t i = 0; i < iocs_.size(); ++i) {
-    httpd::MakeStrandMutexes(*iocs_[i]);
+    MakeStrandMutexes(*iocs_[i]);
     listens_.push_back(std::make_unique<TListen>());
     listens_.back()->roomCame = [this, i] { RoomCame(i); };
     listens_.back()->Open(*iocs_[i], listener_, ec);
@@ -504,10 +584,14 @@ int THttpServer::Impl::FewestSockets() const {
 
 void THttpServer::Impl::MakeRecords(size_t i) {
   TListen& listen = *listens_[i];
-  // Twice as many each time, as a burst goes on. Else the context makes
-  // its own.
+  // Twice as many each time, as a burst goes on.
   const int n = std::max(kRecordBatch, listen.records.load());
-  if (httpd::MakeRecordsAhead(listen.Context(), n)) listen.records += n;
+  try {
+    listen.MakeRecords(n);
+    listen.records += n;
+  } catch (const std::bad_alloc&) {
+    // The context makes its own then.
+  }
   listen.making = false;
 }
 

@@ -51,7 +51,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/HttpAsioInternals.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -63,6 +62,44 @@ using tcp = net::ip::tcp;
 
 namespace httpd {
 
+// A connection's strand, and its socket and timers on it: a concrete
+// executor type (Asio's type-erased one allocates when it is copied, and it
+// is copied for every operation).
+using TStrand = net::strand<net::io_context::executor_type>;
+// A connection's socket. Its descriptor comes from the accept, already
+// non-blocking and never duplicated, which Asio cannot know of a
+// descriptor it is handed: told so, it does not switch the socket to
+// non-blocking before the first wait (a system call) and leaves taking it
+// out of epoll to the close (one more call for every connection otherwise).
+class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
+ public:
+  using Base = tcp::socket::rebind_executor<TStrand>::other;
+  using Base::Base;
+  TSocket(TSocket&& other) noexcept
+      : Base(std::move(other)),
+        reactor_(other.reactor_),
+        count_(std::exchange(other.count_, nullptr)) {}
+  TSocket& operator=(TSocket&&) = delete;
+  ~TSocket() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Requires: fd is non-blocking, and no other descriptor refers to its
+  // socket; reactor is its context's. Takes fd; on an error it stays the
+  // caller's. count (the context's sockets) is raised, and lowered when the
+  // socket goes.
+  void AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
+                      boost::system::error_code& ec);
+  // Calls handler(error_code) on the strand once the socket is readable.
+  // Requires: since the last wait ended (or the socket came), every read
+  // took all the socket had (fewer bytes than asked, or none); else only
+  // async_wait is sure to see what is there (see HttpEdgeWait.h).
+  template <class Handler>
+  void WaitReadable(Handler handler);
+
+ private:
+  net::detail::reactor* reactor_ = nullptr;
+  std::atomic<int>* count_ = nullptr;
+};
 using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
                                          net::wait_traits<std::chrono::steady_clock>, TStrand>;
 
@@ -345,11 +382,10 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
 
  private:
   // A context's share of the listening socket: a descriptor of its own for
-  // it, an exclusive waiter in an epoll instance of the context's own, which
-  // is in the context's reactor: a new connection wakes one waiting
-  // context, which accepts it itself. Only the context uses its descriptors
-  // (one wait, ring, retry or call of Accept at a time), until Stop; the
-  // counts are shared.
+  // it in the context's reactor, registered as an exclusive waiter, so that
+  // a new connection wakes one waiting context, which accepts it itself.
+  // Only the context uses its descriptors (one wait, ring, retry or call of
+  // Accept at a time), until Stop; the counts are shared.
   //
   // Its doorbell (an eventfd in the same reactor) calls the next accept
   // before a connection starts: a request event the connection runs may
@@ -371,7 +407,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     net::io_context& Context() const { return *ioc_; }
-    httpd::TReactor& Reactor() const { return poll_.Reactor(); }
+    net::detail::reactor& Reactor() const { return *reactor_; }
     // Calls handler(error_code) on the context once a connection may wait.
     template <class Handler>
     void Wait(Handler handler);
@@ -389,19 +425,24 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     // Posts the next accept once a descriptor may be free (see Take).
     std::function<void()> roomCame;
     void RoomCame() override { roomCame(); }
-    // The reactor keeps its record of a socket for later sockets. Made
-    // ahead on the chores' thread (MakeRecordsAhead), the records, which
-    // live on, are not scattered among the connections' memory, which can
-    // then go back to the system after a burst.
+    // Asio keeps the reactor's record of a socket for later sockets. Made
+    // ahead on the chores' thread, the records, which live on, are not
+    // scattered among the connections' memory, which can then go back to
+    // the system after a burst.
     std::atomic<int> sockets{0};  // the context's sockets
     std::atomic<int> records{0};  // records made ahead
     std::atomic<bool> making{false};
+    // Any thread: n more records in the reactor's keeping.
+    void MakeRecords(int n);
 
    private:
-    int fd_ = -1;                  // the listening socket's, in poll_
-    httpd::TEdgeDescriptor poll_;  // the epoll instance
-    httpd::TEdgeDescriptor bell_;  // the eventfd
+    int fd_ = -1;
+    int epoll_ = -1;  // the reactor's
     net::io_context* ioc_ = nullptr;
+    net::detail::reactor* reactor_ = nullptr;
+    net::detail::reactor::per_descriptor_data data_ = nullptr;
+    int bell_ = -1;
+    net::detail::reactor::per_descriptor_data bellData_ = nullptr;
     std::optional<net::steady_timer> retry_;
   };
   // On context i: waits for a connection, then calls Accept.

@@ -726,7 +726,7 @@ TEST_F(HttpLoadTest, BothListenersShareOneDescriptorBudgetAndLeaveAReserve) {
   }
   SetOpenFiles(256);
   std::vector<int> others;  // the journal's, the database's, ...
-  while (others.size() < 40) {
+  while (others.size() < 80) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     others.push_back(fd);
