@@ -62,9 +62,10 @@ inline double Median(std::vector<double> seconds) {
   return n == 0 ? 0 : n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
 }
 
-// Medians of rounds taken in turns (ours, theirs, ours, ...) after a warm-up
-// of each: at least `rounds` rounds and 2 * kMinSeconds of wall time.
-// Returns {ours, theirs}.
+// Medians of rounds taken in turns (ours, theirs, theirs, ours, ...) after a
+// warm-up of each: at least `rounds` rounds and 2 * kMinSeconds of wall time.
+// Neither side always goes first, so neither always runs on the caches and
+// clock the other left. Returns {ours, theirs}.
 inline std::pair<double, double> MedianSecondsInTurns(const std::function<double()>& ours,
                                                       const std::function<double()>& theirs,
                                                       int rounds = 7) {
@@ -73,8 +74,13 @@ inline std::pair<double, double> MedianSecondsInTurns(const std::function<double
   std::vector<double> oursRuns, theirsRuns;
   const Clock::time_point start = Clock::now();
   for (int r = 0; r < rounds || Seconds(start, Clock::now()) < 2 * kMinSeconds; ++r) {
-    oursRuns.push_back(ours());
-    theirsRuns.push_back(theirs());
+    if (r % 2 == 0) {
+      oursRuns.push_back(ours());
+      theirsRuns.push_back(theirs());
+    } else {
+      theirsRuns.push_back(theirs());
+      oursRuns.push_back(ours());
+    }
   }
   return {Median(oursRuns), Median(theirsRuns)};
 }

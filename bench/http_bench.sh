@@ -2,16 +2,22 @@
 # Requests per second and CPU time per request of our HTTP(S) server against
 # nginx doing the same work, side by side in one run, with wrk (-t2 -c64):
 #   keep-alive 1 KiB / 1 MB      the bare HTTP server (bench/http_bench_server)
-#                                against nginx serving the same file;
-#   new connection 1 KiB         the same with "Connection: close";
-#   static file (cache)          the morvanta program on a demo installation:
-#                                a file of its content cache against nginx;
-#   hello, signed in             the demo's native service "hello" with a
+#                                against nginx serving the same file (for
+#                                reference: no goal of its own);
+#   new connection 1 KiB         the morvanta daemon on a demo installation,
+#                                a file of its content cache asked with
+#                                "Connection: close", against nginx serving
+#                                the same file the same way;
+#   static file (cache)          the daemon: a file of its content cache
+#                                against nginx, keep-alive;
+#   hello, logs off / on         the demo's native service "hello" with a
 #                                signed-in user and its database connection,
 #                                against an nginx "return 200" of the same
-#                                body with its access log on (we journal
-#                                every request too);
-#   database down (503)          a second installation whose database refuses
+#                                body, on equal work: neither writes a line per
+#                                request (LogHttpMessages off, access_log off),
+#                                then both do (a second installation with
+#                                LogHttpMessages on, nginx with its access_log);
+#   database down (503)          a third installation whose database refuses
 #                                connections, asked for the demo's script
 #                                service "rows" that reads it: every reply is
 #                                the 503 of a lost connection, against the
@@ -22,10 +28,15 @@
 # the end, when none runs).
 #   bench/http_bench.sh [BUILD_DIR]   (default: the build folder beside bench/)
 #   DURATION: seconds per run (default 3); ROUNDS: runs per server (default 3);
-#   ROWS: a pattern (grep -E) of the rows to run, by name (e.g. ROWS=greet).
-# Runs from any folder. The runs alternate between the servers and the best
-# of each counts (the most requests per second, the least CPU per request):
-# the machines are shared and noise only takes requests away. CPU time is the
+#   ROWS: a pattern (grep -E) of the rows to run, by name (e.g. ROWS=greet);
+#   SERVER_CPUS, CLIENT_CPUS: CPU lists (taskset -c) for the servers and for
+#   wrk (default: the first and the second half of the CPUs this runs on).
+# Runs from any folder. Every server runs as its users run it: pinned to the
+# same CPUs, each in a session of its own (the daemon detaches into one,
+# nginx as a daemon too, the bare server under setsid), nginx with one worker
+# per CPU it is given, sendfile and open_file_cache on. The runs take turns
+# (ours, theirs, theirs, ours, ...) and the median run of each side by
+# requests per second counts, with the CPU of that same run. CPU time is the
 # server's user and system time from /proc (every nginx process), divided by
 # the requests wrk made. A row whose replies are not all of the expected kind
 # (2xx, or 503 for the database-down row) is marked FAILED. Everything it
@@ -47,7 +58,7 @@ only=${ROWS:-}
 wanted() { [ -z "$only" ] || grep -qE -- "$only" <<<"$1"; }
 server_bin=$build_dir/bench/http_bench_server
 morvanta_bin=$build_dir/server/morvanta
-for tool in wrk nginx openssl curl isql-fb; do
+for tool in wrk nginx openssl curl isql-fb taskset setsid; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
 done
 for bin in "$server_bin" "$morvanta_bin"; do
@@ -56,17 +67,47 @@ done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 ticks=$(getconf CLK_TCK)
 
+# The servers on one half of the CPUs this runs on, wrk on the other; on a
+# machine of fewer than four, all of them share every CPU.
+read -r default_server_cpus default_client_cpus <<<"$(/usr/bin/python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+half = len(cpus) // 2
+if len(cpus) < 4:
+    both = ",".join(map(str, cpus))
+    print(both, both)
+else:
+    print(",".join(map(str, cpus[:half])), ",".join(map(str, cpus[half:])))')"
+server_cpus=${SERVER_CPUS:-$default_server_cpus}
+client_cpus=${CLIENT_CPUS:-$default_client_cpus}
+server_cpu_count=$(/usr/bin/python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    n += int(hi or lo) - int(lo) + 1
+print(n)' "$server_cpus")
+
 tmp=$(mktemp -d)
 # The database server's own user reaches the database folder through it.
 chmod 0755 "$tmp"
 pids=()
 fb_pid=""
+nginx_pid=""
 cleanup() {
-  for inst in "$tmp/inst" "$tmp/down"; do
+  for inst in "$tmp/inst" "$tmp/logged" "$tmp/down"; do
     [ -f "$inst/process.id" ] && "$inst/morvanta" stop >/dev/null 2>&1 || true
   done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # nginx is no child of ours once it has detached: its master is waited for
+  # by its pid until it has taken its workers down.
+  if [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; then
+    for _ in $(seq 100); do
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
   [ -n "$fb_pid" ] && "$root/scripts/firebird.sh" stop "$fb_pid"
   [ -n "${KEEP:-}" ] || rm -rf "$tmp"
 }
@@ -108,64 +149,88 @@ mkdir -p "$tmp/www" "$tmp/nginx-temp"
 head -c 1024 /dev/zero | tr '\0' x >"$tmp/www/index.html"
 head -c 1000000 /dev/zero | tr '\0' y >"$tmp/www/big"
 
-read -r our_http our_https nginx_http nginx_https mv_http mv_https down_http down_https \
-  refused <<<"$(free_ports 9)"
+read -r our_http our_https nginx_http nginx_https nginx_log_http nginx_log_https mv_http mv_https \
+  log_http log_https down_http down_https refused <<<"$(free_ports 13)"
 
-# Two demo installations: one on the demo database, one whose database
-# port refuses connections (nothing listens on it).
+# Three demo installations: one on the demo database, one on the same
+# database that journals every request, one whose database port refuses
+# connections (nothing listens on it). Each has the 1 KiB file in its
+# content cache, as nginx has it in its root.
 fb_pid=$("$root/scripts/firebird.sh" start)
 fb_password=$("$root/scripts/firebird.sh" password)
-for inst in "$tmp/inst" "$tmp/down"; do
+for inst in "$tmp/inst" "$tmp/logged" "$tmp/down"; do
   mkdir -p "$inst/htdocs"
   cp -R "$root/scripts/demo/htdocs/." "$inst/htdocs/"
+  cp "$tmp/www/index.html" "$inst/htdocs/style/bench-1k.css"
   cp "$morvanta_bin" "$inst/morvanta"
   cp "$tmp/server.crt" "$tmp/server.key" "$inst/"
 done
 cp -R "$root/scripts/demo/htdocs/style" "$tmp/www/style"
+cp "$tmp/www/index.html" "$tmp/www/style/bench-1k.css"
 # The demo's stylesheet, whatever it is called.
 static_path=/style/$(ls "$root/scripts/demo/htdocs/style" | head -n 1)
-printf '[System]\nPort=%s\nSSLPort=%s\nCertFile=server.crt\nKeyFile=server.key\n' \
-  "$mv_http" "$mv_https" >"$tmp/inst/settings.ini"
+system_section() { # http-port https-port log-messages
+  printf '[System]\nPort=%s\nSSLPort=%s\nCertFile=server.crt\nKeyFile=server.key\n' "$1" "$2"
+  printf 'LogHttpMessages=%s\n' "$3"
+}
+system_section "$mv_http" "$mv_https" 0 >"$tmp/inst/settings.ini"
 MORVANTA_DEMO_DB="$tmp/db/BASE.FDB" "$root/scripts/demo/database.sh" "$tmp/inst" >/dev/null
-printf '[System]\nPort=%s\nSSLPort=%s\nCertFile=server.crt\nKeyFile=server.key\n' \
-  "$down_http" "$down_https" >"$tmp/down/settings.ini"
+{
+  system_section "$log_http" "$log_https" 1
+  sed -n '/^\[Databases\]/,$p' "$tmp/inst/settings.ini"
+} >"$tmp/logged/settings.ini"
+system_section "$down_http" "$down_https" 0 >"$tmp/down/settings.ini"
 printf '[Databases]\nHost=127.0.0.1\nPort=%s\nDatabase=%s\nUser=SYSDBA\nPassword=%s\n' \
   "$refused" "$tmp/db/BASE.FDB" "$fb_password" >>"$tmp/down/settings.ini"
-for inst in "$tmp/inst" "$tmp/down"; do
-  (cd "$inst" && ./morvanta start >/dev/null)
+# Each daemon detaches into a session of its own and keeps the CPUs it was
+# started on (its threads follow them).
+for inst in "$tmp/inst" "$tmp/logged" "$tmp/down"; do
+  (cd "$inst" && taskset -c "$server_cpus" ./morvanta start >/dev/null)
 done
-for port in "$mv_http" "$mv_https" "$down_http" "$down_https"; do wait_port "$port"; done
+for port in "$mv_http" "$mv_https" "$log_http" "$log_https" "$down_http" "$down_https"; do
+  wait_port "$port"
+done
 mv_pid=$(tr -dc 0-9 <"$tmp/inst/process.id")
+log_pid=$(tr -dc 0-9 <"$tmp/logged/process.id")
 down_pid=$(tr -dc 0-9 <"$tmp/down/process.id")
 
-# The demo user signed in over each scheme (each has its own cookies): they
-# go with every service request. A sign-in is tried again while the ports
-# are still opening.
-sign_in() {
-  local jar=$tmp/cookies-$1 port=$mv_http suffix=""
-  [ "$1" = https ] && port=$mv_https suffix=s
+# The demo user signed in over each scheme of an installation (each has its
+# own cookies and signing key): they go with every service request. A
+# sign-in is tried again while the ports are still opening.
+sign_in() { # scheme port jar-name
+  local jar=$tmp/cookies-$3 suffix=""
+  [ "$1" = https ] && suffix=s
   for _ in $(seq 100); do
     signed=$(curl -s --cacert "$tmp/ca.crt" -c "$jar" \
-      -d 'user-name=demo&user-password=demo-Velistra-2026' "$1://127.0.0.1:$port/login")
+      -d 'user-name=demo&user-password=demo-Velistra-2026' "$1://127.0.0.1:$2/login")
     [ "$signed" = '{"result":true}' ] && break
     sleep 0.1
   done
   value() { awk -v name="$1" '(!/^#/ || /^#HttpOnly_/) && $6 == name { print $7 }' "$jar"; }
   echo "Cookie: _ctx$suffix=$(value "_ctx$suffix"); _crt$suffix=$(value "_crt$suffix")"
 }
-cookie_http=$(sign_in http)
-cookie_https=$(sign_in https)
+cookie_http=$(sign_in http "$mv_http" inst-http)
+cookie_https=$(sign_in https "$mv_https" inst-https)
+log_cookie_http=$(sign_in http "$log_http" logged-http)
+log_cookie_https=$(sign_in https "$log_https" logged-https)
 service_path="/webservice/app.demo/execute?action=hello&name=bench"
-for scheme in http https; do
-  cookie=$cookie_http port=$mv_http
-  [ "$scheme" = https ] && cookie=$cookie_https port=$mv_https
+for check in "http $mv_http $cookie_http" "https $mv_https $cookie_https" \
+  "http $log_http $log_cookie_http" "https $log_https $log_cookie_https"; do
+  read -r scheme port cookie <<<"$check"
   hello_body=$(curl -s --cacert "$tmp/ca.crt" -H "$cookie" "$scheme://127.0.0.1:$port$service_path")
   case "$hello_body" in
     *'"signedIn":"true"'*) ;;
-    *) echo "the signed-in service over ${scheme^^} does not answer as expected: $hello_body" >&2
+    *) echo "the signed-in service over ${scheme^^} on port $port does not answer as expected:" \
+      "$hello_body" >&2
       exit 1 ;;
   esac
 done
+# The file of the content cache, as the new-connection row asks for it.
+got=$(curl -s -H 'Connection: close' "http://127.0.0.1:$mv_http/style/bench-1k.css")
+if [ "$got" != "$(cat "$tmp/www/index.html")" ]; then
+  echo "the daemon does not serve /style/bench-1k.css as it is: $(head -c 300 <<<"$got")" >&2
+  exit 1
+fi
 # A service that reads the database (the script "rows"): without it, 503.
 down_path="/webservice/app.demo/execute?action=rows"
 down_status=$(curl -s -o "$tmp/down-body" -w '%{http_code}' "http://127.0.0.1:$down_http$down_path")
@@ -178,9 +243,11 @@ if [ "$down_status" != 503 ]; then
   down_expect="503 (got $down_status)"
 fi
 
-# nginx as packaged, with one worker per core and keep-alive without a
-# request limit (our server has none either); its access log is on only
-# where ours journals the request (the services).
+# nginx as its users run it: a daemon in its own session, one worker per
+# CPU it is given, sendfile and an open file cache, keep-alive without a
+# request limit (our server has none either). Its access log is off where
+# ours journals nothing per request, and on in the servers that stand
+# against the installation with LogHttpMessages on.
 # Its TLS is set to our policy: nginx 1.22 offers no TLS 1.3 by default, and
 # a TLS 1.2 ticket resumption skips the key exchange TLS 1.3 always makes,
 # so with the defaults the two servers would not do the same work.
@@ -189,54 +256,68 @@ user_line=""
 tls12_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:\
 ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:\
 ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
-service_location="location = /webservice/app.demo/execute {
-      access_log $tmp/nginx-access.log;
+service_location() { # access_log argument
+  echo "location = /webservice/app.demo/execute {
+      access_log $1;
       default_type application/json;
       return 200 '${hello_body//\'/\\\'}';
     }"
+}
+nginx_server() { # port ssl? access_log
+  local tls=""
+  [ "$2" = ssl ] && tls="ssl_certificate $tmp/server.crt;
+    ssl_certificate_key $tmp/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $tls12_ciphers;
+    ssl_prefer_server_ciphers on;"
+  echo "server {
+    listen 127.0.0.1:$1 ${2#plain} backlog=4096;
+    $tls
+    root $tmp/www;
+    $(service_location "$3")
+  }"
+}
 cat >"$tmp/nginx.conf" <<CONF
 $user_line
-worker_processes auto;
+worker_processes $server_cpu_count;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
   default_type text/plain;
+  sendfile on;
+  tcp_nopush on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
   keepalive_requests 100000000;
   client_body_temp_path $tmp/nginx-temp/body;
   proxy_temp_path $tmp/nginx-temp/proxy;
   fastcgi_temp_path $tmp/nginx-temp/fastcgi;
   uwsgi_temp_path $tmp/nginx-temp/uwsgi;
   scgi_temp_path $tmp/nginx-temp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_http backlog=4096;
-    root $tmp/www;
-    $service_location
-  }
-  server {
-    listen 127.0.0.1:$nginx_https ssl backlog=4096;
-    ssl_certificate $tmp/server.crt;
-    ssl_certificate_key $tmp/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers $tls12_ciphers;
-    ssl_prefer_server_ciphers on;
-    root $tmp/www;
-    $service_location
-  }
+  $(nginx_server "$nginx_http" plain off)
+  $(nginx_server "$nginx_https" ssl off)
+  $(nginx_server "$nginx_log_http" plain "$tmp/nginx-access.log")
+  $(nginx_server "$nginx_log_https" ssl "$tmp/nginx-access.log")
 }
 CONF
 
-"$server_bin" "$our_http" >"$tmp/our-http.log" 2>&1 &
+setsid taskset -c "$server_cpus" "$server_bin" "$our_http" >"$tmp/our-http.log" 2>&1 &
 pids+=($!)
 bench_http_pid=$!
-"$server_bin" "$our_https" "$tmp/server.crt" "$tmp/server.key" >"$tmp/our-https.log" 2>&1 &
+setsid taskset -c "$server_cpus" "$server_bin" "$our_https" "$tmp/server.crt" "$tmp/server.key" \
+  >"$tmp/our-https.log" 2>&1 &
 pids+=($!)
 bench_https_pid=$!
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" -g 'daemon off;' &
-pids+=($!)
-nginx_pid=$!
-for port in "$our_http" "$our_https" "$nginx_http" "$nginx_https"; do
+taskset -c "$server_cpus" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log"
+for _ in $(seq 100); do
+  [ -s "$tmp/nginx.pid" ] && break
+  sleep 0.1
+done
+nginx_pid=$(tr -dc 0-9 <"$tmp/nginx.pid")
+for port in "$our_http" "$our_https" "$nginx_http" "$nginx_https" "$nginx_log_http" \
+  "$nginx_log_https"; do
   wait_port "$port"
 done
 
@@ -261,7 +342,7 @@ run() {
   for header in "$@"; do args+=(-H "$header"); done
   local before after out
   before=$(cpu_ticks "$pid" "$tree")
-  out=$(wrk "${args[@]}" "$url")
+  out=$(taskset -c "$client_cpus" wrk "${args[@]}" "$url")
   after=$(cpu_ticks "$pid" "$tree")
   awk -v cpu=$((after - before)) -v hz="$ticks" '
     /requests in/ { n = $1 }
@@ -270,36 +351,49 @@ run() {
     END { printf "%s %.1f %d %d\n", rps, (n > 0 ? cpu * 1e6 / hz / n : 0), bad, n }' <<<"$out"
 }
 
-# Alternating runs; prints "best-rps least-cpu non-2xx requests" of each side:
-# compare OUR_URL OUR_PID THEIR_URL THEIR_PID [HEADER]
+# The median run of a side by requests/s, "rps cpu" of that one run, and the
+# non-2xx replies and requests over all its runs: median RUN-FILE
+median() {
+  local count
+  count=$(wc -l <"$1")
+  sort -n -k1,1 "$1" | sed -n "$((count / 2 + 1))p" | cut -d' ' -f1-2 | tr '\n' ' '
+  awk '{ bad += $3; n += $4 } END { printf "%d %d\n", bad, n }' "$1"
+}
+
+# Runs in turns (ours, theirs, theirs, ours, ...) after a warm-up of each;
+# prints "rps cpu non-2xx requests" of each side's median run:
+# compare OUR_URL OUR_PID THEIR_URL THEIR_PID [HEADER] [THEIR_HEADER]
 compare() {
-  local ours=$1 our_pid=$2 theirs=$3 their_pid=$4 header=${5:-}
+  local ours=$1 our_pid=$2 theirs=$3 their_pid=$4 header=${5:-} their_header=${6:-${5:-}}
   local a_tree=no b_tree=no
   [ "$our_pid" = "$nginx_pid" ] && a_tree=tree
   [ "$their_pid" = "$nginx_pid" ] && b_tree=tree
-  local h=()
+  local h=() th=()
   [ -n "$header" ] && h=("$header")
+  [ -n "$their_header" ] && th=("$their_header")
   run "$ours" "$our_pid" "$a_tree" "${h[@]}" >/dev/null  # warm-up
-  run "$theirs" "$their_pid" "$b_tree" "${h[@]}" >/dev/null
-  local a=(0 1e9 0 0) b=(0 1e9 0 0) r
-  for _ in $(seq "$rounds"); do
-    read -r -a r <<<"$(run "$ours" "$our_pid" "$a_tree" "${h[@]}")"
-    a=($(awk -v x="${a[*]}" -v y="${r[*]}" 'BEGIN { split(x, p); split(y, q);
-      print (q[1] > p[1] ? q[1] : p[1]), (q[2] < p[2] ? q[2] : p[2]), p[3] + q[3], p[4] + q[4] }'))
-    read -r -a r <<<"$(run "$theirs" "$their_pid" "$b_tree" "${h[@]}")"
-    b=($(awk -v x="${b[*]}" -v y="${r[*]}" 'BEGIN { split(x, p); split(y, q);
-      print (q[1] > p[1] ? q[1] : p[1]), (q[2] < p[2] ? q[2] : p[2]), p[3] + q[3], p[4] + q[4] }'))
+  run "$theirs" "$their_pid" "$b_tree" "${th[@]}" >/dev/null
+  : >"$tmp/runs-ours"
+  : >"$tmp/runs-theirs"
+  local i
+  for i in $(seq 0 $((2 * rounds - 1))); do
+    case $((i % 4)) in
+      0 | 3) run "$ours" "$our_pid" "$a_tree" "${h[@]}" >>"$tmp/runs-ours" ;;
+      *) run "$theirs" "$their_pid" "$b_tree" "${th[@]}" >>"$tmp/runs-theirs" ;;
+    esac
   done
-  echo "${a[*]} ${b[*]}"
+  echo "$(median "$tmp/runs-ours") $(median "$tmp/runs-theirs")"
 }
 
 echo "load average at the start: $(load)"
+echo "servers on CPUs $server_cpus (nginx: $server_cpu_count workers), wrk on CPUs $client_cpus"
 # name | path | header | rps goal HTTP:HTTPS | CPU goal | server | expected replies
-rows=("keep-alive 1 KiB|/index.html||0.90|-|bench|2xx"
-  "keep-alive 1 MB|/big||0.90|-|bench|2xx"
-  "new connection 1 KiB|/index.html|Connection: close|0.90:0.80|1.00|bench|2xx"
+rows=("keep-alive 1 KiB|/index.html||-|-|bench|2xx"
+  "keep-alive 1 MB|/big||-|-|bench|2xx"
+  "new connection 1 KiB|/style/bench-1k.css|Connection: close|0.90:0.80|1.00|morvanta|2xx"
   "static file (cache)|$static_path||1.00|-|morvanta|2xx"
-  "hello, signed in|$service_path|cookie|0.50|1.30|morvanta|2xx"
+  "hello, logs off|$service_path|cookie|1.00|-|morvanta|2xx"
+  "hello, logs on|$service_path|cookie|1.00|-|logged|2xx"
   "database down (503)|$down_path||0.50|-|down|$down_expect")
 table="$tmp/table"
 : >"$table"
@@ -307,20 +401,26 @@ for row in "${rows[@]}"; do
   IFS='|' read -r name path header goal cpu_goal server expect <<<"$row"
   wanted "$name" || continue
   for scheme in http https; do
+    theirs=$nginx_http
+    [ "$scheme" = https ] && theirs=$nginx_https
     case "$server" in
       bench) ours=$our_http our_pid=$bench_http_pid
         [ "$scheme" = https ] && ours=$our_https our_pid=$bench_https_pid ;;
       morvanta) ours=$mv_http our_pid=$mv_pid
         [ "$scheme" = https ] && ours=$mv_https ;;
+      logged) ours=$log_http our_pid=$log_pid theirs=$nginx_log_http
+        [ "$scheme" = https ] && ours=$log_https theirs=$nginx_log_https ;;
       down) ours=$down_http our_pid=$down_pid
         [ "$scheme" = https ] && ours=$down_https ;;
     esac
-    theirs=$nginx_http
-    [ "$scheme" = https ] && theirs=$nginx_https
     sent=$header
     if [ "$header" = cookie ]; then
       sent=$cookie_http
       [ "$scheme" = https ] && sent=$cookie_https
+      if [ "$server" = logged ]; then
+        sent=$log_cookie_http
+        [ "$scheme" = https ] && sent=$log_cookie_https
+      fi
     fi
     at_load=$(load)
     read -r a_rps a_cpu a_bad a_n b_rps b_cpu b_bad b_n <<<"$(compare \
@@ -352,10 +452,10 @@ done
 report() {
   awk -F'|' -v d="$duration" -v r="$rounds" -v them="$1" '
   BEGIN {
-    if (them == "nginx") printf "wrk -t2 -c64, best of %s runs of %ss each; CPU in microseconds per request\n", r, d
+    if (them == "nginx") printf "wrk -t2 -c64, %ss runs in turns, the median run of %s each; CPU in microseconds per request\n", d, r
     else printf "\nthe script service against its native twin, on the same server\n"
-    printf "%-24s %-5s %10s %10s %7s %6s %8s %8s %7s %6s %8s %-7s %s\n", "work", "proto",
-      "ours r/s", them " r/s", "ratio", "goal", "ours CPU", them " CPU", "ratio", "goal",
+    printf "%-24s %-5s %10s %10s %7s %7s %8s %8s %9s %7s %8s %-7s %s\n", "work", "proto",
+      "ours r/s", them " r/s", "ratio", "goal", "ours CPU", them " CPU", "cpu-ratio", "goal",
       "non-2xx", "result", "load"
   }
   {
@@ -365,18 +465,19 @@ report() {
     result = ok ? "ok" : "FAILED"
     if (ok && $5 != "-" && ratio < $5) result = "below"
     if (ok && $8 != "-" && cpu > $8) result = "below"
-    printf "%-24s %-5s %10.0f %10.0f %6.2fx %6s %8.1f %8.1f %6.2fx %6s %8d %-7s %s\n", $1, $2, $3, $4,
-      ratio, ($5 == "-" ? "-" : sprintf("%.2fx", $5)), $6, $7, cpu,
-      ($8 == "-" ? "-" : sprintf("%.2fx", $8)), $9, result, $13
+    printf "%-24s %-5s %10.0f %10.0f %6.2fx %7s %8.1f %8.1f %8.2fx %7s %8d %-7s %s\n", $1, $2, $3, $4,
+      ratio, ($5 == "-" ? "-" : sprintf(">=%.2fx", $5)), $6, $7, cpu,
+      ($8 == "-" ? "-" : sprintf("<=%.2fx", $8)), $9, result, $13
   }' "$2"
 }
 report nginx "$table"
 report hello "$tmp/script-table"
 cat <<'LEGEND'
 
-ratio: ours against the yardstick, requests per second (higher is better); CPU ratio: ours over
-theirs per request (lower is better, the goal is the most). non-2xx: our replies of another kind
-over all rounds (the database-down row expects every reply to be its 503). result: FAILED when
-replies were not what the row measures, "below" when a goal was missed. load: the 1, 5 and 15
-minute load averages when the row began.
+ratio: ours against the yardstick, requests per second (higher is better); cpu-ratio: ours over
+theirs per request, from the same runs (lower is better, the goal is the most). non-2xx: our
+replies of another kind over all rounds (the database-down row expects every reply to be its 503).
+result: FAILED when replies were not what the row measures, "below" when a goal was missed. load:
+the 1, 5 and 15 minute load averages when the row began. The keep-alive 1 KiB and 1 MB rows are
+the bare server, for reference.
 LEGEND

@@ -1,9 +1,10 @@
 // A 50-page report from a template with a "for" list over 2,000 data rows,
-// against the same page content drawn directly on the PDF layer from the
-// same data tree; with and without saving.
+// against the same page content drawn with libharu's own calls from the same
+// data tree; with and without saving.
+#include <hpdf.h>
+
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,7 @@ constexpr int kRows = 2000;
 constexpr char kFamily[] = "Liberation Serif";
 constexpr double kSize = 8;
 constexpr double kMargin = 8;  // template units
+constexpr double kGoal = 1.5;  // at most this many times libharu's time
 constexpr char kTemplate[] = R"(<report font="Liberation Serif,8">
   <tr for="rows" borders="15">
     <td width="10">{n}</td><td width="60">{fio}</td><td width="30">{subject}: {mark}</td>
@@ -61,46 +63,78 @@ double Template(const TXmlDocument& data, bool save, size_t& pages, size_t& byte
   });
 }
 
-// The rows as the template lays them out: three cells of one line each.
-double Direct(const TXmlDocument& data, bool save, size_t& pages, size_t& bytes) {
+// The rows as the template lays them out (three cells of one line each),
+// drawn with the libharu calls our PDF layer makes for them: a stroked path
+// per line, a text object per cell, the font set once per page.
+double Libharu(const TXmlDocument& data, bool save, size_t& pages, size_t& bytes) {
+  const std::string fontFile = PdfFontCache().Find(kFamily, false, false)->FileName();
   return bench::Timed([&] {
-    TPdfDrawingState state;
-    TPdfDocument doc;
-    TPdfPage* page = &doc.AddPage();
-    page->SetFont(state, kFamily, kSize, 0);
+    HPDF_Doc pdf = HPDF_New(nullptr, nullptr);
+    if (!pdf) throw std::runtime_error("libharu: cannot create a document");
+    HPDF_UseUTFEncodings(pdf);
+    HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
+    const char* name = HPDF_LoadTTFontFromFile(pdf, fontFile.c_str(), HPDF_TRUE);
+    HPDF_Font font = HPDF_GetFont(pdf, name, "UTF-8");
     const double scale = double(float(842.0 / 210));
     const double margin = kMargin * scale;
     const double width = 595 - 2 * margin;
     const double m = 0.7 * kSize;
     const double rowHeight = kSize + 2 * m;
     const double cells[] = {0.1 * width, 0.6 * width, 0.3 * width};
+    HPDF_Page page = nullptr;
+    bool fontSet = false;
+    auto newPage = [&] {
+      page = HPDF_AddPage(pdf);
+      HPDF_Page_SetWidth(page, 595);
+      HPDF_Page_SetHeight(page, 842);
+      HPDF_Page_SetLineWidth(page, 1);
+      fontSet = false;
+      ++pages;
+    };
+    auto line = [&](double x1, double y1, double x2, double y2) {
+      HPDF_Page_MoveTo(page, float(x1), float(y1));
+      HPDF_Page_LineTo(page, float(x2), float(y2));
+      HPDF_Page_Stroke(page);
+    };
+    pages = 0;
+    newPage();
     double y = margin;
     for (const TXmlNode* row : data.Root()->FindNode("rows")->Children()) {
       if (y + rowHeight > 842 - margin) {
-        TPdfWriterPage& previous = page->Writer();
-        page = &doc.AddPage();
-        page->Writer().SetFont(previous.FontIndex(), previous.FontSize(), false, false);
+        newPage();
         y = margin;
       }
-      TPdfWriterPage& w = page->Writer();
       const double top = 842 - y, bottom = 842 - y - rowHeight;
-      w.Line(margin, top, 595 - margin, top, 1);
-      w.Line(margin, top, margin, bottom, 1);
+      line(margin, top, 595 - margin, top);
+      line(margin, top, margin, bottom);
       const std::string texts[] = {std::string(row->FindNode("n")->Value()),
                                    std::string(row->FindNode("fio")->Value()),
                                    std::string(row->FindNode("subject")->Value()) + ": " +
                                        std::string(row->FindNode("mark")->Value())};
       double x = margin;
       for (int c = 0; c < 3; ++c) {
-        w.TextOut(x + m, 842 - y - m - kSize, texts[c]);
+        HPDF_Page_BeginText(page);
+        if (!fontSet) HPDF_Page_SetFontAndSize(page, font, float(kSize));
+        fontSet = true;
+        HPDF_Page_TextOut(page, float(x + m), float(842 - y - m - kSize), texts[c].c_str());
+        HPDF_Page_EndText(page);
         x += cells[c];
-        w.Line(x, top, x, bottom, 1);
+        line(x, top, x, bottom);
       }
       y += rowHeight;
-      w.Line(margin, 842 - y, 595 - margin, 842 - y, 1);
+      line(margin, 842 - y, 595 - margin, 842 - y);
     }
-    pages = doc.PageCount();
-    bytes = Finish(doc, save);
+    bytes = 0;
+    if (save) {
+      HPDF_SaveToStream(pdf);
+      bytes = HPDF_GetStreamSize(pdf);
+      std::string out(bytes, '\0');
+      HPDF_UINT32 size = HPDF_UINT32(bytes);
+      HPDF_ReadFromStream(pdf, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
+    }
+    const bool failed = HPDF_GetError(pdf) != HPDF_OK;
+    HPDF_Free(pdf);
+    if (failed) throw std::runtime_error("libharu failed");
   });
 }
 
@@ -111,28 +145,28 @@ int Run() {
   TXmlDocument data;
   data.LoadFromString(Data());
 
-  std::printf("%-26s %12s %10s %8s %6s\n", "work", "template ms", "direct ms", "ratio", "goal");
+  std::printf("%-26s %12s %11s %8s %8s %6s\n", "work", "template ms", "libharu ms", "ratio", "goal",
+              "met");
   for (bool save : {false, true}) {
-    size_t tplPages = 0, tplBytes = 0, directPages = 0, directBytes = 0;
-    double ours = std::numeric_limits<double>::infinity();
-    double theirs = std::numeric_limits<double>::infinity();
-    // Alternating rounds, so that a noisy stretch cannot fall on one side only.
-    for (int round = 0; round < 3; ++round) {
-      ours = std::min(ours,
-                      bench::BestSeconds([&] { return Template(data, save, tplPages, tplBytes); }));
-      theirs = std::min(
-          theirs, bench::BestSeconds([&] { return Direct(data, save, directPages, directBytes); }));
-    }
-    if (tplPages != directPages)
+    size_t tplPages = 0, tplBytes = 0, haruPages = 0, haruBytes = 0;
+    const auto [ours, theirs] =
+        bench::MedianSecondsInTurns([&] { return Template(data, save, tplPages, tplBytes); },
+                                    [&] { return Libharu(data, save, haruPages, haruBytes); });
+    if (tplPages != haruPages)
       throw std::runtime_error("page counts differ: " + std::to_string(tplPages) + " and " +
-                               std::to_string(directPages));
+                               std::to_string(haruPages));
     const double ratio = ours / theirs;
-    std::printf("%-26s %12.2f %10.2f %7.2fx %6s\n",
-                save ? "2000 rows, built+saved" : "2000 rows, built", ours * 1e3, theirs * 1e3,
-                ratio, ratio <= 3.0 ? "ok" : "above");
-    std::printf("(%zu pages; PDF sizes: template %zu bytes, direct %zu bytes)\n", tplPages,
-                tplBytes, directBytes);
+    std::printf("%-26s %12.2f %11.2f %7.2fx", save ? "2000 rows, built+saved" : "2000 rows, built",
+                ours * 1e3, theirs * 1e3, ratio);
+    bench::PrintGoal(kGoal, ratio <= kGoal, true);
+    std::printf("\n");
+    std::printf("(%zu pages; PDF sizes: template %zu bytes, libharu %zu bytes)\n", tplPages,
+                tplBytes, haruBytes);
   }
+  std::printf(
+      "(medians of rounds in turns: ours, theirs, theirs, ours; ratio = our time over "
+      "libharu's; load %s)\n",
+      bench::LoadAverage().c_str());
   return 0;
 }
 

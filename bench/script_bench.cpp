@@ -289,7 +289,8 @@ std::string generatedScript(int lines) {
 
 int run() {
   Lua lua;
-  std::printf("%-10s %12s %12s %8s %6s\n", "program", "ours s", "Lua s", "ratio", "goal");
+  std::printf("%-10s %12s %12s %8s %8s %6s\n", "program", "ours s", "Lua s", "ratio", "goal",
+              "met");
   for (const Program& p : kPrograms) {
     ds::CompileResult compiled = compileOrThrow(p.ours, p.host);
     if (luaL_loadstring(lua.L, p.lua) != LUA_OK) throw std::runtime_error(lua_tostring(lua.L, -1));
@@ -299,20 +300,18 @@ int run() {
     if (ourResult != luaResult)
       throw std::runtime_error(std::string(p.name) + ": results differ: " + ourResult + " vs " +
                                luaResult);
-    // Rounds alternate the engines so drift in machine load hits both alike.
-    double ours = 1e300, theirs = 1e300;
-    for (int round = 0; round < 2; ++round) {
-      ours = std::min(ours, bench::BestSeconds([&] {
-                        return bench::Timed([&] { runOurs(*compiled.program, p.host); });
-                      }));
-      theirs = std::min(
-          theirs, bench::BestSeconds([&] { return bench::Timed([&] { runLua(lua, chunk); }); }));
-    }
+    // Rounds in turns (ours, Lua, Lua, ours, ...), so drift in machine load hits both alike.
+    const auto [ours, theirs] = bench::MedianSecondsInTurns(
+        [&] { return bench::Timed([&] { runOurs(*compiled.program, p.host); }); },
+        [&] { return bench::Timed([&] { runLua(lua, chunk); }); });
     luaL_unref(lua.L, LUA_REGISTRYINDEX, chunk);
-    double ratio = ours / theirs;
-    std::printf("%-10s %12.4f %12.4f %7.2fx %6s\n", p.name, ours, theirs, ratio,
-                ratio <= p.goal ? "ok" : "above");
+    const double ratio = ours / theirs;
+    std::printf("%-10s %12.4f %12.4f %7.2fx", p.name, ours, theirs, ratio);
+    bench::PrintGoal(p.goal, ratio <= p.goal, true);
+    std::printf("\n");
   }
+  std::printf("(medians of rounds in turns; ratio = our time over Lua's; load %s)\n",
+              bench::LoadAverage().c_str());
 
   const std::string script = generatedScript(1000);
   compileOrThrow(script.c_str());

@@ -21,9 +21,7 @@
 
 namespace {
 
-using bench::BestSeconds;
 using bench::Clock;
-using bench::kMinRuns;
 using bench::kMinSeconds;
 using bench::Seconds;
 
@@ -267,7 +265,7 @@ int Run() {
   // untimed. load_buffer copies the text into its own buffer and parses that
   // in situ, inside the timed call: each run starts from untouched input and
   // pays for the copy, as NeoXml pays for its own. The two take turns.
-  const auto [oursParse, theirsParse] = bench::BestSecondsInTurns(
+  const auto [oursParse, theirsParse] = bench::MedianSecondsInTurns(
       [&] {
         auto doc = std::make_unique<morvanta::TXmlDocument>();
         const Clock::time_point t0 = Clock::now();
@@ -284,46 +282,49 @@ int Run() {
       });
   parseRows.push_back({"parse", megabytes, oursParse, theirsParse});
 
-  const double oursString = BestSeconds([&] {
-    const Clock::time_point t0 = Clock::now();
-    std::string out = ours.SaveToString(false);
-    const double s = Seconds(t0, Clock::now());
-    oursStringBytes = out.size();
-    return s;
-  });
-  const double theirsString = BestSeconds([&] {
-    StringWriter writer;
-    const Clock::time_point t0 = Clock::now();
-    theirs.save(writer, "", pugi::format_raw);
-    const double s = Seconds(t0, Clock::now());
-    theirsBytes = writer.out.size();
-    return s;
-  });
+  // The writers take turns as the parsers do; each output is freed untimed.
+  const auto [oursString, theirsString] = bench::MedianSecondsInTurns(
+      [&] {
+        const Clock::time_point t0 = Clock::now();
+        std::string out = ours.SaveToString(false);
+        const double s = Seconds(t0, Clock::now());
+        oursStringBytes = out.size();
+        return s;
+      },
+      [&] {
+        StringWriter writer;
+        const Clock::time_point t0 = Clock::now();
+        theirs.save(writer, "", pugi::format_raw);
+        const double s = Seconds(t0, Clock::now());
+        theirsBytes = writer.out.size();
+        return s;
+      });
   rows.push_back({"write, string", megabytes, oursString, theirsString});
 
-  const double oursStream = BestSeconds([&] {
-    morvanta::TMemoryStream stream;
-    const Clock::time_point t0 = Clock::now();
-    ours.SaveToStream(stream, false);
-    const double s = Seconds(t0, Clock::now());
-    oursStreamBytes = size_t(stream.Size());
-    return s;
-  });
-  const double theirsStream = BestSeconds([&] {
-    std::ostringstream stream;
-    const Clock::time_point t0 = Clock::now();
-    theirs.save(stream, "", pugi::format_raw);
-    const double s = Seconds(t0, Clock::now());
-    if (stream.tellp() <= 0) Fail("pugixml wrote nothing");
-    return s;
-  });
+  const auto [oursStream, theirsStream] = bench::MedianSecondsInTurns(
+      [&] {
+        morvanta::TMemoryStream stream;
+        const Clock::time_point t0 = Clock::now();
+        ours.SaveToStream(stream, false);
+        const double s = Seconds(t0, Clock::now());
+        oursStreamBytes = size_t(stream.Size());
+        return s;
+      },
+      [&] {
+        std::ostringstream stream;
+        const Clock::time_point t0 = Clock::now();
+        theirs.save(stream, "", pugi::format_raw);
+        const double s = Seconds(t0, Clock::now());
+        if (stream.tellp() <= 0) Fail("pugixml wrote nothing");
+        return s;
+      });
   rows.push_back({"write, stream", megabytes, oursStream, theirsStream});
 
   // Every rate is over the source document's size, so the ratio is the time ratio.
   std::printf(
-      "XML package: %.2f MB, %d records, %ld elements; best of >= %d runs and >= %.0f s"
-      " (parse: the two sides in turns)\n",
-      megabytes, generator.Records(), oursElements, kMinRuns, kMinSeconds);
+      "XML package: %.2f MB, %d records, %ld elements; medians of >= 7 rounds in turns"
+      " (ours, theirs, theirs, ours) over >= %.0f s; load %s\n",
+      megabytes, generator.Records(), oursElements, 2 * kMinSeconds, bench::LoadAverage().c_str());
   std::printf("written: NeoXml string %zu B, stream %zu B; pugixml %zu B\n\n", oursStringBytes,
               oursStreamBytes, theirsBytes);
   bench::PrintComparisons("NeoXml", "pugixml", parseRows, kParseGoal);

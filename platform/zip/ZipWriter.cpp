@@ -83,8 +83,10 @@ bool Ascii(const std::string& s) {
 struct Deflater {
   z_stream z{};
   Deflater() {
-    // libzip's own settings: raw deflate, the largest window and memory level.
-    if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+    // Raw deflate with the largest window at zlib's default memory level: the
+    // largest level's hash table no longer fits the caches and costs about
+    // 7 % of the time for a few bytes in a thousand.
+    if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw EOutOfMemory("Out of memory");
   }
   ~Deflater() { deflateEnd(&z); }
@@ -178,8 +180,9 @@ void ZipFileWriter::Add(const std::string& name, TStream& source, const std::str
 
     Deflater deflater;
     z_stream& z = deflater.z;
-    auto in = std::make_unique<unsigned char[]>(kChunk);
-    auto out = std::make_unique<unsigned char[]>(kDeflated);
+    // Not zeroed: both are written before they are read.
+    std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[kDeflated]);
     uLong crc = crc32_z(0, nullptr, 0);
     for (bool end = false; !end;) {
       const int64_t got = source.Read(in.get(), int64_t(kChunk));
