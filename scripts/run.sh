@@ -42,7 +42,7 @@ fi
 scenarios=()
 for name in ${peers//,/ }; do
   if [[ ! "$name" =~ ^[a-z0-9-]+$ || ! -f "$root/testkit/scenarios/$name.json" ]]; then
-    echo "run.sh: no fake peer "$name"; the scenarios:" \
+    echo "run.sh: no fake peer \"$name\"; the scenarios:" \
       "$(cd "$root/testkit/scenarios" && ls -- *.json | sed 's/\.json$//' | tr '\n' ' ')" >&2
     exit 1
   fi
@@ -63,6 +63,15 @@ ini_value() {
     }' "$1"
 }
 
+# Whether a section holds the key.
+has_key() { # file, section, key
+  awk -v section="[$2]" -v key="$3" '
+    function trim(text) { gsub(/^[[:space:]]+|[[:space:]\r]+$/, "", text); return text }
+    /^[[:space:]]*\[/ { here = tolower(trim($0)) == tolower(section); next }
+    here && index($0, "=") && tolower(trim(substr($0, 1, index($0, "=") - 1))) == tolower(key) { found = 1; exit }
+    END { exit !found }' "$1"
+}
+
 # Sets a key in a section, replacing its line there or adding one.
 set_key() { # file, section, key, value
   local file="$1" tmp
@@ -79,6 +88,29 @@ set_key() { # file, section, key, value
   mv "$tmp" "$file"
 }
 set_system_key() { set_key "$1" System "$2" "$3"; }
+
+# Removes a key from a section, and the section when nothing but blank lines
+# is left in it.
+remove_key() { # file, section, key
+  local file="$1" tmp
+  tmp="$(mktemp "$file.XXXXXX")"
+  awk -v section="$2" -v key="$3" '
+    function name(line) { line = substr(line, 1, index(line, "=") - 1); gsub(/[[:space:]]/, "", line); return tolower(line) }
+    function trim(text) { gsub(/^[[:space:]]+|[[:space:]\r]+$/, "", text); return text }
+    function flush() { if (header != "" && kept) printf "%s", header body; header = ""; body = "" }
+    /^[[:space:]]*\[/ {
+      flush()
+      here = tolower(trim($0)) == tolower("[" section "]")
+      if (here) { header = $0 "\n"; kept = 0; next }
+      print; next
+    }
+    here && index($0, "=") && name($0) == tolower(key) { next }
+    here { body = body $0 "\n"; if (trim($0) != "") kept = 1; next }
+    { print }
+    END { flush() }' "$file" >"$tmp"
+  chmod 0600 "$tmp"
+  mv "$tmp" "$file"
+}
 
 cd "$root"
 
@@ -102,6 +134,27 @@ install -m 0755 build/settings-updater/settings-updater "$demo/settings-updater"
 # The demo web tree: start page, static files, error pages, one application.
 cp -R scripts/demo/htdocs/. "$demo/htdocs/"
 settings="$demo/settings.ini"
+# A --with-peers run points settings at its peers for that run only: the
+# values they had (or that they were missing) are written down before and
+# put back when the run ends, or at the next start when it was killed, so
+# that a plain start runs the plain demo.
+peers_undo="$demo/settings.ini.before-peers"
+restore_settings() {
+  [[ -f "$peers_undo" ]] || return 0
+  if [[ -f "$settings" ]]; then
+    local section key had value
+    while IFS=$'\t' read -r section key had value; do
+      if [[ "$had" == 1 ]]; then
+        set_key "$settings" "$section" "$key" "$value"
+      else
+        remove_key "$settings" "$section" "$key"
+      fi
+    done <"$peers_undo"
+    echo "settings.ini: the peers' settings taken back"
+  fi
+  rm -f "$peers_undo"
+}
+restore_settings
 if [[ ! -f "$settings" ]]; then
   install -m 0600 /dev/null "$settings"
   cat > "$settings" <<INI
@@ -146,6 +199,8 @@ scripts/demo/database.sh "$demo" $regional
 # The fake peers: started first, so their addresses go into settings.ini.
 peer_pid=""
 tasks_pid=""
+tee_pid=""
+peers_out=""
 work=""
 stop_peers() {
   if [[ -n "$tasks_pid" ]]; then
@@ -157,23 +212,50 @@ stop_peers() {
     kill "$peer_pid" 2>/dev/null || true
     wait "$peer_pid" 2>/dev/null || true
   fi
+  if [[ -n "$peers_out" ]]; then exec {peers_out}>&-; fi
+  # The copy ends once the last of them has written its last line.
+  if [[ -n "$tee_pid" ]]; then wait "$tee_pid" 2>/dev/null || true; fi
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
-  tasks_pid="" peer_pid="" work=""
+  tasks_pid="" peer_pid="" peers_out="" tee_pid="" work=""
+  restore_settings
 }
 trap stop_peers EXIT
 if ((${#scenarios[@]})); then
   work="$(mktemp -d)"
-  build/testkit/fake-peer --ports "$work/ports" "${scenarios[@]}" \
-    > >(tee -a "$demo/logs/peers.log") 2>&1 &
+  # What the peers and the tasks print goes to the console and to
+  # logs/peers.log through one copy, which Ctrl-C does not end: it reaches
+  # the whole console, and the tasks' last line (what the stop cut short)
+  # comes after it.
+  exec {peers_out}> >(trap '' INT; exec tee -a "$demo/logs/peers.log")
+  tee_pid=$!
+  build/testkit/fake-peer --ports "$work/ports" "${scenarios[@]}" >&"$peers_out" 2>&1 &
   peer_pid=$!
   while [[ ! -f "$work/ports" ]]; do
     kill -0 "$peer_pid" 2>/dev/null || { echo "run.sh: fake-peer did not start" >&2; exit 1; }
     sleep 0.1
   done
+  /usr/bin/python3 scripts/demo/peers.py settings "$work/ports" "${scenarios[@]}" >"$work/settings"
+  # The values before, of each key the first time it is named, all written
+  # down before any is changed.
+  declare -A noted=()
+  while IFS=$'\t' read -r section key value; do
+    [[ -z "${noted[${section,,}/${key,,}]:-}" ]] || continue
+    noted[${section,,}/${key,,}]=1
+    if has_key "$settings" "$section" "$key"; then
+      printf '%s\t%s\t1\t%s\n' "$section" "$key" "$(ini_value "$settings" "$section" "$key")"
+    else
+      printf '%s\t%s\t0\t\n' "$section" "$key"
+    fi
+  done <"$work/settings" >"$work/undo"
+  if [[ -s "$work/undo" ]]; then
+    # Whole or not at all, in the demo folder.
+    cp "$work/undo" "$peers_undo.new"
+    mv "$peers_undo.new" "$peers_undo"
+  fi
   while IFS=$'\t' read -r section key value; do
     set_key "$settings" "$section" "$key" "$value"
     echo "settings.ini: [$section] $key=$value"
-  done < <(/usr/bin/python3 scripts/demo/peers.py settings "$work/ports" "${scenarios[@]}")
+  done <"$work/settings"
   # Rows of the demo's database that name a peer's address.
   sql="$(/usr/bin/python3 scripts/demo/peers.py sql "$work/ports" "${scenarios[@]}")"
   if [[ -n "$sql" ]]; then
@@ -190,8 +272,11 @@ echo "HTTP on port ${port:-80} of every address of this machine; web administrat
 if ((${#scenarios[@]})); then
   MORVANTA_ADMIN_PASSWORD="$(ini_value "$settings" System AuthPassword)" \
     /usr/bin/python3 scripts/demo/peers.py tasks "http://127.0.0.1:${port:-80}" "$work/ports" \
-    "${scenarios[@]}" > >(tee -a "$demo/logs/peers.log") 2>&1 &
+    "${scenarios[@]}" >&"$peers_out" 2>&1 &
   tasks_pid=$!
+  # The server does not hold the copy open.
+  exec {peers_out}>&-
+  peers_out=""
 fi
 cd "$demo"
 status=0

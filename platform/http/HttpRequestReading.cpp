@@ -96,6 +96,10 @@ namespace {
 // hold: a small body never needs a file (nor a descriptor).
 constexpr size_t kBodyFloor = 16 * 1024;
 
+// A chunk-size line with its extensions: the parser holds it back until its
+// CRLF, so it must end within this.
+constexpr size_t kChunkLineBytes = 4 * 1024;
+
 // Where the parser puts the body it reads, until it is kept: only used
 // within one call, so one block per thread serves every connection.
 char* BodyScratch() {
@@ -214,7 +218,10 @@ std::shared_ptr<TSpoolStream> NewSpoolFile(const std::string& folder, TBodyBudge
 }  // namespace
 
 TRequestReading::TRequestReading(const THttpServerOptions& opt, TBodyBudget* budget)
-    : opt_(opt), budget_(budget) {}
+    : opt_(opt),
+      budget_(budget),
+      onChunkLine_(
+          [this](std::uint64_t, beast::string_view, beast::error_code&) { ++chunkLines_; }) {}
 
 TRequestReading::~TRequestReading() {
   Release();
@@ -225,10 +232,14 @@ void TRequestReading::Begin() {
   parser_->header_limit(
       static_cast<std::uint32_t>(std::min<size_t>(opt_.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(static_cast<std::uint64_t>(opt_.maxBodyBytes));
+  parser_->on_chunk_header(onChunkLine_);
   Release();
   body_ = std::string();
   spool_.reset();
   scanned_ = 0;
+  chunkLines_ = 0;
+  bodyBytes_ = 0;
+  held_ = {};
 }
 
 void TRequestReading::End() {
@@ -241,15 +252,26 @@ void TRequestReading::End() {
 size_t TRequestReading::HeaderLength(std::string_view data) {
   size_t end = data.find("\r\n\r\n", scanned_);
   if (end != std::string_view::npos) return end + 4;
+  // A bare LF ends the header at once: the CRLF waited for may never come,
+  // and the client is to be answered, not left to a deadline. (Before a
+  // blank line ParseHeader finds it, so a whole header is not looked at
+  // twice.)
+  for (size_t at = data.find('\n', scanned_); at != std::string_view::npos;
+       at = data.find('\n', at + 1)) {
+    if (at == 0 || data[at - 1] != '\r') return at + 1;
+  }
   scanned_ = data.size() < 3 ? 0 : data.size() - 3;
   return 0;
 }
 
 int TRequestReading::ParseHeader(std::string_view header) {
-  // A field folded over lines is refused, not unfolded: a folded framing
-  // field would be read one way here and another way by a proxy.
-  for (size_t at = header.find('\n'); at + 1 < header.size(); at = header.find('\n', at + 1)) {
-    if (header[at + 1] == ' ' || header[at + 1] == '\t') return 400;
+  // Lines end in CRLF. A field folded over lines is refused, not unfolded:
+  // a folded framing field would be read one way here and another way by a
+  // proxy.
+  for (size_t at = header.find('\n'); at != std::string_view::npos;
+       at = header.find('\n', at + 1)) {
+    if (at == 0 || header[at - 1] != '\r') return 400;
+    if (at + 1 < header.size() && (header[at + 1] == ' ' || header[at + 1] == '\t')) return 400;
   }
   beast::error_code ec;
   const size_t used = parser_->put(boost::asio::buffer(header.data(), header.size()), ec);
@@ -292,16 +314,25 @@ size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
   ec = {};
   char* block = BodyScratch();
   size_t used = 0;
-  // The parser stops after each chunk and when the block is full.
+  // The parser stops after each chunk and when the block is full, and
+  // reads a chunk-size line in a call of its own: what that call used is
+  // the line's framing.
   while (used < data.size() && !parser_->is_done()) {
     auto& body = parser_->get().body();
     body.data = block;
     body.size = kStreamBlock;
+    const size_t lines = chunkLines_;
     const size_t n = parser_->put(net::buffer(data.data() + used, data.size() - used), ec);
-    used += n;
     const size_t got = kStreamBlock - body.size;
     body.data = nullptr;
     if (got > 0) Keep(block, got);
+    bodyBytes_ += got;
+    if (chunkLines_ != lines && !ec) {
+      TFramingScan scan;
+      ec = FramingRefusal(data.substr(used, n), lines > 0 ? 2 : 0, scan);
+      if (ec) break;
+    }
+    used += n;
     if (ec == http::error::need_buffer || ec == http::error::need_more) {
       const bool more = ec == http::error::need_buffer;
       ec = {};
@@ -311,8 +342,62 @@ size_t TRequestReading::PutBody(std::string_view data, beast::error_code& ec) {
     }
     if (n == 0 && got == 0) break;
   }
+  if (!ec && !parser_->is_done() && parser_->chunked() && used < data.size()) {
+    // The parser waits for the rest of this framing and holds it meanwhile.
+    if (used > 0) held_ = {};
+    ec = FramingRefusal(data.substr(used), chunkLines_ > 0 ? 2 : 0, held_);
+  } else {
+    held_ = {};
+  }
   if (spool_ && parser_->is_done() && !spool_->Flush()) BodyNotKept();
   return used;
+}
+
+beast::error_code TRequestReading::FramingRefusal(std::string_view framing, size_t lead,
+                                                  TFramingScan& scan) const {
+  beast::error_code refusal;
+  for (size_t at = framing.find('\n', scan.seen); at != std::string_view::npos;
+       at = framing.find('\n', at + 1)) {
+    if (at == 0 || framing[at - 1] != '\r') {
+      refusal = http::error::bad_line_ending;
+      break;
+    }
+    if (scan.lineEnd == 0 && at >= lead) scan.lineEnd = at + 1;
+  }
+  const size_t start = std::min(lead, framing.size());
+  if (!refusal) {
+    scan.seen = framing.size();
+    size_t line;
+    if (scan.lineEnd != 0) {
+      line = scan.lineEnd >= start + 2 ? scan.lineEnd - 2 - start : 0;
+    } else {
+      line = framing.size() - start;
+      if (line > 0 && framing.back() == '\r') --line;  // its LF is still to come
+    }
+    if (line > kChunkLineBytes) {
+      refusal = http::error::bad_chunk_extension;
+    } else if (scan.lineEnd != 0 && framing.size() - scan.lineEnd > opt_.maxHeaderBytes) {
+      refusal = http::error::header_limit;
+    } else {
+      return {};
+    }
+  }
+  // Refused before its line is whole: a size over the body's bound would
+  // have been refused first had the line come at once, and the answer must
+  // not depend on how the bytes were cut. The chunks before were read whole.
+  if (scan.lineEnd == 0 && (lead == 0 || framing.substr(0, 2) == "\r\n")) {
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (; start + digits < framing.size(); ++digits) {
+      const int digit = HexDigitValue(framing[start + digits]);
+      if (digit < 0) break;
+      if (size > (UINT64_MAX - uint64_t(digit)) / 16) return refusal;  // refused as it is
+      size = size * 16 + uint64_t(digit);
+    }
+    if (digits > 0 && size > opt_.maxBodyBytes - std::min(bodyBytes_, opt_.maxBodyBytes))
+      return http::error::body_limit;
+  }
+  return refusal;
 }
 
 TRequestReading::TFramed TRequestReading::Take(THttpRequestInfo& request) {

@@ -5,6 +5,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,14 +33,18 @@ class TRequestReading {
   // budget (may be null: no bound) must outlive every body this reads.
   explicit TRequestReading(const THttpServerOptions& opt, TBodyBudget* budget = nullptr);
   ~TRequestReading();
+  TRequestReading(const TRequestReading&) = delete;
+  TRequestReading& operator=(const TRequestReading&) = delete;
 
   void Begin();
   // Lets go of the request being read and its body.
   void End();
 
   // The length of the header at the front of data (the bytes read of this
-  // request so far) through its blank line; 0 while it is not complete.
-  // Each call looks only at what the last one had not seen.
+  // request so far) through its blank line, or while there is none through
+  // the first line that ends in a bare LF (ParseHeader refuses any); 0 while
+  // it is not complete. Each call looks only at what the last one had not
+  // seen.
   size_t HeaderLength(std::string_view data);
 
   // Reads the complete header at the front of data (HeaderLength bytes);
@@ -51,8 +57,11 @@ class TRequestReading {
   // header) and keeps the body they carry: in memory up to memoryBodyBytes
   // while the budget's memory lasts, else in a spool file. Returns the
   // bytes used: what is left belongs to a later call or to the next
-  // request. ec is the parser's refusal (see RefusalStatus). Throws
-  // ESpoolRefused, EFCreateError or EWriteError.
+  // request; data begins with what the last call left. ec is the refusal
+  // (see RefusalStatus): the parser's, or a chunked body's framing that is
+  // malformed or too long while the parser waits for the rest of it (so
+  // what is left stays bounded). Throws ESpoolRefused, EFCreateError or
+  // EWriteError.
   size_t PutBody(std::string_view data, boost::beast::error_code& ec);
 
   // The connection is to wait for more of the body. While memory is tight
@@ -78,6 +87,20 @@ class TRequestReading {
   // request.
   bool HeaderRefused(size_t headerBytes) const;
 
+  // A chunked body's framing at the front of framing: lead bytes of the
+  // chunk before it (its CRLF), a chunk-size line, and with the last chunk
+  // the trailer section. Whole (the parser has read it) or what the parser
+  // holds back of it; looked at from scan.seen on. The refusal, if any: a
+  // bare LF, a chunk-size line over kChunkLineBytes, a trailer section over
+  // the header's bound; or, for a line not yet whole, the size over the
+  // body's bound that the parser would have refused first.
+  struct TFramingScan {
+    size_t seen = 0;     // bytes looked at
+    size_t lineEnd = 0;  // just past the chunk-size line's LF; 0 while not seen
+  };
+  boost::beast::error_code FramingRefusal(std::string_view framing, size_t lead,
+                                          TFramingScan& scan) const;
+
   // Keeps body bytes in memory up to the limit, then in the spool file.
   void Keep(const char* data, size_t size);
   // Room in memory for a body of size bytes: false when the limit or the
@@ -92,6 +115,13 @@ class TRequestReading {
   TBodyBudget* budget_;
   std::optional<TParser> parser_;
   size_t scanned_ = 0;  // of the header, by HeaderLength
+  // Chunk-size lines the parser has read of this body, and its bytes.
+  size_t chunkLines_ = 0;
+  uint64_t bodyBytes_ = 0;
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)>
+      onChunkLine_;
+  // What the parser held back of the framing after the last PutBody.
+  TFramingScan held_;
   std::string body_;
   size_t reserved_ = 0;  // body_'s room, taken from the budget beyond the first kBodyFloor
   std::shared_ptr<TSpoolStream> spool_;

@@ -225,10 +225,13 @@ class TSession : public TSessionBase {
   void Close() override {
     net::post(socket_.get_executor(), [self = Self()] {
       self->closed_ = true;
+      // The socket may be closed already (a deadline, or the connection's
+      // last step still running when Stop found it): nothing here may
+      // throw, and a held reply is let go whatever the socket's state.
+      if (self->delay_) self->delay_->cancel();
       beast::error_code ec;
       self->Socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->Lowest().cancel();
-      if (self->delay_) self->delay_->cancel();
+      self->Lowest().cancel(ec);
     });
   }
 

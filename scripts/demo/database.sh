@@ -29,27 +29,62 @@ password="$("$root/scripts/firebird.sh" password)"
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
+# The Firebird server runs as its own user, which must pass every folder on
+# the way to the database: one closed to it is named, with what to do,
+# instead of the server's bare "Permission denied".
+check_reachable() { # database path
+  [[ "$1" == /* ]] || return 0
+  local folder="" part parts
+  IFS=/ read -ra parts <<<"$(dirname "$1")"
+  for part in "${parts[@]}"; do
+    [[ -n "$part" ]] || continue
+    folder="$folder/$part"
+    "${as_root[@]}" test -d "$folder" || return 0
+    "${as_root[@]}" setpriv --reuid=firebird --regid=firebird --init-groups test -x "$folder" &&
+      continue
+    echo "database.sh: the Firebird server (user firebird) cannot enter $folder, on the way to $1:" \
+      "allow it with \"sudo setfacl -m u:firebird:x $folder\" (or chmod o+x), or choose" \
+      "another folder with MORVANTA_DEMO_DB" >&2
+    exit 1
+  done
+}
+
+# A new database is made under another name beside its place and moved there
+# only when whole: a run cut short (Ctrl-C) leaves nothing that the next run
+# would take for a made database. What such a run left is made again.
+making() { echo "$(dirname "$1")/making-$(basename "$1")"; }
+start_making() { # database path
+  "${as_root[@]}" rm -f "$(making "$1")"
+}
+put_in_place() { # database path
+  "${as_root[@]}" mv -f "$(making "$1")" "$1"
+}
+
 # Every isql session costs a process start and a sign-in, seconds each on a
 # loaded machine: the statements go in as few sessions as possible, each
 # file followed by its commit.
-connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
 script="$(mktemp)"
 password_file="$(mktemp)"
 trap 'rm -f "$script" "$password_file"' EXIT
 printf '%s' "$password" >"$password_file"
 forced_writes() { # sync | async
-  gfix -write "$1" "127.0.0.1/3050:$db" -user SYSDBA -fetch_password "$password_file"
+  gfix -write "$1" "127.0.0.1/3050:$target" -user SYSDBA -fetch_password "$password_file"
 }
 gained=()
 created_db=""
+target="$db"
 if ! "${as_root[@]}" test -f "$db"; then
+  check_reachable "$db"
   "${as_root[@]}" install -d -o firebird -g firebird -m 0770 "$(dirname "$db")"
-  { echo "create database '127.0.0.1/3050:$db' user 'SYSDBA' password '$password'"
+  start_making "$db"
+  target="$(making "$db")"
+  { echo "create database '127.0.0.1/3050:$target' user 'SYSDBA' password '$password'"
     echo "  page_size 16384 default character set UTF8;"; } | isql-fb -q -b
   # Made without forced writes (each DDL commit would wait for the disk),
   # which it gets back below once everything is in.
   forced_writes async
   created_db=1
+  connect="connect '127.0.0.1/3050:$target' user 'SYSDBA' password '$password';"
   {
     echo "$connect"
     for table in DC_USERS DC_USER_MODULES DC_USER_TOKENS; do
@@ -65,6 +100,7 @@ if ! "${as_root[@]}" test -f "$db"; then
   tables=""
   applied=""
 else
+  connect="connect '127.0.0.1/3050:$db' user 'SYSDBA' password '$password';"
   echo "$connect" >"$script"
   # What the database has of the demo's tables and the files applied to it.
   tables="$(printf "%s\nset list on;\nselect rdb\$relation_name as REL from rdb\$relations where rdb\$relation_name in ('DEMO_PUPILS', 'DEMO_EXAM_ROWS', 'DEMO_SQL_FILES');\n" \
@@ -157,20 +193,25 @@ fi
 
 if ((${#gained[@]})); then
   isql-fb -q -b -i "$script" >/dev/null
-  printf '%s\n' "${gained[@]}"
 fi
-[[ -z "$created_db" ]] || forced_writes sync
+if [[ -n "$created_db" ]]; then
+  forced_writes sync
+  put_in_place "$db"
+fi
+((${#gained[@]} == 0)) || printf '%s\n' "${gained[@]}"
 
 # The server reads module versions from BIN.FDB beside a BASE.FDB.
 if [[ "${db^^}" == *BASE.FDB ]]; then
   bin="${db:0:${#db}-8}BIN.FDB"
   # With the address register's small sample set (app.address/list), in the same file.
   if ! "${as_root[@]}" test -f "$bin"; then
-    { echo "create database '127.0.0.1/3050:$bin' user 'SYSDBA' password '$password'"
+    start_making "$bin"
+    { echo "create database '127.0.0.1/3050:$(making "$bin")' user 'SYSDBA' password '$password'"
       echo "  page_size 16384 default character set UTF8;"
       cat "$root/scripts/demo/modules.sql"
       echo "commit;"
       cat "$root/testkit/sql/school-bin/020_gar.sql"; } | isql-fb -q -b >/dev/null
+    put_in_place "$bin"
     echo "Demo module database created: $bin"
   else
     gar="$(printf "connect '127.0.0.1/3050:%s' user 'SYSDBA' password '%s';\nselect count(*) from rdb\$relations where rdb\$relation_name = 'GAR_OBJECTS';\n" \
@@ -188,9 +229,10 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
   blob="${db:0:${#db}-8}BLOB.FDB"
   new_blob=""
   "${as_root[@]}" test -f "$blob" || new_blob=1
+  [[ -z "$new_blob" ]] || start_making "$blob"
   {
     if [[ -n "$new_blob" ]]; then
-      echo "create database '127.0.0.1/3050:$blob' user 'SYSDBA' password '$password'"
+      echo "create database '127.0.0.1/3050:$(making "$blob")' user 'SYSDBA' password '$password'"
       echo "  page_size 16384 default character set UTF8;"
       cat "$root"/testkit/sql/school-blob/*.sql
       echo "commit;"
@@ -205,7 +247,10 @@ if [[ "${db^^}" == *BASE.FDB ]]; then
     fi
   } >"$script"
   isql-fb -q -b -i "$script" >/dev/null
-  [[ -z "$new_blob" ]] || echo "Demo file database created: $blob"
+  if [[ -n "$new_blob" ]]; then
+    put_in_place "$blob"
+    echo "Demo file database created: $blob"
+  fi
 fi
 
 settings="$demo/settings.ini"

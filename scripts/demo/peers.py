@@ -159,6 +159,7 @@ def run_tasks(url, ports_file, files):
                for task in scenario.get("tasks", [])]
     signal.signal(signal.SIGTERM, stop)
     try:
+        print("peers: once the server at %s answers: %s" % (url, ", ".join(pending)), flush=True)
         return run_all(url, scenarios, pending)
     except (Stopped, KeyboardInterrupt):
         if pending:

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,8 +163,15 @@ class HttpServerTest : public ::testing::Test {
     };
     server->OnException = [this](const THttpServer::TPeer&, const std::string& kind,
                                  const std::string& message) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        exceptions.push_back(kind + ": " + message);
+      }
+      if (onException) onException(message);
+    };
+    server->OnListenerException = [this](const std::string& kind, const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex);
-      exceptions.push_back(kind + ": " + message);
+      listenerExceptions.push_back(kind + ": " + message);
     };
     server->Start();
   }
@@ -183,13 +192,20 @@ class HttpServerTest : public ::testing::Test {
     return exceptions;
   }
 
+  std::vector<std::string> ListenerExceptions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return listenerExceptions;
+  }
+
   THttpServerOptions options;
   std::function<void(const THttpServer::TPeer&, THttpRequestInfo&, THttpResponseInfo&)> onGet,
       onOther;
+  // Called on the connection's thread after a journal line is kept.
+  std::function<void(const std::string& message)> onException;
   std::mutex mutex;
   std::condition_variable changed;
   int connects = 0, disconnects = 0;
-  std::vector<std::string> exceptions;
+  std::vector<std::string> exceptions, listenerExceptions;
   // Last, so that it stops before what its callbacks use goes away.
   std::unique_ptr<THttpServer> server;
 };
@@ -522,6 +538,11 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
       "GARBAGE\r\n\r\n",
       "GET /\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+      // Lines that end in a bare LF, where a CRLF is waited for.
+      "GET / HTTP/1.1\nHost: x\n\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\n\n",
   };
   for (const std::string& request : cases) {
     RawClient c(server->Port());
@@ -548,6 +569,13 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
   auto headerOf = [&](size_t size) {  // a whole header of size bytes
     const std::string head = requestLine + "X: ";
     return head + std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
+  };
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunkLine = [](char size, size_t length) {  // a chunk-size line of length bytes
+    return std::string(1, size) + ";" + std::string(length - 2, 'e') + "\r\n";
+  };
+  auto trailerOf = [](size_t size) {  // a trailer section of size bytes
+    return "X: " + std::string(size - 7, 't') + "\r\n\r\n";
   };
   const std::string chunkedBig =
       "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
@@ -587,6 +615,29 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
        ""},
       {"POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0,
        "/te[z] "},
+      // Lines end in CRLF, in the header and in a chunked body's framing.
+      {"GET / HTTP/1.1\nHost: h\n\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: h\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\n", 400, ""},
+      {chunked + "1\nz\n0\n\n", 400, ""},
+      {chunked + "1\r\nz\n0\r\n\r\n", 400, ""},
+      {chunked + "1;e\nf\r\nz\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n0\r\nX: y\n\n", 400, ""},
+      {chunked + "1\r\nz\r\n0\r\nX: y\r\n\n", 400, ""},
+      // A chunk-size line is at most 4 KiB with its extensions; a trailer
+      // section at most the header's bound.
+      {chunked + chunkLine('1', 4096) + "z\r\n" + chunkLine('1', 4096) + "y\r\n" +
+           chunkLine('0', 4096) + "\r\n",
+       0, "/c[zy] "},
+      {chunked + chunkLine('1', 4097) + "z\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n" + chunkLine('1', 4097) + "y\r\n0\r\n\r\n", 400, ""},
+      {chunked + "1\r\nz\r\n" + chunkLine('0', 4097) + "\r\n", 400, ""},
+      // A chunk's size over the body's bound is what is refused first, as
+      // when the line arrives whole.
+      {chunked + "1\r\nz\r\nFFF" + chunkLine('F', 4094), 413, ""},
+      {chunked + "FFFF\nz\r\n", 413, ""},
+      {chunked + "1\r\nz\r\n0\r\n" + trailerOf(256), 0, "/c[z] "},
+      {chunked + "1\r\nz\r\n0\r\n" + trailerOf(257), 400, ""},
       // An absolute-form target is routed by its path.
       {"GET http://h/abs/p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
        "GET HTTPS://h:8443?y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -608,6 +659,36 @@ TEST(HttpRequestReadingTest, TheSameRequestsWhateverThePieces) {
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(read, c.read);
     }
+  }
+}
+
+// What a chunked body's framing holds until it is complete is bounded: a
+// chunk-size line that goes on (an endless extension) or a trailer that goes
+// on is answered 400 and closed long before the client has sent much.
+TEST_F(HttpServerTest, EndlessChunkFramingIsRefusedEarly) {
+  Start();
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, char> cases[] = {{"5;", 'e'},
+                                                {"5\r\nhello\r\n0\r\nX-Trailer: ", 'v'}};
+  for (const auto& [start, fill] : cases) {
+    SCOPED_TRACE(start);
+    RawClient client(server->Port());
+    client.Send(head + start);
+    const std::string piece(16 * 1024, fill);
+    constexpr size_t kCap = 8 * 1024 * 1024;  // far beyond the bounds and the sockets' buffers
+    size_t sent = 0;
+    while (sent < kCap) {
+      pollfd ready{client.Fd(), POLLIN | POLLOUT, 0};
+      ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+      if (ready.revents & (POLLIN | POLLERR | POLLHUP)) break;
+      const ssize_t n =
+          ::send(client.Fd(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the server
+      if (n > 0) sent += size_t(n);
+    }
+    EXPECT_LT(sent, kCap);
+    ::shutdown(client.Fd(), SHUT_WR);
+    EXPECT_EQ(client.ReadToEof().substr(0, 17), "HTTP/1.1 400 Bad ");
   }
 }
 
@@ -844,6 +925,64 @@ TEST_F(HttpServerTest, AHeldBackReplyHoldsNoThread) {
   held[1]->Send(Get("/held"));
   server->Stop();
   EXPECT_EQ(held[1]->ReadToEof(), "");
+}
+
+// Stop closes each connection whatever it is doing: one whose deadline has
+// closed its socket while its last step still runs, one that waits for its
+// next request and one whose reply is held back. None of it is a fault to
+// journal, and the held reply does not hold up the stop.
+TEST_F(HttpServerTest, StopClosesConnectionsInEveryStateWithoutAFault) {
+  options.ioThreads = 2;
+  options.headerTimeoutMs = 50;
+  options.idleTimeoutMs = 600000;
+  std::mutex gate;
+  std::condition_variable moved;
+  bool closing = false, held = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentText = rq.Document;
+    if (rq.Document != "/held") return;
+    rs.DelayMs = 600000;
+    std::lock_guard<std::mutex> lock(gate);
+    held = true;
+    moved.notify_all();
+  };
+  // The deadline's line is written by the connection's last step, its
+  // socket closed already; that step goes on once Stop has asked every
+  // connection to close (another one has ended).
+  onException = [&](const std::string& message) {
+    if (message.find("request header not complete") == std::string::npos) return;
+    {
+      std::lock_guard<std::mutex> lock(gate);
+      closing = true;
+    }
+    moved.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return disconnects > 0; });
+  };
+  Start();
+  RawClient late(server->Port());
+  late.Send("GET / HTTP/1.1\r\n");
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(moved.wait_for(lock, std::chrono::seconds(20), [&] { return closing; }));
+  }
+  // That connection holds its thread: the other thread takes these.
+  RawClient idle(server->Port());
+  idle.Send(Get("/idle"));
+  EXPECT_EQ(idle.Read().body, "/idle");
+  RawClient waiting(server->Port());
+  waiting.Send(Get("/held"));
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(moved.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  auto stopped = std::async(std::launch::async, [this] { server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ListenerExceptions(), std::vector<std::string>{});
+  EXPECT_EQ(Exceptions(),
+            std::vector<std::string>{"ESocketError: Connection closed: request header not complete "
+                                     "within 50 ms"});
+  EXPECT_EQ(waiting.ReadToEof(), "");
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFreesThePort) {

@@ -6,12 +6,17 @@ browser (headless Chromium driven by Selenium).
 
     demo_test.py run-port   the port, a kept settings.ini, the start page's files,
                             the script services, a journal without errors
-    demo_test.py browser    sign in as "demo", the name and the menu, a service
-                            answer, sign out
+    demo_test.py browser    a visitor, the demo user and the web administrator:
+                            every button shown answers; every pupil row shown
     demo_test.py peers      --with-peers: the fake peer's address printed, each
-                            request to it printed; an unknown scenario refused
+                            request to it printed; an unknown scenario refused;
+                            a scenario's settings taken back after its run, also
+                            one cut short; Ctrl-C names the tasks it cut short
     demo_test.py regional   --regional: the second installation in its own folder
                             with its own regional database
+    demo_test.py database   scripts/demo/database.sh: a creation cut short is made
+                            again; a folder the database server cannot enter is
+                            named
 
 Needs the Firebird server of scripts/test.sh on 127.0.0.1:3050. The browser
 case exits 77 (skipped) with the reason when no browser engine is installed.
@@ -183,6 +188,24 @@ class Demo:
         except (OSError, subprocess.TimeoutExpired):
             self.kill()
             raise Failure("run.sh did not end after a key:\n" + self.log())
+
+    def interrupt(self):
+        """Ctrl-C in run.sh's console: SIGINT to every process of it."""
+        os.killpg(self.process.pid, signal.SIGINT)
+        try:
+            self.process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure("run.sh did not end after Ctrl-C:\n" + self.log())
+
+    def wait_log(self, text):
+        """Waits until run.sh has printed text."""
+        while text not in self.log():
+            if self.process.poll() is not None:
+                raise Failure("run.sh ended with %d before it printed %r:\n%s"
+                              % (self.process.returncode, text, self.log()))
+            check(time.monotonic() < DEADLINE, "run.sh did not print %r:\n%s" % (text, self.log()))
+            time.sleep(0.2)
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -446,6 +469,52 @@ def peers():
             time.sleep(0.1)
         check("[example] GET /hello -> 200" in demo.log(), "the console:\n" + demo.log())
         demo.stop()
+        check("taken back" not in demo.log(), "a scenario without settings took some back:\n"
+              + demo.log())
+
+        # A scenario's settings hold for its run only. A key set before comes
+        # back with its value, a key that was missing goes again.
+        with open(demo.settings(), encoding="utf-8") as f:
+            plain = f.read().replace("[System]\n", "[System]\nMaxApiBase=http://kept.example\n", 1)
+        with open(demo.settings(), "w", encoding="utf-8") as f:
+            f.write(plain)
+
+        def without_port(text):  # each run below writes its own
+            return [line for line in text.splitlines() if not line.startswith("Port=")]
+        undo = demo.settings() + ".before-peers"
+        # The port is taken, so the server runs without its listener and the
+        # scenario's task waits for it while Ctrl-C comes.
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen(1)
+            demo.start(["--port", str(taken.getsockname()[1]), "--with-peers", "max"])
+            demo.wait_log("peers: once the server at")
+            demo.wait_log("Ошибка создания HTTP сервера")
+            check(ini_value(demo.settings(), "System", "MaxLocalRelay"),
+                  "the scenario's settings were not written")
+            demo.interrupt()
+        cut = "peers: the demo stopped before these tasks ended: [max] задача velistra.dnevnik2018:max"
+        check(cut in demo.log(), "Ctrl-C: the console:\n" + demo.log())
+        check(cut in demo.journal("peers.log"), "Ctrl-C: peers.log:\n" + demo.journal("peers.log"))
+        with open(demo.settings(), encoding="utf-8") as f:
+            after = f.read()
+        check(without_port(after) == without_port(plain) and not os.path.exists(undo),
+              "the settings after the scenario:\n%s\nbefore it:\n%s" % (after, plain))
+
+        # A run killed outright leaves them for the next start to take back.
+        demo.start(["--port", str(free_port()), "--with-peers", "max"])
+        demo.wait_log("settings.ini: [System] MaxLocalRelay=")
+        demo.kill()
+        check(ini_value(demo.settings(), "System", "MaxLocalRelay"), "the killed run's settings")
+        port = free_port()
+        demo.start(["--port", str(port)])
+        demo.wait_up(port)
+        check("settings.ini: the peers' settings taken back" in demo.log(), demo.log())
+        check(ini_value(demo.settings(), "System", "MaxApiBase") == "http://kept.example"
+              and ini_value(demo.settings(), "System", "MaxLocalRelay") is None
+              and not os.path.exists(undo), "the settings after a killed run:\n"
+              + open(demo.settings(), encoding="utf-8").read())
+        demo.stop()
     finally:
         demo.clean(failed=sys.exc_info()[0] is not None)
 
@@ -492,6 +561,62 @@ def regional():
         if failed:
             school.kill()
         demo.clean(failed)
+
+
+def make_database(folder, path_dirs=()):
+    """scripts/demo/database.sh for a demo folder and the database below it,
+    with path_dirs first on PATH; the finished process."""
+    demo = os.path.join(folder, "demo")
+    os.makedirs(demo, exist_ok=True)
+    settings = os.path.join(demo, "settings.ini")
+    if not os.path.exists(settings):
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write("[System]\nPort=8080\n")
+    env = dict(os.environ, MORVANTA_DEMO_DB=os.path.join(folder, "db", "BASE.FDB"),
+               PATH=os.pathsep.join([*path_dirs, os.environ.get("PATH", "")]))
+    return subprocess.run([os.path.join(ROOT, "scripts/demo/database.sh"), demo], env=env,
+                          capture_output=True, text=True,
+                          timeout=max(30, DEADLINE - time.monotonic()))
+
+
+def database():
+    folder = new_folder()
+    closed = tempfile.mkdtemp(prefix="%s%d-" % (FOLDER_PREFIX, os.getpid()))
+    try:
+        # Ctrl-C while the new database is being filled: the next run makes it
+        # whole instead of taking the half-made file for a made database.
+        wrappers = os.path.join(folder, "bin")
+        os.makedirs(wrappers)
+        isql = shutil.which("isql-fb")
+        check(isql, "no isql-fb")
+        with open(os.path.join(wrappers, "isql-fb"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" -i "*) exit 130 ;; esac\nexec %s "$@"\n' % isql)
+        os.chmod(os.path.join(wrappers, "isql-fb"), 0o755)
+        cut = make_database(folder, [wrappers])
+        check(cut.returncode != 0, "the cut run went on:\n" + cut.stdout + cut.stderr)
+        made = make_database(folder)
+        check(made.returncode == 0, "the run after the cut one failed:\n" + made.stdout + made.stderr)
+        demo = Demo(folder)
+        check(demo.query("select count(*) from DEMO_PUPILS;")[-1:] == ["6"],
+              "the pupils are missing")
+        check(demo.query("select count(*) from DEMO_SQL_FILES where NAME = "
+                         "'scripts/demo/statistics.sql';")[-1:] == ["1"],
+              "the school set was not applied")
+        check(sorted(os.listdir(os.path.join(folder, "db"))) == ["BASE.FDB", "BIN.FDB", "BLOB.FDB"],
+              "the database folder holds %r" % os.listdir(os.path.join(folder, "db")))
+
+        # A folder on the way that the database server's user cannot enter
+        # (mkdtemp's 0700) is named, with what to do, and nothing is made.
+        refused = make_database(closed)
+        check(refused.returncode == 1 and refused.stdout == ""
+              and "cannot enter %s," % closed in refused.stderr
+              and "setfacl -m u:firebird:x %s" % closed in refused.stderr
+              and len(refused.stderr.strip().splitlines()) == 1,
+              "a closed folder: %d\n%s%s" % (refused.returncode, refused.stdout, refused.stderr))
+        check(not os.path.exists(os.path.join(closed, "db")), "the closed folder gained a db folder")
+    finally:
+        remove_folder(closed)
+        remove_folder(folder)
 
 
 def browser_engine():
@@ -545,12 +670,45 @@ def browser():
                 raise Failure("no %s at %s after 15 s; the page shows:\n%s" % (
                     what, driver.current_url, driver.find_element(By.TAG_NAME, "body").text))
 
-        # A visitor sees the sign-in form, styled by the start page's stylesheet.
+        def press_every_button():
+            """Presses every link of the menu and the services: each answers
+            200, on the page or as a file (fetched as the browser would);
+            the texts on the page by title."""
+            answers = {}
+            links = driver.find_elements(By.CSS_SELECTOR, "#menu a, #services a")
+            for i in range(len(links)):
+                link = driver.find_elements(By.CSS_SELECTOR, "#menu a, #services a")[i]
+                title, href = link.text, link.get_attribute("href")
+                if "file" in (link.get_attribute("class") or "").split():
+                    status, kind = driver.execute_async_script(
+                        "var done = arguments[1]; fetch(arguments[0], {credentials: 'same-origin'})"
+                        ".then(function (r) { done([r.status, r.headers.get('Content-Type')]); })"
+                        ".catch(function (e) { done([0, String(e)]); });", href)
+                    check(status == 200 and "json" not in kind and "html" not in kind,
+                          "%s (%s) answered %d %s" % (title, href, status, kind))
+                    continue
+                link.click()
+                answer = wait(lambda d: d.find_element(By.ID, "answer").get_attribute("data-status")
+                              and d.find_element(By.ID, "answer"), "answer of " + title)
+                check(answer.get_attribute("data-status") == "200",
+                      "%s (%s) answered:\n%s" % (title, href, answer.text))
+                answers[title] = answer.text
+            return answers
+
+        def titles(selector):
+            return [a.text for a in driver.find_elements(By.CSS_SELECTOR, selector)]
+
+        # A visitor sees the sign-in form, styled by the start page's stylesheet,
+        # and only the services that serve a visitor.
         driver.get(demo.url("/"))
         wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form")
         color = driver.find_element(By.TAG_NAME, "h1").value_of_css_property("color")
         check(color in ("rgba(42, 111, 151, 1)", "rgb(42, 111, 151)"),
               "the stylesheet is not applied: h1 is " + color)
+        visitor = titles("#services a")
+        check("Мой профиль" not in visitor and "Задачи сервера (администратор)" not in visitor
+              and "Ученики класса 5А" in visitor, "a visitor's services: %r" % visitor)
+        press_every_button()
 
         # A wrong password leaves the visitor on the form with the reason.
         driver.find_element(By.NAME, "user-name").send_keys("demo")
@@ -563,20 +721,44 @@ def browser():
         driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
         name = wait(shown.presence_of_element_located((By.ID, "user-name")), "user name")
         check(name.text == "Демонстрационный пользователь", "signed in as " + name.text)
-        menu = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#menu a")]
-        check("Демонстрация" in menu, "the menu holds %r" % menu)
-
-        # A service answer, for the signed-in user.
-        driver.find_element(By.LINK_TEXT, "Приветствие").click()
-        wait(shown.text_to_be_present_in_element((By.ID, "answer"), "Здравствуйте"), "greeting")
-        answer = json.loads(driver.find_element(By.ID, "answer").text)
-        check(answer == {"message": "Здравствуйте, Анна!", "signedIn": "true"},
-              "the service answered %r" % answer)
+        # Every application of the demo user has a button, and every button
+        # shown answers; the administrator's tasks are not shown.
+        menu = sorted(titles("#menu a"))
+        check(menu == ["Бланки тестирований", "Демонстрация", "Классные журналы",
+                       "Политика безопасности", "Тестирования"], "the menu holds %r" % menu)
+        check("Задачи сервера (администратор)" not in titles("#services a"),
+              "the demo user is shown the administrator's tasks")
+        answers = press_every_button()
+        check(json.loads(answers["Приветствие"]) == {"message": "Здравствуйте, Анна!",
+                                                     "signedIn": "true"},
+              "the greeting: %r" % answers["Приветствие"])
+        # Every row the services send is shown: "pupil" comes once per row.
+        for title, names in (
+                ("Ученики класса 5А", ["Андреев Андрей Петрович", "Борисова Анна Сергеевна",
+                                       "Васильев Илья Олегович"]),
+                ("Ученики, родившиеся в 2014 году", ["Григорьева Мария Ивановна",
+                                                     "Егорова Софья Николаевна",
+                                                     "Васильев Илья Олегович"])):
+            shown_names = re.findall(r'"name": "([^"]+)"', answers[title])
+            check(answers[title].count('"pupil": {') == 3 and shown_names == names,
+                  "%s shows:\n%s" % (title, answers[title]))
 
         # Signing out brings the form back.
         wait(shown.element_to_be_clickable((By.ID, "sign-out")), "sign-out link").click()
         wait(shown.presence_of_element_located((By.ID, "sign-in")), "sign-in form after sign-out")
         check(not driver.find_elements(By.ID, "user-name"), "still signed in after signing out")
+
+        # The web administrator gets the task table, from the menu and the services.
+        driver.find_element(By.NAME, "user-name").send_keys("admin")
+        driver.find_element(By.NAME, "user-password").send_keys(
+            ini_value(demo.settings(), "System", "AuthPassword"))
+        driver.find_element(By.CSS_SELECTOR, "#sign-in button").click()
+        wait(shown.presence_of_element_located((By.ID, "user-name")), "the administrator's name")
+        check(titles("#menu a") == ["Администрирование"], "the menu holds %r" % titles("#menu a"))
+        answers = press_every_button()
+        check("Демонстрационная задача" in answers["Задачи сервера (администратор)"],
+              "the task table: %r" % answers["Задачи сервера (администратор)"])
+        check("Мой профиль" in answers, "the administrator's services: %r" % list(answers))
 
         # Nothing the pages loaded failed (a missing file shows up here as a 404).
         errors = [entry["message"] for entry in driver.get_log("browser")
@@ -592,9 +774,10 @@ def browser():
 
 
 def main():
-    cases = {"run-port": run_port, "browser": browser, "peers": peers, "regional": regional}
+    cases = {"run-port": run_port, "browser": browser, "peers": peers, "regional": regional,
+             "database": database}
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
-        print("usage: demo_test.py run-port | browser | peers | regional", file=sys.stderr)
+        print("usage: demo_test.py " + " | ".join(cases), file=sys.stderr)
         return 2
     sweep_leftovers()
     try:

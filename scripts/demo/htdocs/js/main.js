@@ -74,13 +74,20 @@
     ]);
     if (user.chpwd === 1) section.appendChild(el("p", { "class": "error", text: "Смените пароль." }));
     // A module with a suffix ("app.x(205)") opens its application's folder.
+    // A web service is always called with a service name, and most
+    // applications have no default one: a button opens the service the demo
+    // has for its application, and an application without one is listed
+    // without a button.
     var menu = el("ul", { id: "menu", "class": "menu" });
     (user.modules || []).forEach(function (module) {
       var folder = String(module.name).split("(")[0];
-      var link = serviceLink(module.title, service(folder));
-      link.title = module.category || "";
-      if (module.color) link.style.background = module.color;
-      menu.appendChild(el("li", {}, [link]));
+      var page = applicationPages[folder];
+      var item = page
+        ? serviceLink(module.title, service(folder, page[0]), page[1])
+        : el("span", { text: module.title + " (нет страницы в демонстрации)" });
+      item.title = module.category || "";
+      if (page && module.color) item.style.background = module.color;
+      menu.appendChild(el("li", {}, [item]));
     });
     if (!menu.children.length) menu = el("p", { id: "menu", text: "Нет доступных приложений." });
     section.appendChild(el("h2", { text: "Приложения" }));
@@ -93,23 +100,74 @@
   // Files (PDF, xlsx) are plain links.
   var answer = el("pre", { id: "answer", "class": "answer", hidden: "" });
 
+  // Lays a JSON text out one member a line, keeping every member as sent:
+  // repeated elements come as repeated keys ("pupil" once per row), of which
+  // JSON.parse keeps only the last.
+  function indentJson(text) {
+    var out = "", depth = 0, inString = false, escaped = false;
+    function newline() { out += "\n" + "  ".repeat(depth); }
+    for (var i = 0; i < text.length; i++) {
+      var c = text[i];
+      if (inString) {
+        out += c;
+        if (escaped) escaped = false;
+        else if (c === "\\") escaped = true;
+        else if (c === "\"") inString = false;
+      } else if (c === "\"") {
+        inString = true;
+        out += c;
+      } else if (c === "{" || c === "[") {
+        var close = c === "{" ? "}" : "]";
+        var rest = text.slice(i + 1).trimStart();
+        if (rest[0] === close) {
+          out += c + close;
+          i = text.length - rest.length;
+        } else {
+          out += c;
+          depth++;
+          newline();
+        }
+      } else if (c === "}" || c === "]") {
+        depth--;
+        newline();
+        out += c;
+      } else if (c === ",") {
+        out += c;
+        newline();
+      } else if (c === ":") {
+        out += ": ";
+      } else if (!/\s/.test(c)) {
+        out += c;
+      }
+    }
+    return out;
+  }
+
   function showAnswer(url, method) {
     answer.hidden = false;
     answer.textContent = "…";
+    answer.removeAttribute("data-status");
     fetch(url, { method: method || "GET", credentials: "same-origin",
       headers: { Accept: "application/json" } })
       .then(function (reply) {
         return reply.text().then(function (text) {
-          try { text = JSON.stringify(JSON.parse(text), null, 2); } catch (e) { /* as sent */ }
+          try {
+            JSON.parse(text);
+            text = indentJson(text);
+          } catch (e) { /* not JSON: as sent */ }
           answer.textContent = (reply.ok ? "" : reply.status + " " + reply.statusText + "\n") + text;
+          answer.setAttribute("data-status", reply.status);
         });
       })
       .catch(function () { answer.textContent = "Сервер не отвечает"; });
   }
 
+  // Files (PDF, xlsx, exam containers) are plain links, marked for the eye
+  // and for tests; the rest answer on the page.
   function serviceLink(title, url, asFile, method) {
     var link = el("a", { href: url, text: title });
-    if (!asFile) {
+    if (asFile) link.className = "file";
+    else {
       link.addEventListener("click", function (event) {
         event.preventDefault();
         showAnswer(url, method);
@@ -118,22 +176,47 @@
     return link;
   }
 
+  // What a menu button opens, by application: the query of a service that
+  // answers the application's user, and whether it answers a file.
+  var applicationPages = {
+    "app.demo": ["", false], // its default service, the greeting
+    "app.cj": ["action=print&id=1", true], // the demo user's class journal
+    "app.test_plan": ["action=export&id=1001", true], // the demo test's container
+    "app.test_scan": ["action=export&id=1001", true], // its scanned blanks
+    "app.odb": ["action=scs_get", false], // the security policy
+    "app.admin": ["action=status", false] // the task table
+  };
+
+  function holds(folder) {
+    return (user.modules || []).some(function (module) {
+      return String(module.name).split("(")[0] === folder;
+    });
+  }
+
+  // The demo's services; the last member says whom a service serves (its
+  // application's users, or any signed-in user), so that nobody is shown a
+  // link that only refuses them.
+  var anyone = function () { return true; };
+  var signedInUser = function () { return Boolean(user.userid); };
+  var demoUser = function () { return holds("app.demo"); };
+  var administrator = function () { return holds("app.admin"); };
   var demoServices = [
-    ["Приветствие", service("app.demo", "action=hello&name=" + encodeURIComponent("Анна"))],
-    ["Приветствие сценарием", service("app.demo", "action=greet&name=" + encodeURIComponent("Анна"))],
-    ["Ученики класса 5А", service("app.demo", "action=rows&class=" + encodeURIComponent("5А"))],
-    ["Ученики, родившиеся в 2014 году", service("app.demo", "action=report&from=2014-01-01&to=2014-12-31")],
-    ["Мой профиль", service("app.demo", "action=profile"), false, "POST"],
-    ["Карточка школы с QR-кодом (PDF)", service("app.demo", "action=card"), true],
-    ["Ученики (отчёт PDF)", service("app.demo", "action=pupils-pdf"), true],
-    ["Ученики (таблица xlsx)", service("app.demo", "action=pupils-xlsx"), true],
-    ["Ученики (таблица в PDF)", service("app.demo", "action=pupils-xlsx&format=pdf"), true],
-    ["Задачи сервера (администратор)", service("app.admin", "action=status")]
+    ["Приветствие", service("app.demo", "action=hello&name=" + encodeURIComponent("Анна")), false, "GET", anyone],
+    ["Приветствие сценарием", service("app.demo", "action=greet&name=" + encodeURIComponent("Анна")), false, "GET", anyone],
+    ["Ученики класса 5А", service("app.demo", "action=rows&class=" + encodeURIComponent("5А")), false, "GET", anyone],
+    ["Ученики, родившиеся в 2014 году", service("app.demo", "action=report&from=2014-01-01&to=2014-12-31"), false, "GET", demoUser],
+    ["Мой профиль", service("app.demo", "action=profile"), false, "POST", signedInUser],
+    ["Карточка школы с QR-кодом (PDF)", service("app.demo", "action=card"), true, "GET", anyone],
+    ["Ученики (отчёт PDF)", service("app.demo", "action=pupils-pdf"), true, "GET", anyone],
+    ["Ученики (таблица xlsx)", service("app.demo", "action=pupils-xlsx"), true, "GET", anyone],
+    ["Ученики (таблица в PDF)", service("app.demo", "action=pupils-xlsx&format=pdf"), true, "GET", anyone],
+    ["Задачи сервера (администратор)", service("app.admin", "action=status"), false, "GET", administrator]
   ];
 
   function services() {
     var list = el("ul", { id: "services" });
     demoServices.forEach(function (entry) {
+      if (!entry[4]()) return;
       list.appendChild(el("li", {}, [serviceLink(entry[0], entry[1], entry[2], entry[3])]));
     });
     return el("section", {}, [el("h2", { text: "Сервисы демонстрации" }), list, answer]);
