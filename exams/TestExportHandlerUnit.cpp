@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "exams/ExamSyncJob.h"
@@ -252,12 +253,12 @@ std::string ReadPackedPart(TStream& stream, int64_t packedLength) {
 }
 
 // Every packed part of the records from the stream's position to its end
-// opens with the container password (each entry encrypted, the password's
-// check byte right), before anything of the container is used: a record
-// packed under no password or another one fails the whole read. A record is
-// prefix bytes, the unpacked and the packed length (4 bytes each) and the
-// packed part. The position is kept.
-void CheckRecordParts(TStream& stream, int prefix, const std::string& password) {
+// passes check (given the stream at the part and its length), before
+// anything of the container is used. A record is prefix bytes, the unpacked
+// and the packed length (4 bytes each) and the packed part. The position is
+// kept.
+void CheckRecordParts(TStream& stream, int prefix,
+                      const std::function<void(TStream&, int64_t)>& check) {
   const int64_t start = stream.Position();
   while (Remaining(stream) > 0) {
     uint32_t length = 0, packedLength = 0;
@@ -265,9 +266,40 @@ void CheckRecordParts(TStream& stream, int prefix, const std::string& password) 
     stream.Seek(prefix, TSeekOrigin::soCurrent);
     if (!ReadLE(stream, length) || !ReadLE(stream, packedLength)) throw Exception(kDamaged);
     if (packedLength == 0) continue;
-    ZipArchive(ReadPackedPart(stream, packedLength)).CheckPassword(password);
+    if (packedLength > Remaining(stream)) throw Exception(kDamaged);
+    const int64_t next = stream.Position() + packedLength;
+    check(stream, packedLength);
+    stream.Seek(next, TSeekOrigin::soBeginning);
   }
   stream.Seek(start, TSeekOrigin::soBeginning);
+}
+
+// Each record's part opens with the password: every entry encrypted and
+// read to its end (a record packed under no password or another one fails
+// the whole read). An entry damaged otherwise (its length) is left to the
+// record's own report.
+void CheckRecordPasswords(TStream& stream, int prefix, const std::string& password) {
+  CheckRecordParts(stream, prefix, [&](TStream& part, int64_t length) {
+    ZipArchive archive(ReadPackedPart(part, length));
+    try {
+      archive.CheckPassword(password);
+    } catch (const EZipPasswordError&) {
+      throw;
+    } catch (const EZipError&) {
+    } catch (const EInOutError&) {
+    }
+  });
+}
+
+// A packed part of an upload from outside, read where it lies: length bytes
+// from the stream's position, one archive holding the one entry its reader
+// takes, which must decrypt and inflate to its stated size and CRC.
+void CheckUploadedPart(TStream& stream, int64_t length, const char* entryName,
+                       const std::string& password) {
+  if (length < 0 || length > Remaining(stream)) throw Exception(kDamaged);
+  ZipArchive part = ZipArchive::FromStream(stream, stream.Position(), length, 1);
+  part.Require(entryName);
+  part.CheckPassword(password, kMaxZipInflatedSize);
 }
 
 // The file a record carries, unpacked never past the record's length; ""
@@ -349,8 +381,11 @@ std::string UnpackContainerPart(std::string_view packed, const std::string& entr
   return archive.Extract(index, password, std::min(maxSize, kMaxZipInflatedSize));
 }
 
-void CheckPackedPartPassword(std::string_view packed) {
-  ZipArchive(packed).CheckPassword(ExamContainerPassword());
+void CheckPackedPartPassword(TStream& packed) {
+  const std::string password = ExamContainerPassword();
+  packed.Seek(0, TSeekOrigin::soBeginning);
+  CheckUploadedPart(packed, packed.Size(), kXmlEntry, password);
+  packed.Seek(0, TSeekOrigin::soBeginning);
 }
 
 void CheckBlanksContainerPassword(TStream& stream) {
@@ -363,8 +398,11 @@ void CheckBlanksContainerPassword(TStream& stream) {
   }
   uint32_t packedLength = 0;
   if (!ReadLE(stream, packedLength)) throw Exception(kDamaged);
-  ZipArchive(ReadPackedPart(stream, packedLength)).CheckPassword(password);
-  CheckRecordParts(stream, int(sizeof(int64_t)), password);
+  CheckUploadedPart(stream, packedLength, kXmlEntry, password);
+  stream.Seek(kContainerHeaderSize + 4 + int64_t(packedLength), TSeekOrigin::soBeginning);
+  CheckRecordParts(stream, int(sizeof(int64_t)), [&](TStream& part, int64_t length) {
+    CheckUploadedPart(part, length, kBinEntry, password);
+  });
   stream.Seek(0, TSeekOrigin::soBeginning);
 }
 
@@ -456,7 +494,7 @@ void ReadTestContainer(TStream& stream, TZReadOnlyQuery& query, const std::strin
   int64_t packedLength = 0;
   if (!ReadLE(stream, packedLength) || header.xmlLength < 0) throw Exception(kDamaged);
   std::string packed = ReadPackedPart(stream, packedLength);
-  CheckRecordParts(stream, kIdFieldWidth + 1, ExamContainerPassword());
+  CheckRecordPasswords(stream, kIdFieldWidth + 1, ExamContainerPassword());
   std::string xml;
   try {
     xml = UnpackContainerPart(packed, kXmlEntry, uint64_t(header.xmlLength));
@@ -577,7 +615,7 @@ void ReadBlanksContainer(TStream& stream, TZReadOnlyQuery& query, const std::str
   uint32_t packedLength = 0;
   if (!ReadLE(stream, packedLength)) throw Exception(kDamaged);
   std::string packed = ReadPackedPart(stream, packedLength);
-  CheckRecordParts(stream, int(sizeof(int64_t)), ExamContainerPassword());
+  CheckRecordPasswords(stream, int(sizeof(int64_t)), ExamContainerPassword());
   std::string xml = UnpackContainerPart(packed, kXmlEntry, kMaxZipInflatedSize);
   if (xml.empty()) throw Exception(kDamaged);
 

@@ -48,12 +48,16 @@ std::string PackContainerPart(const std::string& entryName, std::string_view dat
 std::string UnpackContainerPart(std::string_view packed, const std::string& entryName,
                                 uint64_t maxSize);
 
-// Check, without unpacking anything, that an upload opens with the container
-// password as its job will open it: every entry of every packed part
-// encrypted and the password's check byte right. EZipPasswordError for a
-// plain entry or another password, EZipError for a damaged archive; a
-// blank-scan package also fails with the container reader's own texts.
-void CheckPackedPartPassword(std::string_view packed);
+// Checks, before an upload from outside is stored, that it opens with the
+// container password as its job will open it, reading it where it lies
+// (nothing of it is copied whole into memory): each packed part one archive
+// without stray data, holding its one entry (content.xml, a record's
+// content.bin), which decrypts and inflates to its stated size and CRC.
+// EZipPasswordError for a plain entry or another password, EZipError for a
+// damaged archive or a missing entry, EInOutError for an entry over 1 GiB;
+// a blank-scan package also fails with the container reader's own texts.
+// The upload of assignments is one packed part, the whole stream.
+void CheckPackedPartPassword(TStream& packed);
 void CheckBlanksContainerPassword(TStream& stream);
 
 // The test content import (the container's XML part into the database):

@@ -268,8 +268,7 @@ void TTestSyncFilePostProvider::Execute() {
   // Checked before queueing: a refused upload leaves nothing behind. The
   // container password is the only credential of this service.
   InstitutionIdOf(ouId);
-  PostData->Seek(0, TSeekOrigin::soBeginning);
-  CheckPackedPartPassword(PostData->ReadRest());
+  CheckPackedPartPassword(*PostData);
   TStringList params;
   params.Add(ParamItem("ou_id", ouId));
   PostData->Seek(0, TSeekOrigin::soBeginning);

@@ -1,6 +1,7 @@
 // The exam services through the built server, as clients call them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "exams/TestExportHandlerUnit.h"
@@ -14,6 +15,7 @@
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 #include "testkit/Wait.h"
+#include "testkit/ZipCraft.h"
 
 namespace morvanta {
 namespace {
@@ -153,6 +155,48 @@ TEST(ExamServices, TheRegionalServicesAnswerAnInstitutionsClient) {
   });
   EXPECT_EQ(poll.rfind("<?xml", 0), 0u) << poll;
   EXPECT_NE(poll.find("Синхронизация завершена"), std::string::npos) << poll;
+}
+
+// Bodies longer than the server keeps in memory wait in a file; the
+// upload check reads them there. A good one is queued and imported, a bent
+// one (its CRC) refused with nothing left in the queue.
+TEST(ExamServices, ALongUploadIsCheckedWhereItWaits) {
+  testkit::FirebirdFixture db(SchoolOptions());
+  testing::ExamServer server(db, kPhrase);
+  ASSERT_TRUE(server.Running()) << server.Journal();
+  // Text that deflates to about three quarters: a body of some 1.5 MiB.
+  std::string filler;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < (2 << 20); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    filler += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x & 63];
+  }
+  MutableSettings().ExamContainerPassphrase = kPhrase;
+  const std::string zip =
+      PackContainerPart("content.xml", "<package><filler>" + filler + "</filler></package>");
+  MutableSettings().ExamContainerPassphrase.clear();
+  ASSERT_GT(zip.size(), 1u << 20);
+  const std::string execute = server.Url("/webservice/app.test_plan/execute");
+  const std::string queue = server.Dir().File("htdata-in/app.test_plan/sync_post");
+  auto queued = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(queue))
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(queue)) ++n;
+    return n;
+  };
+
+  THttpResponse r = Post(execute + "?ou_id=7", testkit::WithStatedCrcAndSize(zip, 0, 0x0100, 0),
+                         "sync_post", "application/json");
+  EXPECT_NE(r.status, 200);
+  EXPECT_NE(r.body.find("Неверный пароль архива"), std::string::npos) << r.body;
+  EXPECT_EQ(queued(), 0u);
+
+  r = Post(execute + "?ou_id=7", zip, "sync_post", "application/json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return server.Journal().find("Синхронизация назначений (7) завершена") != std::string::npos;
+  })) << server.Journal();
+  EXPECT_EQ(queued(), 0u) << "imported and taken off the queue";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"
 #include "testkit/Wait.h"
+#include "testkit/ZipCraft.h"
 
 namespace morvanta {
 namespace {
@@ -383,21 +384,33 @@ TEST_F(ExamSyncTest, BlanksOfTheNamedTestAreImported) {
 }
 
 // The container password is the only credential of the two uploads that
-// need no sign-in: a body that does not open with it (a plain entry, another
-// password, no archive at all) is refused before anything is stored, and no
-// job starts.
+// need no sign-in: a body that does not open with it as its job will open
+// it is refused before anything is stored, and no job starts. Opening means
+// every entry the job reads is there and decrypts and inflates to its
+// stated size and CRC: the traditional cipher's one-byte header check is an
+// oracle that a client can satisfy by varying the stated CRC's high byte.
+// Nor may a body carry data that no entry holds.
 TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
   const std::string items = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package>" + Member("1") +
                             Expert("2") + "</package>";
+  const std::string password = ExamContainerPassword();
   ZipArchive plain;
   plain.Add("content.xml", items);
   ZipArchive mixed;
-  mixed.Add("content.xml", items, ExamContainerPassword());
+  mixed.Add("content.xml", items, password);
   mixed.Add("extra.xml", items);
+  ZipArchive second;
+  second.Add("content.xml", items, password);
+  second.Add("extra.xml", items, password);
   MutableSettings().ExamContainerPassphrase = "Another-Passphrase-24chr";
   const std::string foreign = Assignments(Member("1"));
+  const std::string foreignImage = PackContainerPart("content.bin", "page");
   MutableSettings().ExamContainerPassphrase = testing::kExamPhrase;
   const std::string noise(3 << 20, 'x');
+  const std::string padding(1 << 20, '\0');
+  const std::string good = Assignments(Member("1"));
+  const std::string empty = ZipArchive().ToBytes();
+  const std::string encryptedEmpty = PackContainerPart("content.xml", "");
 
   const std::string blankXml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><package><exam><id>42</id></exam></package>";
@@ -422,6 +435,7 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
   const std::string goodImage = PackContainerPart("content.bin", "page");
 
   const char* wrong = "Неверный пароль архива";
+  const char* damaged = "Архив повреждён или не является zip-архивом";
   size_t jobs = 0;
   {
     TLockGuard lock(BackgroundProcessListLock());
@@ -435,13 +449,40 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
   };
   const std::vector<Case> cases = {
       {"plain assignments", true, plain.ToBytes(), wrong},
-      {"an extra plain entry", true, mixed.ToBytes(), wrong},
+      {"an extra plain entry", true, mixed.ToBytes(), damaged},
       {"another password", true, foreign, wrong},
-      {"no archive", true, noise, "Архив повреждён или не является zip-архивом"},
+      {"another password passing the check byte", true,
+       testkit::PassingPasswordCheck(foreign, password), wrong},
+      {"a wrong CRC", true, testkit::WithStatedCrcAndSize(good, 0, 0x0100, 0), wrong},
+      {"a wrong size", true, testkit::WithStatedCrcAndSize(good, 0, 0, 1), wrong},
+      {"no archive", true, noise, damaged},
+      {"no entries", true, empty, damaged},
+      {"no entries, padded", true, testkit::WithDataBeforeCentralDirectory(empty, padding),
+       damaged},
+      {"padding before the central directory", true,
+       testkit::WithDataBeforeCentralDirectory(good, padding), damaged},
+      {"padding before the end record", true, testkit::WithDataBeforeEndRecord(good, padding),
+       damaged},
+      {"no content.xml", true, PackContainerPart("content.txt", items), damaged},
+      {"a second entry", true, second.ToBytes(), damaged},
       {"blanks, plain XML part", false, blanks(plainXml.ToBytes(), goodImage), wrong},
       {"blanks, plain page image", false, blanks(goodXml, plainImage.ToBytes()), wrong},
       {"blanks, no container", false, noise,
        "Загруженный файл не является контейнером метаданных тестирования"},
+      {"blanks, XML part without entries", false, blanks(empty, goodImage), damaged},
+      {"blanks, XML part without content.xml", false,
+       blanks(PackContainerPart("content.bin", blankXml), goodImage), damaged},
+      {"blanks, XML part padded", false,
+       blanks(testkit::WithDataBeforeCentralDirectory(goodXml, padding), goodImage), damaged},
+      {"blanks, XML part passing the check byte", false,
+       blanks(testkit::PassingPasswordCheck(foreign, password), goodImage), wrong},
+      {"blanks, page image passing the check byte", false,
+       blanks(goodXml, testkit::PassingPasswordCheck(foreignImage, password)), wrong},
+      {"blanks, page image with a wrong CRC", false,
+       blanks(goodXml, testkit::WithStatedCrcAndSize(goodImage, 0, 0x0100, 0)), wrong},
+      {"blanks, page image padded", false,
+       blanks(goodXml, testkit::WithDataBeforeEndRecord(goodImage, padding)), damaged},
+      {"blanks, page image without content.bin", false, blanks(goodXml, encryptedEmpty), damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,8 +498,11 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
     EXPECT_EQ(BackgroundProcessList().size(), jobs) << "no job was started";
   }
   // What the checks take from a well-formed package: nothing but the password.
-  TStringStream good(blanks(goodXml, goodImage));
-  EXPECT_NO_THROW(CheckBlanksContainerPassword(good));
+  TStringStream goodBlanks(blanks(goodXml, goodImage));
+  EXPECT_NO_THROW(CheckBlanksContainerPassword(goodBlanks));
+  EXPECT_EQ(goodBlanks.Position(), 0);
+  TStringStream goodPost(good);
+  EXPECT_NO_THROW(CheckPackedPartPassword(goodPost));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/rtl/Streams.h"
 
@@ -159,6 +161,239 @@ std::unique_ptr<Deflated> Deflate(std::string_view data) {
   return d;
 }
 
+// An archive lying in a window of a caller's stream, read in place.
+struct StreamWindow {
+  StreamWindow(TStream& s, int64_t from, int64_t size) : stream(&s), offset(from), length(size) {
+    zip_error_init(&error);
+  }
+  ~StreamWindow() { zip_error_fini(&error); }
+  StreamWindow(const StreamWindow&) = delete;
+  StreamWindow& operator=(const StreamWindow&) = delete;
+
+  TStream* stream;
+  int64_t offset;
+  int64_t length;
+  int64_t at = 0;  // read position within the window
+  zip_error_t error;
+};
+
+zip_int64_t StreamWindowSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* w = static_cast<StreamWindow*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      w->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const auto want = int64_t(std::min<zip_uint64_t>(len, uint64_t(w->length - w->at)));
+      int64_t got = 0;
+      // No exception may cross libzip.
+      try {
+        if (want > 0) w->stream->Seek(w->offset + w->at, TSeekOrigin::soBeginning);
+        while (got < want) {
+          const int64_t n = w->stream->Read(static_cast<char*>(data) + got, want - got);
+          if (n <= 0) break;
+          got += n;
+        }
+      } catch (...) {
+        zip_error_set(&w->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      if (got < want) {
+        zip_error_set(&w->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      w->at += got;
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &w->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = zip_uint64_t(w->length);
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(
+          zip_uint64_t(w->at), zip_uint64_t(w->length), data, len, &w->error);
+      if (to < 0) return -1;
+      w->at = to;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return w->at;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&w->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete w;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&w->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+uint64_t GetLe(std::string_view b, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + size_t(i)]);
+  return v;
+}
+
+// The layout of an archive from outside, checked by hand before libzip
+// takes in any of it. libzip finds entries by the offsets the central
+// directory gives, so it reads an archive with any amount of data before,
+// between or after them: data that a check of the entries would never look
+// at. Here each byte must belong to an entry, the central directory or the
+// end record, in that order; at most 64 KiB of names, extra fields and
+// comment go unchecked.
+class LayoutCheck {
+ public:
+  LayoutCheck(StreamWindow& w, int maxEntries) : w_(w), maxEntries_(maxEntries) {}
+
+  void Run() {
+    const uint64_t size = uint64_t(w_.length);
+    if (size < kEndSize) ThrowDamaged("no end record");
+    // The end record and its comment close the archive.
+    const uint64_t tailSize = std::min<uint64_t>(size, kEndSize + 0xFFFF);
+    const std::string tail = Read(size - tailSize, tailSize);
+    uint64_t endAt = 0;
+    bool found = false;
+    for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+      if (GetLe(tail, i, 4) == 0x06054b50 && i + kEndSize + GetLe(tail, i + 20, 2) == tail.size()) {
+        endAt = size - tailSize + i;
+        found = true;
+        break;
+      }
+    }
+    if (!found) ThrowDamaged("no end record");
+    const std::string_view end = std::string_view(tail).substr(size_t(endAt - (size - tailSize)));
+    if (GetLe(end, 4, 2) != 0 || GetLe(end, 6, 2) != 0 || GetLe(end, 8, 2) != GetLe(end, 10, 2)) {
+      ThrowDamaged("multi-disk archive");
+    }
+    uint64_t count = GetLe(end, 10, 2);
+    uint64_t cdSize = GetLe(end, 12, 4);
+    uint64_t cdAt = GetLe(end, 16, 4);
+    uint64_t cdEnd = endAt;
+    if (endAt >= kLocatorSize && GetLe(Read(endAt - kLocatorSize, 4), 0, 4) == 0x07064b50) {
+      // Zip64: its end record and locator stand between the directory and
+      // the end record.
+      const std::string locator = Read(endAt - kLocatorSize, kLocatorSize);
+      const uint64_t at64 = GetLe(locator, 8, 8);
+      if (at64 > endAt - kLocatorSize || endAt - kLocatorSize - at64 < kEnd64Size) {
+        ThrowDamaged("zip64 end record");
+      }
+      const std::string end64 = Read(at64, kEnd64Size);
+      if (GetLe(end64, 0, 4) != 0x06064b50 ||
+          at64 + 12 + GetLe(end64, 4, 8) != endAt - kLocatorSize) {
+        ThrowDamaged("zip64 end record");
+      }
+      count = GetLe(end64, 32, 8);
+      cdSize = GetLe(end64, 40, 8);
+      cdAt = GetLe(end64, 48, 8);
+      cdEnd = at64;
+    }
+    if (cdAt > cdEnd || cdEnd - cdAt != cdSize) ThrowDamaged("data before the end record");
+    if (count > uint64_t(maxEntries_)) ThrowDamaged("too many entries");
+
+    struct Entry {
+      uint64_t at, packedSize;
+      bool descriptor;
+    };
+    std::vector<Entry> entries;
+    uint64_t at = cdAt;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (cdEnd - at < kCentralSize) ThrowDamaged("central directory");
+      const std::string header = Read(at, kCentralSize);
+      if (GetLe(header, 0, 4) != 0x02014b50) ThrowDamaged("central directory");
+      const uint64_t nameSize = GetLe(header, 28, 2), extraSize = GetLe(header, 30, 2);
+      const uint64_t recordSize = kCentralSize + nameSize + extraSize + GetLe(header, 32, 2);
+      if (cdEnd - at < recordSize) ThrowDamaged("central directory");
+      Entry e{GetLe(header, 42, 4), GetLe(header, 20, 4), (GetLe(header, 8, 2) & 8) != 0};
+      if (e.at == 0xFFFFFFFF || e.packedSize == 0xFFFFFFFF || GetLe(header, 24, 4) == 0xFFFFFFFF) {
+        Zip64Sizes(Read(at + kCentralSize + nameSize, extraSize), GetLe(header, 24, 4),
+                   e.packedSize, e.at);
+      }
+      entries.push_back(e);
+      at += recordSize;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    uint64_t expected = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (e.at != expected || e.at > cdAt || cdAt - e.at < kLocalSize) {
+        ThrowDamaged("data between entries");
+      }
+      const std::string local = Read(e.at, kLocalSize);
+      if (GetLe(local, 0, 4) != 0x04034b50) ThrowDamaged("local header");
+      const uint64_t header = kLocalSize + GetLe(local, 26, 2) + GetLe(local, 28, 2);
+      if (cdAt - e.at < header || cdAt - e.at - header < e.packedSize) {
+        ThrowDamaged("entry past the central directory");
+      }
+      const uint64_t dataEnd = e.at + header + e.packedSize;
+      const uint64_t next = i + 1 < entries.size() ? entries[i + 1].at : cdAt;
+      if (next < dataEnd) ThrowDamaged("overlapping entries");
+      // A data descriptor: CRC and sizes of 4 or 8 bytes, with or without
+      // its signature.
+      const uint64_t gap = next - dataEnd;
+      if (e.descriptor ? gap != 12 && gap != 16 && gap != 20 && gap != 24 : gap != 0) {
+        ThrowDamaged("data between entries");
+      }
+      expected = next;
+    }
+    if (expected != cdAt) ThrowDamaged("data before the entries");
+  }
+
+ private:
+  static constexpr uint64_t kEndSize = 22, kLocatorSize = 20, kEnd64Size = 56;
+  static constexpr uint64_t kCentralSize = 46, kLocalSize = 30;
+
+  std::string Read(uint64_t at, uint64_t n) {
+    if (at > uint64_t(w_.length) || n > uint64_t(w_.length) - at) ThrowDamaged("read error");
+    std::string out(size_t(n), '\0');
+    w_.at = int64_t(at);
+    if (n > 0 && StreamWindowSource(&w_, out.data(), n, ZIP_SOURCE_READ) != int64_t(n)) {
+      ThrowDamaged("read error");
+    }
+    return out;
+  }
+
+  // The zip64 extra field gives, in this order, the sizes and the offset
+  // that the fixed fields could not hold.
+  static void Zip64Sizes(std::string_view extra, uint64_t size32, uint64_t& packedSize,
+                         uint64_t& offset) {
+    for (size_t at = 0; at + 4 <= extra.size();) {
+      const uint64_t id = GetLe(extra, at, 2), n = GetLe(extra, at + 2, 2);
+      if (at + 4 + n > extra.size()) break;
+      if (id == 1) {
+        std::string_view field = extra.substr(at + 4, n);
+        size_t p = 0;
+        auto next = [&](uint64_t& value) {
+          if (p + 8 > field.size()) ThrowDamaged("zip64 extra field");
+          value = GetLe(field, p, 8);
+          p += 8;
+        };
+        uint64_t size = 0;
+        if (size32 == 0xFFFFFFFF) next(size);
+        if (packedSize == 0xFFFFFFFF) next(packedSize);
+        if (offset == 0xFFFFFFFF) next(offset);
+        return;
+      }
+      at += 4 + n;
+    }
+    ThrowDamaged("zip64 extra field");
+  }
+
+  StreamWindow& w_;
+  int maxEntries_;
+};
+
 }  // namespace
 
 struct ZipArchive::Impl {
@@ -173,11 +408,11 @@ struct ZipArchive::Impl {
     if (source) zip_source_free(source);
   }
 
-  void Open() {
+  void Open(int flags = 0) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_keep(source);
-    archive = zip_open_from_source(source, 0, &error);
+    archive = zip_open_from_source(source, flags, &error);
     if (!archive) {
       zip_source_free(source);  // the reference taken for the archive
       std::string reason = ErrorText(&error);
@@ -285,6 +520,52 @@ struct ZipArchive::Impl {
     return file;
   }
 
+  // Reads the entry to its end with the password, handing each block to
+  // take. Never inflated past the size the archive states: an entry that
+  // would give more is damaged, found out within one block. libzip's check
+  // of the password is one byte of the encryption header, so a wrong key
+  // passes it about 2 times in 256 and yields noise: inflate, the length or
+  // the CRC refuses it, which for an encrypted entry counts as a wrong
+  // password.
+  template <class Take>
+  void ReadEntry(int index, const std::string& password, uint64_t maxSize, Take&& take) {
+    CheckIndex(index);
+    Commit();  // libzip reads only entries already written
+    const auto at = zip_uint64_t(index);
+    const zip_stat_t st = Stat(at);
+    const bool encrypted = IsEncrypted(st);
+    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
+    auto tooLarge = [] {
+      return EInOutError("Распакованные данные превышают допустимый размер (1 ГиБ)");
+    };
+    if (sized && st.size > maxSize) throw tooLarge();
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(OpenEntry(at, st, password), zip_fclose);
+
+    const uint64_t limit = sized ? st.size : maxSize;
+    uint64_t done = 0;
+    uLong crc = crc32_z(0, nullptr, 0);
+    char buffer[64 * 1024];
+    zip_int64_t n;
+    // One byte past the limit is asked for, to find out whether there is more.
+    auto want = [&] { return std::min<uint64_t>(sizeof buffer, limit - done + 1); };
+    while ((n = zip_fread(file.get(), buffer, want())) > 0) {
+      if (done + uint64_t(n) > limit) {
+        if (!sized) throw tooLarge();
+        ThrowDamaged("Unexpected length of data");
+      }
+      done += uint64_t(n);
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), size_t(n));
+      take(buffer, size_t(n));
+    }
+    std::string reason = n < 0 ? zip_file_strerror(file.get()) : "";
+    file.reset();
+    const bool crcWrong = (st.valid & ZIP_STAT_CRC) && uint32_t(crc) != st.crc;
+    if (n < 0 || (sized && done != st.size) || crcWrong) {
+      if (encrypted) throw EZipPasswordError(kWrongPassword);
+      ThrowDamaged(n < 0 ? reason : crcWrong ? "CRC error" : "Unexpected length of data");
+    }
+  }
+
   zip_stat_t Stat(zip_uint64_t at) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -330,6 +611,27 @@ ZipArchive ZipArchive::FromFile(const std::string& fileName) {
   return ZipArchive(ReadFileBytes(fileName));
 }
 
+ZipArchive ZipArchive::FromStream(TStream& stream, int64_t offset, int64_t length, int maxEntries) {
+  if (offset < 0 || length < 0) ThrowDamaged("no end record");
+  auto window = std::make_unique<StreamWindow>(stream, offset, length);
+  LayoutCheck(*window, maxEntries).Run();
+  ZipArchive archive;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(StreamWindowSource, window.get(), &error);
+  if (!source) {
+    std::string reason = ErrorText(&error);
+    zip_error_fini(&error);
+    ThrowFailed(reason);
+  }
+  window.release();
+  zip_error_fini(&error);
+  archive.impl_ = std::make_unique<Impl>();
+  archive.impl_->source = source;
+  archive.impl_->Open(ZIP_RDONLY);
+  return archive;
+}
+
 ZipArchive::~ZipArchive() = default;
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
@@ -370,6 +672,12 @@ int ZipArchive::Find(std::string_view name) const {
     if (found < 0 && FoldCase(entry) == folded) found = i;
   }
   return found;
+}
+
+int ZipArchive::Require(std::string_view name) const {
+  const int index = Find(name);
+  if (index < 0) ThrowDamaged("no entry " + std::string(name));
+  return index;
 }
 
 void ZipArchive::Add(const std::string& name, std::string_view data, const std::string& password) {
@@ -432,57 +740,23 @@ void ZipArchive::Delete(int index) {
   impl_->dirty = true;
 }
 
-void ZipArchive::CheckPassword(const std::string& password) {
+void ZipArchive::CheckPassword(const std::string& password, uint64_t maxSize) {
   impl_->Commit();
+  if (!password.empty() && Count() == 0) throw EZipPasswordError(kWrongPassword);
   for (int i = 0; i < Count(); ++i) {
-    const auto at = zip_uint64_t(i);
-    if (password.empty()) {
-      if (Impl::IsEncrypted(impl_->Stat(at))) throw EZipPasswordError(kWrongPassword);
-      continue;
+    if (password.empty() && Impl::IsEncrypted(impl_->Stat(zip_uint64_t(i)))) {
+      throw EZipPasswordError(kWrongPassword);
     }
-    zip_fclose(impl_->OpenEntry(at, impl_->Stat(at), password));
+    impl_->ReadEntry(i, password, maxSize, [](const char*, size_t) {});
   }
 }
 
 std::string ZipArchive::Extract(int index, const std::string& password, uint64_t maxSize) {
   impl_->CheckIndex(index);
-  impl_->Commit();  // libzip reads only entries already written
-  auto at = zip_uint64_t(index);
-
-  const zip_stat_t st = impl_->Stat(at);
-  const bool encrypted = Impl::IsEncrypted(st);
-  const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
-  auto tooLarge = [] {
-    return EInOutError("Распакованные данные превышают допустимый размер (1 ГиБ)");
-  };
-  if (sized && st.size > maxSize) throw tooLarge();
-  zip_file_t* file = impl_->OpenEntry(at, st, password);
-
-  // Never inflated past the size the archive states: an entry that would
-  // give more is damaged, found out within one buffer.
-  const uint64_t limit = sized ? st.size : maxSize;
   std::string out;
-  out.reserve(size_t(std::min<uint64_t>(sized ? st.size : 0, 16u << 20)));
-  char buffer[64 * 1024];
-  zip_int64_t n;
-  // One byte past the limit is asked for, to find out whether there is more.
-  auto want = [&] { return std::min<uint64_t>(sizeof buffer, limit - out.size() + 1); };
-  while ((n = zip_fread(file, buffer, want())) > 0) {
-    if (out.size() + uint64_t(n) > limit) {
-      zip_fclose(file);
-      if (!sized) throw tooLarge();
-      ThrowDamaged("Unexpected length of data");
-    }
-    out.append(buffer, size_t(n));
-  }
-  std::string reason = n < 0 ? zip_file_strerror(file) : "";
-  zip_fclose(file);
-  if (n < 0 || (sized && out.size() != st.size)) {
-    // A wrong key that slips past the one-byte header check yields noise:
-    // inflate or the CRC refuses it.
-    if (encrypted) throw EZipPasswordError(kWrongPassword);
-    ThrowDamaged(n < 0 ? reason : "Unexpected length of data");
-  }
+  out.reserve(size_t(std::min<uint64_t>(EntrySize(index), std::min<uint64_t>(maxSize, 16u << 20))));
+  impl_->ReadEntry(index, password, maxSize,
+                   [&](const char* data, size_t n) { out.append(data, n); });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
+#include "platform/zip/Crc32.h"
 
 namespace morvanta {
 namespace {
@@ -84,8 +85,8 @@ struct Deflater {
   z_stream z{};
   Deflater() {
     // Raw deflate with the largest window at zlib's default memory level: the
-    // largest level's hash table no longer fits the caches and costs about
-    // 7 % of the time for a few bytes in a thousand.
+    // largest level's hash table no longer fits the caches and cost about
+    // 7 % of the time without packing the packages' XML any tighter.
     if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw EOutOfMemory("Out of memory");
   }
@@ -183,12 +184,12 @@ void ZipFileWriter::Add(const std::string& name, TStream& source, const std::str
     // Not zeroed: both are written before they are read.
     std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]);
     std::unique_ptr<unsigned char[]> out(new unsigned char[kDeflated]);
-    uLong crc = crc32_z(0, nullptr, 0);
+    uint32_t crc = 0;
     for (bool end = false; !end;) {
       const int64_t got = source.Read(in.get(), int64_t(kChunk));
       end = got <= 0;
       const size_t n = end ? 0 : size_t(got);
-      crc = crc32_z(crc, in.get(), n);
+      crc = Crc32(crc, in.get(), n);
       e.size += n;
       z.next_in = in.get();
       z.avail_in = uInt(n);
@@ -204,7 +205,7 @@ void ZipFileWriter::Add(const std::string& name, TStream& source, const std::str
         e.compressed += made;
       } while (z.avail_out == 0 || (end && rc != Z_STREAM_END));
     }
-    e.crc = uint32_t(crc);
+    e.crc = crc;
     if (e.size > kMax32 || e.compressed > kMax32 || e.offset > kMax32)
       throw EZipError("Ошибка zip-архива: Entry too large");
 

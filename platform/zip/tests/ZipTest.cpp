@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "platform/rtl/Streams.h"
+#include "platform/zip/Crc32.h"
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
+#include "testkit/ZipCraft.h"
 
 namespace morvanta {
 namespace {
@@ -87,44 +89,6 @@ LibzipRead ReadWithLibzip(const std::string& zip, const std::string& name, const
   }
   zip_discard(za);
   return r;
-}
-
-// The traditional PKWARE cipher, to find keys that pass libzip's one-byte
-// check of the encryption header.
-uint32_t Crc32Byte(uint32_t crc, uint8_t b) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-}
-
-uint32_t Crc32(std::string_view s) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (char ch : s) c = Crc32Byte(c, uint8_t(ch));
-  return ~c;
-}
-
-uint8_t LastHeaderByte(const std::string& password, const std::string& header12) {
-  uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
-  auto update = [&](uint8_t p) {
-    k0 = Crc32Byte(k0, p);
-    k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
-    k2 = Crc32Byte(k2, uint8_t(k1 >> 24));
-  };
-  for (char ch : password) update(uint8_t(ch));
-  uint8_t p = 0;
-  for (char ch : header12) {
-    uint16_t t = uint16_t(k2 | 2);
-    p = uint8_t(uint8_t(ch) ^ uint8_t((unsigned(t) * (t ^ 1u)) >> 8));
-    update(p);
-  }
-  return p;
 }
 
 std::string Payload(size_t n) {
@@ -281,8 +245,8 @@ TEST(ZipArchive, WrongPasswordPassingHeaderCheckStillRefused) {
   size_t header = 30 + Le(zip, 26, 2) + Le(zip, 28, 2);
   const std::string header12 = zip.substr(header, 12);
   auto passes = [&](const std::string& pw) {
-    uint8_t b = LastHeaderByte(pw, header12);
-    return b == uint8_t(zip[11]) || b == uint8_t(Crc32(data) >> 24);
+    uint8_t b = testkit::PkwareCheckByte(pw, header12);
+    return b == uint8_t(zip[11]) || b == uint8_t(testkit::ZipCrc32(data) >> 24);
   };
   ASSERT_TRUE(passes("right"));
 
@@ -399,19 +363,68 @@ TEST(ZipArchive, PlainEntryUnderAPasswordIsAWrongPassword) {
       {"wrong password", {{"a", "pw"}}, "wrong", false},
       {"no password, plain", {{"a", ""}}, "", true},
       {"no password, encrypted", {{"a", "pw"}}, "", false},
-      {"no entries", {}, "pw", true},
+      {"no entries: nothing proves the password", {}, "pw", false},
+      {"no entries, no password", {}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ZipArchive archive;
     for (const auto& [name, password] : c.entries) archive.Add(name, Payload(300), password);
-    ZipArchive opened(archive.ToBytes());
-    if (c.opens) {
-      EXPECT_NO_THROW(opened.CheckPassword(c.password));
-    } else {
-      EXPECT_THROW(opened.CheckPassword(c.password), EZipPasswordError);
+    const std::string zip = archive.ToBytes();
+    // A refused one also with each stated CRC bent so that the one-byte
+    // check of the encryption header passes under the password asked for:
+    // what happens anyway about 2 times in 256 with another key.
+    const bool bend = !c.opens && !c.password.empty();
+    for (const std::string& bytes :
+         {zip, bend ? testkit::PassingPasswordCheck(zip, c.password) : zip}) {
+      ZipArchive opened(bytes);
+      if (c.opens) {
+        EXPECT_NO_THROW(opened.CheckPassword(c.password));
+      } else {
+        EXPECT_THROW(opened.CheckPassword(c.password), EZipPasswordError);
+      }
     }
   }
+}
+
+// The password is proved by reading every entry to its end: whatever
+// passes the header's check byte, an entry that does not decrypt and inflate
+// to its stated size with its stated CRC is refused, and Extract refuses it
+// alike.
+TEST(ZipArchive, CheckPasswordReadsEveryEntryToItsEnd) {
+  ZipArchive archive;
+  archive.Add("content.xml", Payload(70000), "right");
+  archive.Add("stored.bin", "", "right");
+  const std::string zip = archive.ToBytes();
+  ASSERT_NO_THROW(ZipArchive(zip).CheckPassword("right"));
+  // Another writer's key: its header decrypted with "right" gives noise.
+  ZipArchive other;
+  other.Add("content.xml", Payload(70000), "other");
+  const std::string foreign = testkit::PassingPasswordCheck(other.ToBytes(), "right");
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"another key passing the check byte", foreign},
+      {"stated CRC wrong in its low byte", testkit::WithStatedCrcAndSize(zip, 0, 0x01, 0)},
+      {"stated size one more", testkit::WithStatedCrcAndSize(zip, 0, 0, 1)},
+      {"stated size one less", testkit::WithStatedCrcAndSize(zip, 0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipArchive bent(c.bytes);
+    EXPECT_THROW(bent.CheckPassword("right"), EZipError);
+    EXPECT_THROW(bent.Extract(0, "right"), EZipError);
+  }
+  // Plain entries are read to their end too: a wrong CRC is damage.
+  ZipArchive plain;
+  plain.Add("a", Payload(5000));
+  ExpectDamaged([&] {
+    ZipArchive(testkit::WithStatedCrcAndSize(plain.ToBytes(), 0, 0x100, 0)).CheckPassword("");
+  });
+  EXPECT_THROW(ZipArchive(zip).CheckPassword("right", 69999), EInOutError) << "the cap holds";
 }
 
 // Other writers store small or incompressible entries uncompressed; the
@@ -453,6 +466,97 @@ TEST(ZipArchive, StoredEncryptedEntriesOfTheZipTool) {
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
 }
 
+// An archive read where it lies in a stream, as uploads are: the same
+// entries as from memory, from a window amid other bytes, never changed.
+TEST(ZipArchive, FromStreamReadsInPlace) {
+  ZipArchive archive;
+  archive.Add("content.xml", Payload(70000), "pw");
+  archive.Add("b", Payload(10));
+  const std::string zip = archive.ToBytes();
+  TStringStream stream("before" + zip + "after");
+  ZipArchive inPlace = ZipArchive::FromStream(stream, 6, int64_t(zip.size()), 2);
+  ASSERT_EQ(inPlace.Count(), 2);
+  EXPECT_EQ(inPlace.EntryName(0), "content.xml");
+  EXPECT_EQ(inPlace.Extract(0, "pw"), Payload(70000));
+  EXPECT_EQ(inPlace.Extract(inPlace.Require("B")), Payload(10));
+  EXPECT_THROW(inPlace.CheckPassword("pw"), EZipPasswordError) << "b is plain";
+  ExpectDamaged([&] { inPlace.Require("c"); });
+  EXPECT_THROW(inPlace.Add("c", "new"), EZipError);
+  EXPECT_THROW(inPlace.Delete(0), EZipError);
+  EXPECT_EQ(inPlace.Extract(0, "pw"), Payload(70000)) << "nothing changed";
+
+  // Another writer: the zip tool, its output a file or a pipe, with data
+  // descriptors after the entries.
+  testkit::TempDir dir;
+  WriteFileBytes(dir.File("content.xml"), Payload(3000));
+  testkit::RunOptions inDir;
+  inDir.workingDir = dir.Path();
+  for (const std::string output : {"-", "tool.zip"}) {
+    SCOPED_TRACE(output);
+    auto zipped =
+        testkit::RunProgram("/usr/bin/zip", {"-q", "-P", "pw", output, "content.xml"}, inDir);
+    ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+    const std::string tool = output == "-" ? zipped.out : ReadFileBytes(dir.File(output));
+    EXPECT_NE(testkit::RawCentralDirectory(tool).at(0).flags & 8, 0);
+    TStringStream toolStream(tool);
+    ZipArchive read = ZipArchive::FromStream(toolStream, 0, int64_t(tool.size()), 1);
+    EXPECT_NO_THROW(read.CheckPassword("pw"));
+    EXPECT_EQ(read.Extract(0, "pw"), Payload(3000));
+  }
+}
+
+// Data that belongs to no entry, nor to the central directory or the end
+// record, is refused before anything is read: whatever the entries prove,
+// an upload cannot carry more than they hold.
+TEST(ZipArchive, FromStreamRefusesDataOutsideTheEntries) {
+  ZipArchive one;
+  one.Add("content.xml", Payload(5000), "pw");
+  const std::string zip = one.ToBytes();
+  ZipArchive two;
+  two.Add("a", Payload(100), "pw");
+  two.Add("b", Payload(100), "pw");
+  const std::string pair = two.ToBytes();
+  std::string twoRecordsOneEntry = pair;
+  const auto raw = testkit::RawCentralDirectory(pair);
+  PutLe32(twoRecordsOneEntry, raw[1].centralAt + 42, uint32_t(raw[0].localAt));
+  const std::string padding(1 << 20, '\0');
+
+  // Data before the entries with the offsets moved along, as in a
+  // self-extracting archive: libzip itself reads it.
+  testkit::TempDir dir;
+  WriteFileBytes(dir.File("sfx.zip"), "#!/bin/sh\nexit 0\n" + zip);
+  ASSERT_EQ(testkit::RunProgram("/usr/bin/zip", {"-q", "-A", dir.File("sfx.zip")}).exitCode, 0);
+  const std::string sfx = ReadFileBytes(dir.File("sfx.zip"));
+  ASSERT_EQ(ReadWithLibzip(sfx, "content.xml", "pw").data, Payload(5000));
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int maxEntries;
+  };
+  const std::vector<Case> cases = {
+      {"not a zip", "hello, this is not an archive", 1},
+      {"no entries, padded before the end record",
+       testkit::WithDataBeforeCentralDirectory(ZipArchive().ToBytes(), padding), 1},
+      {"data before the entries", sfx, 1},
+      {"data before the central directory", testkit::WithDataBeforeCentralDirectory(zip, padding),
+       1},
+      {"data before the end record", testkit::WithDataBeforeEndRecord(zip, "x"), 1},
+      {"data after the end record", zip + "x", 1},
+      {"cut short", zip.substr(0, zip.size() - 1), 1},
+      {"more entries than asked for", pair, 1},
+      {"two records of one entry", twoRecordsOneEntry, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TStringStream stream(c.bytes);
+    ExpectDamaged(
+        [&] { ZipArchive::FromStream(stream, 0, int64_t(c.bytes.size()), c.maxEntries); });
+  }
+  TStringStream stream(pair);
+  EXPECT_EQ(ZipArchive::FromStream(stream, 0, int64_t(pair.size()), 2).Count(), 2);
+}
+
 TEST(ZipArchive, FromFile) {
   testkit::TempDir dir;
   ZipArchive archive;
@@ -460,6 +564,35 @@ TEST(ZipArchive, FromFile) {
   WriteFileBytes(dir.File("a.zip"), archive.ToBytes());
   EXPECT_EQ(ZipArchive::FromFile(dir.File("a.zip")).Extract(0), "v");
   EXPECT_THROW(ZipArchive::FromFile(dir.File("missing.zip")), EFOpenError);
+}
+
+// The folded CRC against zlib's: every length around the 16- and 64-byte
+// steps at every alignment, and a long run taken in pieces of odd sizes.
+TEST(Crc32, AgreesWithZlib) {
+  std::string bytes(300000, '\0');
+  uint32_t seed = 12345;
+  for (char& c : bytes) {
+    seed = seed * 1103515245 + 12345;
+    c = char(seed >> 16);
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t size = 0; size <= 200; ++size) {
+      ASSERT_EQ(morvanta::Crc32(0, data + offset, size), crc32_z(0, data + offset, size))
+          << "offset " << offset << ", size " << size;
+      ASSERT_EQ(morvanta::Crc32(0xDEADBEEF, data + offset, size),
+                crc32_z(0xDEADBEEF, data + offset, size))
+          << "offset " << offset << ", size " << size << ", after earlier bytes";
+    }
+  }
+  uint32_t pieces = 0;
+  size_t at = 0;
+  for (size_t piece : {1, 63, 64, 65, 127, 4096, 77777, 1 << 17}) {
+    pieces = morvanta::Crc32(pieces, data + at, piece);
+    at += piece;
+  }
+  EXPECT_EQ(pieces, crc32_z(0, data, at));
+  EXPECT_EQ(morvanta::Crc32(0, data, bytes.size()), crc32_z(0, data, bytes.size()));
 }
 
 }  // namespace

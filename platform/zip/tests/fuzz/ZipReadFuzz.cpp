@@ -1,10 +1,12 @@
 // Zip reading: any bytes open as an archive or are refused with our
 // exception; each entry extracts or is refused the same way; the entries
-// that extract, stored in a new archive, read back unchanged.
+// that extract, stored in a new archive, read back unchanged. Read in place
+// from a stream, what the layout check lets through reads as from memory.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/tests/fuzz/FuzzSupport.h"
 #include "platform/zip/ZipArchive.h"
 
@@ -13,6 +15,21 @@ using namespace morvanta;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Inflating is bounded well below the real limit to keep runs fast.
   constexpr uint64_t kLimit = uint64_t(1) << 20;
+  TStringStream stream{std::string(fuzz::AsText(data, size))};
+  fuzz::Accepts([&] {
+    ZipArchive inPlace = ZipArchive::FromStream(stream, 0, int64_t(size), 4);
+    MORVANTA_FUZZ_CHECK(inPlace.Count() <= 4);
+    ZipArchive inMemory(fuzz::AsText(data, size));
+    MORVANTA_FUZZ_CHECK(inPlace.Count() == inMemory.Count());
+    for (int i = 0; i < inPlace.Count(); ++i) {
+      std::string a, b;
+      const bool readA = fuzz::Accepts([&] { a = inPlace.Extract(i, "secret", kLimit); });
+      const bool readB = fuzz::Accepts([&] { b = inMemory.Extract(i, "secret", kLimit); });
+      MORVANTA_FUZZ_CHECK(readA == readB && a == b);
+    }
+    fuzz::Accepts([&] { inPlace.CheckPassword("secret", kLimit); });
+  });
+
   std::vector<std::pair<std::string, std::string>> entries;
   const bool opened = fuzz::Accepts([&] {
     ZipArchive archive(fuzz::AsText(data, size));
