@@ -1,10 +1,14 @@
-// The database layer's streaming paths against its whole-load paths, on the
-// Firebird server the tests use:
-// - 1,000,000 rows of five columns walked forward-only and whole-load (and
-//   100,000 forward-only, to show the memory flat), and the same rows through
-//   SerializeQuery into a JSON file; each walk in a process of its own, its
-//   peak growth read from VmHWM, the walks taking turns round after round
-//   (goal: forward-only under 32 MiB, at least 0.9x the whole-load rows/s);
+// The database layer's row and BLOB paths on the Firebird server the tests use:
+// - 10,000, 100,000 and 1,000,000 rows of five columns (bigint, varchar,
+//   timestamp, numeric, double) walked forward-only and whole-load, each
+//   column to text, against the plain Firebird client (bench/PlainFirebird.h:
+//   the OO API, the statement's own message, each column to text) walking the
+//   same query; each walk in a process of its own, timed inside it from the
+//   statement to the last row, its peak growth read from VmHWM, the walks
+//   taking turns round after round (ours, theirs, theirs, ours); medians
+//   (goals: forward-only at least 0.9x the plain client's rows/s and under
+//   32 MiB; whole-load at least 0.8x); and the rows through SerializeQuery
+//   into a JSON file (under 32 MiB);
 // - a 100 MB BLOB written from a file stream and read back into a file,
 //   against the whole path (SetAsBlob/AsString) (under 16 MiB, at least 0.9x);
 // - 100,000 UPDATE OR INSERT in one transaction, prepared against unprepared,
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/PlainFirebird.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
 #include "platform/db/ZConnection.h"
@@ -35,7 +40,10 @@ namespace {
 
 using namespace morvanta;
 
-constexpr const char* kSelect = "select ID, NAME, D, AMOUNT, SCORE from R where ID < :N";
+// The first n rows, as both sides run it.
+std::string SelectRows(int64_t n) {
+  return "select ID, NAME, D, AMOUNT, SCORE from R where ID < " + std::to_string(n);
+}
 constexpr int64_t kBlobBytes = 100LL << 20;
 constexpr int kUpserts = 100000;
 
@@ -53,6 +61,25 @@ std::unique_ptr<TZConnection> ConnectTo(const std::string& database) {
 // One measured walk, in the child process: prints "seconds growth-kB count".
 int Child(const std::string& mode, const std::string& database, int64_t n,
           const std::string& file) {
+  if (mode == "plain") {
+    bench::PlainFirebird client(
+        testkit::FirebirdFixture::Host() + "/" + std::to_string(testkit::FirebirdFixture::Port()) +
+            ":" + database,
+        testkit::FirebirdFixture::User(), testkit::FirebirdFixture::Password());
+    client.Each("select count(*) from R", [](const unsigned char*, const auto&) {});
+    const long before = bench::StatusKb("VmRSS:");
+    long long count = 0;
+    size_t bytes = 0;
+    std::string scratch;
+    const double seconds = bench::Timed([&] {
+      count = client.Each(SelectRows(n), [&](const unsigned char* message, const auto& columns) {
+        for (const auto& c : columns) bytes += client.ColumnText(message, c, scratch).size();
+      });
+    });
+    const long growth = bench::StatusKb("VmHWM:") - before;
+    std::printf("%.6f %ld %lld\n", seconds, growth, count + (bytes == 0 ? 1 : 0));
+    return 0;
+  }
   auto conn = ConnectTo(database);
   TZReadOnlyQuery q;
   q.SetConnection(conn.get());
@@ -64,8 +91,9 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
   int64_t count = 0;
   const double seconds = bench::Timed([&] {
     if (mode == "fwd" || mode == "whole" || mode == "json") {
-      q.SetSQL(mode == "json" ? "select 'rows:row:name', NAME from R where ID < :N" : kSelect);
-      q.ParamByName("N").SetAsInt64(n);
+      q.SetSQL(mode == "json"
+                   ? "select 'rows:row:name', NAME from R where ID < " + std::to_string(n)
+                   : SelectRows(n));
       q.SetForwardOnly(mode != "whole");
       q.Open();
       if (mode == "json") {
@@ -75,9 +103,13 @@ int Child(const std::string& mode, const std::string& database, int64_t n,
         writer.Finish();
         return;
       }
-      std::string sink;
+      // Each column to text, as the plain client makes it.
+      size_t bytes = 0;
+      std::string scratch;
+      const int columns = q.FieldCount();
       for (; !q.Eof(); q.Next(), ++count)
-        for (int i = 0; i < 5; ++i) sink = q.Fields(i).AsString();
+        for (int i = 0; i < columns; ++i) bytes += q.Fields(i).AsText(scratch).size();
+      if (bytes == 0) ++count;  // never: keeps the texts from being optimised away
     } else if (mode == "blob-write" || mode == "blob-write-whole") {
       TZReadOnlyQuery ins;
       ins.SetConnection(conn.get());
@@ -213,7 +245,7 @@ int Run(int argc, char** argv) {
   const std::string json = dir.File("rows.json");
   if (part("walk")) {
     // Rounds in turns, each walk in a process of its own: the medians of the
-    // times, the highest peak.
+    // times, the highest peak. Ours and theirs swap places every round.
     constexpr int kRounds = 5;
     struct Series {
       std::vector<double> seconds;
@@ -225,33 +257,56 @@ int Run(int argc, char** argv) {
         count = w.count;
       }
       double Rate() const { return double(count) / bench::Median(seconds); }
-    } whole, fwd, fwdSmall, toJson;
+    };
+    struct Size {
+      int64_t rows;
+      Series plain, fwd, whole;
+    };
+    std::vector<Size> sizes;
+    for (int64_t n : {rows / 100, rows / 10, rows})
+      if (n > 0) sizes.push_back({n, {}, {}, {}});
+    Series toJson;
     for (int r = 0; r < kRounds; ++r) {
-      whole.Add(RunChild(self, "whole", fb.DatabasePath(), rows, json, 1));
-      fwd.Add(RunChild(self, "fwd", fb.DatabasePath(), rows, json, 1));
-      fwdSmall.Add(RunChild(self, "fwd", fb.DatabasePath(), rows / 10, json, 1));
+      for (Size& size : sizes) {
+        auto run = [&](const char* mode, Series& series) {
+          series.Add(RunChild(self, mode, fb.DatabasePath(), size.rows, json, 1));
+        };
+        if (r % 2 == 0) {
+          run("fwd", size.fwd);
+          run("plain", size.plain);
+          run("whole", size.whole);
+        } else {
+          run("whole", size.whole);
+          run("plain", size.plain);
+          run("fwd", size.fwd);
+        }
+      }
       toJson.Add(RunChild(self, "json", fb.DatabasePath(), rows, json, 1));
     }
 
-    std::printf("\n%-28s %10s %12s %10s %8s %7s %6s\n", "work", "rows", "rows/s", "peak MiB",
+    std::printf("\n%-30s %10s %12s %10s %8s %7s %6s\n", "work", "rows", "rows/s", "peak MiB",
                 "ratio", "goal", "met");
-    const double wholeRate = whole.Rate();
-    auto rowLine = [&](const char* work, const Series& w) {
-      std::printf("%-28s %10lld %12.0f %10.1f %7.2fx", work, static_cast<long long>(w.count),
-                  w.Rate(), w.growthMb, w.Rate() / wholeRate);
-    };
-    rowLine("whole-load (yardstick)", whole);
-    std::printf("\n");
-    // Flat memory: under 32 MiB of growth whatever the number of rows.
-    rowLine("forward-only", fwd);
-    bench::PrintGoal(0.9, fwd.Rate() >= 0.9 * wholeRate && fwd.growthMb < 32);
-    std::printf(" (and under 32 MiB)\n");
-    rowLine("forward-only, a tenth", fwdSmall);
-    std::printf(" %7s %6s (under 32 MiB)\n", "", Verdict(fwdSmall.growthMb < 32));
-    rowLine("SerializeQuery to JSON", toJson);
-    std::printf(" %7s %6s (under 32 MiB)\n", "", Verdict(toJson.growthMb < 32));
-    std::printf("(medians of %d rounds in turns; load %s)\n", kRounds,
-                bench::LoadAverage().c_str());
+    for (const Size& size : sizes) {
+      const double plainRate = size.plain.Rate();
+      auto rowLine = [&](const char* work, const Series& w) {
+        std::printf("%-30s %10lld %12.0f %10.1f %7.2fx", work, static_cast<long long>(w.count),
+                    w.Rate(), w.growthMb, w.Rate() / plainRate);
+      };
+      rowLine("plain client (yardstick)", size.plain);
+      std::printf("\n");
+      // Flat memory: under 32 MiB of growth whatever the number of rows.
+      rowLine("forward-only", size.fwd);
+      bench::PrintGoal(0.9, size.fwd.Rate() >= 0.9 * plainRate && size.fwd.growthMb < 32);
+      std::printf(" (and under 32 MiB)\n");
+      rowLine("whole-load", size.whole);
+      bench::PrintGoal(0.8, size.whole.Rate() >= 0.8 * plainRate);
+      std::printf("\n");
+    }
+    std::printf("%-30s %10lld %12.0f %10.1f %8s %7s %6s (under 32 MiB)\n",
+                "SerializeQuery to JSON file", static_cast<long long>(toJson.count), toJson.Rate(),
+                toJson.growthMb, "", "", Verdict(toJson.growthMb < 32));
+    std::printf("(each column to text on both sides; medians of %d rounds in turns; load %s)\n",
+                kRounds, bench::LoadAverage().c_str());
   }
 
   // The BLOB: a 100 MB file written and read back both ways.

@@ -1,8 +1,18 @@
-// JSON throughput: a 100k-row result written through SerializeDataset and
-// TJSONWriter against RapidJSON's Writer producing the same JSON, and a
-// ~10 MB JSON text decoded with DecodeJson against RapidJSON's parser, side
-// by side in one run, the two sides taking turns. Run by hand:
-// build/bench/json_bench
+// JSON throughput side by side with RapidJSON in one run, medians of rounds
+// taken in turns:
+// - write 100k rows: 100,000 pupils as (path, value) rows of a query loaded
+//   whole from the Firebird server the tests use, written by SerializeQuery
+//   through the product's own row source (TQuerySource) and TJSONWriter,
+//   against rapidjson::Writer writing the same bytes from the pupils in
+//   memory (key lengths given), both into RapidJSON's StringBuffer;
+// - write, events: TJSONWriter driven by events directly, the same bytes;
+// - query to JSON: the same rows queried forward-only and serialized into a
+//   TStringStream, end to end, against the plain Firebird client
+//   (bench/PlainFirebird.h) fetching the same query and writing the same JSON
+//   with RapidJSON into its StringBuffer;
+// - decode 10 MB: DecodeJson into a TXmlDocument against Document::Parse.
+// Run by hand (needs the test Firebird server): build/bench/json_bench [write|query|decode]
+// (every part by default).
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -13,13 +23,19 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/PlainFirebird.h"
 #include "foundation/Morvanta.JSON.h"
 #include "foundation/NeoXml.h"
 #include "foundation/XMLSerializer.h"
 #include "foundation/qvSqlSerialize.h"
+#include "platform/db/ZConnection.h"
+#include "platform/db/ZDataset.h"
 #include "platform/rtl/Streams.h"
+#include "testkit/FirebirdFixture.h"
 
 namespace {
+
+using morvanta::testkit::FirebirdFixture;
 
 constexpr int kRows = 100000;
 constexpr size_t kDecodeBytes = 10u * 1024u * 1024u;
@@ -47,99 +63,25 @@ std::vector<Pupil> MakePupils(int count) {
 // The pupils as (path, value) rows, the way a stored procedure returns them:
 // first a row that makes "data" an array, then six rows per pupil, the first
 // of which (a NULL value on the record's own path) starts the next record.
-class PupilRows : public morvanta::TSerializeSource {
- public:
-  explicit PupilRows(const std::vector<Pupil>& pupils) : pupils_(pupils) {}
-  bool Eof() final { return at_.AtEnd(pupils_.size()); }
-  void Next() override { at_.Next(); }
-  std::optional<std::string_view> Path() final { return PathAt(at_); }
-  std::optional<std::string_view> Value() final { return ValueAt(at_); }
-  // One call a row, as a database source gives the row's two columns.
-  bool Current(std::optional<std::string_view>& path,
-               std::optional<std::string_view>& value) override {
-    if (Eof()) return false;
-    path = Path();
-    value = Value();
-    return true;
-  }
-  bool Advance(std::optional<std::string_view>& path,
-               std::optional<std::string_view>& value) override {
-    Next();
-    return Current(path, value);
-  }
-  // The rows one after another, as a cursor fetches them, handed over in a batch.
-  size_t Fetch(morvanta::TSerializeRow* rows, size_t max, bool next) override {
-    if (next) at_.Next();
-    // The cursor moves in a local: stores to the rows could alias its fields.
-    TCursor at = at_;
-    const size_t count = pupils_.size();
-    size_t n = 0;
-    if (at.first) {
-      // The array row leads the result, once.
-      rows[n++] = {PathAt(at), ValueAt(at)};
-      if (n == max || at.Last(count)) return n;
-      at.Next();
-    }
-    // The pupils' rows, column after column.
-    while (at.pupil < count) {
-      const Pupil& p = pupils_[at.pupil];
-      rows[n].path = kPaths[at.column];
-      if (at.column == 0) {
-        rows[n].value.reset();
-      } else {
-        rows[n].value = p.*kColumnsOf[at.column];
-      }
-      if (++n == max || (at.column + 1 == kColumns && at.pupil + 1 == count)) break;
-      if (++at.column == kColumns) {
-        at.column = 0;
-        ++at.pupil;
-      }
-    }
-    at_ = at;
-    return n;
-  }
-
- private:
-  static constexpr size_t kColumns = 6;
-  // A cursor over the pupils' columns, as a database hands one row after another.
-  struct TCursor {
-    bool first = true;
-    size_t pupil = 0;
-    size_t column = 0;
-    bool AtEnd(size_t count) const { return !first && pupil >= count; }
-    bool Last(size_t count) const {
-      return first ? count == 0 : column + 1 == kColumns && pupil + 1 == count;
-    }
-    void Next() {
-      if (first) {
-        first = false;
-      } else if (++column == kColumns) {
-        column = 0;
-        ++pupil;
-      }
-    }
-  };
-
-  // Views of known length, as a database row gives them, and the columns
-  // by number; the record's own row is NULL.
-  static constexpr std::string_view kPaths[kColumns] = {
-      "data:row",       "data:row:id+number",    "data:row:name",
-      "data:row:birth", "data:row:score+number", "data:row:class"};
-  static constexpr std::string Pupil::*kColumnsOf[kColumns] = {
-      nullptr, &Pupil::id, &Pupil::name, &Pupil::birth, &Pupil::score, &Pupil::className};
-
-  static std::optional<std::string_view> PathAt(const TCursor& at) {
-    return at.first ? std::string_view("data::json&colon;array") : kPaths[at.column];
-  }
-  std::optional<std::string_view> ValueAt(const TCursor& at) const {
-    if (at.first) return "1";
-    if (at.column == 0) return std::nullopt;
-    return pupils_[at.pupil].*kColumnsOf[at.column];
-  }
-
-  const std::vector<Pupil>& pupils_;
-  TCursor at_;
-};
+// The same formulas as MakePupils, in PSQL.
+constexpr const char* kFillRows =
+    "execute block as declare i integer = 0; begin "
+    "insert into PUPIL_ROWS values ('data::json&colon;array', '1'); "
+    "while (i < 100000) do begin "
+    "insert into PUPIL_ROWS values ('data:row', null); "
+    "insert into PUPIL_ROWS values ('data:row:id+number', 100000 + :i); "
+    "insert into PUPIL_ROWS values ('data:row:name', case mod(:i, 5) "
+    "when 0 then 'Иванов Иван Иванович' when 1 then 'Петрова Анна Сергеевна' "
+    "when 2 then 'Smith John Jr.' when 3 then 'Сидоров Пётр' "
+    "else 'Кузнецова Мария Алексеевна' end); "
+    "insert into PUPIL_ROWS values ('data:row:birth', "
+    "(1 + mod(:i, 28)) || '.0' || (1 + mod(:i, 9)) || '.2012'); "
+    "insert into PUPIL_ROWS values ('data:row:score+number', "
+    "(mod(:i, 5) + 1) || '.' || mod(:i, 10)); "
+    "insert into PUPIL_ROWS values ('data:row:class', (1 + mod(:i, 11)) || 'А'); "
+    "i = i + 1; end end";
+// In the order they were written: a fresh table's natural order.
+constexpr const char* kSelectRows = "select PATH, VAL from PUPIL_ROWS";
 
 // The sink both writers fill: RapidJSON's own growing buffer behind a
 // TStream, so that both pay the same for memory and the ratio is the
@@ -159,11 +101,12 @@ class BufferStream : public morvanta::TStream {
   rapidjson::StringBuffer buffer_;
 };
 
-void WriteOurs(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
+// The rows of the query, loaded whole, from the first.
+void WriteOurs(morvanta::TZReadOnlyQuery& rows, morvanta::TStream& out) {
+  rows.First();
   morvanta::TJSONWriter writer(&out);
   writer.SetFormatted(false);
-  PupilRows rows(pupils);
-  morvanta::SerializeDataset(rows, writer);
+  morvanta::SerializeQuery(rows, writer);
 }
 
 // The same JSON from writer events alone, without paths: the writer's share.
@@ -194,34 +137,95 @@ void WriteEvents(const std::vector<Pupil>& pupils, morvanta::TStream& out) {
   }
 }
 
-template <class Write>
-std::string TextOf(Write write, const std::vector<Pupil>& pupils) {
+template <class Write, class Input>
+std::string TextOf(Write write, Input& input) {
   BufferStream out;
-  write(pupils, out);
+  write(input, out);
   return out.Text();
+}
+
+// Keys as RapidJSON's users write known keys: with their lengths.
+constexpr std::string_view kData = "data", kId = "id", kName = "name", kBirth = "birth",
+                           kScore = "score", kClass = "class";
+
+void Key(rapidjson::Writer<rapidjson::StringBuffer>& w, std::string_view key) {
+  w.Key(key.data(), rapidjson::SizeType(key.size()));
 }
 
 void WriteRapid(const std::vector<Pupil>& pupils, rapidjson::StringBuffer& buffer) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   w.StartObject();
-  w.Key("data");
+  Key(w, kData);
   w.StartArray();
   for (const Pupil& p : pupils) {
     w.StartObject();
-    w.Key("id");
+    Key(w, kId);
     w.RawValue(p.id.data(), p.id.size(), rapidjson::kNumberType);
-    w.Key("name");
+    Key(w, kName);
     w.String(p.name.data(), rapidjson::SizeType(p.name.size()));
-    w.Key("birth");
+    Key(w, kBirth);
     w.String(p.birth.data(), rapidjson::SizeType(p.birth.size()));
-    w.Key("score");
+    Key(w, kScore);
     w.RawValue(p.score.data(), p.score.size(), rapidjson::kNumberType);
-    w.Key("class");
+    Key(w, kClass);
     w.String(p.className.data(), rapidjson::SizeType(p.className.size()));
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
+}
+
+// The query's rows as JSON the way a RapidJSON user who knows their shape
+// writes them: the first row opens the array, a NULL value starts the next
+// record, the path's last step is the key and "+number" marks a number.
+void QueryRapid(bench::PlainFirebird& client, rapidjson::StringBuffer& buffer) {
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  bool first = true, inRecord = false;
+  client.Each(kSelectRows, [&](const unsigned char* message,
+                               const std::vector<bench::PlainFirebird::Column>& columns) {
+    if (first) {
+      first = false;
+      w.StartObject();
+      Key(w, kData);
+      w.StartArray();
+      return;
+    }
+    if (bench::PlainFirebird::IsNull(message, columns[1])) {
+      if (inRecord) w.EndObject();
+      w.StartObject();
+      inRecord = true;
+      return;
+    }
+    std::string_view key = bench::PlainFirebird::Text(message, columns[0]);
+    key.remove_prefix(key.rfind(':') + 1);
+    const std::string_view value = bench::PlainFirebird::Text(message, columns[1]);
+    constexpr std::string_view kNumber = "+number";
+    if (key.size() > kNumber.size() && key.substr(key.size() - kNumber.size()) == kNumber) {
+      key.remove_suffix(kNumber.size());
+      Key(w, key);
+      w.RawValue(value.data(), value.size(), rapidjson::kNumberType);
+    } else {
+      Key(w, key);
+      w.String(value.data(), rapidjson::SizeType(value.size()));
+    }
+  });
+  if (inRecord) w.EndObject();
+  w.EndArray();
+  w.EndObject();
+}
+
+// The same query forward-only through SerializeQuery into the stream a reply
+// is written to.
+void QueryOurs(morvanta::TZConnection& connection, morvanta::TStringStream& out) {
+  morvanta::TZReadOnlyQuery q;
+  q.SetConnection(&connection);
+  q.SetSQL(kSelectRows);
+  q.SetForwardOnly(true);
+  q.Open();
+  morvanta::TJSONWriter writer(&out);
+  writer.SetFormatted(false);
+  morvanta::SerializeQuery(q, writer);
+  writer.Finish();
 }
 
 size_t CountOurs(const morvanta::TXmlNode* node) {
@@ -236,83 +240,134 @@ size_t CountOurs(const morvanta::TXmlNode* node) {
   return n;
 }
 
-int Run() {
+int Run(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   const std::vector<Pupil> pupils = MakePupils(kRows);
-  const std::string ours = TextOf(WriteOurs, pupils);
+  FirebirdFixture fb;
+  auto connection = fb.Connect();
+  connection->ExecuteDirect("create table PUPIL_ROWS (PATH varchar(40), VAL varchar(100))");
+  connection->ExecuteDirect(kFillRows);
+  morvanta::TZReadOnlyQuery loaded;
+  loaded.SetConnection(connection.get());
+  loaded.SetSQL(kSelectRows);
+  loaded.Open();
+  bench::PlainFirebird client(FirebirdFixture::Host() + "/" +
+                                  std::to_string(FirebirdFixture::Port()) + ":" + fb.DatabasePath(),
+                              FirebirdFixture::User(), FirebirdFixture::Password());
+
+  // Every side writes the same bytes.
+  const std::string ours = TextOf(WriteOurs, loaded);
   rapidjson::StringBuffer rapid;
   WriteRapid(pupils, rapid);
   const std::string theirs(rapid.GetString(), rapid.GetSize());
-  if (ours != theirs || TextOf(WriteEvents, pupils) != theirs) {
-    std::fprintf(stderr, "json_bench: the two writers disagree\nours:   %.200s\ntheirs: %.200s\n",
-                 ours.c_str(), theirs.c_str());
-    return 1;
+  morvanta::TStringStream queried;
+  QueryOurs(*connection, queried);
+  rapidjson::StringBuffer rapidQueried;
+  QueryRapid(client, rapidQueried);
+  const std::string plain(rapidQueried.GetString(), rapidQueried.GetSize());
+  const std::string events = TextOf(WriteEvents, pupils);
+  for (const std::string* text : {&ours, &events, &queried.DataString(), &plain}) {
+    if (*text != theirs) {
+      std::fprintf(stderr, "json_bench: the writers disagree\nours:   %.200s\ntheirs: %.200s\n",
+                   text->c_str(), theirs.c_str());
+      return 1;
+    }
   }
   // Each run writes into a fresh sink, ours as well as theirs.
   auto timeRapid = [&] {
     rapidjson::StringBuffer buffer;
     return bench::Timed([&] { WriteRapid(pupils, buffer); });
   };
-  auto timeOurs = [&](auto write) {
-    return [&pupils, write] {
-      BufferStream out;
-      return bench::Timed([&] { write(pupils, out); });
-    };
-  };
   std::vector<bench::Comparison> rows;
   std::vector<double> goals;
   const double writeMb = double(ours.size()) / 1e6;
   auto inTurns = [&](const char* work, double mb, const std::function<double()>& oursOnce,
-                     const std::function<double()>& theirsOnce, double goal) {
-    const auto [oursSeconds, theirsSeconds] = bench::MedianSecondsInTurns(oursOnce, theirsOnce, 15);
+                     const std::function<double()>& theirsOnce, double goal, int rounds = 15) {
+    const auto [oursSeconds, theirsSeconds] =
+        bench::MedianSecondsInTurns(oursOnce, theirsOnce, rounds);
     rows.push_back({work, mb, oursSeconds, theirsSeconds});
     goals.push_back(goal);
   };
-  inTurns("write 100k rows", writeMb, timeOurs(WriteOurs), timeRapid, 1.0);
-  inTurns("write, events", writeMb, timeOurs(WriteEvents), timeRapid, 1.0);
+  if (part("write")) {
+    inTurns(
+        "write 100k rows", writeMb,
+        [&] {
+          BufferStream out;
+          return bench::Timed([&] { WriteOurs(loaded, out); });
+        },
+        timeRapid, 1.0);
+    inTurns(
+        "write, events", writeMb,
+        [&] {
+          BufferStream out;
+          return bench::Timed([&] { WriteEvents(pupils, out); });
+        },
+        timeRapid, 1.0);
+  }
+  if (part("query")) {
+    inTurns(
+        "query to JSON", writeMb,
+        [&] {
+          morvanta::TStringStream out;
+          return bench::Timed([&] { QueryOurs(*connection, out); });
+        },
+        [&] {
+          rapidjson::StringBuffer buffer;
+          return bench::Timed([&] { QueryRapid(client, buffer); });
+        },
+        0.9, 7);
+  }
   // The same events into a TStringStream, whose growth is the stream's cost.
-  const double intoStringStream = bench::BestSeconds([&] {
+  std::vector<double> intoStringStream;
+  for (int r = 0; r < 7; ++r) {
     morvanta::TStringStream out;
-    return bench::Timed([&] { WriteEvents(pupils, out); });
-  });
+    intoStringStream.push_back(bench::Timed([&] { WriteEvents(pupils, out); }));
+  }
 
   // A ~10 MB text of the same shape for decoding.
-  const std::string text = TextOf(
-      WriteOurs, MakePupils(int(double(kRows) * double(kDecodeBytes) / double(ours.size()))));
+  const std::vector<Pupil> more =
+      MakePupils(int(double(kRows) * double(kDecodeBytes) / double(ours.size())));
+  const std::string text = TextOf(WriteEvents, more);
   const double decodeMb = double(text.size()) / 1e6;
   size_t oursNodes = 0;
-  inTurns(
-      "decode 10 MB", decodeMb,
-      [&] {
-        morvanta::TXmlDocument doc;
-        double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
-        oursNodes = CountOurs(doc.Root());
-        return s;
-      },
-      [&] {
-        rapidjson::Document doc;
-        double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
-        if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
-        return s;
-      },
-      0.8);
+  if (part("decode")) {
+    inTurns(
+        "decode 10 MB", decodeMb,
+        [&] {
+          morvanta::TXmlDocument doc;
+          double s = bench::Timed([&] { morvanta::DecodeJson(text, doc.Root()); });
+          oursNodes = CountOurs(doc.Root());
+          return s;
+        },
+        [&] {
+          rapidjson::Document doc;
+          double s = bench::Timed([&] { doc.Parse(text.data(), text.size()); });
+          if (doc.HasParseError()) std::fprintf(stderr, "rapidjson: parse error\n");
+          return s;
+        },
+        0.8);
+  }
 
   std::printf(
       "JSON: %d rows written (%.2f MB); decoding %.2f MB into %zu nodes; "
-      "medians of >= 15 rounds in turns; load %s\n\n",
+      "medians of >= 15 rounds in turns (7 for the query); load %s\n\n",
       kRows, writeMb, decodeMb, oursNodes, bench::LoadAverage().c_str());
   bench::PrintComparisons("ours", "RapidJSON", rows, goals);
   std::printf(
-      "\n(write 100k rows: SerializeDataset + TJSONWriter from (path, value) rows vs\n"
-      " rapidjson::Writer, same bytes, both into RapidJSON's StringBuffer; write, events:\n"
-      " TJSONWriter driven by events directly; decode: DecodeJson into a TXmlDocument vs\n"
-      " rapidjson::Document::Parse)\n"
-      "write, events into a TStringStream instead: %.1f MB/s\n",
-      writeMb / intoStringStream);
+      "\n(write 100k rows: SerializeQuery (TQuerySource + TJSONWriter) over 600,001 (path, value)\n"
+      " rows loaded whole vs rapidjson::Writer from the pupils in memory, same bytes, both into\n"
+      " RapidJSON's StringBuffer; write, events: TJSONWriter driven by events directly; query to\n"
+      " JSON: the same rows queried forward-only into a TStringStream vs the plain Firebird\n"
+      " client + rapidjson::Writer into its StringBuffer, end to end; decode: DecodeJson into a\n"
+      " TXmlDocument vs rapidjson::Document::Parse)\n"
+      "write, events into a TStringStream instead: %.1f MB/s (median of 7)\n",
+      writeMb / bench::Median(intoStringStream));
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  return bench::Main("json_bench", Run);
+int main(int argc, char** argv) {
+  return bench::Main("json_bench", Run, argc, argv);
 }

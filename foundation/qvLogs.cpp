@@ -38,6 +38,7 @@ int32_t LogFileNumber = 0;        // guarded by LogLock
 bool FirstWrite = true;           // guarded by LogLock
 int64_t LostLines = 0;            // guarded by LogLock: lines the file missed
 int LostErrno = 0;                // guarded by LogLock: why the last one was missed
+bool FailureSaid = false;         // guarded by LogLock: this loss of the file was reported
 std::string WorkingPathOverride;  // set only by tests, before logging starts
 std::atomic<int32_t> MaxLogFilesValue{100};
 std::atomic<bool> ConsoleModeFlag{false};
@@ -65,8 +66,21 @@ void WriteStdout(std::string_view text) {
   WriteFully(STDOUT_FILENO, text.data(), text.size());
 }
 
-void PrintLine(const std::string& text) {
-  WriteStdout(text + "\n");
+// Says why the journal cannot write, on standard output (the console) and
+// on standard error, once until a line gets through again: a journal that
+// cannot write must not go unnoticed, nor repeat itself for every line.
+// Requires: LogLock held.
+void ReportFailure(const std::string& text) {
+  if (FailureSaid) return;
+  const int error = errno;  // the caller counts the loss under it
+  const std::string line = text + "\n";
+  WriteStdout(line);
+  struct stat out {
+  }, err{};
+  const bool same = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                    out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  if (!same) WriteFully(STDERR_FILENO, line.data(), line.size());
+  errno = error;
 }
 
 bool FileExists(const std::string& path) {
@@ -139,7 +153,10 @@ int PrepareMainFile(int64_t& size) {
     if (!current) {
       CloseMainFile();
       int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return -1;
+      if (fd < 0) {
+        ReportFailure("Не удалось продолжить запись в лог-файл " + name);
+        return -1;
+      }
       if (::fstat(fd, &named) != 0) {
         ::close(fd);
         return -1;
@@ -164,14 +181,14 @@ int PrepareMainFile(int64_t& size) {
       try {
         CreateFolders(LogFolder);
       } catch (const std::exception& e) {
-        PrintLine(std::string("Ошибка при создании каталога логов: ") + e.what());
+        ReportFailure(std::string("Ошибка при создании каталога логов: ") + e.what());
       }
     }
   }
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
   if (fd < 0 || ::fstat(fd, &named) != 0) {
     if (fd >= 0) ::close(fd);
-    PrintLine(failure + name);
+    ReportFailure(failure + name);
     return -1;
   }
   MainFd = fd;
@@ -250,6 +267,7 @@ void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
     const int fd = PrepareMainFile(size);
     if (fd < 0) {
       lose(next, errno);
+      FailureSaid = true;  // every later batch tries again, quietly
       return;
     }
     // The size test comes before each line, so the line that crosses the
@@ -284,6 +302,7 @@ void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
       }
       if (whole > next) {
         FirstWrite = false;
+        FailureSaid = false;
         if (firstOwn > 0 && next == 0) LostLines = 0;
       }
       lose(whole, error);
@@ -291,6 +310,7 @@ void WriteMainLines(std::string_view batch, const std::vector<size_t>& ends) {
       return;
     }
     FirstWrite = false;
+    FailureSaid = false;
     if (next < firstOwn) LostLines = 0;
     next = stop;
   }
@@ -621,6 +641,7 @@ void TEST_ResetLog(const std::string& workingPath) {
   LogFileNumber = 0;
   FirstWrite = true;
   LostLines = 0;
+  FailureSaid = false;
 }
 
 }  // namespace morvanta

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <type_traits>
@@ -448,12 +449,58 @@ void TQuerySource::Next() {
   query_.Next();
 }
 
+namespace {
+
+// A value's text: a view of a text value, other types written into buffer.
+inline std::optional<std::string_view> TextOf(const ZValue& v, std::string& buffer) {
+  if (v.isNull) return std::nullopt;
+  if (v.type == TFieldType::ftWideString) return std::string_view(v.s);
+  return ValueText(v, buffer);
+}
+
+}  // namespace
+
 std::optional<std::string_view> TQuerySource::Column(int index, std::string& buffer) {
   if (index >= query_.FieldCount()) return std::nullopt;
-  TField& field = query_.Fields(index);
-  if (field.IsNull()) return std::nullopt;
-  buffer = field.AsString();
-  return std::string_view(buffer);
+  return TextOf(query_.CurrentValue(index), buffer);
+}
+
+bool TQuerySource::Current(std::optional<std::string_view>& path,
+                           std::optional<std::string_view>& value) {
+  if (query_.Eof()) return false;
+  path = Column(0, text_[0]);
+  value = Column(1, text_[1]);
+  return true;
+}
+
+bool TQuerySource::Advance(std::optional<std::string_view>& path,
+                           std::optional<std::string_view>& value) {
+  query_.Next();
+  return Current(path, value);
+}
+
+size_t TQuerySource::Fetch(TSerializeRow* rows, size_t max, bool next) {
+  if (next) query_.Next();
+  if (query_.Eof()) return 0;
+  const std::span<const ZValue> ahead = query_.RowsAhead();
+  const size_t columns = static_cast<size_t>(query_.FieldCount());
+  if (ahead.empty() || columns < 2) {
+    // A forward-only query's one row (or a query of fewer columns).
+    rows->path = Column(0, text_[0]);
+    rows->value = Column(1, text_[1]);
+    return 1;
+  }
+  // A query loaded whole: its rows stay where they are, so many are handed
+  // over at once, each with buffers of its own for texts that are not views.
+  const size_t n = std::min(max, ahead.size() / columns);
+  if (text_.size() < 2 * n) text_.resize(2 * n);
+  const ZValue* values = ahead.data();
+  for (size_t i = 0; i < n; ++i, values += columns) {
+    rows[i].path = TextOf(values[0], text_[2 * i]);
+    rows[i].value = TextOf(values[1], text_[2 * i + 1]);
+  }
+  query_.Skip(n - 1);
+  return n;
 }
 
 void SerializeQuery(TZReadOnlyQuery& query, TXmlCustomWriter& writer,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rtl/Exceptions.h"
 
@@ -80,20 +81,29 @@ void SerializeDataset(TSerializeSource& source, TXmlCustomWriter& writer,
 
 // The rows of an open query as (path, value) pairs: columns 1 and 2. Query()
 // lets the hooks read other columns of the current row. Works on
-// forward-only queries too.
+// forward-only queries too. Text columns are handed over as views of the
+// query's row, other types as their text in the source's buffers.
 class TQuerySource : public TSerializeSource {
  public:
   explicit TQuerySource(TZReadOnlyQuery& query) : query_(query) {}
   TZReadOnlyQuery& Query() { return query_; }
   bool Eof() override;
   void Next() override;
-  std::optional<std::string_view> Path() override { return Column(0, path_); }
-  std::optional<std::string_view> Value() override { return Column(1, value_); }
+  std::optional<std::string_view> Path() override { return Column(0, text_[0]); }
+  std::optional<std::string_view> Value() override { return Column(1, text_[1]); }
+  bool Current(std::optional<std::string_view>& path,
+               std::optional<std::string_view>& value) override;
+  bool Advance(std::optional<std::string_view>& path,
+               std::optional<std::string_view>& value) override;
+  // A whole-loaded query's rows stay where they are while it moves on, so
+  // they are handed over many at a time; a forward-only query's one a call.
+  size_t Fetch(TSerializeRow* rows, size_t max, bool next) override;
 
  private:
   std::optional<std::string_view> Column(int index, std::string& buffer);
   TZReadOnlyQuery& query_;
-  std::string path_, value_;
+  // The texts of columns that are not text, per row of a batch: path, value.
+  std::vector<std::string> text_ = std::vector<std::string>(2);
 };
 
 // SerializeDataset over the open query from its current row. The progress

@@ -68,31 +68,28 @@ std::string TimeText(TDateTime value) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
 }
 
-// The parameter lines joined by line feeds, secret values masked.
+// The parameter lines joined by line feeds, masked as the journal masks them.
 std::string MaskedParams(const TStringList& params) {
   std::string out;
   for (int i = 0; i < params.Count(); ++i) {
     if (i > 0) out += '\n';
-    const std::string& line = params.Strings(i);
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && IsSecretName(line.substr(0, eq)))
-      out += line.substr(0, eq + 1) + kMasked;
-    else
-      out += line;
+    out += MaskParameterLine(params.Strings(i));
   }
   return out;
 }
 
-// A masked value sent back keeps the stored one.
+// A line sent back as get showed it keeps the stored line: a masked value,
+// or an address whose secrets were masked.
 std::string UnmaskParams(const std::string& text, const TStringList* stored) {
   if (stored == nullptr || text.find(kMasked) == std::string::npos) return text;
   TStringList lines;
   lines.SetText(text);
   for (int i = 0; i < lines.Count(); ++i) {
     const std::string name = lines.Names(i);
-    if (!name.empty() && IsSecretName(name) && lines.ValueFromIndex(i) == kMasked &&
-        stored->IndexOfName(name) >= 0)
-      lines.SetStrings(i, name + "=" + stored->Values(name));
+    const int at = name.empty() ? -1 : stored->IndexOfName(name);
+    if (at < 0) continue;
+    const std::string kept = name + "=" + stored->ValueFromIndex(at);
+    if (lines.Strings(i) == MaskParameterLine(kept)) lines.SetStrings(i, kept);
   }
   return std::string(TrimBlank(lines.Text()));
 }

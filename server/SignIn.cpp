@@ -21,8 +21,10 @@
 #include "foundation/qvLogs.h"
 #include "platform/db/ZConnection.h"
 #include "platform/db/ZDataset.h"
+#include "platform/db/ZSqlException.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/Guid.h"
@@ -46,6 +48,8 @@ constexpr int64_t kFailedSignInDelayMs = 3000;
 constexpr int kFailedSignInJitterMs = 2000;
 constexpr size_t kRefreshTokenLength = 64;
 constexpr size_t kOldTokenLimit = 100;
+// The sign-in procedures take a name of at most this many characters.
+constexpr size_t kNameLimit = 100;
 // Parallel requests of one page carry the same expired token: a refresh
 // token just replaced still gives the pair it was replaced by, to the same
 // client, for this long.
@@ -300,11 +304,18 @@ int Login(const THttpRequestInfo& request, THttpResponseInfo& response, int serv
   }
   name = std::string(TrimBlank(name));
   user = name;
+  const std::string address = ClientAddress(request);
+  // What the database cannot take is refused here, not answered with the
+  // database's error.
+  if (!IsValidUtf8(name) || Utf8Length(name) > kNameLimit || !IsValidUtf8(password)) {
+    LogMessageParts(
+        {"Авторизация ", "\"", name, "\"", " (id ", "", "), отказ, с адреса ", address});
+    return lrRefused;
+  }
 
   PrepareDatabase(GetSettingsFileName());
   TPooledConnection connection;
   const std::string refreshToken = NewRefreshToken();
-  const std::string address = ClientAddress(request);
   TZReadOnlyQuery query;
   query.SetConnection(connection.get());
 
@@ -841,7 +852,10 @@ void AnswerLogin(const THttpRequestInfo& request, THttpResponseInfo& response, i
     result = lrFailed;
     error = e.what();
     LogMessage("Ошибка при авторизации: " + error);
-    if (error.find("SQL") != std::string::npos)
+    // The database's own words stay in the journal: whatever they say, an
+    // anonymous caller learns nothing of the database from them.
+    if (dynamic_cast<const EDatabaseError*>(&e) != nullptr ||
+        error.find("SQL") != std::string::npos)
       error = "Внутренняя ошибка СУБД, обратитесь к администратору. Детализация выведена в лог";
   }
   const std::string address = ClientAddress(request);

@@ -26,11 +26,24 @@ inline std::string ErrorOf(const std::function<void()>& f) {
   return "no error";
 }
 
-// The standard output of a poppler or zbar tool; a failure fails the test.
+// The standard output of a poppler or zbar tool; a failure fails the test,
+// and so does any warning of poppler's (zbar reports its count there).
 inline std::string Tool(const std::string& program, const std::vector<std::string>& args) {
   const auto result = testkit::RunProgram("/usr/bin/" + program, args);
   EXPECT_EQ(result.exitCode, 0) << program << ": " << result.err;
+  if (program.starts_with("pdf")) {
+    EXPECT_EQ(result.err, "") << program;
+  }
   return result.out;
+}
+
+// qpdf's structural check of a PDF finds nothing to say, nor does pdftotext
+// reading it whole.
+inline void ExpectReadersSilent(const std::string& pdf) {
+  const auto check = testkit::RunProgram("/usr/bin/qpdf", {"--check", pdf});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_EQ(check.err, "") << pdf;
+  Tool("pdftotext", {pdf, "-"});
 }
 
 // An RGB image of a page rendered by pdftoppm.

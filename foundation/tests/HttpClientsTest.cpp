@@ -196,9 +196,11 @@ TEST_F(ClientTest, SecretsEchoedInAReplyStayOutOfTheJournal) {
       " sent: user=a&amp;pwd=" +
       secret + " via http://u:" + secret +
       "@relay.example/x"
-      " for school</p></body></html>";
+      " for school</p><pre>Authorization: Basic " +
+      secret + "\r\nX-Api-Token: " + secret + "</pre></body></html>";
   peer_.On("POST", "/pkg", {500, {}, page});
-  const TStringList params = Params("uri=" + peer_.BaseUrl() + "/pkg\nmethod=POST\n");
+  const TStringList params =
+      Params("uri=" + peer_.BaseUrl() + "/pkg#access_token=" + secret + "\nmethod=POST\n");
   std::string reply, error;
   TStringStream data("<x/>");
   EXPECT_FALSE(TSoapClientInterfaceHandler().SendPackage(params, &data, reply));

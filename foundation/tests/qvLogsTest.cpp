@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -49,14 +51,17 @@ void Resize(const std::string& path, off_t size) {
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
 
-// Captures what the code under test writes to standard output.
+// Captures what the code under test writes to one of its standard
+// descriptors (standard output unless told).
 class StdoutCapture {
  public:
-  explicit StdoutCapture(const std::string& file) : file_(file) {
+  explicit StdoutCapture(const std::string& file, int target = STDOUT_FILENO)
+      : file_(file), target_(target) {
     ::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
+    ::fflush(stderr);
+    saved_ = ::dup(target_);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, target_);
     ::close(fd);
   }
   ~StdoutCapture() { Restore(); }
@@ -68,11 +73,12 @@ class StdoutCapture {
  private:
   void Restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, target_);
     ::close(saved_);
     saved_ = -1;
   }
   std::string file_;
+  int target_;
   int saved_ = -1;
 };
 
@@ -335,6 +341,75 @@ TEST(Journal, UnwritableFolderIsReportedNotRaised) {
   EXPECT_NE(out.find("Не удалось создать лог-файл " + dir.Path() + "/logs/0000.log"),
             std::string::npos)
       << out;
+}
+
+// A journal that cannot write says so once on the console and on standard
+// error, goes on trying with every line, and once a line gets through says
+// how many it missed; a later failure is said again.
+TEST(Journal, AFileItCannotWriteIsSaidOncePerEpisode) {
+  struct Case {
+    const char* what;
+    const char* blocker;  // made where the journal wants to write
+    std::vector<std::string> said;
+  } cases[] = {
+      {"the folder is a file",
+       "logs",
+       {"Ошибка при создании каталога логов: ", "Не удалось создать лог-файл "}},
+      {"the file is a folder", "logs/0000.log/x", {"Не удалось продолжить запись в лог-файл "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string blocker = dir.File(c.blocker);
+    const std::string logs = dir.File("logs");
+    TEST_ResetLog(dir.Path() + "/");
+    dir.Write(c.blocker, "");
+    std::string out, err;
+    {
+      StdoutCapture toOut(dir.File("out.txt")), toErr(dir.File("err.txt"), STDERR_FILENO);
+      for (int i = 0; i < 3; ++i) LogMessage("lost " + std::to_string(i));
+      std::filesystem::remove_all(logs);
+      LogMessage("back");
+      std::filesystem::remove_all(logs);
+      dir.Write(c.blocker, "");
+      LogMessage("lost again");
+      err = toErr.Take();
+      out = toOut.Take();
+    }
+    for (const std::string* stream : {&out, &err}) {
+      std::vector<std::string> lines;
+      for (size_t at = 0, end; (end = stream->find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(stream->substr(at, end - at));
+      // Said once per episode: two episodes.
+      ASSERT_EQ(lines.size(), 2 * c.said.size()) << *stream;
+      for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(c.said[i % c.said.size()], 0), 0u) << lines[i];
+    }
+    EXPECT_NE(out.find(" " + dir.Path() + "/logs/0000.log"), std::string::npos) << out;
+    std::filesystem::remove_all(logs);
+    LogMessage("after");
+    EXPECT_EQ(
+        Messages(dir.Read("logs/0000.log")),
+        (std::vector<std::string>{
+            "Не записано в журнал строк: 1 (" +
+                std::string(std::strerror(c.blocker == std::string("logs") ? ENOTDIR : EISDIR)) +
+                ")",
+            "after"}));
+    TEST_ResetLog(dir.Path() + "/");
+  }
+}
+
+// When standard output and standard error are one file, it is said once.
+TEST(Journal, AFailureIsSaidOnceWhereBothStreamsMeet) {
+  TempDir dir;
+  dir.Write("logs", "a file where the folder should be");
+  TEST_ResetLog(dir.Path() + "/");
+  StdoutCapture toOut(dir.File("both.txt")), toErr(dir.File("both.txt"), STDERR_FILENO);
+  LogMessage("lost");
+  toErr.Take();
+  const std::string both = toOut.Take();
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+  TEST_ResetLog(dir.Path() + "/");
 }
 
 TEST(KindLog, RefusesBadKinds) {

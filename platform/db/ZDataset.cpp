@@ -58,7 +58,6 @@ std::unique_ptr<TField> MakeField(const TZAbstractDataset& owner, int index, con
 }
 
 const ZValue kNull{};
-const std::vector<std::vector<ZValue>> kNoRows;
 
 bool IsBlobType(TFieldType t) {
   return t == TFieldType::ftBlob || t == TFieldType::ftWideMemo;
@@ -237,11 +236,11 @@ void TZReadOnlyQuery::RefuseOnForwardOnly(bool moved) const {
 
 int TZReadOnlyQuery::RecNo() const {
   if (Streaming()) return fetched_;
-  return rows().empty() ? 0 : row_ + 1;
+  return RowCount() == 0 ? 0 : row_ + 1;
 }
 
-const std::vector<std::vector<ZValue>>& TZReadOnlyQuery::rows() const {
-  return result_ ? result_->rows : kNoRows;
+size_t TZReadOnlyQuery::RowCount() const {
+  return result_ ? result_->RowCount() : 0;
 }
 
 void TZReadOnlyQuery::First() {
@@ -249,14 +248,14 @@ void TZReadOnlyQuery::First() {
   if (Streaming()) return;  // still on the first row
   row_ = 0;
   bof_ = true;
-  eof_ = rows().empty();
+  eof_ = RowCount() == 0;
 }
 
 void TZReadOnlyQuery::Last() {
   RefuseOnForwardOnly(true);
-  row_ = rows().empty() ? 0 : static_cast<int>(rows().size()) - 1;
+  row_ = RowCount() == 0 ? 0 : static_cast<int>(RowCount()) - 1;
   eof_ = true;
-  bof_ = rows().empty();
+  bof_ = RowCount() == 0;
 }
 
 void TZReadOnlyQuery::Next() {
@@ -269,10 +268,32 @@ void TZReadOnlyQuery::Next() {
   }
   moved_ = true;
   bof_ = false;
-  if (row_ + 1 < static_cast<int>(rows().size()))
+  if (static_cast<size_t>(row_) + 1 < RowCount())
     ++row_;
   else
     eof_ = true;  // stays on the last row, as the classic datasets do
+}
+
+std::span<const ZValue> TZReadOnlyQuery::RowsAhead() const {
+  if (Streaming() || eof_ || static_cast<size_t>(row_) >= RowCount()) return {};
+  return std::span(result_->values).subspan(static_cast<size_t>(row_) * fields_.size());
+}
+
+void TZReadOnlyQuery::Skip(size_t n) {
+  if (Streaming() || n == 0) {
+    for (; n > 0; --n) Next();
+    return;
+  }
+  moved_ = true;
+  bof_ = false;
+  const size_t last = RowCount() == 0 ? 0 : RowCount() - 1;
+  const size_t at = static_cast<size_t>(row_);
+  if (n > last - at) {
+    row_ = static_cast<int>(last);
+    eof_ = true;
+  } else {
+    row_ = static_cast<int>(at + n);
+  }
 }
 
 void TZReadOnlyQuery::Prior() {
@@ -282,12 +303,12 @@ void TZReadOnlyQuery::Prior() {
     --row_;
   else
     bof_ = true;
-  if (rows().empty()) eof_ = true;
+  if (RowCount() == 0) eof_ = true;
 }
 
 int TZReadOnlyQuery::RecordCount() const {
   RefuseOnForwardOnly(true);
-  return static_cast<int>(rows().size());
+  return static_cast<int>(RowCount());
 }
 
 TField& TZReadOnlyQuery::Fields(int index) const {
@@ -318,9 +339,9 @@ const ZValue& TZReadOnlyQuery::CurrentValue(int index) const {
     }
     return current_[i];
   }
-  const auto& all = rows();
-  if (row_ < 0 || row_ >= static_cast<int>(all.size())) return kNull;
-  return all[static_cast<size_t>(row_)][static_cast<size_t>(index)];
+  const size_t row = static_cast<size_t>(row_);
+  if (row_ < 0 || row >= RowCount()) return kNull;
+  return result_->values[row * fields_.size() + static_cast<size_t>(index)];
 }
 
 }  // namespace morvanta

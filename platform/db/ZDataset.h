@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,14 +111,26 @@ class TZReadOnlyQuery : public TZAbstractDataset {
   // EDatabaseError "Field 'X' not found".
   TField& FieldByName(std::string_view name) const;
 
-  const ZValue& CurrentValue(int index) const override;
+  // Final: a reader of many rows calls it directly.
+  const ZValue& CurrentValue(int index) const final;
   void WriteValueTo(int index, TStream& dest) const override;
+
+  // Open forward-only: the current row's values change in place at Next.
+  // Otherwise every row's values stay where they are until Close.
+  bool Streaming() const;
+  // For a reader that walks many rows of a query loaded whole: the values of
+  // the rows from the current one to the last, row after row, FieldCount()
+  // of them each, valid until Close; none at Eof, and none when Streaming
+  // (CurrentValue reads its one row). Skip(n) then moves on as n calls of
+  // Next do.
+  std::span<const ZValue> RowsAhead() const;
+  void Skip(size_t n);
 
  private:
   void EnsureParsed();
   void Run(bool open);
-  const std::vector<std::vector<ZValue>>& rows() const;
-  bool Streaming() const;
+  // The rows of a query loaded whole.
+  size_t RowCount() const;
   void Fetch();
   void RefuseOnForwardOnly(bool moved) const;
 

@@ -67,9 +67,13 @@ class ZPrepared {
 struct ZResult {
   bool hasResultSet = false;  // a cursor or a singleton output row
   std::vector<ZColumn> columns;
-  std::vector<std::vector<ZValue>> rows;
+  // Every row's values, row after row, columns.size() of them each: one
+  // block, so that a long result costs no allocation per row.
+  std::vector<ZValue> values;
   int64_t rowsAffected = -1;
-  std::unique_ptr<ZCursor> cursor;  // forward-only: rows stay empty
+  std::unique_ptr<ZCursor> cursor;  // forward-only: values stay empty
+
+  size_t RowCount() const { return columns.empty() ? 0 : values.size() / columns.size(); }
 };
 
 struct ZRunOptions {

@@ -1,5 +1,6 @@
 #include "platform/db/ZFields.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "platform/db/ZDataset.h"
@@ -48,11 +49,37 @@ std::string ValueAsString(const ZValue& v) {
 }
 
 std::string_view ValueText(const ZValue& v, std::string& scratch) {
-  if (v.isNull || IsIntegral(v.type) || IsFloating(v.type)) {
-    scratch = ValueAsString(v);
-    return scratch;
+  if (!v.isNull && !IsIntegral(v.type) && !IsFloating(v.type)) return v.s;
+  // Written into the room scratch already has: a reader walking many rows
+  // allocates nothing per value.
+  scratch.clear();
+  if (v.isNull) return scratch;
+  switch (v.type) {
+    case TFieldType::ftBoolean:
+      scratch = BoolToStr(v.i != 0);
+      break;
+    case TFieldType::ftFloat:
+    case TFieldType::ftSingle: {
+      char text[kFloatTextSize];
+      scratch.assign(text, FloatToText(v.d, text));
+      break;
+    }
+    case TFieldType::ftDate:
+      AppendDateTime(scratch, FormatSettings().shortDateFormat, v.d);
+      break;
+    case TFieldType::ftTime:
+      AppendDateTime(scratch, FormatSettings().longTimeFormat, v.d);
+      break;
+    case TFieldType::ftDateTime:
+      AppendDateTime(scratch, "c", v.d);
+      break;
+    default: {
+      char text[24];
+      scratch.assign(text, std::to_chars(text, text + sizeof text, v.i).ptr);
+      break;
+    }
   }
-  return v.s;
+  return scratch;
 }
 
 int64_t ValueAsInt64(const ZValue& v) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -108,22 +109,35 @@ TDateTime FromIsc(ISC_DATE date, ISC_TIME time) {
   return days >= 0 ? days + frac : days - frac;
 }
 
-std::string ScaledToText(int64_t value, int scale) {
-  if (scale >= 0) {
-    std::string s = std::to_string(value);
-    if (value != 0) s.append(static_cast<size_t>(scale), '0');
-    return s;
-  }
+// An exact decimal as text: the scaled digits, trailing zeros of the
+// fraction and a bare point dropped, "-" unless the text is "0".
+void AssignScaledText(std::string& out, int64_t value, int scale) {
   const bool negative = value < 0;
-  uint64_t mag = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  std::string digits = std::to_string(mag);
-  const size_t k = static_cast<size_t>(-scale);
-  if (digits.size() <= k) digits.insert(0, k + 1 - digits.size(), '0');
-  std::string text = digits.substr(0, digits.size() - k) + "." + digits.substr(digits.size() - k);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  if (negative && text != "0") text.insert(0, "-");
-  return text;
+  const uint64_t mag = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  out.clear();
+  if (negative) out += '-';
+  char digits[64];
+  if (scale >= 0) {
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, mag).ptr);
+    if (mag != 0) out.append(static_cast<size_t>(scale), '0');
+    return;
+  }
+  // At least one digit before the point: zeros in front where the value has fewer.
+  const size_t k = std::min<size_t>(static_cast<size_t>(-scale), 40);  // 18 at most in Firebird
+  char* const at = digits + k + 1;
+  char* end = std::to_chars(at, digits + sizeof digits, mag).ptr;
+  char* begin = std::min<char*>(at, end - (k + 1));
+  std::fill(begin, at, '0');
+  char* const point = end - k;
+  while (end > point && end[-1] == '0') --end;
+  if (end == point && point - begin == 1 && *begin == '0') {
+    out = "0";
+    return;
+  }
+  out.append(begin, point);
+  if (end == point) return;
+  out += '.';
+  out.append(point, end);
 }
 
 bool IsTextual(TFieldType t) {
@@ -180,6 +194,17 @@ unsigned BytesPerChar(unsigned charset) {
       return 1;
   }
 }
+
+// Where a column's value sits in an output message and how to read it: read
+// from the metadata once per run, not once per row.
+struct FbColumn {
+  unsigned type = 0;  // without the nullable bit
+  int scale = 0;
+  TFieldType fieldType = TFieldType::ftUnknown;
+  unsigned offset = 0;
+  unsigned nullOffset = 0;
+  unsigned length = 0;
+};
 
 struct StatementGuard {
   fb::IStatement* p = nullptr;
@@ -334,6 +359,22 @@ class BlobReadAhead {
   std::thread thread_;
 };
 
+std::vector<FbColumn> ReadLayout(fb::IMessageMetadata* meta, unsigned count) {
+  Status st;
+  std::vector<FbColumn> layout(count);
+  for (unsigned i = 0; i < count; ++i) {
+    FbColumn& c = layout[i];
+    c.type = meta->getType(st.get(), i) & ~1u;
+    c.scale = meta->getScale(st.get(), i);
+    c.fieldType = ColumnType(c.type, meta->getSubType(st.get(), i), c.scale);
+    c.offset = meta->getOffset(st.get(), i);
+    c.nullOffset = meta->getNullOffset(st.get(), i);
+    c.length = meta->getLength(st.get(), i);
+    st.Check();
+  }
+  return layout;
+}
+
 class FirebirdDriver;
 
 class FbPrepared final : public ZPrepared {
@@ -356,7 +397,8 @@ class FbPrepared final : public ZPrepared {
 class FbCursor final : public ZCursor {
  public:
   FbCursor(FirebirdDriver& driver, fb::IStatement* stmt, bool ownsStmt, fb::ITransaction* tra,
-           bool ownsTra, fb::IResultSet* rs, fb::IMessageMetadata* meta, unsigned count)
+           bool ownsTra, fb::IResultSet* rs, fb::IMessageMetadata* meta,
+           std::vector<FbColumn> layout, size_t messageLength)
       : driver_(driver),
         stmt_(stmt),
         ownsStmt_(ownsStmt),
@@ -364,10 +406,8 @@ class FbCursor final : public ZCursor {
         ownsTra_(ownsTra),
         rs_(rs),
         meta_(meta),
-        count_(count) {
-    Status st;
-    buffer_.resize(meta->getMessageLength(st.get()));
-  }
+        layout_(std::move(layout)),
+        buffer_(messageLength) {}
   ~FbCursor() override { Close(); }
 
   bool Fetch(std::vector<ZValue>& row) override;
@@ -392,8 +432,9 @@ class FbCursor final : public ZCursor {
   bool ownsTra_;
   fb::IResultSet* rs_;
   fb::IMessageMetadata* meta_;
-  unsigned count_;
+  std::vector<FbColumn> layout_;
   std::vector<unsigned char> buffer_;
+  Status status_;  // of the fetches, made once: a status object costs an allocation
 };
 
 class FirebirdDriver final : public ZDriver {
@@ -632,21 +673,22 @@ class FirebirdDriver final : public ZDriver {
     Released<fb::IMessageMetadata> outMeta{stmt->getOutputMetadata(st.get())};
     st.Check();
     const unsigned outCount = outMeta.p->getCount(st.get());
+    st.Check();
     ZResult result;
     std::vector<unsigned char> outBuffer;
+    std::vector<FbColumn> layout;
     if (outCount > 0) {
       result.hasResultSet = true;
+      layout = ReadLayout(outMeta.p, outCount);
       for (unsigned i = 0; i < outCount; ++i) {
         const char* alias = outMeta.p->getAlias(st.get(), i);
         const char* field = outMeta.p->getField(st.get(), i);
         ZColumn c;
         c.name = alias && *alias ? alias : (field ? field : "");
-        const unsigned type = outMeta.p->getType(st.get(), i) & ~1u;
-        c.type =
-            ColumnType(type, outMeta.p->getSubType(st.get(), i), outMeta.p->getScale(st.get(), i));
-        if (type == SQL_TEXT || type == SQL_VARYING)
-          c.size = static_cast<int>(outMeta.p->getLength(st.get(), i) /
-                                    BytesPerChar(outMeta.p->getCharSet(st.get(), i)));
+        c.type = layout[i].fieldType;
+        if (layout[i].type == SQL_TEXT || layout[i].type == SQL_VARYING)
+          c.size =
+              static_cast<int>(layout[i].length / BytesPerChar(outMeta.p->getCharSet(st.get(), i)));
         result.columns.push_back(std::move(c));
       }
       outBuffer.resize(outMeta.p->getMessageLength(st.get()));
@@ -661,14 +703,14 @@ class FirebirdDriver final : public ZDriver {
         fb::IMessageMetadata* meta = outMeta.p;
         outMeta.p = nullptr;
         result.cursor = std::make_unique<FbCursor>(*this, stmt, owned.p != nullptr, tra, ownTra, rs,
-                                                   meta, outCount);
+                                                   meta, std::move(layout), outBuffer.size());
         cursors_.push_back(static_cast<FbCursor*>(result.cursor.get()));
         owned.p = nullptr;
         return result;
       }
       try {
         while (rs->fetchNext(st.get(), outBuffer.data()) == fb::IStatus::RESULT_OK)
-          result.rows.push_back(DecodeRow(tra, outMeta.p, outBuffer.data(), outCount));
+          DecodeRowInto(tra, layout, outBuffer.data(), false, NewRow(result));
         st.Check();
       } catch (...) {
         rs->release();
@@ -681,8 +723,7 @@ class FirebirdDriver final : public ZDriver {
       stmt->execute(st.get(), tra, inMeta.p, inBuffer.empty() ? nullptr : inBuffer.data(),
                     outCount > 0 ? outMeta.p : nullptr, outCount > 0 ? outBuffer.data() : nullptr);
       st.Check();
-      if (outCount > 0)
-        result.rows.push_back(DecodeRow(tra, outMeta.p, outBuffer.data(), outCount));
+      if (outCount > 0) DecodeRowInto(tra, layout, outBuffer.data(), false, NewRow(result));
       result.rowsAffected = static_cast<int64_t>(stmt->getAffectedRecords(st.get()));
       st.Check();
     }
@@ -909,33 +950,33 @@ class FirebirdDriver final : public ZDriver {
     st.Check();
   }
 
-  std::vector<ZValue> DecodeRow(fb::ITransaction* tra, fb::IMessageMetadata* meta,
-                                const unsigned char* buffer, unsigned count) {
-    std::vector<ZValue> row(count);
-    DecodeRowInto(tra, meta, buffer, count, false, row);
-    return row;
+  // Room for one more row at the end of the result's values.
+  static ZValue* NewRow(ZResult& result) {
+    const size_t at = result.values.size();
+    result.values.resize(at + result.columns.size());
+    return result.values.data() + at;
   }
 
   // lazyBlobs: BLOB columns get their NULL flag only.
-  void DecodeRowInto(fb::ITransaction* tra, fb::IMessageMetadata* meta, const unsigned char* buffer,
-                     unsigned count, bool lazyBlobs, std::vector<ZValue>& row) {
-    Status st;
-    row.resize(count);
-    for (unsigned i = 0; i < count; ++i) {
+  // The row's values into row, layout.size() of them.
+  void DecodeRowInto(fb::ITransaction* tra, const std::vector<FbColumn>& layout,
+                     const unsigned char* buffer, bool lazyBlobs, ZValue* row) {
+    const size_t count = layout.size();
+    for (size_t i = 0; i < count; ++i) {
       ZValue& v = row[i];
+      const FbColumn& column = layout[i];
       v.s.clear();
-      const unsigned type = meta->getType(st.get(), i) & ~1u;
-      const int scale = meta->getScale(st.get(), i);
-      v.type = ColumnType(type, meta->getSubType(st.get(), i), scale);
-      const unsigned char* data = buffer + meta->getOffset(st.get(), i);
+      const unsigned type = column.type;
+      const int scale = column.scale;
+      v.type = column.fieldType;
+      const unsigned char* data = buffer + column.offset;
       short nullFlag = 0;
-      std::memcpy(&nullFlag, buffer + meta->getNullOffset(st.get(), i), sizeof nullFlag);
-      st.Check();
+      std::memcpy(&nullFlag, buffer + column.nullOffset, sizeof nullFlag);
       v.isNull = nullFlag != 0;
       if (v.isNull) continue;
       switch (type) {
         case SQL_TEXT: {
-          v.s.assign(reinterpret_cast<const char*>(data), meta->getLength(st.get(), i));
+          v.s.assign(reinterpret_cast<const char*>(data), column.length);
           // CHAR columns come padded with blanks up to their byte length.
           const size_t end = v.s.find_last_not_of(' ');
           v.s.erase(end == std::string::npos ? 0 : end + 1);
@@ -963,7 +1004,7 @@ class FirebirdDriver final : public ZDriver {
             std::memcpy(&x, data, sizeof x);
           }
           if (v.type == TFieldType::ftBCD)
-            v.s = ScaledToText(x, scale);
+            AssignScaledText(v.s, x, scale);
           else
             v.i = x;
           break;
@@ -1045,10 +1086,11 @@ void FbCursor::CheckUsable() const {
 bool FbCursor::Fetch(std::vector<ZValue>& row) {
   CheckUsable();
   if (!rs_) return false;
-  Status st;
+  Status& st = status_;
   const int rc = rs_->fetchNext(st.get(), buffer_.data());
   if (rc == fb::IStatus::RESULT_OK) {
-    driver_.DecodeRowInto(tra_, meta_, buffer_.data(), count_, true, row);
+    row.resize(layout_.size());
+    driver_.DecodeRowInto(tra_, layout_, buffer_.data(), true, row.data());
     return true;
   }
   if (st.Failed()) {
@@ -1064,10 +1106,8 @@ bool FbCursor::Fetch(std::vector<ZValue>& row) {
 }
 
 ISC_QUAD FbCursor::BlobId(int column) const {
-  Status st;
   ISC_QUAD id;
-  std::memcpy(&id, buffer_.data() + meta_->getOffset(st.get(), static_cast<unsigned>(column)),
-              sizeof id);
+  std::memcpy(&id, buffer_.data() + layout_[static_cast<size_t>(column)].offset, sizeof id);
   return id;
 }
 

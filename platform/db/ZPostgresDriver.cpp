@@ -269,12 +269,10 @@ class PostgresDriver final : public ZDriver {
             (oid == kBpchar || oid == kVarchar) && mod > kVarHeaderSize ? mod - kVarHeaderSize : 0;
         result.columns.push_back({PQfname(res, c), ColumnType(oid), size});
       }
-      result.rows.reserve(static_cast<size_t>(rows));
-      for (int r = 0; r < rows; ++r) {
-        std::vector<ZValue> row(static_cast<size_t>(cols));
-        for (int c = 0; c < cols; ++c) Decode(res, r, c, PQftype(res, c), row[size_t(c)]);
-        result.rows.push_back(std::move(row));
-      }
+      result.values.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+      ZValue* value = result.values.data();
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) Decode(res, r, c, PQftype(res, c), *value++);
     } else {
       const char* affected = PQcmdTuples(res);
       if (affected && *affected) result.rowsAffected = std::atoll(affected);

@@ -17,7 +17,6 @@
 #include <limits>
 #include <thread>
 
-#include "platform/http/HttpEdgeWait.h"
 #include "platform/http/HttpServerInternal.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Threads.h"
@@ -26,6 +25,7 @@ namespace morvanta {
 
 using httpd::ESocketError;
 using httpd::NewSession;
+using httpd::TDescriptorBudget;
 using httpd::TSessionBase;
 
 namespace {
@@ -66,47 +66,6 @@ unsigned Processors() {
   return std::thread::hardware_concurrency();
 }
 
-// Asio keeps its reactor's epoll instance to itself. An explicit
-// instantiation may name a private member: this one hands it out.
-int EpollOf(net::detail::epoll_reactor& reactor);
-template <int net::detail::epoll_reactor::*Fd>
-struct TEpollOf {
-  friend int EpollOf(net::detail::epoll_reactor& reactor) { return reactor.*Fd; }
-};
-template struct TEpollOf<&net::detail::epoll_reactor::epoll_fd_>;
-
-// And it makes a descriptor's record only when it registers one.
-net::detail::epoll_reactor::descriptor_state* NewRecord(net::detail::epoll_reactor& reactor);
-template <net::detail::epoll_reactor::descriptor_state* (net::detail::epoll_reactor::*Allocate)()>
-struct TNewRecord {
-  friend net::detail::epoll_reactor::descriptor_state* NewRecord(
-      net::detail::epoll_reactor& reactor) {
-    return (reactor.*Allocate)();
-  }
-};
-template struct TNewRecord<&net::detail::epoll_reactor::allocate_descriptor_state>;
-
-// And the mutexes its strands share are made as strands first need them.
-// (The count is private too; another one would not compile.)
-using TStrandMutexes = boost::asio::detail::scoped_ptr<boost::asio::detail::mutex>[193];
-TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service);
-template <TStrandMutexes net::detail::strand_executor_service::*Mutexes>
-struct TStrandMutexesOf {
-  friend TStrandMutexes& StrandMutexesOf(net::detail::strand_executor_service& service) {
-    return service.*Mutexes;
-  }
-};
-template struct TStrandMutexesOf<&net::detail::strand_executor_service::mutexes_>;
-
-// Made by a context's thread during a burst, the strands' mutexes would
-// stay among the connections' memory and keep it from going back to the
-// system: they are made before the context runs.
-void MakeStrandMutexes(net::io_context& ioc) {
-  for (auto& mutex : StrandMutexesOf(net::use_service<net::detail::strand_executor_service>(ioc))) {
-    if (!mutex.get()) mutex.reset(new boost::asio::detail::mutex);
-  }
-}
-
 // Sockets a context may hold beyond another's before it stops coming first
 // to new connections: more than the connections in flight of a busy server
 // that closes them, far fewer than a flood of slow clients.
@@ -119,27 +78,18 @@ constexpr int kRecordBatch = 64;
 
 void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
                                       boost::system::error_code& ec) {
+  ioc_ = &ioc;
   // A descriptor of its own, which the context closes when it stops: the
   // number is never another file's while the context may still use it.
-  const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
+  fd_ = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+  const int poll = fd_ < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+  if (poll < 0) {
     ec.assign(errno, boost::system::system_category());
+    Close();
     return;
   }
-  auto& reactor = net::use_service<net::detail::reactor>(ioc);
-  if (const int e = reactor.register_descriptor(fd, data_)) {
-    reactor.cleanup_descriptor_data(data_);
-    ::close(fd);
-    ec.assign(e, boost::system::system_category());
-    return;
-  }
-  fd_ = fd;
-  ioc_ = &ioc;
-  reactor_ = &reactor;
-  // Asio registers a descriptor for every waiter; this one is registered
-  // again as an exclusive waiter.
-  epoll_ = EpollOf(reactor);
-  if (!Requeue(ec)) {
+  poll_.Open(ioc, poll, ec);
+  if (ec || !Requeue(ec)) {
     Close();
     return;
   }
@@ -149,24 +99,22 @@ void THttpServer::Impl::TListen::Open(net::io_context& ioc, int listener,
     Close();
     return;
   }
-  if (const int e = reactor.register_descriptor(bell, bellData_)) {
-    reactor.cleanup_descriptor_data(bellData_);
-    ::close(bell);
-    ec.assign(e, boost::system::system_category());
+  bell_.Open(ioc, bell, ec);
+  if (ec) {
     Close();
     return;
   }
-  bell_ = bell;
   retry_.emplace(ioc);
 }
 
 bool THttpServer::Impl::TListen::Requeue(boost::system::error_code& ec) {
-  // Edge-triggered, as Asio expects.
+  // Level-triggered: the epoll instance is readable while a connection
+  // waits, once the socket has woken it.
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-  event.data.ptr = data_;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr) != 0 ||
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event) != 0) {
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  const int poll = poll_.Fd();
+  ::epoll_ctl(poll, EPOLL_CTL_DEL, fd_, nullptr);  // not there the first time
+  if (::epoll_ctl(poll, EPOLL_CTL_ADD, fd_, &event) != 0) {
     ec.assign(errno, boost::system::system_category());
     return false;
   }
@@ -174,19 +122,13 @@ bool THttpServer::Impl::TListen::Requeue(boost::system::error_code& ec) {
 }
 
 void THttpServer::Impl::TListen::Close() {
-  if (fd_ < 0) return;
   retry_.reset();
-  // Another descriptor may hold the socket open: out of epoll explicitly.
-  // What still waits ends as aborted.
-  reactor_->deregister_descriptor(fd_, data_, false);
-  ::close(fd_);
-  reactor_->cleanup_descriptor_data(data_);
+  // What still waits ends as aborted; the listening socket's descriptor
+  // leaves the epoll instance as that closes.
+  poll_.Close();
+  bell_.Close();
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (bell_ < 0) return;
-  reactor_->deregister_descriptor(bell_, bellData_, true);
-  ::close(bell_);
-  reactor_->cleanup_descriptor_data(bellData_);
-  bell_ = -1;
 }
 
 template <class Handler>
@@ -194,46 +136,25 @@ void THttpServer::Impl::TListen::Wait(Handler handler) {
   // Connections that came before the wait may not have been accepted (the
   // context stopped for room, or one came as it was about to wait): when an
   // edge came since the last wait, it ends at once and Accept looks.
-  httpd::StartEdgeWait(
-      *reactor_, fd_, data_, ioc_->get_executor(), [] { return true; }, std::move(handler));
-}
-
-void THttpServer::Impl::TListen::MakeRecords(int n) {
-  // Made first and then given back, so that each is a new one.
-  std::vector<net::detail::reactor::per_descriptor_data> made(size_t(n), nullptr);
-  for (auto& record : made) record = NewRecord(*reactor_);
-  for (auto& record : made) reactor_->cleanup_descriptor_data(record);
+  poll_.WaitEdge([] { return true; }, std::move(handler));
 }
 
 template <class Handler>
 void THttpServer::Impl::TListen::WaitBell(Handler handler) {
   // A ring that came before the wait was for an earlier one.
-  httpd::StartEdgeWait(
-      *reactor_, bell_, bellData_, ioc_->get_executor(), [] { return false; }, std::move(handler));
+  bell_.WaitEdge([] { return false; }, std::move(handler));
 }
 
 void THttpServer::Impl::TListen::Ring() {
   const uint64_t one = 1;
   // Fails only when the counter is full, which takes 2^64 rings.
-  [[maybe_unused]] const ssize_t n = ::write(bell_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(bell_.Fd(), &one, sizeof one);
 }
 
 template <class Handler>
 void THttpServer::Impl::TListen::Retry(int64_t ms, Handler handler) {
   retry_->expires_after(std::chrono::milliseconds(ms));
   retry_->async_wait(std::move(handler));
-}
-
-void httpd::TSocket::AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
-                                    boost::system::error_code& ec) {
-  assign(tcp::v4(), fd, ec);
-  if (ec) return;
-  reactor_ = &reactor;
-  count_ = &count;
-  count.fetch_add(1, std::memory_order_relaxed);
-  namespace ops = net::detail::socket_ops;
-  auto& state = impl_.get_implementation().state_;
-  state = ops::state_type((state & ~ops::possible_dup) | ops::internal_non_blocking);
 }
 
 TOpenFileLimit RaiseOpenFileLimit() {
@@ -306,26 +227,19 @@ void THttpServer::Impl::Start() {
   if (ec) fail("Cannot listen on", ec);
   listener_ = acceptor.release(ec);
   if (ec) fail("Cannot listen on", ec);
-  for (auto& ioc : iocs_) {
-    MakeStrandMutexes(*ioc);
+  for (size_t i = 0; i < iocs_.size(); ++i) {
+    httpd::MakeStrandMutexes(*iocs_[i]);
     listens_.push_back(std::make_unique<TListen>());
-    listens_.back()->Open(*ioc, listener_, ec);
+    listens_.back()->roomCame = [this, i] { RoomCame(i); };
+    listens_.back()->Open(*iocs_[i], listener_, ec);
     if (ec) fail("Cannot listen on", ec);
   }
-
-  // Connections may use the descriptors the process has, less a reserve.
-  rlimit limit{};
-  size_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                   ? size_t(limit.rlim_cur)
-                   : 1024;
-  size_t reserve = std::max<size_t>(64, fds / 8);
-  connectionCap_ = fds > reserve + 16 ? fds - reserve : 16;
+  // What this server holds now counts as the process's.
+  TDescriptorBudget::Process().Measure();
 
   stopping_ = false;
   acceptFailing_ = false;
-  paused_ = false;
-  handedOver_ = 0;
-  spools_ = 0;
+  acceptedSinceFailure_ = false;
   peakSessions_ = 0;
   burst_ = false;
   deadlines_.Start(*choresIoc_, [this](const TPeer& peer, const std::string& text) {
@@ -362,22 +276,22 @@ void THttpServer::Impl::Start() {
 
 void THttpServer::Impl::StopAccepting() {
   if (!active_) return;
-  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;  // no connection starts after this
-    paused = TakePaused();
   }
   changed_.notify_all();
   // A listening socket shut down refuses connections and wakes every
   // context waiting on it (exclusive or not); each closes its descriptor,
-  // and the last one frees the port. A context that waits for room or
-  // after a failed accept is called.
+  // and the last one frees the port. A context that waits for a descriptor
+  // is called.
   ::shutdown(listener_, SHUT_RDWR);
   ::close(listener_);
   listener_ = -1;
-  Resume(paused);
+  for (size_t i = 0; i < listens_.size(); ++i) {
+    if (TDescriptorBudget::Process().Withdraw(*listens_[i])) RoomCame(i);
+  }
 }
 
 void THttpServer::Impl::Stop() {
@@ -405,30 +319,40 @@ void THttpServer::Impl::Stop() {
   for (auto& ioc : iocs_) ioc->stop();
   workers_.Stop();
   running_ = false;
-  // The contexts' listening descriptors go before the contexts.
+  // The contexts' listening descriptors go before the contexts, and the
+  // budget calls none of them once they have gone.
+  for (auto& listen : listens_) TDescriptorBudget::Process().Withdraw(*listen);
   listens_.clear();
   choresIoc_.reset();
   iocs_.clear();
   tls_.clear();
   active_ = false;
+  TDescriptorBudget::Process().Measure();
 }
 
+// An accepted connection holds the descriptor it was given until Removed,
+// or until Added refuses it.
 bool THttpServer::Impl::Added(TSessionBase* session) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (handedOver_ > 0) --handedOver_;
-  if (stopping_) return false;
-  sessions_.insert(session);
-  peakSessions_ = std::max(peakSessions_, sessions_.size());
-  return true;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      sessions_.insert(session);
+      peakSessions_ = std::max(peakSessions_, sessions_.size());
+      return true;
+    }
+  } catch (...) {
+    TDescriptorBudget::Process().Give();
+    throw;
+  }
+  TDescriptorBudget::Process().Give();
+  return false;
 }
 
 void THttpServer::Impl::Removed(TSessionBase* session) {
   bool trim = false;
-  std::vector<size_t> paused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    paused = TakePaused();
     // A burst of connections is ending: the allocator keeps what they
     // freed unless asked to give it back, as they fall to a quarter, and
     // once more when the last is gone.
@@ -441,19 +365,16 @@ void THttpServer::Impl::Removed(TSessionBase* session) {
   }
   // Stop waits for the last one.
   changed_.notify_all();
-  Resume(paused);
+  TDescriptorBudget::Process().Give();
   if (trim) net::post(*choresIoc_, [] { malloc_trim(0); });
 }
 
 bool THttpServer::Impl::TakeSpool() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!HasRoom()) return false;
-  ++spools_;
-  return true;
+  return TDescriptorBudget::Process().Take();
 }
 
 void THttpServer::Impl::GiveSpool() {
-  GiveRoom(spools_);
+  TDescriptorBudget::Process().Give();
 }
 
 bool THttpServer::Impl::TakeMemory(size_t bytes) {
@@ -468,35 +389,8 @@ void THttpServer::Impl::GiveMemory(size_t bytes) {
   bodyMemory_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// Each connection holds a descriptor, and a spooled body one more.
-bool THttpServer::Impl::HasRoom() const {
-  return sessions_.size() + handedOver_ + spools_ < connectionCap_;
-}
-
-std::vector<size_t> THttpServer::Impl::TakePaused() {
-  std::vector<size_t> paused;
-  if (!paused_ || (!HasRoom() && !stopping_)) return paused;
-  for (size_t i = 0; i < listens_.size(); ++i) {
-    if (!listens_[i]->paused) continue;
-    listens_[i]->paused = false;
-    paused.push_back(i);
-  }
-  paused_ = false;
-  return paused;
-}
-
-void THttpServer::Impl::Resume(const std::vector<size_t>& contexts) {
-  for (size_t i : contexts) net::post(listens_[i]->Context(), [this, i] { Accept(i); });
-}
-
-void THttpServer::Impl::GiveRoom(size_t& held) {
-  std::vector<size_t> paused;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held > 0) --held;
-    paused = TakePaused();
-  }
-  Resume(paused);
+void THttpServer::Impl::RoomCame(size_t i) {
+  net::post(listens_[i]->Context(), [this, i] { Accept(i); });
 }
 
 void THttpServer::Impl::Listen(size_t i) {
@@ -516,15 +410,19 @@ void THttpServer::Impl::Accept(size_t i) {
       listen.Close();
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!HasRoom()) {
-        // Connections wait in the listening queue until one ends.
-        listen.paused = true;
-        paused_ = true;
+    auto& budget = TDescriptorBudget::Process();
+    if (!budget.Take(&listen)) {
+      // Connections wait in the listening queue until a descriptor is
+      // given back, or the rest of the process holds fewer (looked for now
+      // and then). Whichever comes first withdraws the wait.
+      if (stopping_ && budget.Withdraw(listen)) {
+        listen.Close();
         return;
       }
-      ++handedOver_;
+      listen.Retry(kAcceptRetryMs, [this, i](const boost::system::error_code& e) {
+        if (!e && TDescriptorBudget::Process().Withdraw(*listens_[i])) Accept(i);
+      });
+      return;
     }
     sockaddr_storage from{};
     socklen_t size = sizeof from;
@@ -539,7 +437,7 @@ void THttpServer::Impl::Accept(size_t i) {
       if (ec) ::close(fd);
     }
     if (!ec) {
-      if (acceptFailing_.load(std::memory_order_relaxed)) acceptFailing_ = false;
+      if (acceptFailing_.load(std::memory_order_relaxed)) acceptedSinceFailure_ = true;
       if (listen.sockets.load(std::memory_order_relaxed) * 2 >
               listen.records.load(std::memory_order_relaxed) &&
           !listen.making.exchange(true)) {
@@ -562,17 +460,27 @@ void THttpServer::Impl::Accept(size_t i) {
       StartSession(i, std::move(*socket), from);
       return;
     }
-    GiveRoom(handedOver_);
+    budget.Give();
     if (ec == net::error::would_block || ec == net::error::try_again) {
+      // Every connection that waited has been taken: an episode of failed
+      // accepts is over.
+      if (acceptedSinceFailure_.load(std::memory_order_relaxed) &&
+          acceptedSinceFailure_.exchange(false)) {
+        acceptFailing_ = false;
+      }
       Listen(i);
       return;
     }
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
-      // Out of descriptors or memory: one line, then again while connections end.
+      // Out of descriptors or memory: one line an episode; tried again
+      // while connections end. The rest of the process holds more than
+      // counted: counted again.
+      acceptedSinceFailure_ = false;
       if (!acceptFailing_.exchange(true)) {
         ReportListener("ESocketError", "Accept failed: " + ec.message());
       }
+      budget.Measure();
       listen.Retry(kAcceptRetryMs, [this, i](const boost::system::error_code& e) {
         if (!e) Accept(i);
       });
@@ -596,27 +504,30 @@ int THttpServer::Impl::FewestSockets() const {
 
 void THttpServer::Impl::MakeRecords(size_t i) {
   TListen& listen = *listens_[i];
-  // Twice as many each time, as a burst goes on.
+  // Twice as many each time, as a burst goes on. Else the context makes
+  // its own.
   const int n = std::max(kRecordBatch, listen.records.load());
-  try {
-    listen.MakeRecords(n);
-    listen.records += n;
-  } catch (const std::bad_alloc&) {
-    // The context makes its own then.
-  }
+  if (httpd::MakeRecordsAhead(listen.Context(), n)) listen.records += n;
   listen.making = false;
 }
 
 void THttpServer::Impl::StartSession(size_t i, httpd::TSocket socket,
                                      const sockaddr_storage& from) {
+  std::shared_ptr<TSessionBase> session;
   try {
     TPeer peer;
     peer.ip = AddressText(from);
     peer.port = PortOf(from);
-    NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context)
-        ->Begin();
+    session =
+        NewSession(*this, std::move(socket), peer, tls_.empty() ? nullptr : &*tls_[i]->context);
   } catch (const std::exception& x) {
-    GiveRoom(handedOver_);
+    TDescriptorBudget::Process().Give();
+    ReportListener(ExceptionClassName(x), x.what());
+    return;
+  }
+  try {
+    session->Begin();  // from here the session gives its descriptor back
+  } catch (const std::exception& x) {
     ReportListener(ExceptionClassName(x), x.what());
   }
 }

@@ -165,8 +165,20 @@ class THttpServer {
 int ReadHttpRequests(std::string_view data, size_t piece, const THttpServerOptions& options,
                      const std::function<void(THttpRequestInfo&)>& onRequest);
 
+// The descriptors the connections of every server of the process may hold
+// together (with their spooled bodies): the open-file limit less what the
+// rest of the process holds and a reserve for what it opens next.
+struct THttpDescriptors {
+  uint64_t limit = 0;    // the soft open-file limit when last counted
+  uint64_t others = 0;   // below it, held by the rest of the process then
+  uint64_t reserve = 0;  // kept free for the rest of the process
+  uint64_t budget = 0;   // what the connections may hold
+  uint64_t held = 0;     // what they hold now
+};
+THttpDescriptors HttpDescriptors();
+
 // The process's open-file limit, raised: the soft limit to the hard one.
-// The servers started afterwards take their connection cap from it.
+// The servers started afterwards take their connections' budget from it.
 struct TOpenFileLimit {
   uint64_t before = 0;  // the soft limit found
   uint64_t now = 0;     // the soft limit in force

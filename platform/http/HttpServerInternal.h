@@ -16,8 +16,9 @@
 // each connection runs on a strand of its own.
 //
 // Connections beyond the worker count wait without a thread; accepting
-// pauses only near the process's descriptor limit (a reserve stays for the
-// journal, the database and spooled bodies).
+// pauses only when the connections of every server of the process (and
+// their spooled bodies) hold the descriptors the rest of the process leaves
+// them, less a reserve for the journal, the database and the like.
 //
 // Files: HttpListener.cpp (listening, accepting, start and stop),
 // HttpSession.cpp (a connection), HttpTls.cpp (TLS set-up),
@@ -50,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/HttpAsioInternals.h"
 #include "platform/http/HttpServer.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -61,44 +63,6 @@ using tcp = net::ip::tcp;
 
 namespace httpd {
 
-// A connection's strand, and its socket and timers on it: a concrete
-// executor type (Asio's type-erased one allocates when it is copied, and it
-// is copied for every operation).
-using TStrand = net::strand<net::io_context::executor_type>;
-// A connection's socket. Its descriptor comes from the accept, already
-// non-blocking and never duplicated, which Asio cannot know of a
-// descriptor it is handed: told so, it does not switch the socket to
-// non-blocking before the first wait (a system call) and leaves taking it
-// out of epoll to the close (one more call for every connection otherwise).
-class TSocket : public tcp::socket::rebind_executor<TStrand>::other {
- public:
-  using Base = tcp::socket::rebind_executor<TStrand>::other;
-  using Base::Base;
-  TSocket(TSocket&& other) noexcept
-      : Base(std::move(other)),
-        reactor_(other.reactor_),
-        count_(std::exchange(other.count_, nullptr)) {}
-  TSocket& operator=(TSocket&&) = delete;
-  ~TSocket() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  // Requires: fd is non-blocking, and no other descriptor refers to its
-  // socket; reactor is its context's. Takes fd; on an error it stays the
-  // caller's. count (the context's sockets) is raised, and lowered when the
-  // socket goes.
-  void AssignAccepted(int fd, net::detail::reactor& reactor, std::atomic<int>& count,
-                      boost::system::error_code& ec);
-  // Calls handler(error_code) on the strand once the socket is readable.
-  // Requires: since the last wait ended (or the socket came), every read
-  // took all the socket had (fewer bytes than asked, or none); else only
-  // async_wait is sure to see what is there (see HttpEdgeWait.h).
-  template <class Handler>
-  void WaitReadable(Handler handler);
-
- private:
-  net::detail::reactor* reactor_ = nullptr;
-  std::atomic<int>* count_ = nullptr;
-};
 using TTimer = net::basic_waitable_timer<std::chrono::steady_clock,
                                          net::wait_traits<std::chrono::steady_clock>, TStrand>;
 
@@ -274,6 +238,67 @@ class TBodyBudget {
   ~TBodyBudget() = default;
 };
 
+// Waits for a descriptor of the budget below.
+class TRoomWaiter {
+ public:
+  // Called under the budget's lock: may only post.
+  virtual void RoomCame() = 0;
+
+ protected:
+  ~TRoomWaiter() = default;
+};
+
+// The descriptors the connections of every HTTP server of the process (and
+// their spooled bodies) may hold together: the open-file limit less what the
+// rest of the process holds (journal files, database connections, queue
+// files, the servers' own) and a reserve, so that client connections alone
+// never leave an open without a descriptor. What the rest holds is counted
+// in the process's descriptor table when a server starts or stops, when an
+// open failed for want of one, and, at most every 100 ms, while the budget
+// is spent. Any thread.
+class TDescriptorBudget {
+ public:
+  // The process's one: descriptors are the process's.
+  static TDescriptorBudget& Process();
+
+  // One descriptor more; false when none is left, and then waiter (when
+  // given) is called once one may be, unless withdrawn first.
+  bool Take(TRoomWaiter* waiter = nullptr) {
+    if (held_.fetch_add(1) < cap_.load(std::memory_order_relaxed)) return true;
+    Give();
+    return TakeSlowly(waiter);
+  }
+  void Give() {
+    held_.fetch_sub(1);
+    if (waiting_.load()) WakeWaiters(false);
+  }
+  // False when the waiter was not waiting (it was called, or never waited).
+  bool Withdraw(TRoomWaiter& waiter);
+  // Counts what the rest of the process holds again.
+  void Measure() { WakeWaiters(true); }
+
+  struct TFigures {
+    size_t limit = 0, others = 0, reserve = 0, cap = 0, held = 0;
+  };
+  TFigures Figures();
+
+ private:
+  TDescriptorBudget();
+  bool TakeSlowly(TRoomWaiter* waiter);
+  void WakeWaiters(bool measure);
+  // Requires: mutex_ held.
+  void MeasureLocked();
+
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> cap_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  int table_ = -1;                 // guarded by mutex_: the process's descriptor table
+  size_t limit_ = 0, others_ = 0;  // guarded by mutex_
+  std::chrono::steady_clock::time_point measured_{};  // guarded by mutex_
+  std::vector<TRoomWaiter*> waiters_;                 // guarded by mutex_
+};
+
 // A connection, seen by the server: it can be asked to close.
 class TSessionBase : public std::enable_shared_from_this<TSessionBase> {
  public:
@@ -320,10 +345,11 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
 
  private:
   // A context's share of the listening socket: a descriptor of its own for
-  // it in the context's reactor, registered as an exclusive waiter, so that
-  // a new connection wakes one waiting context, which accepts it itself.
-  // Only the context uses its descriptors (one wait, ring, retry or call of
-  // Accept at a time), until Stop; the counts are shared.
+  // it, an exclusive waiter in an epoll instance of the context's own, which
+  // is in the context's reactor: a new connection wakes one waiting
+  // context, which accepts it itself. Only the context uses its descriptors
+  // (one wait, ring, retry or call of Accept at a time), until Stop; the
+  // counts are shared.
   //
   // Its doorbell (an eventfd in the same reactor) calls the next accept
   // before a connection starts: a request event the connection runs may
@@ -332,7 +358,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // waits for it). Each ring is an edge that epoll reports, so a wait
   // queued before the ring is woken without the system calls of Asio's
   // wait, and the counter is never read (it only grows, a ring at a time).
-  class TListen {
+  class TListen final : public httpd::TRoomWaiter {
    public:
     TListen() = default;
     TListen(const TListen&) = delete;
@@ -345,7 +371,7 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     net::io_context& Context() const { return *ioc_; }
-    net::detail::reactor& Reactor() const { return *reactor_; }
+    httpd::TReactor& Reactor() const { return poll_.Reactor(); }
     // Calls handler(error_code) on the context once a connection may wait.
     template <class Handler>
     void Wait(Handler handler);
@@ -360,25 +386,22 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
     template <class Handler>
     void Retry(int64_t ms, Handler handler);
 
-    bool paused = false;  // guarded by the server's mutex_: waits for room
-    // Asio keeps the reactor's record of a socket for later sockets. Made
-    // ahead on the chores' thread, the records, which live on, are not
-    // scattered among the connections' memory, which can then go back to
-    // the system after a burst.
+    // Posts the next accept once a descriptor may be free (see Take).
+    std::function<void()> roomCame;
+    void RoomCame() override { roomCame(); }
+    // The reactor keeps its record of a socket for later sockets. Made
+    // ahead on the chores' thread (MakeRecordsAhead), the records, which
+    // live on, are not scattered among the connections' memory, which can
+    // then go back to the system after a burst.
     std::atomic<int> sockets{0};  // the context's sockets
     std::atomic<int> records{0};  // records made ahead
     std::atomic<bool> making{false};
-    // Any thread: n more records in the reactor's keeping.
-    void MakeRecords(int n);
 
    private:
-    int fd_ = -1;
-    int epoll_ = -1;  // the reactor's
+    int fd_ = -1;                  // the listening socket's, in poll_
+    httpd::TEdgeDescriptor poll_;  // the epoll instance
+    httpd::TEdgeDescriptor bell_;  // the eventfd
     net::io_context* ioc_ = nullptr;
-    net::detail::reactor* reactor_ = nullptr;
-    net::detail::reactor::per_descriptor_data data_ = nullptr;
-    int bell_ = -1;
-    net::detail::reactor::per_descriptor_data bellData_ = nullptr;
     std::optional<net::steady_timer> retry_;
   };
   // On context i: waits for a connection, then calls Accept.
@@ -390,15 +413,8 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   void MakeRecords(size_t i);
   void StartSession(size_t i, httpd::TSocket socket, const sockaddr_storage& from);
   void ReportListener(const std::string& className, const std::string& message);
-  // Requires: mutex_ held. Whether accepting may go on.
-  bool HasRoom() const;
-  // Requires: mutex_ held. The contexts to call Accept on again: those that
-  // wait for room when there is some, or the server stops.
-  std::vector<size_t> TakePaused();
-  void Resume(const std::vector<size_t>& contexts);
-  // Lowers held (a count HasRoom adds up) and calls the contexts that
-  // waited for room.
-  void GiveRoom(size_t& held);
+  // On context i, which waits for a descriptor: its next accept.
+  void RoomCame(size_t i);
 
   // One context per I/O thread (TWorkers runs them); a connection stays on
   // the context it was handed to.
@@ -410,10 +426,11 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   // request events never hold up.
   std::optional<net::io_context> choresIoc_;
   unsigned long choresThread_ = 0;
-  int listener_ = -1;    // the listening socket, until the server stops accepting
-  bool paused_ = false;  // guarded by mutex_: a context waits for room
-  // Running out of descriptors is reported once until an accept succeeds.
+  int listener_ = -1;  // the listening socket, until the server stops accepting
+  // Running out of descriptors is reported once an episode: it ends when
+  // accepts have taken every connection that waited.
   std::atomic<bool> acceptFailing_{false};
+  std::atomic<bool> acceptedSinceFailure_{false};
   // TLS: one OpenSSL library context and TLS context per I/O context, so
   // handshakes on different threads share no OpenSSL locks or reference
   // counts (OpenSSL 3.0 serialises much of a handshake on them). The
@@ -435,13 +452,10 @@ class THttpServer::Impl final : public httpd::TBodyBudget {
   bool running_ = false;                    // Start/Stop thread only: the threads run
   bool active_ = false;                     // Start/Stop thread only
   int port_ = 0;
-  size_t connectionCap_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;          // a connection ended, room came, or stopping
   std::set<httpd::TSessionBase*> sessions_;  // guarded by mutex_
-  size_t handedOver_ = 0;                    // guarded by mutex_: being accepted, not yet started
-  size_t spools_ = 0;                        // guarded by mutex_: spooled bodies open
   std::atomic<size_t> bodyMemory_{0};        // taken by bodies being read
   size_t peakSessions_ = 0;                  // guarded by mutex_: since the last trim
   bool burst_ = false;                       // guarded by mutex_: one is ending

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/http/HttpEdgeWait.h"
 #include "platform/http/HttpServerInternal.h"
 
 namespace morvanta::httpd {
@@ -101,20 +100,6 @@ class TSocketWait {
   // every read took all the socket had.
   bool drained_ = true;
 };
-
-template <class Handler>
-void TSocket::WaitReadable(Handler handler) {
-  auto& impl = impl_.get_implementation();
-  const int fd = impl.socket_;
-  // After an edge the reactor kept, a look: a byte there, an error or the
-  // end of the stream each end the wait at once.
-  auto ready = [fd] {
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
-           (errno != EAGAIN && errno != EWOULDBLOCK);
-  };
-  StartEdgeWait(*reactor_, fd, impl.reactor_data_, get_executor(), ready, std::move(handler));
-}
 
 // One connection's TLS; its strand only. Reads and writes go through
 // async_read_some and async_write_some like any Asio stream.

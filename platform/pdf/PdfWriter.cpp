@@ -2,12 +2,15 @@
 #include "platform/pdf/PdfWriter.h"
 
 #include <hpdf.h>
+#include <hpdf_conf.h>
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/rtl/Streams.h"
 
@@ -48,6 +51,60 @@ const char* DescribeHaruError(unsigned long error) {
     default:
       return "error";
   }
+}
+
+// The ToUnicode CMap of a font whose codes are the two-byte Unicode values of
+// its characters: each code stands for itself in UTF-16 (surrogates, which
+// no code is, left out). A bfrange may not run past its last byte, so one
+// range per high byte, at most 100 to a block.
+std::string IdentityToUnicodeCMap() {
+  std::vector<int> highBytes;
+  for (int high = 0; high < 256; ++high)
+    if (high < 0xD8 || high > 0xDF) highBytes.push_back(high);
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n"
+      "12 dict begin\n"
+      "begincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n"
+      "/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  for (size_t from = 0; from < highBytes.size(); from += 100) {
+    const size_t to = std::min(highBytes.size(), from + 100);
+    cmap += std::to_string(to - from) + " beginbfrange\n";
+    for (size_t i = from; i < to; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "<%02X00> <%02XFF> <%02X00>\n", highBytes[i], highBytes[i],
+                    highBytes[i]);
+      cmap += line;
+    }
+    cmap += "endbfrange\n";
+  }
+  cmap +=
+      "endcmap\n"
+      "CMapName currentdict /CMap defineresource pop\n"
+      "end\n"
+      "end\n";
+  return cmap;
+}
+
+// libharu's UTF-8 fonts write each character as its two-byte Unicode value,
+// but give them their encoding CMap as ToUnicode, which readers refuse
+// ("begincidrange" has no place there). The stream is given the identity
+// instead; the object stays where the font refers to it.
+void UseIdentityToUnicode(HPDF_Font font) {
+  auto toUnicode = static_cast<HPDF_Dict>(HPDF_Dict_GetItem(font, "ToUnicode", HPDF_OCLASS_DICT));
+  if (toUnicode == nullptr || toUnicode->stream == nullptr) return;
+  static const std::string cmap = IdentityToUnicodeCMap();
+  HPDF_Stream stream = HPDF_MemStream_New(toUnicode->mmgr, HPDF_STREAM_BUF_SIZ);
+  if (stream == nullptr) return;  // the document records the failure
+  if (HPDF_Stream_Write(stream, reinterpret_cast<const HPDF_BYTE*>(cmap.data()),
+                        HPDF_UINT(cmap.size())) != HPDF_OK) {
+    HPDF_Stream_Free(stream);
+    return;
+  }
+  HPDF_Stream_Free(toUnicode->stream);
+  toUnicode->stream = stream;
 }
 
 // Numbers reach libharu as floats written by its own formatter, which has no
@@ -369,6 +426,8 @@ int TPdfWriter::AddFont(const std::string& name, const TFontCacheEntry& entry) {
     loaded = &loaded_.back();
   }
   HPDF_Font font = HPDF_GetFont(Doc(doc_), loaded->haruName.c_str(), "UTF-8");
+  Check("font");
+  UseIdentityToUnicode(font);
   Check("font");
   fonts_.push_back({name, &entry, font});
   return int(fonts_.size() - 1);

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FormatSettings.h"
@@ -80,10 +79,22 @@ bool StartsWithNoCase(std::string_view s, size_t pos, std::string_view prefix) {
   return true;
 }
 
+// value in decimal, zero-padded to width characters with the sign counted.
 void AppendNumber(std::string& out, int value, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*d", width, value);
-  out += buf;
+  char digits[12];
+  char* const end = digits + sizeof digits;
+  char* at = end;
+  unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+  do {
+    *--at = char('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) {
+    out += '-';
+    --width;
+  }
+  if (width > end - at) out.append(size_t(width - (end - at)), '0');
+  out.append(at, end);
 }
 
 size_t RunLength(std::string_view pattern, size_t pos) {
@@ -436,9 +447,13 @@ TDateTime ISO8601ToUtc(std::string_view text, bool noZoneIsUtc) {
 
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {
   std::string out;
+  AppendDateTime(out, pattern, value);
+  return out;
+}
+
+void AppendDateTime(std::string& out, std::string_view pattern, TDateTime value) {
   AppendFormatted(out, pattern.empty() ? std::string_view("c") : pattern, DecodeDateTime(value),
                   DayOfWeek(value), 0);
-  return out;
 }
 
 }  // namespace morvanta

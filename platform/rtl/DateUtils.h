@@ -59,5 +59,7 @@ TDateTime ISO8601ToUtc(std::string_view text, bool noZoneIsUtc);
 // and, unless midnight, the long time; ddddd the short date. Unknown letters
 // are copied. Letters are case-insensitive ("YYYY-MM-DD HH:NN:SS" works).
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
+// The same text appended to out.
+void AppendDateTime(std::string& out, std::string_view pattern, TDateTime value);
 
 }  // namespace morvanta

@@ -1,10 +1,9 @@
 #include "platform/rtl/FormatSettings.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
@@ -65,6 +64,62 @@ bool ReadTime(std::string_view s, size_t& pos, TDateTime& out) {
   throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
 }
 
+// The significant digits of a finite non-zero magnitude and the power of ten
+// of the first: "d.ddde+XX" as to_chars writes it, shortest or with a precision.
+struct TDecimal {
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+void ReadScientific(const char* text, const char* end, TDecimal& out) {
+  out.count = 0;
+  for (; text != end && *text != 'e'; ++text) {
+    if (*text != '.') out.digits[out.count++] = *text;
+  }
+  std::from_chars(text + (text[1] == '+' ? 2 : 1), end, out.exponent);
+}
+
+// value rounded to kFloatDigits significant digits, as printf's "%.14e"
+// rounds the exact binary value (ties to even), trailing zeros dropped.
+// The shortest text that reads back is far cheaper than an exact rounding
+// and gives the same digits in all but a few cases, which take the exact way:
+// - up to 15 digits: every 15-digit decimal survives the trip through a
+//   normal double and back, so the shortest text is the rounded one (not so
+//   for subnormals, whose shortest texts are coarser);
+// - 16 or 17 digits: the shortest text and the value lie in the same interval
+//   of values that read back as it, and the nearest shortest text is taken, so
+//   no 16-digit midpoint between two 15-digit neighbours can lie strictly
+//   between them; only a text that is itself such a midpoint (16 digits
+//   ending in 5) leaves the direction open.
+void RoundedDigits(double magnitude, TDecimal& out) {
+  char text[40];
+  auto shortest = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  ReadScientific(text, shortest.ptr, out);
+  const bool normal = magnitude >= DBL_MIN;
+  if (normal && out.count <= kFloatDigits) return;
+  if (normal && !(out.count == kFloatDigits + 1 && out.digits[kFloatDigits] == '5')) {
+    // 17 digits never end in 0, so the digits after the 15th are never exactly half.
+    const bool up = out.digits[kFloatDigits] >= '5';
+    out.count = kFloatDigits;
+    if (up) {
+      int at = kFloatDigits - 1;
+      while (at >= 0 && out.digits[at] == '9') out.digits[at--] = '0';
+      if (at < 0) {
+        out.digits[0] = '1';
+        ++out.exponent;
+      } else {
+        ++out.digits[at];
+      }
+    }
+  } else {
+    auto exact = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific,
+                               kFloatDigits - 1);
+    ReadScientific(text, exact.ptr, out);
+  }
+  while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
+}
+
 }  // namespace
 
 const TFormatSettings& FormatSettings() {
@@ -76,54 +131,49 @@ std::string IntToStr(int64_t value) {
   return std::to_string(value);
 }
 
-std::string FloatToStr(double value) {
-  if (std::isnan(value)) return "NAN";
-  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
-  if (value == 0) return "0";
-
-  // "-d.dddddddddddddde+XX": the value rounded to 15 significant digits.
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*e", kFloatDigits - 1, value);
-  std::string_view text(buf);
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  size_t ePos = text.find('e');
-  int exponent = std::atoi(text.data() + ePos + 1);
-  std::string digits;
-  for (char c : text.substr(0, ePos)) {
-    if (IsDigit(c)) digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
+size_t FloatToText(double value, char* text) {
+  auto put = [text](std::string_view word) {
+    std::copy(word.begin(), word.end(), text);
+    return word.size();
+  };
+  if (std::isnan(value)) return put("NAN");
+  if (std::isinf(value)) return put(value < 0 ? "-INF" : "INF");
+  if (value == 0) return put("0");
+  char* at = text;
+  if (value < 0) *at++ = '-';
+  TDecimal d;
+  RoundedDigits(std::fabs(value), d);
   const char sep = FormatSettings().decimalSeparator;
-  if (exponent >= kFloatDigits || exponent < -4) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += sep;
-      out.append(digits, 1);
+  if (d.exponent >= kFloatDigits || d.exponent < -4) {
+    *at++ = d.digits[0];
+    if (d.count > 1) {
+      *at++ = sep;
+      at = std::copy(d.digits + 1, d.digits + d.count, at);
     }
-    out += 'E';
-    out += std::to_string(exponent);
-  } else if (exponent >= 0) {
-    size_t intLen = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= intLen) {
-      out += digits;
-      out.append(intLen - digits.size(), '0');
+    *at++ = 'E';
+    at = std::to_chars(at, at + 8, d.exponent).ptr;
+  } else if (d.exponent >= 0) {
+    const int whole = d.exponent + 1;
+    if (d.count <= whole) {
+      at = std::copy(d.digits, d.digits + d.count, at);
+      at = std::fill_n(at, whole - d.count, '0');
     } else {
-      out.append(digits, 0, intLen);
-      out += sep;
-      out.append(digits, intLen);
+      at = std::copy(d.digits, d.digits + whole, at);
+      *at++ = sep;
+      at = std::copy(d.digits + whole, d.digits + d.count, at);
     }
   } else {
-    out += '0';
-    out += sep;
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
+    *at++ = '0';
+    *at++ = sep;
+    at = std::fill_n(at, -d.exponent - 1, '0');
+    at = std::copy(d.digits, d.digits + d.count, at);
   }
-  return out;
+  return size_t(at - text);
+}
+
+std::string FloatToStr(double value) {
+  char text[kFloatTextSize];
+  return std::string(text, FloatToText(value, text));
 }
 
 std::string BoolToStr(bool value) {

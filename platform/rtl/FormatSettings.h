@@ -25,6 +25,10 @@ std::string IntToStr(int64_t value);
 // Shortest text with at most 15 significant digits: 0.1 -> "0.1",
 // 1e20 -> "1E20", 1.5e-7 -> "1.5E-7"; NaN "NAN", infinities "INF"/"-INF".
 std::string FloatToStr(double value);
+// The same text into a buffer of kFloatTextSize bytes, without an allocation;
+// its length.
+inline constexpr size_t kFloatTextSize = 32;
+size_t FloatToText(double value, char* text);
 std::string BoolToStr(bool value);  // "True" / "False"
 // Date and time; the time is left out when it is midnight.
 std::string DateTimeToStr(TDateTime value);

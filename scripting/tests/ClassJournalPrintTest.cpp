@@ -16,6 +16,7 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "server/testing/SchoolDatabase.h"
+#include "testkit/PdfTools.h"
 #include "testkit/Process.h"
 #include "testkit/TextShape.h"
 
@@ -177,6 +178,7 @@ class ClassJournalPrintTest : public SchoolDatabaseTest {
     std::replace(args.begin(), args.end(), std::string("FILE"), dir_.File(file));
     const auto r = testkit::RunProgram("/usr/bin/" + program, args);
     EXPECT_EQ(r.exitCode, 0) << program << ": " << r.err;
+    EXPECT_EQ(r.err, "") << program;  // poppler warns of nothing
     return r.out;
   }
 
@@ -239,6 +241,7 @@ TEST_F(ClassJournalPrintTest, PrintsTitleMarkGridAndLessonTable) {
   EXPECT_EQ(log.Fields(0).AsString(), "42;2026-09-01;2026-12-31;7");
 
   const auto pages = SplitPages(Tool("pdftotext", {"-layout", "FILE", "-"}, pdf, "j.pdf"));
+  testkit::ExpectReadersSilent(dir_.File("j.pdf"));
   ASSERT_EQ(pages.size(), 3u);
   for (const char* line : {"Классный журнал 5А", "2026/2027 учебный год", "Предмет: Математика",
                            "Преподаватель(и): Петрова А.А."})

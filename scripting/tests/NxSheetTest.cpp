@@ -79,6 +79,7 @@ print(ws.title, a1.value, ws['A3'].value, ws['B3'].value, ws['A4'].value,
   EXPECT_EQ(read.out, "Отчёт Ученик 42 4.5 =A3*2 Arial True 0000FF ['A1:C1']\n");
   const auto pdf = testkit::RunProgram("/usr/bin/pdftotext", {"-layout", path_ + ".pdf", "-"});
   EXPECT_NE(pdf.out.find("Ученик"), std::string::npos) << pdf.out << pdf.err;
+  EXPECT_EQ(pdf.err, "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "server/testing/TestInstallation.h"
 #include "testkit/DbQueries.h"
 #include "testkit/FirebirdFixture.h"
+#include "testkit/PdfTools.h"
 #include "testkit/Process.h"
 #include "testkit/Wait.h"
 
@@ -245,6 +246,11 @@ TEST_F(ScriptRunnerTest, TheDemoServicesAnswer) {
     EXPECT_EQ(reply.ResponseNo, 200) << body.substr(0, 300);
     EXPECT_TRUE(reply.ContentType.starts_with(c.type)) << reply.ContentType;
     EXPECT_TRUE(body.starts_with(c.starts)) << body.substr(0, 300);
+    // Readers take every PDF the demo makes without a word.
+    if (std::string_view(c.starts) == "%PDF-") {
+      inst_.dir.Write("reply.pdf", body);
+      testkit::ExpectReadersSilent(inst_.dir.File("reply.pdf"));
+    }
   }
   // Workbooks are not recalculated: the script writes the total the PDF shows,
   // the average mark of the six pupils.
@@ -253,6 +259,7 @@ TEST_F(ScriptRunnerTest, TheDemoServicesAnswer) {
   const auto text = testkit::RunProgram("/usr/bin/pdftotext",
                                         {"-layout", inst_.dir.File("pupils-sheet.pdf"), "-"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.err, "");
   EXPECT_NE(text.out.find("4.49"), std::string::npos) << text.out;
 }
 

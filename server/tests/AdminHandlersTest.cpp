@@ -270,26 +270,35 @@ TEST_F(AdminHandlersTest, ATaskSetThroughTheApiIsReadByTheNextPassAndRunsOnDeman
   EXPECT_EQ(ticks, std::vector<std::string>{"tick 3"});
 }
 
-// Keys, vectors and credentials of exchange tasks are masked by get and
-// kept when set sends the masks back.
+// Keys, vectors and credentials of exchange tasks are masked by get as the
+// journal masks them, addresses included, and kept when set sends the
+// masks back.
 TEST_F(AdminHandlersTest, ExchangeSecretsAreMaskedAndKept) {
   const Caller admin = Admin();
+  const std::string address = "uri=https://u:P5@h/x;password=P6?token=T7;a=1#access_token=T8";
   Call(Path("set"), admin,
        {"service=adm.test:tick", "name=Обмен", "crontab=КАЖДЫЕ 5 МИНУТ", "enabled=0",
-        "params=url=http://127.0.0.1/\nkey=K1\niv=V2\nauthentication=A3\ndata_password=P4"});
+        "params=url=http://127.0.0.1/\nkey=K1\niv=V2\nauthentication=A3\ndata_password=P4\n" +
+            address});
   const std::string id = Scalar("select ID from DC_TASKS");
   auto get = Call(Path("get"), admin, {"id=" + id});
+  const std::string masked =
+      "uri=https://******@h/x;password=******?token=******;a=1#access_token=******";
   EXPECT_EQ(get->Document->Root()->GetAttribute("params"),
             "url=http://127.0.0.1/\nkey=******\niv=******\nauthentication=******\n"
-            "data_password=******");
+            "data_password=******\n" +
+                masked);
   Call(Path("set"), admin,
        {"id=" + id, "name=Обмен", "crontab=КАЖДЫЕ 5 МИНУТ", "enabled=0",
         "params=url=http://127.0.0.2/\nkey=******\niv=******\nauthentication=******\n"
-        "data_password=******"});
-  EXPECT_EQ(Scalar("select TASKPARAMS from DC_TASKS"),
-            "url=http://127.0.0.2/\r\nkey=K1\r\niv=V2\r\nauthentication=A3\r\ndata_password=P4");
-  for (const char* secret : {"K1", "V2", "A3", "P4"})
-    EXPECT_EQ(Journal().find(std::string("=") + secret), std::string::npos) << secret;
+        "data_password=******\n" +
+            masked});
+  EXPECT_EQ(
+      Scalar("select TASKPARAMS from DC_TASKS"),
+      "url=http://127.0.0.2/\r\nkey=K1\r\niv=V2\r\nauthentication=A3\r\ndata_password=P4\r\n" +
+          address);
+  for (const char* secret : {"K1", "V2", "A3", "P4", "P5", "P6", "T7", "T8"})
+    EXPECT_EQ(Journal().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AdminHandlersTest, BadTaskRequestsAreRefusedAndChangeNothing) {

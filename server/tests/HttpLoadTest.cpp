@@ -292,6 +292,11 @@ TEST_F(HttpLoadTest, SpoolFilesCountAgainstTheDescriptorBudget) {
   }
   SetOpenFiles(256);
   Start();
+  // Connections that leave ten descriptors of the budget for their files.
+  const THttpDescriptors budget = HttpDescriptors();
+  ASSERT_GT(budget.budget, 60u);
+  uploads.resize(std::min<size_t>(uploads.size(), budget.budget - 10));
+  const size_t n = uploads.size();
   const std::string part(20 * 1024, 'p');
   const std::string head =
       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(2 * part.size()) +
@@ -302,12 +307,11 @@ TEST_F(HttpLoadTest, SpoolFilesCountAgainstTheDescriptorBudget) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return connects == 150; }));
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return size_t(connects) == n; }));
   }
-  // 150 connections and 42 files fill the 192 descriptors of the budget.
   for (auto& c : uploads) c->Send(part);
-  ASSERT_TRUE(WaitFor("No descriptor left for a request body", 100));
-  int kept = 0, refused = 0;
+  ASSERT_TRUE(WaitFor("No descriptor left for a request body", n / 2));
+  size_t kept = 0, refused = 0;
   for (auto& c : uploads) {
     c->Send(part);  // the rest
     std::string reply = c->ReadReply();
@@ -315,9 +319,9 @@ TEST_F(HttpLoadTest, SpoolFilesCountAgainstTheDescriptorBudget) {
     refused += reply.rfind("HTTP/1.1 503", 0) == 0;
   }
   SetOpenFiles(raised.now);
-  EXPECT_GT(kept, 0);
-  EXPECT_GE(refused, 100);
-  EXPECT_EQ(kept + refused, 150);
+  EXPECT_GT(kept, 0u);
+  EXPECT_GE(refused, n / 2);
+  EXPECT_EQ(kept + refused, n);
   EXPECT_EQ(LinesFor("Accept failed") + LinesFor("Cannot create"), 0u);
   uploads.clear();
   EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
@@ -648,6 +652,124 @@ TEST_F(HttpLoadTest, OutOfDescriptorsRecoversAndTheJournalKeepsItsLines) {
   EXPECT_NE(journal.find("] recovered\r\n"), std::string::npos);
   server.reset();
   TEST_ResetLog(dir.Path() + "/");
+}
+
+// Out of descriptors, the first failed accept is journalled and the others
+// of the episode are not, though connections are accepted meanwhile; the
+// episode ends when every waiting connection has been taken, and the next
+// one is journalled again.
+TEST_F(HttpLoadTest, AcceptFailedIsJournalledOnceAnEpisode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
+  Start();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 7; ++i) waiting.push_back(std::make_unique<Client>());
+  std::vector<int> taken;
+  auto takeAll = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  };
+  auto give = [&](size_t n) {
+    for (; n > 0 && !taken.empty(); --n) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+  };
+  takeAll();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(waiting[size_t(i)]->Connect(server->Port()));
+  bool refused = WaitLines("Accept failed", 1);
+  // A few descriptors come back: a connection is accepted, the next fail.
+  give(2);
+  bool accepted;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    accepted = changed.wait_for(lock, 30s, [&] { return connects >= 1; });
+  }
+  // The first in the queue, served while the others wait.
+  std::string first;
+  if (accepted) {
+    waiting[0]->Send(kGet);
+    first = waiting[0]->ReadReply();
+  }
+  give(taken.size());
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
+  for (int i = 1; i < 6; ++i) {
+    waiting[size_t(i)]->Send(kGet);
+    EXPECT_EQ(waiting[size_t(i)]->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(LinesFor("Accept failed"), 1u);
+  // The next episode.
+  takeAll();
+  ASSERT_TRUE(waiting[6]->Connect(server->Port()));
+  refused = WaitLines("Accept failed", 2);
+  give(taken.size());
+  EXPECT_TRUE(refused);
+  waiting[6]->Send(kGet);
+  EXPECT_EQ(waiting[6]->ReadReply().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(LinesFor("Accept failed"), 2u);
+}
+
+// The HTTP and HTTPS listeners share the descriptors the open-file limit
+// leaves beside what the rest of the process holds (as an idle daemon holds
+// about a hundred), less a reserve: however many clients come to both, no
+// accept fails for want of a descriptor and the process can still open
+// files.
+TEST_F(HttpLoadTest, BothListenersShareOneDescriptorBudgetAndLeaveAReserve) {
+  testkit::TestCA ca;
+  // The clients' descriptors lie above the limit of 256.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 400; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->MoveTo(1500 + i);
+  }
+  SetOpenFiles(256);
+  std::vector<int> others;  // the journal's, the database's, ...
+  while (others.size() < 40) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    others.push_back(fd);
+  }
+  Start();
+  THttpServerOptions tlsOptions = options;
+  tlsOptions.name = "ServerHttps";
+  tlsOptions.tls = true;
+  tlsOptions.certFile = ca.CertFile();
+  tlsOptions.keyFile = ca.KeyFile();
+  THttpServer https(tlsOptions);
+  https.OnConnect = server->OnConnect;
+  https.OnException = server->OnException;
+  https.OnListenerException = server->OnListenerException;
+  https.Start();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->Connect(i % 2 ? https.Port() : server->Port()));
+  }
+  auto full = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return uint64_t(connects) >= HttpDescriptors().budget;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!full() && LinesFor("Accept failed") == 0 && std::chrono::steady_clock::now() < end) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 100ms);
+  }
+  const THttpDescriptors budget = HttpDescriptors();
+  // What the journal, the database and a spooled body would open now.
+  std::vector<int> opened;
+  for (int i = 0; i < 32; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const bool opens = std::count(opened.begin(), opened.end(), -1) == 0;
+  for (int fd : opened) ::close(fd);
+  for (int fd : others) ::close(fd);
+  EXPECT_TRUE(opens);
+  EXPECT_EQ(LinesFor("Accept failed") + LinesFor("Too many open files"), 0u);
+  EXPECT_TRUE(full()) << connects << " connections, " << budget.budget << " in the budget";
+  EXPECT_LE(budget.held, budget.budget);
+  EXPECT_LE(budget.budget + budget.reserve + budget.others, 256u);
+  clients.clear();
+  https.Stop();
+  SetOpenFiles(raised.now);
+  EXPECT_EQ(Fetch().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

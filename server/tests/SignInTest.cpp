@@ -6,7 +6,14 @@
 namespace morvanta {
 namespace {
 
-class SignInTest : public SignInFixture {};
+class SignInTest : public SignInFixture {
+ protected:
+  static THttpRequestInfo FormSignIn(const std::string& name, const std::string& password) {
+    THttpRequestInfo request = Request("POST", "/login");
+    request.Params = {{"user-name", name}, {"user-password", password}};
+    return request;
+  }
+};
 
 TEST_F(SignInTest, PasswordSignInSetsBothCookiesAndKeepsOnlyTheTokenDigest) {
   THttpResponseInfo response;
@@ -112,11 +119,19 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
       {"database off", SignInRequest("ivan", kUserPassword), true, 401,
        "{\"result\":false,\"reason\":1}", true},
       {"a GET", Request("GET", "/login"), false, 302, "", false},
-      {"a name the database cannot take", SignInRequest(std::string(150, 'n'), kUserPassword),
-       false, 401,
-       "{\"result\":false,\"reason\":3,\"error\":\"Внутренняя ошибка СУБД, обратитесь к "
-       "администратору. Детализация выведена в лог\"}",
-       true},
+      // A name or password the database cannot take is refused before it
+      // gets there: no database error reaches the caller.
+      {"a name longer than the database takes", SignInRequest(std::string(150, 'n'), kUserPassword),
+       false, 401, "{\"result\":false,\"reason\":2}", true},
+      {"a name of 400 digits", SignInRequest(std::string(400, '7'), kUserPassword), false, 401,
+       "{\"result\":false,\"reason\":2}", true},
+      {"a name that is not UTF-8",
+       FormSignIn("iv\xff\xfe"
+                  "an",
+                  kUserPassword),
+       false, 401, "{\"result\":false,\"reason\":2}", true},
+      {"a password that is not UTF-8", FormSignIn("ivan", "\xc3\x28"), false, 401,
+       "{\"result\":false,\"reason\":2}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +162,37 @@ TEST_F(SignInTest, RefusalsAnswerWithTheirReasonAndOnlyPostsWait) {
   EXPECT_EQ(journal.find(kUserPassword), std::string::npos);
   EXPECT_EQ(journal.find("не тот"), std::string::npos);
   EXPECT_NE(AuthLog().find("| ivan | Отказано в доступе: "), std::string::npos);
+}
+
+// The limit of a name counts characters: the longest name the database takes
+// signs in, one character more is refused without asking it.
+TEST_F(SignInTest, TheLongestNameTheDatabaseTakesSignsIn) {
+  std::string longest;
+  for (int i = 0; i < 100; ++i) longest += "я";
+  AddUser(6, longest, StreebogCommonHex(kUserPassword, true));
+  THttpResponseInfo response;
+  AnswerLogin(SignInRequest(longest, kUserPassword), response, kServerKindHttp, ztWhite);
+  EXPECT_EQ(response.ContentText, "{\"result\":true}");
+  THttpResponseInfo longer;
+  AnswerLogin(SignInRequest(longest + "я", kUserPassword), longer, kServerKindHttp, ztWhite);
+  EXPECT_EQ(longer.ContentText, "{\"result\":false,\"reason\":2}");
+  EXPECT_EQ(Journal().find("Ошибка при авторизации"), std::string::npos) << Journal();
+}
+
+// Whatever the database's error says, the caller gets the replacement text
+// and the journal keeps the database's own words.
+TEST_F(SignInTest, DatabaseErrorsReachOnlyTheJournal) {
+  Exec(
+      "create trigger DC_USERS_FAIL for DC_USERS before update as begin "
+      "if (new.LOGIN = 'ivan') then new.FAIL_COUNT = 1 / 0; end");
+  THttpResponseInfo response;
+  AnswerLogin(SignInRequest("ivan", "не тот"), response, kServerKindHttp, ztWhite);
+  Exec("drop trigger DC_USERS_FAIL");
+  EXPECT_EQ(response.ContentText,
+            "{\"result\":false,\"reason\":3,\"error\":\"Внутренняя ошибка СУБД, обратитесь к "
+            "администратору. Детализация выведена в лог\"}");
+  EXPECT_NE(Journal().find("Ошибка при авторизации: arithmetic exception"), std::string::npos)
+      << Journal();
 }
 
 TEST(RefreshTokenDigest, IsTheSha256OfTheToken) {

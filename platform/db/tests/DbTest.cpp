@@ -132,6 +132,41 @@ TEST_F(DbTest, EveryColumnTypeRoundTripsThroughParamsAndFields) {
   EXPECT_TRUE(typed->FieldByName("B_BOOL").AsBoolean());
 }
 
+TEST_F(DbTest, ExactDecimalsReadAsTheirShortestText) {
+  struct Case {
+    const char* literal;
+    const char* type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"0", "numeric(15, 2)", "0"},
+      {"-0.05", "numeric(9, 2)", "-0.05"},
+      {"-0.10", "numeric(4, 2)", "-0.1"},
+      {"1200.00", "numeric(15, 2)", "1200"},
+      {"5.5", "numeric(18, 4)", "5.5"},
+      {"-12345.6780", "numeric(18, 4)", "-12345.678"},
+      {"0.000000000000000001", "numeric(18, 18)", "0.000000000000000001"},
+      {"-92233720368547758.08", "numeric(18, 2)", "-92233720368547758.08"},
+      {"92233720368547758.07", "numeric(18, 2)", "92233720368547758.07"},
+      {"-327.68", "numeric(4, 2)", "-327.68"},
+  };
+  std::string sql = "select ";
+  for (const Case& c : cases) {
+    if (&c != cases) sql += ", ";
+    sql += std::string("cast('") + c.literal + "' as " + c.type + ")";
+  }
+  sql += " from RDB$DATABASE";
+  for (bool forwardOnly : {false, true}) {
+    auto q = Query(*conn_, sql);
+    q->SetForwardOnly(forwardOnly);
+    q->Open();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(q->Fields(int(i)).AsString(), cases[i].text)
+          << cases[i].literal << " as " << cases[i].type << (forwardOnly ? ", forward-only" : "");
+    }
+  }
+}
+
 TEST_F(DbTest, OneMegabyteTextBlobRoundTrips) {
   std::string text;
   while (text.size() < (1u << 20)) text += "Строка номер " + std::to_string(text.size()) + "\n";

@@ -59,6 +59,7 @@ TEST_F(PdfDocumentTest, CyrillicTextIsEmbeddedAndReadBack) {
   page.TextOut(50, 650, "");
   const std::string pdf = Save(doc);
 
+  testkit::ExpectReadersSilent(pdf);
   const std::string text = Tool("pdftotext", {pdf, "-"});
   EXPECT_NE(text.find("Ведомость успеваемости 5 «А» класса"), std::string::npos) << text;
   EXPECT_NE(text.find("Жирный курсив: ёлка"), std::string::npos) << text;

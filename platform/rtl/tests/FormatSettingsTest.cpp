@@ -4,7 +4,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/rtl/Exceptions.h"
 #include "testkit/FakeClock.h"
@@ -47,6 +53,97 @@ TEST(FormatSettings, FloatToStrKeepsFifteenDigitsAndSwitchesToExponent) {
   for (const Case& c : cases) {
     EXPECT_EQ(FloatToStr(c.value), c.text) << "value " << c.text;
   }
+}
+
+// The text FloatToStr must give, the slow and obvious way: printf rounds to
+// 15 significant digits, trailing zeros go, and the exponent decides between
+// plain and "E" notation.
+std::string RoundedFloatText(double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14e", value);
+  std::string text = buf, out;
+  if (text[0] == '-') {
+    out = "-";
+    text.erase(0, 1);
+  }
+  const size_t e = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  std::string digits = text.substr(0, 1) + text.substr(2, e - 2);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exponent >= 15 || exponent < -4) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "E" + std::to_string(exponent);
+  }
+  if (exponent < 0) return out + "0." + std::string(size_t(-exponent - 1), '0') + digits;
+  const size_t whole = size_t(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+TEST(FormatSettings, FloatToStrGivesThePrintfRoundedTextForAnyDouble) {
+  std::mt19937_64 random(20261218);
+  std::vector<double> values;
+  // Any bit pattern: every exponent, subnormals included.
+  for (int i = 0; i < 40000; ++i) {
+    const uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  // Short decimals and their neighbours, as database values mostly are.
+  std::uniform_int_distribution<int> exponentOf(-25, 25);
+  for (int i = 0; i < 40000; ++i) {
+    const int64_t mantissa = int64_t(random() % 100000000000000000ull) >> (random() % 57);
+    const double d = double(mantissa) * std::pow(10.0, exponentOf(random));
+    values.push_back(d);
+    values.push_back(std::nextafter(d, HUGE_VAL));
+    values.push_back(-std::nextafter(d, 0.0));
+  }
+  // Quotients with long expansions, and exact halves at the 16th digit.
+  for (int i = 1; i < 20000; ++i) {
+    values.push_back(i / 7.0);
+    values.push_back(i / 3.0 * 1e-6);
+    values.push_back(double((100000000000000LL + int64_t(random() % 800000000000000ull)) * 10 + 5));
+    values.push_back(double(int64_t(random() % 9000000000000000ull)) / 64);
+  }
+  for (double d : {DBL_MIN,
+                   -DBL_MIN,
+                   std::nextafter(DBL_MIN, 0.0),
+                   DBL_MAX,
+                   DBL_TRUE_MIN,
+                   999999999999999.5,
+                   99999999999999.95,
+                   0.000099999999999999995,
+                   1e15 - 0.25,
+                   1e-5,
+                   0.00009999999999999999,
+                   1e21,
+                   1e22,
+                   1e23,
+                   9.5,
+                   0.5,
+                   1234567890123455.0,
+                   1234567890123465.0,
+                   0.1234567890123455,
+                   5e-324,
+                   2.2250738585072009e-308}) {
+    values.push_back(d);
+    values.push_back(-d);
+  }
+  int failures = 0;
+  for (double d : values) {
+    const std::string expected = RoundedFloatText(d);
+    if (FloatToStr(d) != expected && ++failures <= 20) {
+      char bits[40];
+      std::snprintf(bits, sizeof bits, "%.17g", d);
+      ADD_FAILURE() << bits << ": " << FloatToStr(d) << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(FormatSettings, FloatTextReadsBack) {
@@ -132,6 +229,47 @@ TEST(FormatSettings, DateTimeTextLeavesOutMidnight) {
   EXPECT_EQ(DateToStr(EncodeDateTime(2025, 3, 7, 14, 5, 9, 0)), "07.03.2025");
   EXPECT_EQ(TimeToStr(EncodeDateTime(2025, 3, 7, 4, 5, 9, 0)), "04:05:09");
   EXPECT_EQ(TimeToStr(EncodeDate(2025, 3, 7)), "00:00:00");
+}
+
+// Dates and times of any day, years past 9999 and before 1 included, give
+// the numbers of their parts as printf pads them.
+TEST(FormatSettings, DateTimeTextsPadThePartsOfAnyDay) {
+  std::mt19937_64 random(1899);
+  std::uniform_real_distribution<double> day(-1000000, 4000000);
+  std::vector<TDateTime> values;
+  for (int i = 0; i < 30000; ++i) {
+    const double d = day(random);
+    values.push_back(d);
+    values.push_back(std::trunc(d));
+    values.push_back(std::trunc(d) + std::trunc(d * 1000 - std::trunc(d) * 1000) / 86400);
+  }
+  auto format = [](const char* pattern, auto... parts) {
+    char text[96];
+    std::snprintf(text, sizeof text, pattern, parts...);
+    return std::string(text);
+  };
+  int failures = 0;
+  auto check = [&](TDateTime v, const std::string& got, const std::string& expected) {
+    if (got != expected && ++failures <= 20) {
+      ADD_FAILURE() << format("%.17g", v) << ": " << got << " instead of " << expected;
+    }
+  };
+  for (TDateTime v : values) {
+    const TDateParts p = DecodeDateTime(v);
+    const std::string date = format("%02d.%02d.%04d", p.day, p.month, p.year);
+    const std::string time = format("%02d:%02d:%02d", p.hour, p.minute, p.second);
+    const bool midnight = p.hour == 0 && p.minute == 0 && p.second == 0 && p.msec == 0;
+    check(v, DateTimeToStr(v), midnight ? date : date + " " + time);
+    check(v, DateToStr(v), date);
+    check(v, TimeToStr(v), time);
+    check(v, FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", v),
+          format("%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                 p.second, p.msec));
+    check(v, FormatDateTime("d/m/yy h:n:s z", v),
+          format("%d.%d.%02d %d:%d:%d %d", p.day, p.month, p.year % 100, p.hour, p.minute, p.second,
+                 p.msec));
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(FormatSettings, StrToDateTimeReadsTheDefaultFormats) {

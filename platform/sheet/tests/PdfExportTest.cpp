@@ -19,6 +19,7 @@ namespace {
 std::string Tool(const std::string& name, const std::vector<std::string>& args) {
   auto r = testkit::RunProgram("/usr/bin/" + name, args);
   EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+  EXPECT_EQ(r.err, "") << name;  // poppler warns of nothing
   return r.out;
 }
 
