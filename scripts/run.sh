@@ -2,6 +2,7 @@
 # Installs what is missing, builds, lays out a demo installation outside the
 # source tree and runs the server there in the foreground (any key stops it).
 #   scripts/run.sh [--port N] [--with-peers NAME[,NAME...]] [--regional]
+#   scripts/run.sh --build-only   (builds what a demo runs, and ends)
 # The folder is $MORVANTA_DEMO, by default ~/morvanta-demo; its settings.ini
 # is made once (HTTP on port 8080, a generated web-administrator password)
 # and kept afterwards, so edits there stay. --port N (or MORVANTA_DEMO_PORT=N)
@@ -17,9 +18,10 @@ demo="${MORVANTA_DEMO:-$HOME/morvanta-demo}"
 port="${MORVANTA_DEMO_PORT:-}"
 peers=""
 regional=""
+build_only=""
 
 usage() {
-  echo "usage: $0 [--port N] [--with-peers NAME[,NAME...]] [--regional]" >&2
+  echo "usage: $0 [--port N] [--with-peers NAME[,NAME...]] [--regional] | --build-only" >&2
   exit 2
 }
 while (($#)); do
@@ -29,6 +31,7 @@ while (($#)); do
     --with-peers) (($# >= 2)) || usage; peers="$2"; shift 2 ;;
     --with-peers=*) peers="${1#--with-peers=}"; shift ;;
     --regional) regional="--regional"; shift ;;
+    --build-only) build_only=1; shift ;;
     *) usage ;;
   esac
 done
@@ -114,12 +117,15 @@ cd "$root"
 scripts/install-deps.sh
 # Demos started side by side (the demo tests) share one build folder: one
 # configure and build at a time, or CMake trips over its own files.
+targets=(morvanta settings-updater)
+[[ -z "$peers$build_only" ]] || targets+=(fake-peer)
 mkdir -p build
 (
   flock 9
   scripts/configure.sh >/dev/null
-  cmake --build build --target morvanta settings-updater ${peers:+fake-peer}
+  cmake --build build --target "${targets[@]}"
 ) 9>build/.run-build.lock
+[[ -z "$build_only" ]] || exit 0
 
 mkdir -p "$demo/htdocs" "$demo/logs" "$demo/certificates"
 # The program finds its installation beside its own executable.

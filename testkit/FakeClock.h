@@ -33,7 +33,8 @@ class FakeClock : public Clock {
   std::function<void(int, int64_t)> observer_;
 };
 
-// Installs a clock for the scope and puts the previous one back.
+// Installs a clock for the scope and puts the previous one back; the clock
+// may be destroyed once the scope has ended, whatever threads still run.
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& clock) : previous_(TEST_SetClock(&clock)) {}

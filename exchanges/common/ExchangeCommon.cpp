@@ -27,8 +27,10 @@ std::map<std::string, TDateTime> LastStarts;  // guarded by WindowLock
 
 void PassAccessWindow(const std::string& window, int minutes, bool runOnce,
                       const std::string& target) {
-  const TDateTime now = Now();
   std::lock_guard<std::mutex> guard(WindowLock);
+  // Read under the lock: a reading taken before it may be older than the
+  // start another run recorded meanwhile, which would let both pass.
+  const TDateTime now = Now();
   auto it = LastStarts.find(window);
   if (!runOnce && it != LastStarts.end() && it->second <= now &&
       std::llround((now - it->second) * kMsPerDay) < int64_t{minutes} * 60 * 1000) {

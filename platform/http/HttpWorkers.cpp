@@ -71,6 +71,11 @@ void TWorkers::Stop() {
     threads.swap(threads_);
   }
   for (unsigned long t : threads) JoinThread(t);
+  // Helpers that ended after the watcher's last look are joined above; a
+  // next run's watcher must not join them again (their ids may by then
+  // name its own threads).
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_.clear();
   contexts_.clear();
 }
 

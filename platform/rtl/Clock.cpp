@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace morvanta {
 namespace {
@@ -35,10 +36,28 @@ class RealClock final : public Clock {
 
 // nullptr means the real clock.
 std::atomic<Clock*> g_clock{nullptr};
+// Calls inside a replaced clock: putting a clock back waits for them, so that
+// a test may destroy the clock it took out while threads still read the time.
+// The real clock's callers, the program's, are not counted.
+std::atomic<int64_t> g_inside{0};
 
-Clock& Current() {
-  Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock ? *clock : SystemClock();
+// Counts the calling thread as inside a replaced clock while it lives.
+struct TInside {
+  TInside() { g_inside.fetch_add(1); }
+  ~TInside() { g_inside.fetch_sub(1); }
+  TInside(const TInside&) = delete;
+  TInside& operator=(const TInside&) = delete;
+};
+
+template <class Call>
+auto Through(Call call) {
+  if (g_clock.load(std::memory_order_acquire) != nullptr) {
+    TInside inside;
+    // Read again once counted: a clock taken out before the count is never
+    // called, one taken out after it waits for this call.
+    if (Clock* clock = g_clock.load()) return call(*clock);
+  }
+  return call(SystemClock());
 }
 
 }  // namespace
@@ -51,19 +70,24 @@ Clock& SystemClock() {
 }
 
 TDateTime Now() {
-  return Current().Now();
+  return Through([](Clock& c) { return c.Now(); });
 }
 
 int64_t MonotonicMs() {
-  return Current().MonotonicMs();
+  return Through([](Clock& c) { return c.MonotonicMs(); });
 }
 
 void SleepMs(int64_t ms) {
-  Current().SleepMs(ms);
+  Through([ms](Clock& c) { c.SleepMs(ms); });
 }
 
 Clock* TEST_SetClock(Clock* clock) {
-  return g_clock.exchange(clock, std::memory_order_acq_rel);
+  Clock* previous = g_clock.exchange(clock);
+  // Calls may still be inside the previous clock; the real one is never freed.
+  if (previous != nullptr) {
+    while (g_inside.load() != 0) std::this_thread::yield();
+  }
+  return previous;
 }
 
 }  // namespace morvanta

@@ -2,8 +2,8 @@
 // every timed wait in the program goes through here, so that a test can
 // put in a clock that it moves by hand and run long waits in no time.
 //
-// Any thread may call Now/Sleep. TEST_SetClock is for tests and must not
-// race with other threads' calls.
+// Any thread may call Now/Sleep. TEST_SetClock is for tests, one thread at a
+// time; it returns once no call is left inside the clock it took out.
 #pragma once
 
 #include <cstdint>

@@ -47,7 +47,8 @@ class PkwareCipher {
   }
   void Encrypt(unsigned char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
-      const uint16_t t = uint16_t(keys_[2] | 2);
+      // Unsigned: the product of two 16-bit values overflows an int.
+      const uint32_t t = (keys_[2] | 2) & 0xFFFF;
       const uint8_t plain = data[i];
       data[i] = uint8_t(plain ^ uint8_t((t * (t ^ 1)) >> 8));
       Update(plain);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "testkit/Process.h"
 #include "testkit/TempDir.h"
 
@@ -15,7 +17,14 @@ using testkit::RunProgram;
 using testkit::TempDir;
 
 ProcessResult RunUpdater(const std::vector<std::string>& args, const testkit::RunOptions& o = {}) {
-  return RunProgram(SETTINGS_UPDATER_PATH, args, o);
+  if (!o.asUser) return RunProgram(SETTINGS_UPDATER_PATH, args, o);
+  // Another user may not reach the build folder (a clone in a private
+  // folder): that user runs a copy in a folder open to all.
+  TempDir bin;
+  ::chmod(bin.Path().c_str(), 0755);
+  std::filesystem::copy_file(SETTINGS_UPDATER_PATH, bin.File("settings-updater"));
+  ::chmod(bin.File("settings-updater").c_str(), 0755);
+  return RunProgram(bin.File("settings-updater"), args, o);
 }
 
 const char* const kCompleted = "settings.ini update completed.\n";

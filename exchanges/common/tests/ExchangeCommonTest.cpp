@@ -20,6 +20,7 @@
 #include "server/ContentProviderUnit.h"
 #include "server/testing/SchoolFixture.h"
 #include "server/testing/SetClock.h"
+#include "testkit/FakeClock.h"
 #include "testkit/FirebirdFixture.h"
 #include "testkit/TempDir.h"
 
@@ -68,8 +69,27 @@ TEST(AccessWindow, RefusesWithinTheWindowOnly) {
   TEST_ResetAccessWindows();
 }
 
+// A clock a millisecond later at each reading, whose caller then waits a
+// little before going on: a reading taken outside a lock is often stale by
+// the time the lock is had.
+class TickingClock final : public Clock {
+ public:
+  TDateTime Now() override {
+    const int64_t tick = ticks_.fetch_add(1) + 1;
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    return EncodeDateTime(2026, 3, 2, 10, 0, 0, 0) + double(tick) / kMsPerDay;
+  }
+  int64_t MonotonicMs() override { return ticks_.load(); }
+  void SleepMs(int64_t) override {}
+
+ private:
+  std::atomic<int64_t> ticks_{0};
+};
+
 TEST(AccessWindow, ExactlyOneOfTwoRacingRunsPasses) {
   constexpr int kRounds = 1000;
+  TickingClock clock;
+  testkit::ScopedClock scoped(clock);
   std::atomic<int> passed{0};
   std::vector<int> perRound(kRounds, 0);
   std::barrier start(2, []() noexcept {});

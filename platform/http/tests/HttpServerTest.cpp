@@ -1006,6 +1006,49 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFreesThePort) {
   EXPECT_FALSE(clash.Active());
 }
 
+// One server object stopped and started again, each run having called a
+// helper thread (a slow event held the only I/O thread) that then waits.
+TEST_F(HttpServerTest, StartsAgainAfterStopsWithHelpersWaiting) {
+  options.ioThreads = 1;
+  options.maxConnections = 4;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool inside = false, quickDone = false;
+  onGet = [&](const THttpServer::TPeer&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    std::unique_lock<std::mutex> lock(gate);
+    if (rq.Document == "/slow") {
+      inside = true;
+      opened.notify_all();
+      opened.wait(lock, [&] { return quickDone; });
+    } else {
+      quickDone = true;
+      opened.notify_all();
+    }
+    rs.ContentText = rq.Document;
+  };
+  Start();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    {
+      std::lock_guard<std::mutex> lock(gate);
+      inside = quickDone = false;
+    }
+    RawClient slow(server->Port()), quick(server->Port());
+    slow.Send(Get("/slow"));
+    {
+      std::unique_lock<std::mutex> lock(gate);
+      ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    quick.Send(Get("/quick"));  // answered by a helper
+    EXPECT_EQ(quick.Read().body, "/quick");
+    EXPECT_EQ(slow.Read().body, "/slow");
+    server->Stop();
+    ASSERT_FALSE(server->Active());
+    server->Start();
+  }
+  EXPECT_TRUE(Exceptions().empty());
+}
+
 // The test CA's key, written again under a pass phrase.
 std::string EncryptedKey(const testkit::TestCA& ca, const testkit::TempDir& dir,
                          const std::string& passPhrase) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "testkit/FakeClock.h"
 
 namespace morvanta {
@@ -29,6 +34,42 @@ TEST(Clock, ScopedClocksNestAndRestore) {
     EXPECT_EQ(Now(), EncodeDate(2030, 1, 1));
   }
   EXPECT_EQ(Now(), EncodeDate(2025, 1, 1));
+}
+
+// A clock that keeps its caller inside a while, writing its own memory.
+class BusyClock final : public Clock {
+ public:
+  TDateTime Now() override { return TDateTime(MonotonicMs()); }
+  int64_t MonotonicMs() override {
+    for (int i = 0; i < 100; ++i) calls_.fetch_add(1, std::memory_order_relaxed);
+    return calls_.load(std::memory_order_relaxed);
+  }
+  void SleepMs(int64_t) override { MonotonicMs(); }
+  int64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> calls_{0};
+};
+
+// A test frees its clock once it has put the previous one back, while other
+// threads (a watchdog, a server) go on reading the time.
+TEST(Clock, AClockPutBackMayBeFreedAtOnce) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) MonotonicMs();
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    auto clock = std::make_unique<BusyClock>();
+    Clock* previous = TEST_SetClock(clock.get());
+    while (clock->Calls() < 300) std::this_thread::yield();  // the readers are in it
+    EXPECT_EQ(TEST_SetClock(previous), clock.get());
+    clock.reset();
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
 }
 
 }  // namespace

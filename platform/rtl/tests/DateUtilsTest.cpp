@@ -1,8 +1,13 @@
 #include "platform/rtl/DateUtils.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/rtl/Exceptions.h"
 #include "testkit/ScopedTimeZone.h"
@@ -162,6 +167,33 @@ TEST(DateUtils, UnixTimeConvertsThroughTheLocalZone) {
   EXPECT_EQ(UnixToLocalDateTime(1741356309, 31), kSample);
   EXPECT_EQ(LocalDateTimeToUnix(UnixToLocalDateTime(100, 499)), 100);
   EXPECT_EQ(LocalDateTimeToUnix(UnixToLocalDateTime(100, 500)), 101);
+}
+
+// Threads convert local times at once (request events, jobs, libzip's entry
+// times) in the machine's own zone (no TZ, as the program runs), each getting
+// the answers one thread alone gets.
+TEST(DateUtils, LocalTimesConvertFromManyThreadsAtOnce) {
+  std::optional<std::string> tz;
+  if (const char* set = getenv("TZ")) tz = set;
+  unsetenv("TZ");
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    expected.push_back(LocalDateTimeToUnix(UnixToLocalDateTime(1735732800 + int64_t(i) * 3600)));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = k * kEach; i < (k + 1) * kEach; ++i) {
+        const int64_t unix = 1735732800 + int64_t(i) * 3600;
+        wrong += LocalDateTimeToUnix(UnixToLocalDateTime(unix)) != expected[size_t(i)];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (tz) setenv("TZ", tz->c_str(), 1);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DateUtils, Iso8601DatesAndTimes) {
