@@ -48,6 +48,16 @@ build_sanitized() { # folder, time-limit factor, compiler flags, targets...
   cmake --build "$folder" "$@"
 }
 
+# The sanitizers read their suppressions in every process, children run as
+# another user too: a private clone's scripts/ may be closed to them.
+supp_dir=""
+readable_suppressions() {
+  supp_dir="$(mktemp -d)"
+  trap 'rm -rf "$supp_dir"' EXIT
+  chmod 0755 "$supp_dir"
+  install -m 0644 "$root"/scripts/*.supp "$supp_dir"/
+}
+
 ctest_args=()
 case "$mode" in
   --sanitize)
@@ -57,14 +67,16 @@ case "$mode" in
     # (the Firebird client's plugins have them) for an old glibc's layout and
     # its leak check then crashes at exit.
     export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
-    export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+    readable_suppressions
+    export LSAN_OPTIONS="suppressions=$supp_dir/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   --tsan)
     build=build-tsan
     build_sanitized "$build" 5 "-fsanitize=thread -Wno-tsan" --target morvanta_threads_tests
     ctest_args=(-L threads)
-    export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    readable_suppressions
+    export TSAN_OPTIONS="suppressions=$supp_dir/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     ;;
   *)
     build=build
@@ -79,7 +91,7 @@ export MORVANTA_FB_PORT="${MORVANTA_FB_PORT:-3050}"
 MORVANTA_FB_PASSWORD="$(scripts/firebird.sh password)"
 export MORVANTA_FB_PASSWORD
 fb_pid="$(scripts/firebird.sh start)"
-trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"' EXIT
+trap '[[ -z "$fb_pid" ]] || "$root/scripts/firebird.sh" stop "$fb_pid"; [[ -z "$supp_dir" ]] || rm -rf "$supp_dir"' EXIT
 
 jobs="$(nproc)"
 cd "$build"
