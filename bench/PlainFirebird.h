@@ -11,6 +11,7 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -199,6 +200,9 @@ class PlainFirebird {
 
   // The last `scale` digits of the integer text [text, end) after a point.
   static char* PlacePoint(char* text, char* end, size_t scale) {
+    // A numeric holds at most 18 digits; the bound also keeps the writes
+    // below inside the caller's 64 bytes.
+    scale = std::min<size_t>(scale, 18);
     char* digits = text + (*text == '-' ? 1 : 0);
     size_t n = size_t(end - digits);
     if (n <= scale) {
