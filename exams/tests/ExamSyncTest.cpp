@@ -436,6 +436,9 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
 
   const char* wrong = "Неверный пароль архива";
   const char* damaged = "Архив повреждён или не является zip-архивом";
+  // Under another key that passes the check byte the entry decrypts to noise,
+  // which may inflate past its stated size: then the archive is damaged.
+  const char* wrongOrDamaged = "(wrong or damaged)";
   size_t jobs = 0;
   {
     TLockGuard lock(BackgroundProcessListLock());
@@ -452,7 +455,7 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
       {"an extra plain entry", true, mixed.ToBytes(), damaged},
       {"another password", true, foreign, wrong},
       {"another password passing the check byte", true,
-       testkit::PassingPasswordCheck(foreign, password), wrong},
+       testkit::PassingPasswordCheck(foreign, password), wrongOrDamaged},
       {"a wrong CRC", true, testkit::WithStatedCrcAndSize(good, 0, 0x0100, 0), wrong},
       {"a wrong size", true, testkit::WithStatedCrcAndSize(good, 0, 0, 1), wrong},
       {"no archive", true, noise, damaged},
@@ -475,9 +478,9 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
       {"blanks, XML part padded", false,
        blanks(testkit::WithDataBeforeCentralDirectory(goodXml, padding), goodImage), damaged},
       {"blanks, XML part passing the check byte", false,
-       blanks(testkit::PassingPasswordCheck(foreign, password), goodImage), wrong},
+       blanks(testkit::PassingPasswordCheck(foreign, password), goodImage), wrongOrDamaged},
       {"blanks, page image passing the check byte", false,
-       blanks(goodXml, testkit::PassingPasswordCheck(foreignImage, password)), wrong},
+       blanks(goodXml, testkit::PassingPasswordCheck(foreignImage, password)), wrongOrDamaged},
       {"blanks, page image with a wrong CRC", false,
        blanks(goodXml, testkit::WithStatedCrcAndSize(goodImage, 0, 0x0100, 0)), wrong},
       {"blanks, page image padded", false,
@@ -488,7 +491,11 @@ TEST_F(ExamSyncTest, UploadsThatDoNotOpenWithThePasswordAreNotStored) {
     SCOPED_TRACE(c.what);
     Reply r = c.post ? Call<TTestSyncFilePostProvider>(c.body, {"ou_id=7"})
                      : Call<TTestSyncBlanksProvider>(c.body, {"ou_id=7", "exam_id=42"});
-    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    if (c.error == wrongOrDamaged) {
+      EXPECT_TRUE(r.error.starts_with(wrong) || r.error.starts_with(damaged)) << r.error;
+    } else {
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    }
   }
   EXPECT_TRUE(QueueFiles("sync_post").empty());
   EXPECT_TRUE(QueueFiles("sync_blanks").empty());
